@@ -1,0 +1,34 @@
+// Helpers shared by the tests.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace lw::testing {
+
+// The value of an environment variable that a test needs. When it is not set
+// the calling test fails loudly: the test services are started by
+// scripts/test-services (through the README's test command), never skipped.
+std::string RequireEnv(const char* name);
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object is destroyed.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes `content` to `path` (creating or truncating it).
+void WriteFile(const std::filesystem::path& path, const std::string& content);
+// Reads the whole file.
+std::string ReadFile(const std::filesystem::path& path);
+
+}  // namespace lw::testing
