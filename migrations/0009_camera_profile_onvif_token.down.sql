@@ -1,0 +1,1 @@
+ALTER TABLE camera_profiles DROP COLUMN IF EXISTS onvif_token;

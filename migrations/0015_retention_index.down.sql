@@ -1,0 +1,1 @@
+DROP INDEX IF EXISTS ix_recordings_pool_start;
