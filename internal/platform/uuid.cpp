@@ -1,0 +1,93 @@
+#include "internal/platform/uuid.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal/platform/crypto.h"
+
+namespace lw::platform {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Offsets of the hyphens in the 36-character form.
+bool IsHyphenPos(size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
+
+}  // namespace
+
+std::string UUID::String() const {
+  std::string out(36, '-');
+  size_t pos = 0;
+  for (uint8_t b : bytes) {
+    if (IsHyphenPos(pos)) ++pos;
+    out[pos++] = kHex[b >> 4];
+    out[pos++] = kHex[b & 0x0f];
+  }
+  return out;
+}
+
+bool UUID::IsNil() const {
+  for (uint8_t b : bytes)
+    if (b != 0) return false;
+  return true;
+}
+
+UUID NewUUID() {
+  auto random = RandomBytes(16);
+  if (!random.has_value() || random->size() != 16) {
+    std::fprintf(stderr, "uuid: random source failed: %s\n",
+                 random.has_value() ? "short read" : random.error().message().c_str());
+    std::abort();
+  }
+  UUID u;
+  std::memcpy(u.bytes.data(), random->data(), 16);
+  u.bytes[6] = (u.bytes[6] & 0x0f) | 0x40;  // version 4
+  u.bytes[8] = (u.bytes[8] & 0x3f) | 0x80;  // RFC 4122 variant
+  return u;
+}
+
+std::string NewUUIDString() { return NewUUID().String(); }
+
+namespace {
+// Decodes the canonical form into *u; false when the text is not one.
+bool Decode(std::string_view text, UUID* u) {
+  if (text.size() != 36) return false;
+  size_t out = 0;
+  for (size_t i = 0; i < 36;) {
+    if (IsHyphenPos(i)) {
+      if (text[i] != '-') return false;
+      ++i;
+      continue;
+    }
+    int hi = HexValue(text[i]);
+    int lo = HexValue(text[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    u->bytes[out++] = static_cast<uint8_t>(hi << 4 | lo);
+    i += 2;
+  }
+  return true;
+}
+}  // namespace
+
+Result<UUID> ParseUUID(std::string_view text) {
+  if (text.size() != 36) return Fail(Errorf("invalid UUID length: %d", text.size()));
+  UUID u;
+  if (!Decode(text, &u)) return Fail(Error::New("invalid UUID format"));
+  return u;
+}
+
+bool IsUUID(std::string_view text) {
+  UUID u;
+  return Decode(text, &u);
+}
+
+}  // namespace lw::platform

@@ -1,0 +1,66 @@
+#include "internal/platform/uuid.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace lw::platform {
+namespace {
+
+TEST(UUID, NewIsVersion4LowerCaseAndUnique) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    UUID u = NewUUID();
+    std::string s = u.String();
+    ASSERT_EQ(s.size(), 36u);
+    EXPECT_TRUE(IsUUID(s)) << s;
+    EXPECT_EQ(s[14], '4') << s;                                  // version nibble
+    EXPECT_NE(std::string("89ab").find(s[19]), std::string::npos) << s;  // variant bits 10xx
+    for (char c : s) EXPECT_TRUE(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << s;
+    EXPECT_TRUE(seen.insert(s).second) << "duplicate " << s;
+  }
+  EXPECT_TRUE(IsUUID(NewUUIDString()));
+}
+
+TEST(UUID, ParseRoundTripsAndLowersCase) {
+  auto u = ParseUUID("6BA7B810-9DAD-11D1-80B4-00C04FD430C8");
+  ASSERT_TRUE(u.has_value());
+  EXPECT_EQ(u->String(), "6ba7b810-9dad-11d1-80b4-00c04fd430c8");
+  EXPECT_EQ(u->bytes[0], 0x6b);
+  EXPECT_EQ(u->bytes[15], 0xc8);
+  auto nil = ParseUUID("00000000-0000-0000-0000-000000000000");
+  ASSERT_TRUE(nil.has_value());
+  EXPECT_TRUE(nil->IsNil());
+  EXPECT_FALSE(u->IsNil());
+  UUID n = NewUUID();
+  EXPECT_EQ(ParseUUID(n.String()).value(), n);
+}
+
+TEST(UUID, RejectsNonCanonicalText) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "invalid UUID length: 0"},
+      {"6ba7b8109dad11d180b400c04fd430c8", "invalid UUID length: 32"},
+      {"{6ba7b810-9dad-11d1-80b4-00c04fd430c8}", "invalid UUID length: 38"},
+      {"urn:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c8", "invalid UUID length: 45"},
+      {"6ba7b810-9dad-11d1-80b4-00c04fd430c", "invalid UUID length: 35"},
+      {"6ba7b8109-dad-11d1-80b4-00c04fd430c8", "invalid UUID format"},
+      {"6ba7b810-9dad-11d1-80b4_00c04fd430c8", "invalid UUID format"},
+      {"6ba7b810-9dad-11d1-80b4-00c04fd430cg", "invalid UUID format"},
+      {"6ba7b810-9dad-11d1-80b4-00c04fd430 8", "invalid UUID format"},
+      {"6ba7b810-9dad-11d1-80b4--0c04fd430c8", "invalid UUID format"},
+  };
+  for (const auto& c : cases) {
+    auto u = ParseUUID(c.text);
+    ASSERT_FALSE(u.has_value()) << c.text;
+    EXPECT_EQ(u.error().message(), c.error) << c.text;
+    EXPECT_FALSE(IsUUID(c.text)) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace lw::platform
