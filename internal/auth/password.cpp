@@ -1,0 +1,136 @@
+#include "internal/auth/password.h"
+
+#include <argon2.h>
+
+#include <algorithm>
+#include <charconv>
+#include <vector>
+
+#include "internal/platform/crypto.h"
+#include "internal/platform/encoding.h"
+
+namespace lw::auth {
+
+using platform::Errorf;
+using platform::Fail;
+using platform::Result;
+
+namespace {
+
+const platform::Error kInvalidHash = platform::Error::New("invalid argon2id hash");
+const platform::Error kOutOfRange = platform::Error::New("argon2id hash parameters out of range");
+
+// Limits on parameters read from a stored hash. The derivation needs at least
+// one pass and one lane; the upper bounds keep a hostile or mistaken stored
+// hash from tying up the host (2 GiB is the largest memory size RFC 9106
+// recommends).
+constexpr int64_t kMaxTime = 64;
+constexpr int64_t kMaxLanes = 64;
+constexpr int64_t kMaxMemoryKiB = 2 * 1024 * 1024;
+constexpr size_t kMinKeyLen = ARGON2_MIN_OUTLEN;
+constexpr size_t kMaxKeyLen = 1024;
+constexpr size_t kMinSaltLen = ARGON2_MIN_SALT_LENGTH;
+constexpr size_t kMaxSaltLen = 1024;
+// Threads used for one derivation; the result depends on the lanes only.
+constexpr uint32_t kMaxDeriveThreads = 4;
+
+// Reads `text` against a pattern of literal characters and "%d" decimal
+// integers, like a scanf that must follow the pattern up to its last number
+// and ignores whatever follows.
+Result<std::vector<int64_t>> ScanInts(std::string_view text, std::string_view pattern) {
+  std::vector<int64_t> out;
+  size_t i = 0;
+  for (size_t p = 0; p < pattern.size(); ++p) {
+    if (pattern[p] == '%' && p + 1 < pattern.size() && pattern[p + 1] == 'd') {
+      ++p;
+      while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+      if (i >= text.size()) return Fail(platform::Error::New("unexpected EOF"));
+      size_t start = i;
+      if (text[i] == '+' || text[i] == '-') ++i;
+      size_t digits = i;
+      while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+      if (i == digits) return Fail(platform::Error::New("expected integer"));
+      std::string_view tok = text.substr(start, i - start);
+      std::string_view num = tok.front() == '+' ? tok.substr(1) : tok;
+      int64_t v = 0;
+      auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
+      if (ec != std::errc() || end != num.data() + num.size())
+        return Fail(Errorf("strconv.ParseInt: parsing %q: value out of range", tok));
+      out.push_back(v);
+      continue;
+    }
+    if (i >= text.size()) return Fail(platform::Error::New("unexpected EOF"));
+    if (text[i] != pattern[p]) return Fail(platform::Error::New("input does not match format"));
+    ++i;
+  }
+  return out;
+}
+
+std::vector<std::string_view> SplitDollar(std::string_view s) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t d = s.find('$', start);
+    if (d == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, d - start));
+    start = d + 1;
+  }
+}
+
+Result<std::string> Derive(std::string_view password, std::string_view salt, uint32_t t, uint32_t m,
+                           uint32_t lanes, size_t key_len) {
+  std::string key(key_len, '\0');
+  argon2_context c{};
+  c.out = reinterpret_cast<uint8_t*>(key.data());
+  c.outlen = static_cast<uint32_t>(key_len);
+  c.pwd = reinterpret_cast<uint8_t*>(const_cast<char*>(password.data()));
+  c.pwdlen = static_cast<uint32_t>(password.size());
+  c.salt = reinterpret_cast<uint8_t*>(const_cast<char*>(salt.data()));
+  c.saltlen = static_cast<uint32_t>(salt.size());
+  c.t_cost = t;
+  c.m_cost = m;
+  c.lanes = lanes;
+  c.threads = std::min(lanes, kMaxDeriveThreads);
+  c.version = ARGON2_VERSION_13;
+  c.flags = ARGON2_DEFAULT_FLAGS;
+  int rc = argon2id_ctx(&c);
+  if (rc != ARGON2_OK) return Fail(Errorf("argon2id: %s", std::string_view(argon2_error_message(rc))));
+  return key;
+}
+
+}  // namespace
+
+Result<std::string> HashPassword(std::string_view password) {
+  LW_TRY(std::string salt, platform::RandomBytes(argonSaltLen));
+  LW_TRY(std::string key, Derive(password, salt, argonTime, argonMemory, argonThreads, argonKeyLen));
+  return platform::Sprintf("$argon2id$v=%d$m=%d,t=%d,p=%d$%s$%s", static_cast<int>(ARGON2_VERSION_13), argonMemory,
+                           argonTime, argonThreads, platform::Base64RawStdEncode(salt),
+                           platform::Base64RawStdEncode(key));
+}
+
+Result<bool> VerifyPassword(std::string_view password, std::string_view encoded) {
+  auto parts = SplitDollar(encoded);
+  if (parts.size() != 6 || parts[1] != "argon2id") return Fail(kInvalidHash);
+  // The version is read but not compared: the derivation is always 0x13.
+  LW_TRY(auto version, ScanInts(parts[2], "v=%d"));
+  (void)version;
+  LW_TRY(auto params, ScanInts(parts[3], "m=%d,t=%d,p=%d"));
+  LW_TRY(std::string salt, platform::Base64RawStdDecode(parts[4]));
+  LW_TRY(std::string stored, platform::Base64RawStdDecode(parts[5]));
+  if (stored.empty()) return false;  // an empty key never matches
+
+  int64_t m = params[0], t = params[1], p = params[2];
+  if (t < 1 || t > kMaxTime || p < 1 || p > kMaxLanes || m < 8 * p || m > kMaxMemoryKiB ||
+      stored.size() < kMinKeyLen || stored.size() > kMaxKeyLen || salt.size() < kMinSaltLen ||
+      salt.size() > kMaxSaltLen)
+    return Fail(kOutOfRange);
+
+  LW_TRY(std::string derived, Derive(password, salt, static_cast<uint32_t>(t), static_cast<uint32_t>(m),
+                                     static_cast<uint32_t>(p), stored.size()));
+  return platform::ConstantTimeEqual(derived, stored);
+}
+
+}  // namespace lw::auth
