@@ -399,49 +399,4 @@ Result<URL> ParseURL(std::string_view raw) {
   return u;
 }
 
-Result<HostPort> SplitHostPort(std::string_view hostport) {
-  auto fail = [&](std::string_view why) {
-    return Fail(Error::New("address " + std::string(hostport) + ": " + std::string(why)));
-  };
-  size_t i = hostport.rfind(':');
-  if (i == std::string_view::npos) return fail("missing port in address");
-  size_t j = 0, k = 0;
-  HostPort out;
-  if (hostport[0] == '[') {
-    // The first "]" must come just before the last ":".
-    size_t end = hostport.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == hostport.size()) return fail("missing port in address");
-    if (end + 1 != i) {
-      if (hostport[end + 1] == ':') return fail("too many colons in address");
-      return fail("missing port in address");
-    }
-    out.host.assign(hostport.substr(1, end - 1));
-    j = 1;
-    k = end + 1;
-  } else {
-    out.host.assign(hostport.substr(0, i));
-    if (out.host.find(':') != std::string::npos) return fail("too many colons in address");
-  }
-  if (hostport.substr(j).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-  if (hostport.substr(k).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
-  out.port.assign(hostport.substr(i + 1));
-  return out;
-}
-
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  std::string out;
-  out.reserve(host.size() + port.size() + 3);
-  if (host.find(':') != std::string_view::npos) {
-    out += '[';
-    out += host;
-    out += "]:";
-  } else {
-    out += host;
-    out += ':';
-  }
-  out += port;
-  return out;
-}
-
 }  // namespace lw::platform

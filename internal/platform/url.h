@@ -1,10 +1,11 @@
-// URL parsing and percent-encoding, and host:port splitting.
+// URL parsing and percent-encoding.
 //
 // The rules are those of Go's net/url and net packages (RFC 3986 with Go's
 // choices), so that addresses built or read here match what cameras, feeds
 // and clients of the other tools produce: QueryEscape writes a space as "+",
 // PathEscape escapes "/" while EscapePath keeps it, user information escapes
-// "@", "/", "?" and ":".
+// "@", "/", "?" and ":". Splitting and joining "host:port" text lives in
+// netaddr.h.
 #pragma once
 
 #include <string>
@@ -75,21 +76,5 @@ struct URL {
 //   parse "%": invalid URL escape "%"
 //   parse "http://a\nb": net/url: invalid control character in URL
 Result<URL> ParseURL(std::string_view raw);
-
-// A host and port split out of "host:port" or "[host]:port".
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-// Splits "host:port", "[ipv6]:port" or "[host%zone]:port". The port may be
-// empty ("host:") but the colon is required. Failures read
-// "address <addr>: missing port in address", "... too many colons in
-// address", "... missing ']' in address", "... unexpected '[' in address" or
-// "... unexpected ']' in address".
-Result<HostPort> SplitHostPort(std::string_view hostport);
-
-// "host:port", or "[host]:port" when host contains a colon.
-std::string JoinHostPort(std::string_view host, std::string_view port);
 
 }  // namespace lw::platform

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/netaddr.h"
+
 namespace lw::platform {
 namespace {
 
