@@ -1,0 +1,60 @@
+#include "internal/egress/egress.h"
+
+#include <charconv>
+
+namespace lw::egress {
+
+using lw::platform::Errorf;
+using lw::platform::Fail;
+
+const Error ErrBlocked = Error::New("egress: blocked");
+const Error ErrUnreachable = Error::New("egress: unreachable");
+
+Error Policy::CheckIP(const IPAddr& ip) const {
+  if (!ip.IsValid()) return ErrBlocked;
+  // Every rule sees the IPv4 address inside an IPv4-mapped one, so that
+  // ::ffff:127.0.0.1 cannot pass as a non-loopback IPv6 address.
+  IPAddr u = ip.Unmap();
+  if (u.IsLoopback()) return AllowLoopback ? Error() : ErrBlocked;
+  if (u.IsUnspecified()) return ErrBlocked;
+  if (u.IsLinkLocalUnicast()) return ErrBlocked;
+  if (u.IsMulticast()) return ErrBlocked;
+  if (u.IsLimitedBroadcast()) return ErrBlocked;
+  return {};
+}
+
+Result<IPAddr> Policy::FirstAllowed(const std::vector<IPAddr>& addrs) const {
+  for (const auto& ip : addrs)
+    if (!CheckIP(ip)) return ip;
+  return Fail(ErrBlocked);
+}
+
+Result<Conn> Policy::DialContext(const Context& ctx, std::string_view network, std::string_view address) const {
+  LW_TRY(auto hp, lw::platform::SplitHostPort(address));
+
+  enum { kAny, kOnly4, kOnly6 } family;
+  if (network == "tcp") family = kAny;
+  else if (network == "tcp4") family = kOnly4;
+  else if (network == "tcp6") family = kOnly6;
+  else return Fail(Errorf("dial %s: unknown network %s", network, network));
+
+  uint16_t port = 0;
+  auto [end, ec] = std::from_chars(hp.port.data(), hp.port.data() + hp.port.size(), port);
+  if (hp.port.empty() || ec != std::errc() || end != hp.port.data() + hp.port.size())
+    return Fail(Errorf("dial %s: address %s: invalid port", network, hp.port));
+
+  auto resolved = lw::platform::LookupIP(ctx, hp.host);
+  if (!resolved.has_value())
+    return Fail(Errorf("%w: resolve %s: %w", ErrUnreachable, hp.host, resolved.error()));
+  std::vector<IPAddr> addrs = std::move(*resolved);
+  if (family != kAny) {
+    std::erase_if(addrs, [&](const IPAddr& ip) { return ip.Unmap().Is4() != (family == kOnly4); });
+    if (addrs.empty())
+      return Fail(Errorf("%w: resolve %s: no suitable address found", ErrUnreachable, hp.host));
+  }
+
+  LW_TRY(IPAddr ip, FirstAllowed(addrs));
+  return lw::platform::DialTCP(ctx, ip, port, DialTimeout);
+}
+
+}  // namespace lw::egress

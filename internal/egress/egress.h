@@ -1,0 +1,68 @@
+// The guard on outbound connections to addresses that API callers supply
+// (cameras, notification endpoints, access-control devices).
+//
+// It keeps such connections away from the host itself (loopback, unless
+// allowed), the unspecified address, link-local unicast, multicast and the
+// IPv4 limited broadcast; private networks and public addresses stay
+// reachable. An IPv4-mapped IPv6 address is judged as the IPv4 address it
+// carries. DialContext connects to the very address that passed the check,
+// so a name that resolves differently a second time cannot get past it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
+#include "internal/platform/net.h"
+#include "internal/platform/netaddr.h"
+
+namespace lw::egress {
+
+using lw::platform::Conn;
+using lw::platform::Context;
+using lw::platform::Error;
+using lw::platform::IPAddr;
+using lw::platform::Result;
+
+// "egress: blocked": the address is refused, or no resolved address is allowed.
+extern const Error ErrBlocked;
+// "egress: unreachable": the host name does not resolve.
+extern const Error ErrUnreachable;
+
+inline constexpr std::chrono::nanoseconds DefaultDialTimeout = std::chrono::seconds(5);
+inline constexpr std::chrono::nanoseconds DefaultRequestTimeout = std::chrono::seconds(5);
+inline constexpr int64_t DefaultMaxBodyBytes = 1048576;
+
+// A plain value; a zero field stays zero (no defaults are applied here).
+struct Policy {
+  // Loopback addresses may be dialled.
+  bool AllowLoopback = false;
+  // Limit of one TCP connect in DialContext; zero: only the context limits it.
+  std::chrono::nanoseconds DialTimeout{0};
+  // For callers: the limit they put on one outbound request.
+  std::chrono::nanoseconds RequestTimeout{0};
+  // For callers: the most response-body bytes they read.
+  int64_t MaxBodyBytes = 0;
+
+  // Nil when ip may be dialled, else ErrBlocked (also for the absent address).
+  Error CheckIP(const IPAddr& ip) const;
+
+  // The first address that CheckIP allows, in the given order; ErrBlocked
+  // (unwrapped) when there is none.
+  Result<IPAddr> FirstAllowed(const std::vector<IPAddr>& addrs) const;
+
+  // Connects to address ("host:port", IPv6 literals in brackets) over
+  // network "tcp", "tcp4" or "tcp6":
+  //   1. split the address (its error is returned unchanged);
+  //   2. resolve the host under ctx; failure: "egress: unreachable: resolve
+  //      <host>: <cause>" (wraps ErrUnreachable and the cause);
+  //   3. take the first allowed address; none: ErrBlocked;
+  //   4. dial that address with DialTimeout under ctx; the dial's result is
+  //      returned as it is, and no other address is tried.
+  Result<Conn> DialContext(const Context& ctx, std::string_view network, std::string_view address) const;
+};
+
+}  // namespace lw::egress

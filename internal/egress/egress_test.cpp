@@ -1,0 +1,225 @@
+#include "internal/egress/egress.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace lw::egress {
+namespace {
+
+using namespace std::chrono_literals;
+using lw::platform::ErrCanceled;
+using lw::platform::ErrTimeout;
+using lw::platform::Is;
+using lw::platform::ParseIP;
+
+const Policy kDaemon{false, DefaultDialTimeout, DefaultRequestTimeout, DefaultMaxBodyBytes};
+const Policy kLoopbackOK{true, DefaultDialTimeout, DefaultRequestTimeout, DefaultMaxBodyBytes};
+
+// A TCP listener on 127.0.0.1 with an ephemeral port.
+struct Listener {
+  int fd = -1;
+  uint16_t port = 0;
+  explicit Listener(int backlog = 16) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    EXPECT_EQ(listen(fd, backlog), 0);
+    socklen_t len = sizeof sin;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+    port = ntohs(sin.sin_port);
+  }
+  ~Listener() { close(fd); }
+  // True when a connection is waiting to be accepted.
+  bool Pending() const {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 50) == 1;
+  }
+  std::string Addr(const char* host = "127.0.0.1") const { return std::string(host) + ":" + std::to_string(port); }
+};
+
+TEST(Policy, DaemonDefaults) {
+  EXPECT_EQ(DefaultDialTimeout, 5s);
+  EXPECT_EQ(DefaultRequestTimeout, 5s);
+  EXPECT_EQ(DefaultMaxBodyBytes, 1048576);
+  Policy zero;
+  EXPECT_FALSE(zero.AllowLoopback);
+  EXPECT_EQ(zero.DialTimeout, 0s);
+  EXPECT_EQ(zero.MaxBodyBytes, 0);
+}
+
+TEST(Policy, CheckIP) {
+  struct Case {
+    const char* ip;
+    bool allowed;           // with the daemon's policy
+    bool allowed_loopback;  // with AllowLoopback
+  };
+  const Case cases[] = {
+      {"127.0.0.1", false, true},
+      {"127.8.9.10", false, true},
+      {"::1", false, true},
+      {"::ffff:127.0.0.1", false, true},
+      {"0.0.0.0", false, false},
+      {"::", false, false},
+      {"::ffff:0.0.0.0", false, false},
+      {"169.254.1.1", false, false},
+      {"169.254.169.254", false, false},
+      {"::ffff:169.254.1.1", false, false},
+      {"fe80::1", false, false},
+      {"febf::1", false, false},
+      {"224.0.0.1", false, false},
+      {"239.255.255.250", false, false},
+      {"::ffff:224.0.0.1", false, false},
+      {"ff02::1", false, false},
+      {"ff01::1", false, false},
+      {"ff0e::1", false, false},
+      {"255.255.255.255", false, false},
+      {"::ffff:255.255.255.255", false, false},
+      {"10.0.0.5", true, true},
+      {"172.16.0.1", true, true},
+      {"192.168.1.10", true, true},
+      {"192.168.1.255", true, true},
+      {"::ffff:192.168.1.10", true, true},
+      {"fc00::1", true, true},
+      {"fd12:3456::1", true, true},
+      {"8.8.8.8", true, true},
+      {"2001:db8::1", true, true},
+      {"fec0::1", true, true},
+  };
+  for (const auto& c : cases) {
+    IPAddr ip = ParseIP(c.ip);
+    ASSERT_TRUE(ip.IsValid()) << c.ip;
+    Error d = kDaemon.CheckIP(ip);
+    Error l = kLoopbackOK.CheckIP(ip);
+    EXPECT_EQ(!d, c.allowed) << c.ip;
+    EXPECT_EQ(!l, c.allowed_loopback) << c.ip;
+    EXPECT_TRUE(!d || d == ErrBlocked) << c.ip;
+    EXPECT_TRUE(!l || l == ErrBlocked) << c.ip;
+  }
+  EXPECT_EQ(kLoopbackOK.CheckIP(IPAddr()), ErrBlocked);
+}
+
+TEST(Policy, FirstAllowedWalksInOrder) {
+  std::vector<IPAddr> addrs{ParseIP("127.0.0.1"), ParseIP("fe80::1"), ParseIP("192.168.1.10"), ParseIP("10.0.0.1")};
+  EXPECT_EQ(kDaemon.FirstAllowed(addrs).value(), ParseIP("192.168.1.10"));
+  EXPECT_EQ(kLoopbackOK.FirstAllowed(addrs).value(), ParseIP("127.0.0.1"));
+  auto none = kDaemon.FirstAllowed({ParseIP("127.0.0.1"), ParseIP("::1")});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error(), ErrBlocked);  // the sentinel itself, not wrapped
+  EXPECT_EQ(kDaemon.FirstAllowed({}).error(), ErrBlocked);
+}
+
+TEST(Policy, LoopbackDialRefusedWithoutConnectUnlessAllowed) {
+  Listener l;
+  auto ctx = Context::Background();
+  for (const std::string& addr : {l.Addr(), l.Addr("localhost"), l.Addr("[::ffff:127.0.0.1]")}) {
+    auto c = kDaemon.DialContext(ctx, "tcp", addr);
+    ASSERT_FALSE(c.has_value()) << addr;
+    EXPECT_EQ(c.error(), ErrBlocked) << addr << ": " << c.error().message();
+  }
+  EXPECT_FALSE(l.Pending()) << "a refused dial reached the listener";
+
+  for (const std::string& addr : {l.Addr(), l.Addr("localhost"), l.Addr("[::ffff:127.0.0.1]")}) {
+    auto c = kLoopbackOK.DialContext(ctx, "tcp", addr);
+    ASSERT_TRUE(c.has_value()) << addr << ": " << c.error().message();
+    EXPECT_EQ(c->RemoteAddr(), l.Addr()) << addr;
+  }
+  EXPECT_TRUE(kLoopbackOK.DialContext(ctx, "tcp4", l.Addr()).has_value());
+}
+
+TEST(Policy, RefusedDestinationsNeverDial) {
+  for (const char* addr : {"[fe80::1]:80", "224.0.0.1:80", "0.0.0.0:80", "255.255.255.255:80", "[::]:80",
+                           "[::ffff:169.254.1.1]:80", "169.254.169.254:80", "[ff02::1]:80"}) {
+    auto c = kLoopbackOK.DialContext(Context::Background(), "tcp", addr);
+    ASSERT_FALSE(c.has_value()) << addr;
+    EXPECT_EQ(c.error(), ErrBlocked) << addr << ": " << c.error().message();
+  }
+}
+
+TEST(Policy, UnresolvableHostIsUnreachableAndNamed) {
+  auto c = kDaemon.DialContext(Context::Background(), "tcp", "nosuchhost.invalid:554");
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(Is(c.error(), ErrUnreachable));
+  EXPECT_FALSE(Is(c.error(), ErrBlocked));
+  EXPECT_EQ(c.error().message().rfind("egress: unreachable: resolve nosuchhost.invalid: lookup nosuchhost.invalid: ", 0),
+            0u)
+      << c.error().message();
+}
+
+TEST(Policy, MalformedAddressGivesTheSplitError) {
+  struct Case {
+    const char* address;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"10.0.0.5", "address 10.0.0.5: missing port in address"},
+      {"fe80::1:80", "address fe80::1:80: too many colons in address"},
+      {"[::1", "address [::1: missing ']' in address"},
+  };
+  for (const auto& c : cases) {
+    auto r = kDaemon.DialContext(Context::Background(), "tcp", c.address);
+    ASSERT_FALSE(r.has_value()) << c.address;
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_FALSE(Is(r.error(), ErrBlocked) || Is(r.error(), ErrUnreachable)) << c.address;
+  }
+  for (const char* bad_port : {"10.0.0.5:", "10.0.0.5:http", "10.0.0.5:65536", "10.0.0.5:-1"}) {
+    auto r = kDaemon.DialContext(Context::Background(), "tcp", bad_port);
+    ASSERT_FALSE(r.has_value()) << bad_port;
+    EXPECT_FALSE(Is(r.error(), ErrBlocked) || Is(r.error(), ErrUnreachable)) << bad_port;
+  }
+  auto udp = kDaemon.DialContext(Context::Background(), "udp", "10.0.0.5:554");
+  ASSERT_FALSE(udp.has_value());
+  EXPECT_EQ(udp.error().message(), "dial udp: unknown network udp");
+}
+
+TEST(Policy, NetworkFamilyFiltersAddresses) {
+  Listener l;
+  auto c = kLoopbackOK.DialContext(Context::Background(), "tcp6", l.Addr());
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(Is(c.error(), ErrUnreachable)) << c.error().message();
+}
+
+TEST(Policy, DialTimeoutAndContextApply) {
+  // A listener whose accept queue is full leaves the next connect hanging.
+  Listener l(0);
+  std::vector<Conn> held;
+  Policy quick = kLoopbackOK;
+  quick.DialTimeout = 100ms;
+  for (int i = 0; i < 8; ++i) {
+    auto c = quick.DialContext(Context::Background(), "tcp", l.Addr());
+    if (!c.has_value()) {
+      EXPECT_TRUE(Is(c.error(), ErrTimeout)) << c.error().message();
+      EXPECT_FALSE(Is(c.error(), ErrBlocked) || Is(c.error(), ErrUnreachable));
+      break;
+    }
+    held.push_back(std::move(*c));
+  }
+  ASSERT_LT(held.size(), 8u) << "the connect never hung";
+
+  // No dial time-out of its own: the context still ends the connect.
+  Policy unlimited = kLoopbackOK;
+  unlimited.DialTimeout = 0s;
+  auto [ctx, cancel] = lw::platform::WithTimeout(Context::Background(), 100ms);
+  auto start = lw::platform::Clock::now();
+  auto c = unlimited.DialContext(ctx, "tcp", l.Addr());
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(Is(c.error(), lw::platform::ErrDeadlineExceeded)) << c.error().message();
+  EXPECT_LT(lw::platform::Clock::now() - start, 2s);
+
+  // An ended context stops the dial before the resolver runs.
+  auto [done, cancel2] = lw::platform::WithCancel(Context::Background());
+  cancel2();
+  auto r = kDaemon.DialContext(done, "tcp", "camera.example:554");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrUnreachable));
+  EXPECT_TRUE(Is(r.error(), ErrCanceled)) << r.error().message();
+}
+
+}  // namespace
+}  // namespace lw::egress
