@@ -1,6 +1,8 @@
 // Cryptographic primitives over OpenSSL 3: the system's random source,
 // message digests, HMAC-SHA-256, and P-256 keys in their raw byte forms.
-// Byte strings are carried in std::string (binary, not text).
+// Byte strings are carried in std::string (binary, not text). The digest and
+// HMAC functions cannot fail on valid input; they throw std::runtime_error
+// only when OpenSSL itself cannot run (out of memory).
 #pragma once
 
 #include <cstddef>
