@@ -1,9 +1,8 @@
 #include "internal/auth/token.h"
 
-#include <nlohmann/json.hpp>
-
 #include "internal/platform/crypto.h"
 #include "internal/platform/encoding.h"
+#include "internal/platform/json.h"
 #include "internal/platform/time.h"
 
 namespace lw::auth {
@@ -12,7 +11,7 @@ using platform::Error;
 using platform::Errorf;
 using platform::Fail;
 using platform::Result;
-using Json = nlohmann::ordered_json;
+using platform::Json;
 
 namespace {
 
@@ -32,9 +31,10 @@ Error InvalidClaims(std::string_view why) { return Errorf("token has invalid cla
 Result<Json> DecodeSegment(std::string_view seg, std::string_view what) {
   auto raw = platform::Base64RawURLDecode(seg);
   if (!raw) return Fail(Errorf("token is malformed: could not base64 decode %s: %w", what, raw.error()));
-  Json j = Json::parse(*raw, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return Fail(Errorf("token is malformed: could not JSON decode %s", what));
-  return j;
+  auto j = platform::ParseJson(*raw);
+  if (!j) return Fail(Errorf("token is malformed: could not JSON decode %s: %w", what, j.error()));
+  if (!j->is_object()) return Fail(Errorf("token is malformed: %s is not a JSON object", what));
+  return std::move(*j);
 }
 
 Result<std::string> OptionalString(const Json& claims, const char* name) {
@@ -89,7 +89,7 @@ Result<std::string> Tokenizer::Issue(const Principal& p) const {
 
   std::string token = EncodedHeader();
   token += '.';
-  token += platform::Base64RawURLEncode(claims.dump());
+  token += platform::Base64RawURLEncode(platform::DumpJson(claims));
   std::string sig = platform::HMACSHA256(key_, token);
   token += '.';
   token += platform::Base64RawURLEncode(sig);
@@ -107,7 +107,7 @@ Result<Principal> Tokenizer::Validate(std::string_view token) const {
   LW_TRY(Json header, DecodeSegment(token.substr(0, d1), "header"));
   auto alg = header.find("alg");
   if (alg == header.end() || !alg->is_string() || alg->get<std::string>() != "HS256") {
-    std::string shown = alg == header.end() ? "<nil>" : (alg->is_string() ? alg->get<std::string>() : alg->dump());
+    std::string shown = alg == header.end() ? "<nil>" : (alg->is_string() ? alg->get<std::string>() : platform::DumpJson(*alg));
     return Fail(Errorf("token is unverifiable: unexpected signing method: %v", shown));
   }
   if (key_.empty()) return Fail(Error::New("token is unverifiable: signing key is empty"));
