@@ -31,7 +31,7 @@ std::pair<bool, Error> Lockout::IsLocked(const platform::Context& ctx, std::stri
   if (!v->has_value()) return {false, Error()};
   const std::string& text = **v;
   std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.size() > 1 && digits[0] == '+' && digits[1] != '-') digits.remove_prefix(1);
   int64_t count = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
