@@ -1,0 +1,138 @@
+#include "internal/api/handlers.h"
+
+#include <charconv>
+
+#include "internal/platform/netaddr.h"
+
+namespace lw::api {
+
+const Error ErrCrossTenant = Error::New("cross-tenant access denied");
+
+std::string clientIP(const http::Request& r) {
+  auto hp = platform::SplitHostPort(r.RemoteAddr());
+  return hp ? std::move(hp->host) : std::string();
+}
+
+camera::Actor actorFrom(const http::Request& r, const auth::Principal& p) {
+  return camera::Actor{.user_id = p.user_id, .ip = clientIP(r)};
+}
+
+const auth::Principal& principalOrEmpty(const platform::Context& ctx) {
+  static const auth::Principal empty;
+  const auth::Principal* p = PrincipalFrom(ctx);
+  return p ? *p : empty;
+}
+
+void cameraNotFound(http::Response& w) {
+  WriteError(w, 404, "camera_not_found", "no camera with that id in this tenant");
+}
+
+void notImplemented(http::Request&, http::Response& w) {
+  WriteError(w, 501, "not_implemented", "not implemented");
+}
+
+namespace {
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool hyphenated(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < 36; ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (s[i] != '-') return false;
+    } else if (!isHex(s[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool isUUIDText(std::string_view s) {
+  switch (s.size()) {
+    case 36:
+      return hyphenated(s);
+    case 32:
+      for (char c : s)
+        if (!isHex(c)) return false;
+      return true;
+    case 38:
+      return hyphenated(s.substr(1, 36));
+    case 45: {
+      constexpr std::string_view urn = "urn:uuid:";
+      for (size_t i = 0; i < urn.size(); ++i) {
+        char c = s[i];
+        if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+        if (c != urn[i]) return false;
+      }
+      return hyphenated(s.substr(urn.size()));
+    }
+    default:
+      return false;
+  }
+}
+
+std::optional<std::string> parseUUIDParam(http::Response& w, const http::Request& r) {
+  std::string_view id = r.PathValue("id");
+  if (!isUUIDText(id)) {
+    WriteError(w, 400, "invalid_id", "id must be a uuid");
+    return std::nullopt;
+  }
+  return std::string(id);
+}
+
+std::optional<std::pair<platform::Time, platform::Time>> parseWindow(const http::Values& query) {
+  std::string_view from_text = query.Get("from"), to_text = query.Get("to");
+  if (from_text.empty() || to_text.empty()) return std::nullopt;
+  auto from = platform::ParseRFC3339(from_text);
+  auto to = platform::ParseRFC3339(to_text);
+  if (!from || !to || !(*from < *to)) return std::nullopt;
+  return std::make_pair(*from, *to);
+}
+
+void windowInvalid(http::Response& w) {
+  WriteError(w, 422, "window_invalid", "from and to must be RFC3339 with from before to");
+}
+
+timeParam parseTimeParam(std::string_view v) {
+  if (v.empty()) return {};
+  auto t = platform::ParseRFC3339(v);
+  if (!t) return {.time = std::nullopt, .ok = false};
+  return {.time = *t, .ok = true};
+}
+
+std::optional<int64_t> parseIntParam(std::string_view v) {
+  if (!v.empty() && v.front() == '+') {
+    v.remove_prefix(1);
+    if (!v.empty() && v.front() == '-') return std::nullopt;
+  }
+  if (v.empty()) return std::nullopt;
+  int64_t out = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+  return out;
+}
+
+std::optional<int64_t> parseLimit(http::Response& w, const http::Request& r) {
+  std::string_view v = r.QueryValue("limit");
+  if (v.empty()) return int64_t{0};
+  auto n = parseIntParam(v);
+  if (!n) WriteError(w, 400, "invalid_argument", "limit must be an integer");
+  return n;
+}
+
+void invalidCursor(http::Response& w) { WriteError(w, 400, "invalid_cursor", "invalid cursor"); }
+
+void writeMappedError(http::Response& w, const Error& err, std::span<const errorAnswer> table,
+                      const errorAnswer& fallback) {
+  for (const errorAnswer& a : table) {
+    if (a.err && platform::Is(err, *a.err)) {
+      WriteError(w, a.status, a.code, a.message);
+      return;
+    }
+  }
+  WriteError(w, fallback.status, fallback.code, fallback.message);
+}
+
+}  // namespace lw::api

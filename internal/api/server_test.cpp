@@ -1,0 +1,877 @@
+// The HTTP API end to end over real sockets on 127.0.0.1, with PostgreSQL
+// and Redis: sign-in and refresh sessions, identity, push subscriptions, the
+// route table with its guards, and the frame's answers (404, 405, 413,
+// request ids, security headers).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "internal/api/auth_handlers.h"
+#include "internal/api/authz_resolver.h"
+#include "internal/api/errors.h"
+#include "internal/api/server.h"
+#include "internal/auth/password.h"
+#include "internal/platform/http_server.h"
+#include "internal/platform/uuid.h"
+#include "internal/testing/pgtest.h"
+#include "internal/testing/testing.h"
+
+namespace lw::api {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+// ---- The route table -------------------------------------------------------------------
+
+// method, path, guard ("public", "authenticated" or the permission code) and
+// "scoped" where the camera-scope guard applies.
+const char* const kExpectedRoutes[] = {
+    "POST /auth/login public",
+    "POST /auth/refresh public",
+    "GET /me authenticated",
+    "POST /auth/logout auth.logout",
+    "GET /notifications/push/public-key authenticated",
+    "POST /notifications/push/subscriptions authenticated",
+    "DELETE /notifications/push/subscriptions authenticated",
+    "GET /sites camera.view",
+    "GET /cameras camera.view",
+    "POST /cameras camera.manage",
+    "GET /cameras/{id} camera.view scoped",
+    "PATCH /cameras/{id} camera.manage scoped",
+    "DELETE /cameras/{id} camera.manage scoped",
+    "PUT /cameras/{id}/credentials camera.credentials scoped",
+    "GET /cameras/{id}/profiles camera.device.read scoped",
+    "GET /cameras/{id}/tags camera.view scoped",
+    "PUT /cameras/{id}/tags camera.tag.assign scoped",
+    "POST /cameras/discover camera.manage",
+    "GET /cameras/{id}/capabilities camera.device.read scoped",
+    "POST /cameras/{id}/capabilities:refresh camera.manage scoped",
+    "GET /cameras/{id}/device-settings camera.device.read scoped",
+    "PATCH /cameras/{id}/device-settings camera.manage scoped",
+    "POST /cameras/{id}/device-settings:sync-time camera.manage scoped",
+    "GET /cameras/{id}/snapshot camera.snapshot scoped",
+    "GET /cameras/{id}/health camera.view scoped",
+    "POST /cameras/{id}/ptz:move ptz.control scoped",
+    "POST /cameras/{id}/ptz:stop ptz.control scoped",
+    "POST /cameras/{id}/ptz:preset ptz.control scoped",
+    "GET /cameras/{id}/ptz/presets ptz.control scoped",
+    "POST /cameras/{id}/recording:start recording.control scoped",
+    "POST /cameras/{id}/recording:stop recording.control scoped",
+    "GET /cameras/{id}/recording recording.view scoped",
+    "PUT /cameras/{id}/recording recording.control scoped",
+    "GET /cameras/{id}/recording/config recording.view scoped",
+    "PUT /cameras/{id}/recording/config recording.config.manage scoped",
+    "POST /cameras/{id}/legal-hold retention.manage scoped",
+    "DELETE /cameras/{id}/legal-hold retention.manage scoped",
+    "GET /events event.read",
+    "GET /events/export event.read",
+    "GET /cameras/{id}/motion/config motion.config.read scoped",
+    "PUT /cameras/{id}/motion/config motion.config.manage scoped",
+    "GET /detections detection.read",
+    "GET /cameras/{id}/analytics/config analytics.config.read scoped",
+    "PUT /cameras/{id}/analytics/config analytics.config.manage scoped",
+    "GET /ai/models ai.model.read",
+    "GET /cameras/{id}/counts detection.read scoped",
+    "GET /cameras/{id}/heatmap detection.read scoped",
+    "GET /cameras/{id}/hls/{profile}/index.m3u8 liveview.view scoped",
+    "GET /cameras/{id}/hls/{profile}/{seg} liveview.view scoped",
+    "GET /cameras/{id}/timeline playback.view scoped",
+    "POST /cameras/timeline:batch playback.view",
+    "GET /recordings playback.view",
+    "GET /cameras/{id}/playback/manifest playback.view scoped",
+    "GET /cameras/{id}/playback/segment/{recording_id} playback.view scoped",
+    "POST /recordings/export export.create",
+    "POST /exports/bundle export.create",
+    "GET /exports/{id} export.create",
+    "GET /exports/{id}/download export.create",
+    "POST /cameras/{id}/whep/{profile} liveview.view scoped",
+    "DELETE /cameras/{id}/whep/{profile}/{session} liveview.view scoped",
+    "GET /alarms alarm.read",
+    "GET /alarms/export alarm.read",
+    "GET /alarms/summary alarm.read",
+    "GET /alarms/{id} alarm.read",
+    "POST /alarms/{id}:acknowledge alarm.handle",
+    "POST /alarms/{id}:assign alarm.handle",
+    "POST /alarms/{id}:clear alarm.handle",
+    "POST /alarms/{id}:escalate alarm.handle",
+    "GET /alarm-rules alarm.rule.manage",
+    "POST /alarm-rules alarm.rule.manage",
+    "GET /alarm-rules/{id} alarm.rule.manage",
+    "PATCH /alarm-rules/{id} alarm.rule.manage",
+    "DELETE /alarm-rules/{id} alarm.rule.manage",
+    "GET /notification-channels notify.manage",
+    "POST /notification-channels notify.manage",
+    "GET /notification-channels/{id} notify.manage",
+    "PATCH /notification-channels/{id} notify.manage",
+    "DELETE /notification-channels/{id} notify.manage",
+    "POST /notification-channels/{id}:test notify.manage",
+    "GET /notification-rules notify.manage",
+    "POST /notification-rules notify.manage",
+    "GET /notification-rules/{id} notify.manage",
+    "PATCH /notification-rules/{id} notify.manage",
+    "DELETE /notification-rules/{id} notify.manage",
+    "GET /notification-deliveries notify.manage",
+    "GET /access-controllers access.read",
+    "POST /access-controllers access.manage",
+    "GET /access-controllers/{id} access.read",
+    "PATCH /access-controllers/{id} access.manage",
+    "DELETE /access-controllers/{id} access.manage",
+    "GET /access-rules access.read",
+    "POST /access-rules access.manage",
+    "GET /access-rules/{id} access.read",
+    "PATCH /access-rules/{id} access.manage",
+    "DELETE /access-rules/{id} access.manage",
+    "GET /roles role.manage",
+    "POST /roles role.manage",
+    "GET /roles/{id} role.manage",
+    "PATCH /roles/{id} role.manage",
+    "DELETE /roles/{id} role.manage",
+    "GET /permissions role.manage",
+    "GET /users user.manage",
+    "POST /users user.manage",
+    "GET /users/{id} user.manage",
+    "PATCH /users/{id} user.manage",
+    "POST /users/{id}:reset-password user.manage",
+    "POST /users/{id}:reset-mfa user.manage",
+    "DELETE /users/{id} user.manage",
+    "GET /maps map.view",
+    "POST /maps map.manage",
+    "GET /maps/{id} map.view",
+    "DELETE /maps/{id} map.manage",
+    "GET /maps/{id}/image map.view",
+    "GET /maps/{id}/objects map.view",
+    "POST /maps/{id}/objects map.manage",
+    "PATCH /maps/{id}/objects/{objId} map.manage",
+    "DELETE /maps/{id}/objects/{objId} map.manage",
+    "GET /audit/verify audit.read",
+    "GET /audit audit.read",
+    "GET /storage/pools storage.read",
+    "POST /storage/pools storage.manage",
+    "POST /storage/pools:test storage.manage",
+    "DELETE /storage/pools/{id} storage.manage",
+    "GET /system/update system.update",
+    "POST /system/update/check system.update",
+    "POST /system/update/apply system.update",
+    "GET /retention-policies retention.manage",
+    "POST /retention-policies retention.manage",
+    "GET /retention-policies/{id} retention.manage",
+    "PATCH /retention-policies/{id} retention.manage",
+    "DELETE /retention-policies/{id} retention.manage",
+    "GET /camera-groups group.view",
+    "POST /camera-groups group.manage",
+    "PATCH /camera-groups/{id} group.manage",
+    "GET /camera-groups/{id}/members group.view",
+    "PUT /camera-groups/{id}/members group.manage",
+    "GET /tags tag.view",
+    "POST /tags tag.manage",
+};
+
+std::string describe(const routeDef& r) {
+  std::string s = std::string(r.method) + " " + std::string(r.path) + " " + std::string(r.guard);
+  if (r.cameraScoped) s += " scoped";
+  return s;
+}
+
+TEST(RouteTable, ListsEveryRouteWithItsGuardAndCameraScope) {
+  std::vector<std::string> got;
+  for (const auto& r : routeTable) got.push_back(describe(r));
+  std::vector<std::string> want(std::begin(kExpectedRoutes), std::end(kExpectedRoutes));
+  EXPECT_EQ(got, want);
+
+  std::set<std::string> seen, codes;
+  int open = 0, authOnly = 0, guarded = 0, scoped = 0;
+  for (const auto& r : routeTable) {
+    EXPECT_TRUE(seen.insert(std::string(r.method) + " " + std::string(r.path)).second) << describe(r);
+    if (r.guard == "public") ++open;
+    else if (r.guard == "authenticated") ++authOnly;
+    else {
+      ++guarded;
+      EXPECT_TRUE(permCodeSet().contains(r.guard)) << describe(r);
+      codes.insert(std::string(r.guard));
+    }
+    scoped += r.cameraScoped;
+    EXPECT_EQ(r.cameraScoped, std::string_view(r.path).starts_with("/cameras/{id}")) << describe(r);
+  }
+  EXPECT_EQ(open, 2);
+  EXPECT_EQ(authOnly, 4);
+  EXPECT_EQ(guarded, 132);
+  EXPECT_EQ(scoped, 39);
+  EXPECT_EQ(codes.size(), permCatalog.size());  // every code guards at least one route
+}
+
+// ---- A small HTTP/1.1 client ------------------------------------------------------------------
+
+struct answer {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::vector<std::string> all(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : headers)
+      if (jsondecode::equalFoldASCII(k, name)) out.push_back(v);
+    return out;
+  }
+  std::string header(std::string_view name) const {
+    auto v = all(name);
+    return v.empty() ? std::string() : v.front();
+  }
+  Json json() const {
+    auto j = platform::ParseJson(body);
+    EXPECT_TRUE(j.has_value()) << body;
+    return j ? *j : Json();
+  }
+};
+
+class conn {
+ public:
+  explicit conn(const std::string& addr) {
+    size_t colon = addr.rfind(':');
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+    inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{.tv_sec = 10, .tv_usec = 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  }
+  ~conn() { close(fd_); }
+  conn(const conn&) = delete;
+  conn& operator=(const conn&) = delete;
+
+  // Sends what it can; a peer that stopped reading is no test failure here.
+  void send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  answer read() {
+    answer a;
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return a;
+    std::string head = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    size_t line_end = head.find("\r\n");
+    std::string status_line = head.substr(0, line_end);
+    a.status = std::stoi(status_line.substr(9, 3));
+    size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+    while (pos < head.size()) {
+      size_t e = head.find("\r\n", pos);
+      if (e == std::string::npos) e = head.size();
+      std::string line = head.substr(pos, e - pos);
+      size_t colon = line.find(':');
+      std::string v = line.substr(colon + 1);
+      while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+      a.headers.emplace_back(line.substr(0, colon), v);
+      pos = e + 2;
+    }
+    if (a.status == 204 || a.status == 304) return a;
+    if (std::string cl = a.header("Content-Length"); !cl.empty()) {
+      size_t n = std::stoul(cl);
+      while (buf_.size() < n)
+        if (!fill()) break;
+      a.body = buf_.substr(0, n);
+      buf_.erase(0, std::min(n, buf_.size()));
+    } else if (a.header("Transfer-Encoding") == "chunked") {
+      for (;;) {
+        size_t e;
+        while ((e = buf_.find("\r\n")) == std::string::npos)
+          if (!fill()) return a;
+        size_t n = std::stoul(buf_.substr(0, e), nullptr, 16);
+        while (buf_.size() < e + 2 + n + 2)
+          if (!fill()) return a;
+        a.body += buf_.substr(e + 2, n);
+        buf_.erase(0, e + 2 + n + 2);
+        if (n == 0) break;
+      }
+    } else {
+      while (fill()) {
+      }
+      a.body = std::move(buf_);
+      buf_.clear();
+    }
+    return a;
+  }
+
+  answer roundTrip(std::string_view method, std::string_view path,
+                   const std::vector<std::pair<std::string, std::string>>& headers = {},
+                   std::string_view body = {}) {
+    std::string req = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n";
+    for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+    if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE")
+      req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n";
+    req += body;
+    send(req);
+    return read();
+  }
+
+  // True when the server closed the connection (end of stream) within 5 s.
+  bool closedByPeer() {
+    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+    for (int i = 0; i < 50; ++i) {
+      if (poll(&p, 1, 100) > 0) {
+        char c[4096];
+        ssize_t n = recv(fd_, c, sizeof c, 0);
+        if (n <= 0) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  bool fill() {
+    char chunk[16384];
+    ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string buf_;
+};
+
+using headerList = std::vector<std::pair<std::string, std::string>>;
+
+headerList bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+
+// The value of the refresh cookie a Set-Cookie header carries.
+std::string cookieValueOf(const std::string& set_cookie) {
+  std::string prefix = std::string(refreshCookieName) + "=";
+  if (!set_cookie.starts_with(prefix)) return {};
+  return set_cookie.substr(prefix.size(), set_cookie.find(';') - prefix.size());
+}
+
+void expectFrameHeaders(const answer& a) {
+  EXPECT_FALSE(a.header("X-Request-Id").empty());
+  EXPECT_EQ(a.header("Strict-Transport-Security"), "max-age=63072000; includeSubDomains; preload");
+  EXPECT_EQ(a.all("X-Content-Type-Options"), (std::vector<std::string>{"nosniff"}));
+  EXPECT_EQ(a.header("X-Frame-Options"), "DENY");
+  EXPECT_EQ(a.header("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(a.header("Content-Security-Policy"), "default-src 'none'; frame-ancestors 'none'");
+}
+
+// ---- The fixture: a database, Redis, and two servers --------------------------------------------
+
+// Resolves callers from their role names, so a test can hand out any
+// resolution: "only:<code>" grants that code for camera c1 alone,
+// "allbut:<code>" every other code for every camera.
+class roleNameResolver : public authzResolver {
+ public:
+  explicit roleNameResolver(std::string c1) : c1_(std::move(c1)) {}
+  platform::Result<resolvedPtr> resolve(const platform::Context&, const auth::Principal& p) override {
+    resolved res;
+    for (const std::string& role : p.roles) {
+      if (role.starts_with("only:")) {
+        res.perms.insert(role.substr(5));
+        res.scope.cameras.insert(c1_);
+      } else if (role.starts_with("allbut:")) {
+        res.perms = permCodeSet();
+        res.perms.erase(role.substr(7));
+        res.scope.unscoped = true;
+      }
+    }
+    return std::make_shared<const resolved>(std::move(res));
+  }
+
+ private:
+  std::string c1_;
+};
+
+class ApiServer : public lw::testing::DatabaseTest {
+ protected:
+  static void SetUpTestSuite() {
+    DatabaseTest::SetUpTestSuite();
+    auto rdb = std::make_shared<platform::RedisClient>(lw::testing::RequireEnv("LW_TEST_REDIS_ADDR"), "");
+    tokenizer = std::make_shared<auth::Tokenizer>("api-test-signing-key", "lumenward", std::chrono::minutes(15));
+    auth::Options opt{
+        .tokenizer = tokenizer,
+        .lockout = std::make_shared<auth::Lockout>(rdb, "lwapitest:" + platform::NewUUIDString() + ":", 5),
+        .sessions = std::make_shared<auth::SessionStore>(SharedPool()),
+        .audit = std::make_shared<audit::Writer>(SharedPool()),
+    };
+    authenticator = std::make_shared<auth::Authenticator>(SharedPool(), rdb, opt);
+    store = camera::NewStore(camera::Options{.pool = SharedPool()});
+
+    tenant = scalar("INSERT INTO tenants (name, slug) VALUES ('Acme', 'acme') RETURNING id::text");
+    std::string site = scalar("INSERT INTO sites (tenant_id, name) VALUES ('" + tenant + "', 'HQ') RETURNING id::text");
+    camera1 = scalar("INSERT INTO cameras (tenant_id, site_id, name) VALUES ('" + tenant + "', '" + site +
+                     "', 'door') RETURNING id::text");
+    admin = user("admin@acme.test", "admin");
+    viewer = user("viewer@acme.test", "viewer");
+
+    real_router = NewServer(authenticator, store);
+    real = start(real_router);
+
+    handlerSet extra;
+    extra.emplace("alarmHandlers.acknowledge", [](http::Request& r, http::Response& w) {
+      WriteJSON(w, 200, Json{{"id", std::string(r.PathValue("id"))}});
+    });
+    extra.emplace("tagHandlers.list",
+                  [](http::Request&, http::Response&) { throw std::runtime_error("tag list exploded"); });
+    swept_router = newServerWith(authenticator, store, std::make_shared<roleNameResolver>(camera1),
+                                 platform::log::NewTextLogger([](std::string_view) {}), std::move(extra));
+    swept = start(swept_router);
+  }
+
+  static void TearDownTestSuite() {
+    for (auto* s : {&real, &swept}) {
+      (*s)->server->Close();
+      (*s)->thread.join();
+      s->reset();
+    }
+    real_router.reset();
+    swept_router.reset();
+    DatabaseTest::TearDownTestSuite();
+  }
+
+  struct running {
+    std::unique_ptr<http::Server> server;
+    std::thread thread;
+    std::string addr;
+  };
+
+  static std::unique_ptr<running> start(std::shared_ptr<http::Router> router) {
+    auto r = std::make_unique<running>();
+    r->server = std::make_unique<http::Server>(router, http::ServerOptions{.addr = "127.0.0.1:0"});
+    EXPECT_FALSE(r->server->Listen());
+    r->addr = r->server->Addr();
+    r->thread = std::thread([s = r->server.get()] { (void)s->Serve(); });
+    return r;
+  }
+
+  static std::string scalar(const std::string& sql) {
+    auto row = Pool().QueryOne(Ctx(), sql);
+    EXPECT_TRUE(row.has_value()) << sql << ": " << row.error().message();
+    return row ? *row->Get<std::string>(0) : std::string();
+  }
+
+  // An active user of the tenant holding one system role, password "correct horse".
+  static std::string user(const std::string& email, const std::string& role) {
+    auto hash = auth::HashPassword("correct horse");
+    EXPECT_TRUE(hash.has_value());
+    std::string id = scalar("INSERT INTO users (tenant_id, email, display_name, password_hash) VALUES ('" + tenant +
+                            "', '" + email + "', 'U', '" + *hash + "') RETURNING id::text");
+    scalar("INSERT INTO user_roles (user_id, role_id) SELECT '" + id +
+           "', id FROM roles WHERE tenant_id IS NULL AND name = '" + role + "' RETURNING user_id::text");
+    return id;
+  }
+
+  struct session {
+    std::string access_token;
+    std::string refresh_cookie;
+  };
+
+  static session login(conn& c, const std::string& email) {
+    answer a = c.roundTrip("POST", "/api/v1/auth/login", {{"Content-Type", "application/json"}},
+                           R"({"email":")" + email + R"(","password":"correct horse"})");
+    EXPECT_EQ(a.status, 200) << a.body;
+    Json j = a.json();
+    return {j["data"].value("access_token", ""), cookieValueOf(a.header("Set-Cookie"))};
+  }
+
+  static std::string token(std::vector<std::string> roles, std::string user_id = admin) {
+    auth::Principal p{.user_id = std::move(user_id), .tenant_id = tenant, .roles = std::move(roles),
+                      .session_id = platform::NewUUIDString()};
+    auto t = tokenizer->Issue(p);
+    EXPECT_TRUE(t.has_value());
+    return *t;
+  }
+
+  static inline std::shared_ptr<auth::Tokenizer> tokenizer;
+  static inline std::shared_ptr<auth::Authenticator> authenticator;
+  static inline std::shared_ptr<camera::Store> store;
+  static inline std::shared_ptr<http::Router> real_router, swept_router;
+  static inline std::unique_ptr<running> real, swept;
+  static inline std::string tenant, camera1, admin, viewer;
+};
+
+// ---- Sign-in, refresh, logout, identity ----------------------------------------------------------
+
+TEST_F(ApiServer, LoginAnswersTheAccessTokenAndSetsTheRefreshCookie) {
+  conn c(real->addr);
+  answer a = c.roundTrip("POST", "/api/v1/auth/login", {}, R"({"email":"ADMIN@acme.test","password":"correct horse"})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  expectFrameHeaders(a);
+  EXPECT_EQ(a.header("Content-Type"), "application/json; charset=utf-8");
+  ASSERT_EQ(a.all("Set-Cookie").size(), 1u);
+  EXPECT_THAT(a.header("Set-Cookie"),
+              MatchesRegex("__Host-lw_refresh=[A-Za-z0-9_-]{43}; Path=/; HttpOnly; Secure; SameSite=Strict"));
+
+  Json j = a.json();
+  ASSERT_EQ(j.size(), 1u);
+  const Json& d = j["data"];
+  std::vector<std::string> keys;
+  for (auto it = d.begin(); it != d.end(); ++it) keys.push_back(it.key());
+  EXPECT_THAT(keys, ElementsAre("access_token", "principal", "token_type"));
+  EXPECT_EQ(d["token_type"], "Bearer");
+  EXPECT_EQ(platform::DumpJson(d["principal"]),
+            R"({"roles":["admin"],"sites":null,"tenant_id":")" + tenant + R"(","user_id":")" + admin + R"("})");
+  auto p = tokenizer->Validate(d["access_token"].get<std::string>());
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->user_id, admin);
+  EXPECT_FALSE(p->session_id.empty());
+}
+
+TEST_F(ApiServer, LoginRefusalsLookAlike) {
+  conn c(real->addr);
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {R"({"email":"admin@acme.test","password":"wrong"})", 401,
+       R"({"error":{"code":"invalid_credentials","message":"invalid email or password"}})"},
+      {R"({"email":"nobody@acme.test","password":"correct horse"})", 401,
+       R"({"error":{"code":"invalid_credentials","message":"invalid email or password"}})"},
+      {R"({"email":"admin@acme.test"})", 400,
+       R"({"error":{"code":"invalid_request","message":"email and password required"}})"},
+      {R"({"email":"admin@acme.test","password":"correct horse","remember":true})", 400,
+       R"({"error":{"code":"invalid_request","message":"malformed body or unknown field"}})"},
+      {"", 400, R"({"error":{"code":"invalid_request","message":"malformed body or unknown field"}})"},
+  };
+  for (const auto& k : cases) {
+    answer a = c.roundTrip("POST", "/api/v1/auth/login", {}, k.body);
+    EXPECT_EQ(a.status, k.status) << k.body;
+    EXPECT_EQ(a.body, k.error);
+    EXPECT_TRUE(a.all("Set-Cookie").empty());
+  }
+}
+
+TEST_F(ApiServer, RefreshRotatesTheCookieAndAReusedCookieRevokesTheFamily) {
+  conn c(real->addr);
+  session s = login(c, "admin@acme.test");
+  ASSERT_EQ(s.refresh_cookie.size(), 43u);
+
+  answer first = c.roundTrip("POST", "/api/v1/auth/refresh", {{"Cookie", "__Host-lw_refresh=" + s.refresh_cookie}});
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.body, R"({"data":{"refreshed":true}})");
+  std::string next = cookieValueOf(first.header("Set-Cookie"));
+  ASSERT_EQ(next.size(), 43u);
+  EXPECT_NE(next, s.refresh_cookie);
+
+  answer reused = c.roundTrip("POST", "/api/v1/auth/refresh", {{"Cookie", "__Host-lw_refresh=" + s.refresh_cookie}});
+  EXPECT_EQ(reused.status, 401);
+  EXPECT_EQ(reused.body, R"({"error":{"code":"unauthenticated","message":"refresh invalid"}})");
+  EXPECT_EQ(reused.all("Set-Cookie"),
+            (std::vector<std::string>{"__Host-lw_refresh=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Strict"}));
+
+  // The successor went down with its family.
+  answer successor = c.roundTrip("POST", "/api/v1/auth/refresh", {{"Cookie", "__Host-lw_refresh=" + next}});
+  EXPECT_EQ(successor.status, 401);
+
+  answer none = c.roundTrip("POST", "/api/v1/auth/refresh");
+  EXPECT_EQ(none.status, 401);
+  EXPECT_EQ(none.body, R"({"error":{"code":"unauthenticated","message":"no refresh cookie"}})");
+  EXPECT_TRUE(none.all("Set-Cookie").empty());
+}
+
+TEST_F(ApiServer, LogoutAnswers204ClearsTheCookieAndEndsTheRefreshFamily) {
+  conn c(real->addr);
+  session s = login(c, "viewer@acme.test");
+  answer out = c.roundTrip("POST", "/api/v1/auth/logout", bearer(s.access_token));
+  EXPECT_EQ(out.status, 204);
+  EXPECT_EQ(out.body, "");
+  EXPECT_EQ(out.header("Content-Type"), "");
+  EXPECT_EQ(out.all("Set-Cookie"),
+            (std::vector<std::string>{"__Host-lw_refresh=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Strict"}));
+  answer after = c.roundTrip("POST", "/api/v1/auth/refresh", {{"Cookie", "__Host-lw_refresh=" + s.refresh_cookie}});
+  EXPECT_EQ(after.status, 401);
+
+  // A second logout of the same, already revoked, family still succeeds.
+  EXPECT_EQ(c.roundTrip("POST", "/api/v1/auth/logout", bearer(s.access_token)).status, 204);
+}
+
+TEST_F(ApiServer, MeListsTheCallersPermissionsInAscendingOrder) {
+  conn c(real->addr);
+  session s = login(c, "admin@acme.test");
+  answer a = c.roundTrip("GET", "/api/v1/me", bearer(s.access_token));
+  ASSERT_EQ(a.status, 200) << a.body;
+  Json d = a.json()["data"];
+  std::vector<std::string> perms = d["permissions"].get<std::vector<std::string>>();
+  EXPECT_EQ(perms.size(), 40u);
+  EXPECT_TRUE(std::is_sorted(perms.begin(), perms.end()));
+  EXPECT_EQ(std::set<std::string>(perms.begin(), perms.end()), std::set<std::string>(permCodeSet().begin(), permCodeSet().end()));
+  EXPECT_EQ(d["roles"], Json::array({"admin"}));
+  EXPECT_TRUE(d["sites"].is_null());
+  EXPECT_EQ(d["tenant_id"], tenant);
+  EXPECT_EQ(d["user_id"], admin);
+  EXPECT_EQ(d["version"], "0.7.0");
+
+  // A caller whose token carries no role reaches /me with an empty list,
+  // and is refused by every permission-guarded route.
+  std::string roleless = token({});
+  answer none = c.roundTrip("GET", "/api/v1/me", bearer(roleless));
+  ASSERT_EQ(none.status, 200);
+  EXPECT_EQ(none.json()["data"]["permissions"], Json::array());
+  EXPECT_TRUE(none.json()["data"]["roles"].is_null());
+  answer refused = c.roundTrip("GET", "/api/v1/cameras", bearer(roleless));
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, R"({"error":{"code":"forbidden","message":"account not permitted"}})");
+}
+
+TEST_F(ApiServer, ADisabledAccountKeepsItsTokenButLosesItsPermissions) {
+  conn c(real->addr);
+  std::string u = user("temp@acme.test", "operator");
+  session s = login(c, "temp@acme.test");
+  EXPECT_EQ(c.roundTrip("GET", "/api/v1/cameras", bearer(s.access_token)).status, 501);
+  ASSERT_TRUE(Pool().Exec(Ctx(), "UPDATE users SET status = 'disabled' WHERE id = $1", u).has_value());
+  camera::bumpAuthzHook();  // what the Store's user update does after its commit
+  answer refused = c.roundTrip("GET", "/api/v1/cameras", bearer(s.access_token));
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, R"({"error":{"code":"forbidden","message":"account not permitted"}})");
+  answer me = c.roundTrip("GET", "/api/v1/me", bearer(s.access_token));
+  EXPECT_EQ(me.status, 200);
+  EXPECT_EQ(me.json()["data"]["permissions"], Json::array());
+}
+
+// ---- Guards and the frame ----------------------------------------------------------------------------
+
+TEST_F(ApiServer, BearerTokenIsRequiredExactly) {
+  conn c(real->addr);
+  std::string good = token({"admin"});
+  auth::Tokenizer expired_issuer("api-test-signing-key", "lumenward", std::chrono::nanoseconds(0));
+  std::string expired = *expired_issuer.Issue(auth::Principal{.user_id = admin, .tenant_id = tenant});
+  auth::Tokenizer other_key("another-key", "lumenward", std::chrono::minutes(5));
+  std::string forged = *other_key.Issue(auth::Principal{.user_id = admin, .tenant_id = tenant, .roles = {"admin"}});
+  const std::string missing = R"({"error":{"code":"unauthenticated","message":"missing bearer token"}})";
+  const std::string invalid = R"({"error":{"code":"unauthenticated","message":"invalid or expired token"}})";
+  struct Case {
+    std::optional<std::string> authorization;
+    std::string body;
+  } cases[] = {
+      {std::nullopt, missing},
+      {"bearer " + good, missing},
+      {"Bearer", missing},
+      {"Bearer ", missing},
+      {"Basic dXNlcjpwYXNz", missing},
+      {"Bearer  " + good, invalid},
+      {"Bearer not.a.token", invalid},
+      {"Bearer " + expired, invalid},
+      {"Bearer " + forged, invalid},
+  };
+  for (const auto& k : cases) {
+    headerList h;
+    if (k.authorization) h.emplace_back("Authorization", *k.authorization);
+    answer a = c.roundTrip("GET", "/api/v1/me", h);
+    EXPECT_EQ(a.status, 401) << k.authorization.value_or("(none)");
+    EXPECT_EQ(a.body, k.body);
+    expectFrameHeaders(a);
+  }
+  EXPECT_EQ(c.roundTrip("GET", "/api/v1/me", bearer(good)).status, 200);
+}
+
+TEST_F(ApiServer, AMissingPermissionIsForbidden) {
+  conn c(real->addr);
+  session s = login(c, "viewer@acme.test");
+  answer create = c.roundTrip("POST", "/api/v1/cameras", bearer(s.access_token), "{}");
+  EXPECT_EQ(create.status, 403);
+  EXPECT_EQ(create.body, R"({"error":{"code":"forbidden","message":"insufficient permission"}})");
+  expectFrameHeaders(create);
+  // The read passes the guards and reaches its handler, which later work serves.
+  answer list = c.roundTrip("GET", "/api/v1/cameras", bearer(s.access_token));
+  EXPECT_EQ(list.status, 501);
+  EXPECT_EQ(list.body, R"({"error":{"code":"not_implemented","message":"not implemented"}})");
+}
+
+TEST_F(ApiServer, UnknownPathsAndMethodsAnswerBeforeAuthentication) {
+  conn c(real->addr);
+  answer nf = c.roundTrip("GET", "/api/v1/nothing-here", {{"X-Request-Id", "trace-404"}});
+  EXPECT_EQ(nf.status, 404);
+  EXPECT_EQ(nf.body, "404 page not found\n");
+  EXPECT_EQ(nf.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(nf.header("X-Request-Id"), "trace-404");
+  expectFrameHeaders(nf);
+
+  answer outside = c.roundTrip("GET", "/");
+  EXPECT_EQ(outside.status, 404);
+
+  answer na = c.roundTrip("DELETE", "/api/v1/cameras");
+  EXPECT_EQ(na.status, 405);
+  EXPECT_EQ(na.body, "");
+  EXPECT_THAT(na.all("Allow"), ::testing::UnorderedElementsAre("GET", "POST"));
+  expectFrameHeaders(na);
+  EXPECT_TRUE(platform::IsUUID(na.header("X-Request-Id")));
+
+  answer me = c.roundTrip("PUT", "/api/v1/me");
+  EXPECT_EQ(me.status, 405);
+  EXPECT_EQ(me.all("Allow"), (std::vector<std::string>{"GET"}));
+}
+
+TEST_F(ApiServer, AClientRequestIdIsEchoedAndABadOneReplaced) {
+  conn c(real->addr);
+  answer kept = c.roundTrip("GET", "/api/v1/me", {{"X-Request-Id", "client-chosen.id_1"}});
+  EXPECT_EQ(kept.header("X-Request-Id"), "client-chosen.id_1");
+  answer replaced = c.roundTrip("GET", "/api/v1/me", {{"X-Request-Id", std::string(129, 'r')}});
+  EXPECT_TRUE(platform::IsUUID(replaced.header("X-Request-Id")));
+}
+
+TEST_F(ApiServer, ABodyOverOneMebibyteGets413AndTheConnectionCloses) {
+  conn c(real->addr);
+  std::string body = R"({"email":")" + std::string(2 << 20, 'a') + R"(","password":"x"})";
+  answer a = c.roundTrip("POST", "/api/v1/auth/login", {{"Content-Type", "application/json"}}, body);
+  EXPECT_EQ(a.status, 413);
+  EXPECT_EQ(a.body, R"({"error":{"code":"request_too_large","message":"request body too large"}})");
+  expectFrameHeaders(a);
+  EXPECT_TRUE(c.closedByPeer());
+
+  // Exactly at the limit is read and decoded.
+  conn d(real->addr);
+  std::string padded = R"({"email":"x@acme.test","password":")";
+  padded += std::string(maxJSONBody - padded.size() - 2, 'p') + R"("})";
+  ASSERT_EQ(padded.size(), maxJSONBody);
+  EXPECT_EQ(d.roundTrip("POST", "/api/v1/auth/login", {}, padded).status, 401);
+}
+
+// ---- Push subscriptions --------------------------------------------------------------------------------
+
+TEST_F(ApiServer, PushSubscriptionsBelongToTheLatestSubscriber) {
+  conn c(real->addr);
+  std::string admin_token = token({"admin"}, admin);
+  std::string viewer_token = token({"viewer"}, viewer);
+  const std::string endpoint = "https://push.example/ep/1";
+  auto owner = [&] {
+    return Pool().QueryRow(Ctx(), "SELECT user_id::text, p256dh, user_agent FROM push_subscriptions WHERE endpoint = $1",
+                           endpoint);
+  };
+
+  answer key = c.roundTrip("GET", "/api/v1/notifications/push/public-key", bearer(admin_token));
+  EXPECT_EQ(key.status, 404);
+  EXPECT_EQ(key.body, R"({"error":{"code":"push_not_configured","message":"push notifications are not configured"}})");
+
+  headerList h = bearer(admin_token);
+  h.emplace_back("User-Agent", "TestBrowser/1");
+  answer sub = c.roundTrip("POST", "/api/v1/notifications/push/subscriptions", h,
+                           R"({"endpoint":")" + endpoint + R"(","keys":{"p256dh":"k1","auth":"a1"}})");
+  EXPECT_EQ(sub.status, 201);
+  EXPECT_EQ(sub.body, R"({"data":{"subscribed":true}})");
+  auto row = owner();
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  EXPECT_EQ(*(*row)->Get<std::string>(0), admin);
+  EXPECT_EQ(*(*row)->Get<std::string>(2), "TestBrowser/1");
+
+  answer taken = c.roundTrip("POST", "/api/v1/notifications/push/subscriptions", bearer(viewer_token),
+                             R"({"endpoint":")" + endpoint +
+                                 R"(","keys":{"p256dh":"k2","auth":"a2"},"user_agent":"Phone"})");
+  EXPECT_EQ(taken.status, 201);
+  row = owner();
+  EXPECT_EQ(*(*row)->Get<std::string>(0), viewer);
+  EXPECT_EQ(*(*row)->Get<std::string>(1), "k2");
+
+  // The former owner's unsubscription leaves the new owner's row alone.
+  answer gone = c.roundTrip("DELETE", "/api/v1/notifications/push/subscriptions", bearer(admin_token),
+                            R"({"endpoint":")" + endpoint + R"("})");
+  EXPECT_EQ(gone.status, 204);
+  EXPECT_TRUE(owner()->has_value());
+  EXPECT_EQ(c.roundTrip("DELETE", "/api/v1/notifications/push/subscriptions", bearer(viewer_token),
+                        R"({"endpoint":")" + endpoint + R"("})")
+                .status,
+            204);
+  EXPECT_FALSE(owner()->has_value());
+
+  answer bad = c.roundTrip("POST", "/api/v1/notifications/push/subscriptions", bearer(viewer_token),
+                           R"({"endpoint":"https://push.example/2","keys":{"p256dh":"k"}})");
+  EXPECT_EQ(bad.status, 422);
+  EXPECT_EQ(bad.body, R"({"error":{"code":"invalid_subscription","message":"endpoint and keys are required"}})");
+  answer bad2 = c.roundTrip("DELETE", "/api/v1/notifications/push/subscriptions", bearer(viewer_token), "{}");
+  EXPECT_EQ(bad2.status, 422);
+  EXPECT_EQ(bad2.body, R"({"error":{"code":"invalid_subscription","message":"endpoint is required"}})");
+}
+
+// ---- Every route behind its guards ----------------------------------------------------------------------
+
+std::string pathFor(const routeDef& r, const std::string& id) {
+  std::string p(r.path);
+  for (size_t at; (at = p.find('{')) != std::string::npos;) {
+    size_t end = p.find('}', at);
+    std::string name = p.substr(at + 1, end - at - 1);
+    p.replace(at, end - at + 1, name == "id" ? id : "p-" + name);
+  }
+  return std::string(apiPrefix) + p;
+}
+
+TEST_F(ApiServer, EveryRouteIsGuardedAsTheTableSays) {
+  const std::set<std::string_view> served = {
+      "authHandlers.login",     "authHandlers.refresh",      "authHandlers.me",          "authHandlers.logout",
+      "pushHandlers.publicKey", "pushHandlers.subscribe",    "pushHandlers.unsubscribe", "alarmHandlers.acknowledge",
+      "tagHandlers.list"};
+  const std::string other_camera = "5f0c3d2e-1a2b-4c3d-8e4f-5a6b7c8d9e0f";
+  conn c(swept->addr);
+  for (const routeDef& r : routeTable) {
+    SCOPED_TRACE(describe(r));
+    const std::string path = pathFor(r, camera1);
+
+    answer anon = c.roundTrip(r.method, path);
+    if (r.guard == "public") {
+      EXPECT_THAT(anon.body, ::testing::Not(HasSubstr("bearer")));  // the handler itself answered
+      continue;
+    }
+    EXPECT_EQ(anon.status, 401);
+    EXPECT_EQ(anon.body, R"({"error":{"code":"unauthenticated","message":"missing bearer token"}})");
+
+    if (r.guard != "authenticated") {
+      answer lacking = c.roundTrip(r.method, path, bearer(token({"allbut:" + std::string(r.guard)})));
+      EXPECT_EQ(lacking.status, 403);
+      EXPECT_EQ(lacking.body, R"({"error":{"code":"forbidden","message":"insufficient permission"}})");
+    }
+
+    std::string holder = token({"only:" + std::string(r.guard)});
+    if (r.cameraScoped) {
+      answer outside = c.roundTrip(r.method, pathFor(r, other_camera), bearer(holder));
+      EXPECT_EQ(outside.status, 403);
+      EXPECT_EQ(outside.body, R"({"error":{"code":"forbidden","message":"camera out of scope"}})");
+    }
+    answer reached = c.roundTrip(r.method, path, bearer(holder));
+    EXPECT_NE(reached.status, 401);
+    EXPECT_NE(reached.status, 403) << reached.body;
+    if (served.contains(r.handler)) {
+      EXPECT_NE(reached.status, 501);
+    } else {
+      EXPECT_EQ(reached.status, 501);
+      EXPECT_EQ(reached.body, R"({"error":{"code":"not_implemented","message":"not implemented"}})");
+    }
+    expectFrameHeaders(reached);
+  }
+}
+
+TEST_F(ApiServer, ActionSegmentsBindTheIdAndLiteralsWinOverIds) {
+  conn c(swept->addr);
+  answer ack = c.roundTrip("POST", "/api/v1/alarms/a1b2:acknowledge", bearer(token({"only:alarm.handle"})));
+  EXPECT_EQ(ack.status, 200);
+  EXPECT_EQ(ack.body, R"({"data":{"id":"a1b2"}})");
+  // "discover" is a route of its own (camera.manage), not a camera id.
+  answer discover = c.roundTrip("POST", "/api/v1/cameras/discover", bearer(token({"only:camera.view"})));
+  EXPECT_EQ(discover.status, 403);
+  EXPECT_EQ(discover.body, R"({"error":{"code":"forbidden","message":"insufficient permission"}})");
+  answer batch = c.roundTrip("POST", "/api/v1/cameras/timeline:batch", bearer(token({"only:playback.view"})));
+  EXPECT_EQ(batch.status, 501);  // no camera-scope refusal: not read as /cameras/{id}
+}
+
+TEST_F(ApiServer, AFailingHandlerGetsALogged500WithTheFrameHeaders) {
+  conn c(swept->addr);
+  answer a = c.roundTrip("GET", "/api/v1/tags", {{"Authorization", "Bearer " + token({"only:tag.view"})},
+                                                 {"X-Request-Id", "boom-1"}});
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, R"({"error":{"code":"internal_error","message":"internal server error"}})");
+  EXPECT_EQ(a.header("X-Request-Id"), "boom-1");
+  expectFrameHeaders(a);
+}
+
+}  // namespace
+}  // namespace lw::api

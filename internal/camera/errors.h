@@ -1,0 +1,81 @@
+// The sentinel errors of the domain store. Each is a distinct value with a
+// fixed text; the HTTP handlers compare them by identity, through any
+// wrapping (platform::Is), to choose status and code.
+#pragma once
+
+#include "internal/platform/error.h"
+
+namespace lw::camera {
+
+using platform::Error;
+
+extern const Error ErrInvalidCursor;
+extern const Error ErrCameraNotFound;
+extern const Error ErrSiteNotFound;
+extern const Error ErrCredentialsNotFound;
+extern const Error ErrGroupNotFound;
+extern const Error ErrTagNotFound;
+extern const Error ErrONVIFURLRequired;
+extern const Error ErrDeviceAddressRequired;
+extern const Error ErrInvalidScanCIDR;
+extern const Error ErrSettingsUnsupported;
+extern const Error ErrPTZUnsupported;
+extern const Error ErrPTZProfileUnknown;
+extern const Error ErrBadVelocity;
+extern const Error ErrNoStreamPath;
+extern const Error ErrTooManyCameras;
+extern const Error ErrInvalidBundleItem;
+extern const Error ErrTooManyBundleItems;
+extern const Error ErrBundleWindowInvalid;
+extern const Error ErrInvalidSchedule;
+extern const Error ErrMotionDetectionRequired;
+extern const Error ErrInvalidRecordingConfig;
+extern const Error ErrInvalidMotionConfig;
+extern const Error ErrAlarmNotFound;
+extern const Error ErrInvalidTransition;
+extern const Error ErrInvalidAssignee;
+extern const Error ErrAlarmRuleNotFound;
+extern const Error ErrInvalidAlarmRule;
+extern const Error ErrDuplicateRuleName;
+extern const Error ErrInvalidPipelineConfig;
+extern const Error ErrDefaultModelMissing;
+extern const Error ErrChannelNotFound;
+extern const Error ErrInvalidChannel;
+extern const Error ErrDuplicateChannelName;
+extern const Error ErrNotificationRuleNotFound;
+extern const Error ErrInvalidNotificationRule;
+extern const Error ErrAccessControllerNotFound;
+extern const Error ErrInvalidAccessController;
+extern const Error ErrDuplicateAccessControllerName;
+extern const Error ErrAccessRuleNotFound;
+extern const Error ErrInvalidAccessRule;
+extern const Error ErrDuplicateAccessRule;
+extern const Error ErrRoleNotFound;
+extern const Error ErrRoleReservedName;
+extern const Error ErrRoleSystemReadOnly;
+extern const Error ErrRoleNameTaken;
+extern const Error ErrRoleInUse;
+extern const Error ErrUnknownPermission;
+extern const Error ErrUnknownCamera;
+extern const Error ErrUserNotFound;
+extern const Error ErrUserEmailTaken;
+extern const Error ErrUnknownRole;
+extern const Error ErrUserSelf;
+extern const Error ErrLastAdmin;
+extern const Error ErrRetentionInvalid;
+extern const Error ErrRetentionPolicyNotFound;
+extern const Error ErrMapNotFound;
+extern const Error ErrMapObjectNotFound;
+extern const Error ErrMapNameTaken;
+extern const Error ErrMapUnsupportedImage;
+extern const Error ErrMapImageTooLarge;
+extern const Error ErrStorageUnavailable;
+extern const Error ErrPoolNameTaken;
+extern const Error ErrPoolFromConfig;
+extern const Error ErrPoolHasRecordings;
+extern const Error ErrPoolNotFound;
+extern const Error ErrMountHelperUnavailable;
+extern const Error ErrInvalidPoolInput;
+extern const Error ErrBadProfile;
+
+}  // namespace lw::camera

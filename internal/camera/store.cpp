@@ -1,0 +1,140 @@
+#include "internal/camera/store.h"
+
+#include <algorithm>
+
+#include "internal/platform/encoding.h"
+
+namespace lw::camera {
+
+namespace {
+
+template <class T>
+T orDefault(T v, T def) {
+  return v > T{} ? v : def;
+}
+
+std::mutex hookMu;
+std::function<void()> authzHook = [] {};
+
+// Only the policy with every field zero is replaced; one with any field set
+// is the caller's choice, zero time-outs included.
+egress::Policy scanPolicyOrDefault(const egress::Policy& p) {
+  if (p.AllowLoopback || p.DialTimeout.count() != 0 || p.RequestTimeout.count() != 0 || p.MaxBodyBytes != 0)
+    return p;
+  return egress::Policy{.AllowLoopback = false,
+                        .DialTimeout = egress::DefaultDialTimeout,
+                        .RequestTimeout = egress::DefaultRequestTimeout,
+                        .MaxBodyBytes = egress::DefaultMaxBodyBytes};
+}
+
+}  // namespace
+
+Store::Store(Options opt)
+    : pool_(std::move(opt.pool)),
+      box_(std::move(opt.box)),
+      audit_(std::move(opt.audit)),
+      onvif_(std::move(opt.onvif)),
+      discoverer_(std::move(opt.discoverer)),
+      snapshot_(std::move(opt.snapshot)),
+      ptz_(std::move(opt.ptz)),
+      health_(std::move(opt.health)),
+      live_(std::move(opt.live)),
+      webrtc_(std::move(opt.webrtc)),
+      recording_(std::move(opt.recording)),
+      playback_(std::move(opt.playback)),
+      export_(std::move(opt.exporter)),
+      storage_(std::move(opt.storage)),
+      mount_helper_(std::move(opt.mount_helper)),
+      storage_admin_(std::move(opt.storage_admin)),
+      motion_(std::move(opt.motion)),
+      analytics_(std::move(opt.analytics)),
+      update_(std::move(opt.update)),
+      drivers_(std::move(opt.drivers)),
+      discovery_(std::move(opt.discovery)),
+      scan_policy_(scanPolicyOrDefault(opt.scan_policy)),
+      maps_asset_dir_(opt.maps_asset_dir.empty() ? std::string(kDefaultMapsAssetDir) : std::move(opt.maps_asset_dir)),
+      notify_policy_(opt.notify_policy),
+      push_(std::move(opt.push)),
+      csv_export_max_rows_(orDefault(opt.csv_export_max_rows, kDefaultCSVExportMaxRows)),
+      bundle_max_items_(orDefault(opt.bundle_max_items, kDefaultBundleMaxItems)),
+      bundle_default_pre_(orDefault<std::chrono::nanoseconds>(opt.bundle_default_pre, kDefaultBundlePre)),
+      bundle_default_post_(orDefault<std::chrono::nanoseconds>(opt.bundle_default_post, kDefaultBundlePost)),
+      bundle_max_pre_(orDefault<std::chrono::nanoseconds>(opt.bundle_max_pre, kDefaultBundleMaxPre)),
+      bundle_max_post_(orDefault<std::chrono::nanoseconds>(opt.bundle_max_post, kDefaultBundleMaxPost)) {}
+
+std::shared_ptr<Store> NewStore(Options opt) { return std::shared_ptr<Store>(new Store(std::move(opt))); }
+
+Error Store::appendAuditTx(const Context& ctx, db::Tx& tx, std::string_view tenantID, const Actor& actor,
+                           const auditRecord& rec) const {
+  if (!audit_) return Error::New("camera: no audit writer configured");
+  audit::Entry e;
+  e.tenant_id = std::string(tenantID);
+  e.actor_id = actor.user_id;
+  e.actor_type = "user";
+  e.action = rec.action;
+  e.target_type = rec.target_type;
+  e.target_id = rec.target_id;
+  e.ip = actor.ip;
+  return audit_->AppendTx(ctx, tx, e);
+}
+
+// ---- Authorization invalidation ----------------------------------------------
+
+void SetAuthzInvalidator(std::function<void()> f) {
+  std::lock_guard lock(hookMu);
+  authzHook = f ? std::move(f) : [] {};
+}
+
+void bumpAuthzHook() {
+  std::function<void()> f;
+  {
+    std::lock_guard lock(hookMu);
+    f = authzHook;
+  }
+  f();
+}
+
+// ---- Keyset paging -------------------------------------------------------------
+
+std::string encodeCursor(platform::Time ts, std::string_view id) {
+  std::string text = platform::FormatRFC3339Nano(ts);
+  text += ',';
+  text += id;
+  return platform::Base64RawURLEncode(text);
+}
+
+std::optional<std::pair<platform::Time, std::string>> decodeCursor(std::string_view cursor) {
+  auto raw = platform::Base64RawURLDecode(cursor);
+  if (!raw) return std::nullopt;
+  std::string_view text = *raw;
+  size_t comma = text.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  std::string_view ts_text = text.substr(0, comma);
+  std::string_view id = text.substr(comma + 1);
+  auto ts = platform::ParseRFC3339(ts_text);
+  if (!ts) return std::nullopt;
+  // The id must have exactly the shape of a UUID text: 36 bytes, four "-".
+  if (id.size() != 36 || std::count(id.begin(), id.end(), '-') != 4) return std::nullopt;
+  return std::make_pair(*ts, std::string(id));
+}
+
+// ---- Shared statement helpers ------------------------------------------------------
+
+std::optional<std::vector<std::string>> restrictArg(const std::vector<std::string>& cameraIDs) {
+  if (cameraIDs.empty()) return std::nullopt;
+  return cameraIDs;
+}
+
+std::optional<platform::Time> nullableTime(platform::Time t) {
+  if (t == platform::Time{}) return std::nullopt;
+  return t;
+}
+
+bool isUniqueViolation(const Error& err) { return db::IsUniqueViolation(err); }
+
+std::optional<std::string> nullableText(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  return std::string(s);
+}
+
+}  // namespace lw::camera
