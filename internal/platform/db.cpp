@@ -557,6 +557,7 @@ Param ToParam(std::string_view v) { return Param::Text(std::string(v)); }
 Param ToParam(const char* v) { return v ? Param::Text(v) : Param(); }
 Param ToParam(bool v) { return Param::Text(v ? "true" : "false"); }
 Param ToParam(const Bytes& v) { return Param::BinaryRef(v.data, kByteaOid); }
+Param ToParam(const UUID& v) { return Param::Text(v.String()); }
 Param ToParam(const Param& p) { return p; }
 
 namespace {
@@ -599,6 +600,8 @@ void AppendArrayElement(std::string& out, std::string_view v) {
 }
 
 void AppendArrayElement(std::string& out, double v) { out += FormatDouble(v); }
+
+void AppendArrayElement(std::string& out, const UUID& v) { out += v.String(); }
 
 // ---- Decoding ------------------------------------------------------------------
 
@@ -830,7 +833,13 @@ Error Decode(std::string_view s, Bytes* out) {
   return {};
 }
 
+Error Decode(std::string_view text, UUID* out) {
+  LW_TRY(*out, ParseUUID(text));
+  return {};
+}
+
 Error Decode(std::string_view text, std::vector<std::string>* out) { return DecodeArrayOf(text, out); }
+Error Decode(std::string_view text, std::vector<UUID>* out) { return DecodeArrayOf(text, out); }
 Error Decode(std::string_view text, std::vector<std::optional<std::string>>* out) { return ParseArray(text, out); }
 Error Decode(std::string_view text, std::vector<int64_t>* out) { return DecodeArrayOf(text, out); }
 Error Decode(std::string_view text, std::vector<int32_t>* out) { return DecodeArrayOf(text, out); }

@@ -14,15 +14,15 @@
 // Statements are always sent with their parameters apart ($1, $2, ...), never
 // with values spliced into the SQL text. Arguments may be: text
 // (std::string, std::string_view, const char*), integers, double, bool,
-// Bytes (bytea), Time (timestamptz), std::optional<T> and std::nullopt
-// (NULL), and std::vector of text, integers or doubles (sent as an array
-// literal such as {"a","b c"}). UUIDs and JSON documents are passed as their
-// text; the server converts text to the column's type (add a cast such as
-// $1::uuid or $1::jsonb where the type cannot be inferred).
+// Bytes (bytea), Time (timestamptz), UUID, std::optional<T> and std::nullopt
+// (NULL), and std::vector of text, UUIDs, integers or doubles (sent as an
+// array literal such as {"a","b c"}). UUIDs and JSON documents may also be
+// passed as their text; the server converts text to the column's type (add
+// a cast such as $1::uuid or $1::jsonb where the type cannot be inferred).
 //
 // Results are read as text and converted by Row::Get<T> and Row::Scan:
 // std::string, int64_t, int32_t, int16_t, double, float, bool, Time, Bytes,
-// std::vector<std::string>, std::vector<std::optional<std::string>>,
+// UUID, std::vector<std::string>, std::vector<UUID>, std::vector<std::optional<std::string>>,
 // std::vector<int64_t>, std::vector<int32_t>, std::vector<double>,
 // std::vector<float>, and std::optional<T> of each for NULL-able columns.
 // Every connection uses DateStyle ISO, time zone UTC and client encoding
@@ -53,6 +53,7 @@
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/time.h"
+#include "internal/platform/uuid.h"
 
 namespace lw::platform::db {
 
@@ -146,6 +147,7 @@ Param ToParam(bool v);
 Param ToParam(double v);
 Param ToParam(Time v);
 Param ToParam(const Bytes& v);
+Param ToParam(const UUID& v);
 Param ToParam(const Param& p);
 
 template <class T>
@@ -168,6 +170,7 @@ namespace detail {
 // Array literal elements: text always in double quotes, numbers bare.
 void AppendArrayElement(std::string& out, std::string_view v);
 void AppendArrayElement(std::string& out, double v);
+void AppendArrayElement(std::string& out, const UUID& v);
 template <Integer T>
 void AppendArrayElement(std::string& out, T v) {
   char buf[24];
@@ -208,6 +211,8 @@ Error Decode(std::string_view text, float* out);
 Error Decode(std::string_view text, bool* out);
 Error Decode(std::string_view text, Time* out);
 Error Decode(std::string_view text, Bytes* out);
+Error Decode(std::string_view text, UUID* out);
+Error Decode(std::string_view text, std::vector<UUID>* out);
 Error Decode(std::string_view text, std::vector<std::string>* out);
 Error Decode(std::string_view text, std::vector<std::optional<std::string>>* out);
 Error Decode(std::string_view text, std::vector<int64_t>* out);

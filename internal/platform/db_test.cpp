@@ -157,6 +157,10 @@ TEST_F(DbTest, ArraysRoundTripWithAwkwardElements) {
 
   std::vector<std::string> uuids = {"6f1c1e0a-2b3c-4d5e-8f90-123456789abc", "00000000-0000-0000-0000-000000000000"};
   EXPECT_EQ(RoundTrip<std::vector<std::string>>("uuid[]", uuids), uuids);
+  std::vector<UUID> typed = {*ParseUUID(uuids[0]), UUID{}};
+  EXPECT_EQ(RoundTrip<std::vector<UUID>>("uuid[]", typed), typed);
+  EXPECT_EQ(RoundTrip<UUID>("uuid", typed[0]), typed[0]);
+  EXPECT_EQ(RoundTrip<std::string>("text", typed[0]), uuids[0]);
   std::vector<int64_t> ints = {1, -2, std::numeric_limits<int64_t>::max()};
   EXPECT_EQ(RoundTrip<std::vector<int64_t>>("bigint[]", ints), ints);
   EXPECT_EQ(RoundTrip<std::vector<int32_t>>("int[]", std::vector<int>{3, 4}), (std::vector<int32_t>{3, 4}));
