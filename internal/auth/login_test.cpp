@@ -79,6 +79,24 @@ class LoginTest : public lw::testing::DatabaseTest {
     return out;
   }
 
+  // The tenant's records as chain verification reads them.
+  static std::vector<audit::Entry> ChainOf(const std::string& tenant_id) {
+    auto rows = Pool().Query(Ctx(),
+                             "SELECT tenant_id::text, seq, actor_type, action, coalesce(target_type, ''), "
+                             "coalesce(target_id::text, ''), record_hash FROM audit_log WHERE tenant_id = $1 "
+                             "ORDER BY seq",
+                             tenant_id);
+    std::vector<audit::Entry> out;
+    for (const db::Row& r : *rows) {
+      audit::Entry e;
+      db::Bytes hash;
+      EXPECT_FALSE(r.Scan(e.tenant_id, e.seq, e.actor_type, e.action, e.target_type, e.target_id, hash));
+      e.record_hash = hash.data;
+      out.push_back(std::move(e));
+    }
+    return out;
+  }
+
   std::string LockKey(const std::string& tenant_id, const std::string& email_lower) const {
     return prefix + ":lockout:" + tenant_id + ":" + email_lower;
   }
@@ -164,6 +182,7 @@ TEST_F(LoginTest, FiveFailuresLockEverySpellingOfTheAddress) {
   ASSERT_EQ(trail.size(), 12u);
   EXPECT_EQ(trail[4].first, "login.success");
   for (size_t i : {0u, 5u, 9u, 10u, 11u}) EXPECT_EQ(trail[i].first, "login.failure") << i;
+  EXPECT_FALSE(audit::VerifyChain(ChainOf(tenant)));
 
   // When the counter expires, the account opens again.
   ASSERT_TRUE(rdb->Del(ctx, key).value() == 1);
