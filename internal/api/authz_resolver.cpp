@@ -1,6 +1,8 @@
 #include "internal/api/authz_resolver.h"
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -16,7 +18,19 @@ std::atomic<uint64_t> authzVersion{0};
 void bumpAuthzVersion() { authzVersion.fetch_add(1, std::memory_order_acq_rel); }
 
 std::string cacheKey(const auth::Principal& p) {
-  std::vector<std::string_view> roles(p.roles.begin(), p.roles.end());
+  // Sort views of the names (on the stack for the usual handful of roles),
+  // never the Principal's own list.
+  constexpr size_t kInline = 8;
+  std::array<std::string_view, kInline> inline_roles;
+  std::vector<std::string_view> many;
+  std::span<std::string_view> roles;
+  if (p.roles.size() <= kInline) {
+    std::copy(p.roles.begin(), p.roles.end(), inline_roles.begin());
+    roles = std::span(inline_roles.data(), p.roles.size());
+  } else {
+    many.assign(p.roles.begin(), p.roles.end());
+    roles = many;
+  }
   std::sort(roles.begin(), roles.end());
   size_t n = p.user_id.size() + p.tenant_id.size() + 2 + roles.size();
   for (auto r : roles) n += r.size();
