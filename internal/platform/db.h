@@ -35,7 +35,9 @@
 // with the SQLSTATE and the server's fields.
 //
 // Pool, Conn and Tx are all a Querier, so code that only runs statements can
-// take a `Querier&` and work inside or outside a transaction.
+// take a `Querier&` and work inside or outside a transaction. A Pool is safe
+// for concurrent use; a Conn or Tx belongs to one task at a time. A result
+// is held in memory whole: bound large reads with LIMIT or paging.
 #pragma once
 
 #include <array>
@@ -449,8 +451,9 @@ class Tx : public Querier {
 };
 
 // The connection pool shared by the whole process. Connections are opened
-// when first needed, up to a limit (beyond it callers wait, as long as their
-// context allows); idle ones are kept for reuse. Safe for concurrent use.
+// when first needed, up to a limit (the larger of 8 and the number of CPUs;
+// beyond it callers wait, as long as their context allows); idle ones are
+// kept for reuse and checked before each reuse. Safe for concurrent use.
 class Pool : public Querier {
  public:
   explicit Pool(std::shared_ptr<detail::PoolState> state);

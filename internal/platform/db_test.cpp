@@ -395,7 +395,16 @@ TEST_F(DbTest, ServerSideDisconnectOfIdleConnectionIsSurvived) {
   auto admin = Open(ctx, url());
   ASSERT_TRUE(admin.has_value()) << admin.error().message();
   ASSERT_TRUE(admin->Exec(ctx, "SELECT pg_terminate_backend($1)", victim).has_value());
-  std::this_thread::sleep_for(100ms);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    auto n = admin->QueryOne(ctx, "SELECT count(*) FROM pg_stat_activity WHERE pid = $1", victim);
+    ASSERT_TRUE(n.has_value());
+    gone = *n->Get<int64_t>(0) == 0;
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(gone);
+  // The backend leaves the activity view just before its socket closes.
+  std::this_thread::sleep_for(200ms);
   for (int i = 0; i < 3; ++i) {
     auto r = pool().QueryOne(ctx, "SELECT 1");
     EXPECT_TRUE(r.has_value()) << r.error().message();
