@@ -1,5 +1,6 @@
 #include "internal/auth/login.h"
 
+#include <argon2.h>
 #include <gtest/gtest.h>
 
 #include "internal/auth/password.h"
@@ -15,11 +16,23 @@ using platform::Context;
 
 const std::string kPassword = "right horse battery";
 
+// A valid argon2id hash with the smallest parameters: verification reads the
+// parameters from the stored text, so logins against it are quick. The tests
+// that are about time use the system's own hashes.
+std::string CheapHash(const std::string& password) {
+  const std::string salt = "saltsaltsaltsalt";
+  char out[128];
+  EXPECT_EQ(argon2id_hash_encoded(1, 64, 1, password.data(), password.size(), salt.data(), salt.size(), 32, out,
+                                  sizeof out),
+            ARGON2_OK);
+  return out;
+}
+
 class LoginTest : public lw::testing::DatabaseTest {
  protected:
   static void SetUpTestSuite() {
     DatabaseTest::SetUpTestSuite();
-    hash_ = new std::string(HashPassword(kPassword).value());
+    hash_ = new std::string(CheapHash(kPassword));
   }
   static void TearDownTestSuite() {
     delete hash_;
@@ -190,7 +203,7 @@ TEST_F(LoginTest, FiveFailuresLockEverySpellingOfTheAddress) {
 }
 
 TEST_F(LoginTest, UnknownAddressLeavesNoTraceAndTakesAsLong) {
-  std::string user = NewUser(tenant, "carol@example.com");
+  std::string user = NewUser(tenant, "carol@example.com", HashPassword(kPassword).value());
   Authenticator auth = NewAuth();
   Context ctx = Context::Background();
 
@@ -264,7 +277,7 @@ TEST_F(LoginTest, StoppedRedisMeansLocked) {
 TEST_F(LoginTest, OldestAccountWinsAcrossTenants) {
   std::string other = NewTenant();
   std::string old_hash = *hash_;
-  std::string new_hash = HashPassword("newer tenant password").value();
+  std::string new_hash = CheapHash("newer tenant password");
   // The newer account is inserted first, so insertion order would pick it.
   std::string newer = NewUser(other, "erin@example.com", new_hash);
   std::string older = NewUser(tenant, "Erin@Example.com", old_hash);

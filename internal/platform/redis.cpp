@@ -141,7 +141,10 @@ struct RedisClient::Impl {
     Conn c(endpoint->unix_socket ? redisConnectUnixWithTimeout(endpoint->host.c_str(), tv)
                                  : redisConnectWithTimeout(endpoint->host.c_str(), endpoint->port, tv));
     if (!c) return Fail(Errorf("redis: dial %s: out of memory", opt.addr));
-    if (c->err != 0) return Fail(Errorf("redis: dial %s: %s", opt.addr, std::string_view(c->errstr)));
+    if (c->err != 0) {
+      if (auto dl = ctx.Deadline(); dl && Clock::now() >= *dl) return Fail(ErrDeadlineExceeded);
+      return Fail(Errorf("redis: dial %s: %s", opt.addr, std::string_view(c->errstr)));
+    }
     if (!opt.password.empty()) {
       redisSetTimeout(c.get(), tv);
       const char* argv[] = {"AUTH", opt.password.data()};
@@ -202,8 +205,12 @@ struct RedisClient::Impl {
     if (!r) {
       std::string why = c->errstr[0] != '\0' ? std::string(c->errstr) : std::string("connection lost");
       if (c->err == REDIS_ERR_IO && (why.find("temporarily unavailable") != std::string::npos ||
-                                      why.find("timed out") != std::string::npos))
+                                      why.find("timed out") != std::string::npos)) {
+        // The socket's limit was the context's deadline: report it as such
+        // even when the socket noticed a moment before the context did.
+        if (budget < opt.command_timeout) return Fail(ErrDeadlineExceeded);
         why = "i/o timeout";
+      }
       return Fail(Errorf("redis: %s: %s", cmd, why));
     }
     if (r->type == REDIS_REPLY_ERROR) {
