@@ -373,6 +373,10 @@ Result<Rows> Execute(ConnImpl& c, const Context& ctx, std::string_view sql, std:
     std::vector<int> lengths(n), formats(n);
     for (size_t i = 0; i < n; ++i) {
       const Param& p = params[i];
+      // A text value ends at its first NUL for libpq: refuse rather than
+      // silently store a shortened value.
+      if (!p.is_null() && p.format() == 0 && std::memchr(p.data(), '\0', static_cast<size_t>(p.length())) != nullptr)
+        return Fail(Errorf("db: parameter $%d: text contains a NUL byte", static_cast<int>(i + 1)));
       types[i] = p.type_oid();
       values[i] = p.is_null() ? nullptr : p.data();
       lengths[i] = p.is_null() ? 0 : p.length();

@@ -53,6 +53,11 @@ TEST_F(DbTest, TextRoundTrip) {
     EXPECT_EQ(RoundTrip<std::string>("text", std::string_view(s)), s);
     EXPECT_EQ(RoundTrip<std::string>("text", s.c_str()), s);
   }
+  // Text cannot hold a NUL byte; it is refused, not cut short.
+  auto nul = pool().Exec(ctx, "SELECT $1::text, $2::text", "ok", std::string("ab\0cd", 5));
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error().message(), "db: parameter $2: text contains a NUL byte");
+  EXPECT_EQ(RoundTrip<std::string>("text", "after"), "after");
 }
 
 TEST_F(DbTest, NumbersAndBooleansRoundTrip) {
