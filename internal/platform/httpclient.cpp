@@ -1,0 +1,559 @@
+#include "internal/platform/httpclient.h"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+
+#include "internal/platform/netaddr.h"
+#include "internal/platform/url.h"
+
+namespace lw::platform {
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+// A host name as the client accepts it: letters, digits, "-", "_" and ".",
+// nothing that another URL parser could read differently.
+bool ValidHostName(std::string_view h) {
+  if (h.empty() || h.size() > 253) return false;
+  for (char c : h)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.')) return false;
+  return true;
+}
+
+// What the client keeps of a request URL after checking it.
+struct Target {
+  std::string url;       // rebuilt from the checked parts, for libcurl
+  std::string hostname;  // without brackets
+  std::string port;      // digits
+};
+
+Result<Target> CheckURL(std::string_view raw) {
+  LW_TRY(URL u, ParseURL(raw));
+  if (u.scheme != "http" && u.scheme != "https")
+    return Fail(Errorf("unsupported protocol scheme %q", u.scheme));
+  if (!u.opaque.empty() || u.host.empty()) return Fail(Error::New("no host in request URL"));
+  if (u.has_user) return Fail(Error::New("user information in request URL is not allowed"));
+  Target t;
+  t.hostname = u.Hostname();
+  bool bracketed = !u.host.empty() && u.host.front() == '[';
+  if (bracketed) {
+    // IPv6 literal only; zones are refused.
+    if (!ParseIP(t.hostname).IsValid() || !ParseIP(t.hostname).Is6())
+      return Fail(Errorf("invalid IPv6 host %q", t.hostname));
+  } else if (!ValidHostName(t.hostname)) {
+    return Fail(Errorf("invalid host %q", t.hostname));
+  }
+  std::string port = u.Port();
+  if (port.empty()) {
+    t.port = u.scheme == "https" ? "443" : "80";
+  } else {
+    unsigned v = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
+    bool digits = std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || port.size() > 5 || ec != std::errc() || end != port.data() + port.size() || v == 0 || v > 65535)
+      return Fail(Errorf("invalid port %q", port));
+    t.port = std::to_string(v);
+  }
+  std::string path = u.EscapedPath();
+  if (path.empty()) path = "/";
+  if (path.front() != '/') return Fail(Error::New("request path must be absolute"));
+  t.url = u.scheme + "://" + JoinHostPort(t.hostname, t.port) + path;
+  if (!u.raw_query.empty() || u.force_query) t.url += "?" + u.raw_query;
+  return t;
+}
+
+bool ValidMethod(std::string_view m) { return ValidHeaderName(m); }
+
+// ---- one transfer ----------------------------------------------------------
+
+enum class Mode { kCollect, kStream };
+
+struct Transfer {
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    reg.Release();
+    if (multi && easy) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    if (headers) curl_slist_free_all(headers);
+    if (connect_to) curl_slist_free_all(connect_to);
+    if (fd >= 0 && !handed) ::close(fd);
+  }
+
+  Mode mode = Mode::kCollect;
+  std::string method;
+  std::string url;
+  std::string peer_ip;  // the address the dial function connected to
+  std::optional<std::string> body;
+
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  curl_slist* headers = nullptr;
+  curl_slist* connect_to = nullptr;
+  int fd = -1;
+  bool handed = false;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  Context ctx = Context::Background();     // the context the transfer runs under
+  Context caller = Context::Background();  // the caller's own (tells the client's limit apart)
+  Registration reg;  // wakes the poll when ctx ends
+
+  Nanos header_timeout{0};
+  std::optional<Clock::time_point> header_deadline;
+  bool peer_mismatch = false;
+
+  // Answer state.
+  int status = 0;
+  HTTPHeaders resp_headers;
+  bool headers_done = false;
+  int64_t max_body = 0;
+  std::string body_buf;  // collected body (kCollect)
+  bool truncated = false;
+  std::string pending;   // bytes not yet read (kStream)
+  size_t pending_off = 0;
+  bool paused = false;
+
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  Error failure;  // sticky failure of a stream
+
+  // ---- libcurl callbacks ----
+
+  static curl_socket_t OpenSocket(void* p, curlsocktype, struct curl_sockaddr*) {
+    auto* t = static_cast<Transfer*>(p);
+    if (t->handed || t->fd < 0) return CURL_SOCKET_BAD;
+    t->handed = true;
+    return t->fd;
+  }
+  static int SockOpt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+  static int CloseSocket(void* p, curl_socket_t s) {
+    auto* t = static_cast<Transfer*>(p);
+    if (s == t->fd) t->fd = -1;
+    return ::close(s);
+  }
+
+  static int Prereq(void* p, char* primary_ip, char*, int, int) {
+    auto* t = static_cast<Transfer*>(p);
+    // The socket is ours; this only double-checks that libcurl talks over it.
+    if (ParseIP(t->peer_ip).Unmap() != ParseIP(primary_ip).Unmap()) {
+      t->peer_mismatch = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    if (t->header_timeout > Nanos::zero()) t->header_deadline = Clock::now() + t->header_timeout;
+    return CURL_PREREQFUNC_OK;
+  }
+
+  static size_t Header(char* data, size_t size, size_t n, void* p) {
+    auto* t = static_cast<Transfer*>(p);
+    size_t len = size * n;
+    if (t->headers_done) return len;  // trailers
+    std::string_view line(data, len);
+    if (line.starts_with("HTTP/")) {
+      t->resp_headers.Clear();
+      t->status = 0;
+      size_t sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        std::string_view code = line.substr(sp + 1, 3);
+        int v = 0;
+        auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), v);
+        if (ec == std::errc() && end == code.data() + code.size()) t->status = v;
+      }
+      return len;
+    }
+    std::string_view trimmed = TrimSpace(line);
+    if (trimmed.empty()) {
+      // The end of one header block; informational answers are followed by
+      // the real one.
+      if (t->status >= 200 || t->status == 101) t->headers_done = true;
+      return len;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !t->resp_headers.empty()) {
+      // A folded continuation line.
+      auto& last = const_cast<HTTPHeaders::Field&>(*(t->resp_headers.end() - 1));
+      last.second += " ";
+      last.second += trimmed;
+      return len;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return len;
+    t->resp_headers.Add(std::string(TrimSpace(line.substr(0, colon))), std::string(TrimSpace(line.substr(colon + 1))));
+    return len;
+  }
+
+  static size_t Write(char* data, size_t size, size_t n, void* p) {
+    auto* t = static_cast<Transfer*>(p);
+    size_t len = size * n;
+    if (t->mode == Mode::kStream) {
+      // Keep at most one delivery; libcurl holds the next one while paused,
+      // so a reader that stops reading stops the connection.
+      if (t->pending_off < t->pending.size()) {
+        t->paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+      }
+      t->pending.assign(data, len);
+      t->pending_off = 0;
+      return len;
+    }
+    if (t->max_body > 0) {
+      int64_t room = t->max_body - static_cast<int64_t>(t->body_buf.size());
+      if (static_cast<int64_t>(len) > room) {
+        t->body_buf.append(data, static_cast<size_t>(std::max<int64_t>(room, 0)));
+        t->truncated = true;
+        return 0;  // stop reading: the rest stays unread
+      }
+    }
+    t->body_buf.append(data, len);
+    return len;
+  }
+
+  // ---- driving ----
+
+  Error ContextFailure() const {
+    if (caller.Done()) return caller.Err();
+    if (ctx.Done()) return Errorf("request time limit exceeded: %w", ErrTimeout);
+    return {};
+  }
+
+  // Runs the transfer until pred() holds or it ends; an error when the
+  // context ends or a time limit passes first.
+  template <class Pred>
+  Error Pump(Pred pred) {
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) return Error::New(curl_multi_strerror(mc));
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+        if (m->msg == CURLMSG_DONE) {
+          done = true;
+          result = m->data.result;
+        }
+      }
+      if (done || pred()) return {};
+      if (Error e = ContextFailure()) return e;
+      int wait_ms = 1000;
+      if (!headers_done && header_deadline) {
+        auto left_ns = *header_deadline - Clock::now();
+        if (left_ns <= Nanos::zero()) return Errorf("timeout awaiting response headers: %w", ErrTimeout);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left_ns).count() + 1;
+        wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, ms));
+      }
+      curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+    }
+  }
+
+  // The failure of a finished transfer, or nil.
+  Error ResultError() const {
+    if (result == CURLE_OK) return {};
+    if (result == CURLE_WRITE_ERROR && truncated) return {};
+    if (peer_mismatch) return Error::New("connection is not to the dialled address");
+    if (Error e = ContextFailure()) return e;
+    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    if (result == CURLE_OPERATION_TIMEDOUT) return Errorf("%s: %w", text, ErrTimeout);
+    return Error::New(std::move(text));
+  }
+
+  Error Wrap(const Error& cause) const { return Errorf("%s %q: %w", method, url, cause); }
+};
+
+struct Prepared {
+  std::unique_ptr<Transfer> t;
+  Error err;
+};
+
+Error SetUp(Transfer& t, const HTTPClientOptions& o, const HTTPRequest& req, const Target& target) {
+  t.easy = curl_easy_init();
+  t.multi = curl_multi_init();
+  if (!t.easy || !t.multi) return Error::New("out of memory");
+  CURL* e = t.easy;
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_URL, target.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!o.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file.c_str());
+  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  if (o.tls_handshake_timeout > Nanos::zero())
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<int64_t>(
+                         1, std::chrono::duration_cast<std::chrono::milliseconds>(o.tls_handshake_timeout).count())));
+
+  // The connection: the socket the dial function opened, and libcurl's
+  // idea of the address pinned to it so that it never resolves the name.
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Transfer::SockOpt);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Transfer::CloseSocket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &t);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::Prereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  std::string pin = "::" + JoinHostPort(t.peer_ip, target.port);
+  t.connect_to = curl_slist_append(nullptr, pin.c_str());
+  curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connect_to);
+
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::Header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::Write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+
+  // The method and the body.
+  const std::string& m = req.method;
+  t.body = req.body;
+  if (t.body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body->data());
+    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else if (m == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (m == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+
+  // Header fields: the caller's, then the suppression of libcurl's own
+  // defaults that the caller did not set.
+  bool has_ct = false;
+  for (const auto& [name, value] : req.headers) {
+    std::string line = name + ": " + value;
+    if (value.empty()) line = name + ";";  // libcurl's form for an empty value
+    t.headers = curl_slist_append(t.headers, line.c_str());
+    if (EqualFold(name, "Content-Type")) has_ct = true;
+  }
+  if (!req.headers.Has("Accept")) t.headers = curl_slist_append(t.headers, "Accept:");
+  if (!has_ct && t.body) t.headers = curl_slist_append(t.headers, "Content-Type:");
+  t.headers = curl_slist_append(t.headers, "Expect:");
+  t.headers = curl_slist_append(t.headers, "Connection: close");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+
+  if (curl_multi_add_handle(t.multi, e) != CURLM_OK) return Error::New("cannot start transfer");
+  CURLM* multi = t.multi;
+  t.reg = t.ctx.OnDone([multi] { curl_multi_wakeup(multi); });
+  return {};
+}
+
+// Checks the request, dials and prepares the transfer.
+Prepared Prepare(const HTTPClientOptions& o, const Context& caller, const Context& ctx, const HTTPRequest& req, Mode mode) {
+  GlobalInit();
+  Prepared p;
+  p.t = std::make_unique<Transfer>();
+  Transfer& t = *p.t;
+  t.mode = mode;
+  t.method = req.method;
+  t.url = req.url;
+  t.caller = caller;
+  t.ctx = ctx;
+  t.header_timeout = o.response_header_timeout;
+  t.max_body = o.max_body_bytes;
+
+  if (!ValidMethod(req.method)) {
+    p.err = t.Wrap(Errorf("invalid method %q", req.method));
+    return p;
+  }
+  for (const auto& [name, value] : req.headers) {
+    if (!ValidHeaderName(name)) {
+      p.err = t.Wrap(Errorf("invalid header field name %q", name));
+      return p;
+    }
+    // The value itself is not repeated: it may be a secret.
+    if (!ValidHeaderValue(value)) {
+      p.err = t.Wrap(Errorf("invalid header field value for %q", name));
+      return p;
+    }
+  }
+  auto target = CheckURL(req.url);
+  if (!target) {
+    p.err = t.Wrap(target.error());
+    return p;
+  }
+  if (!o.dial) {
+    p.err = t.Wrap(Error::New("no dial function"));
+    return p;
+  }
+  auto conn = o.dial(ctx, "tcp", JoinHostPort(target->hostname, target->port));
+  if (!conn) {
+    Error cause = conn.error();
+    // A dial that failed because the client's own limit ended the context
+    // reads as that limit.
+    if (ctx.Done() && !caller.Done()) cause = Errorf("%w: %w", t.ContextFailure(), cause);
+    p.err = t.Wrap(cause);
+    return p;
+  }
+  std::string remote = conn->RemoteAddr();
+  auto hp = SplitHostPort(remote);
+  if (!hp || hp->host.empty()) {
+    p.err = t.Wrap(Error::New("dialled connection has no peer address"));
+    return p;
+  }
+  t.peer_ip = hp->host;
+  t.fd = conn->Release();
+  if (Error e = SetUp(t, o, req, *target)) p.err = t.Wrap(e);
+  return p;
+}
+
+}  // namespace
+
+// ---- HTTPHeaders -----------------------------------------------------------
+
+std::string_view HTTPHeaders::Get(std::string_view name) const {
+  for (const auto& f : fields_)
+    if (EqualFold(f.first, name)) return f.second;
+  return {};
+}
+
+std::vector<std::string_view> HTTPHeaders::Values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& f : fields_)
+    if (EqualFold(f.first, name)) out.push_back(f.second);
+  return out;
+}
+
+bool HTTPHeaders::Has(std::string_view name) const {
+  for (const auto& f : fields_)
+    if (EqualFold(f.first, name)) return true;
+  return false;
+}
+
+void HTTPHeaders::Set(std::string_view name, std::string value) {
+  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
+  fields_.emplace_back(std::string(name), std::move(value));
+}
+
+bool ValidHeaderValue(std::string_view v) {
+  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+  for (char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && kExtra.find(c) == std::string_view::npos) return false;
+  return true;
+}
+
+// ---- HTTPStream ------------------------------------------------------------
+
+struct HTTPStream::Impl {
+  int status = 0;
+  HTTPHeaders headers;
+  std::unique_ptr<Transfer> t;  // null once closed
+};
+
+HTTPStream::HTTPStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HTTPStream::~HTTPStream() = default;
+
+int HTTPStream::Status() const { return impl_->status; }
+const HTTPHeaders& HTTPStream::Headers() const { return impl_->headers; }
+
+void HTTPStream::Close() { impl_->t.reset(); }
+
+Result<size_t> HTTPStream::Read(void* buf, size_t n) {
+  if (!impl_->t) return size_t{0};
+  Transfer& t = *impl_->t;
+  if (t.failure) return Fail(t.failure);
+  if (n == 0) return size_t{0};
+  for (;;) {
+    if (t.pending_off < t.pending.size()) {
+      size_t k = std::min(n, t.pending.size() - t.pending_off);
+      std::memcpy(buf, t.pending.data() + t.pending_off, k);
+      t.pending_off += k;
+      if (t.pending_off == t.pending.size() && t.paused) {
+        t.paused = false;
+        // May deliver the held-back bytes at once, through Write.
+        curl_easy_pause(t.easy, CURLPAUSE_CONT);
+      }
+      return k;
+    }
+    if (t.done) {
+      if (Error e = t.ResultError()) {
+        t.failure = t.Wrap(e);
+        return Fail(t.failure);
+      }
+      return size_t{0};
+    }
+    if (Error e = t.Pump([&] { return t.pending_off < t.pending.size(); })) {
+      t.failure = t.Wrap(e);
+      return Fail(t.failure);
+    }
+  }
+}
+
+// ---- HTTPClient ------------------------------------------------------------
+
+HTTPClient::HTTPClient(HTTPClientOptions opts) : opts_(std::move(opts)) {}
+
+Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& req) const {
+  Context run = ctx;
+  CancelFunc cancel;
+  if (opts_.timeout > Nanos::zero()) std::tie(run, cancel) = WithTimeout(ctx, opts_.timeout);
+  struct Release {
+    CancelFunc& c;
+    ~Release() { c(); }
+  } release{cancel};
+  Prepared p = Prepare(opts_, ctx, run, req, Mode::kCollect);
+  if (p.err) return Fail(p.err);
+  Transfer& t = *p.t;
+  Error e = t.Pump([] { return false; });
+  if (!e) e = t.ResultError();
+  if (e) return Fail(t.Wrap(e));
+  HTTPResponse r;
+  r.status = t.status;
+  r.headers = std::move(t.resp_headers);
+  r.body = std::move(t.body_buf);
+  r.truncated = t.truncated;
+  return r;
+}
+
+Result<std::unique_ptr<HTTPStream>> HTTPClient::Open(const Context& ctx, const HTTPRequest& req) const {
+  Prepared p = Prepare(opts_, ctx, ctx, req, Mode::kStream);
+  if (p.err) return Fail(p.err);
+  Transfer& t = *p.t;
+  Error e = t.Pump([&] { return t.headers_done; });
+  if (!e && !t.headers_done) {
+    e = t.ResultError();
+    if (!e) e = Error::New("connection closed before the answer's header");
+  }
+  if (e) return Fail(t.Wrap(e));
+  auto impl = std::make_unique<HTTPStream::Impl>();
+  impl->status = t.status;
+  impl->headers = t.resp_headers;
+  impl->t = std::move(p.t);
+  return std::make_unique<HTTPStream>(std::move(impl));
+}
+
+}  // namespace lw::platform
