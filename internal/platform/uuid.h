@@ -20,6 +20,9 @@ struct UUID {
   friend auto operator<=>(const UUID&, const UUID&) = default;
 };
 
+// The text form, so that UUIDs can be given to Errorf and to log attributes.
+inline std::string ToText(const UUID& u) { return u.String(); }
+
 // A new random UUID (version 4, RFC 4122 variant) from the cryptographic
 // random source. A random source that fails is unrecoverable: the process
 // aborts with a message rather than hand out predictable identifiers.

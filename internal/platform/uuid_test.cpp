@@ -35,6 +35,7 @@ TEST(UUID, ParseRoundTripsAndLowersCase) {
   EXPECT_FALSE(u->IsNil());
   UUID n = NewUUID();
   EXPECT_EQ(ParseUUID(n.String()).value(), n);
+  EXPECT_EQ(Errorf("camera %s", *u).message(), "camera 6ba7b810-9dad-11d1-80b4-00c04fd430c8");
 }
 
 TEST(UUID, RejectsNonCanonicalText) {
