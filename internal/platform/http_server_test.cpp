@@ -1,0 +1,528 @@
+#include "internal/platform/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/http_router.h"
+#include "internal/platform/http_test_client.h"
+
+namespace lw::platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testclient::Conn;
+using testclient::Running;
+using Steady = std::chrono::steady_clock;
+
+// A gate that handlers wait at until the test opens it.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return open_; });
+  }
+  // Counts the handlers that have arrived.
+  void Arrive() {
+    std::lock_guard lk(mu_);
+    ++arrived_;
+    cv_.notify_all();
+  }
+  bool WaitArrived(int n, std::chrono::milliseconds within = 5s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, within, [&] { return arrived_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int arrived_ = 0;
+};
+
+void Text(Response& resp, std::string_view s) {
+  resp.Headers().Set("Content-Type", "text/plain");
+  (void)resp.Write(s);
+}
+
+TEST(HttpServer, KeepAliveServesSeveralRequestsOnOneConnection) {
+  auto r = std::make_shared<Router>();
+  r->Get("/who", [](Request& req, Response& resp) { Text(resp, req.RemoteAddr()); });
+  r->Post("/echo", [](Request& req, Response& resp) { Text(resp, req.Body()); });
+  Running srv(r);
+  Conn c(srv.Addr());
+  const std::string me = "127.0.0.1:" + std::to_string(c.LocalPort());
+  for (int i = 0; i < 3; ++i) {
+    c.Request("GET", "/who");
+    auto a = c.Read();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, me);  // the same connection each time
+    EXPECT_FALSE(a.Has("Connection"));
+  }
+  // Pipelined: two requests in one write come back in order.
+  c.Send(
+      "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\none"
+      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\ntwo\r\n0\r\n\r\n");
+  EXPECT_EQ(c.Read().body, "one");
+  EXPECT_EQ(c.Read().body, "two");
+  // HTTP/1.0 closes unless asked to keep the connection.
+  c.Send("GET /who HTTP/1.0\r\n\r\n");
+  auto a = c.Read();
+  EXPECT_EQ(a.version, "HTTP/1.0");
+  EXPECT_EQ(a.Get("Connection"), "close");
+  EXPECT_TRUE(c.ClosedWithin(2s));
+
+  Conn k(srv.Addr());
+  k.Send("GET /who HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(k.Read().Get("Connection"), "keep-alive");
+  k.Request("GET", "/who", {}, "Connection: close\r\n");
+  EXPECT_EQ(k.Read().Get("Connection"), "close");
+  EXPECT_TRUE(k.ClosedWithin(2s));
+}
+
+// The API's decode helper answers 413 when the engine flags the body; this
+// stands in for it.
+void EchoOrTooLarge(Request& req, Response& resp) {
+  if (req.BodyTooLarge()) {
+    resp.WriteHeader(413);
+    Text(resp, "too large");
+    return;
+  }
+  Text(resp, std::to_string(req.Body().size()));
+}
+
+TEST(HttpServer, BodyOverTheLimitIsFlaggedAndClosesTheConnection) {
+  auto r = std::make_shared<Router>();
+  r->Post("/small", EchoOrTooLarge, {.body_limit = 16});
+  r->Post("/default", EchoOrTooLarge);
+  ServerOptions opts;
+  opts.max_body_bytes = 32;
+  Running srv(r, opts);
+
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+    bool closes;
+  };
+  auto cl = [](const char* path, size_t n) {
+    return std::string("POST ") + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" +
+           std::string(n, 'x');
+  };
+  auto chunked = [](const char* path, size_t n) {
+    std::string body;
+    for (size_t i = 0; i < n; i += 5) {
+      size_t k = std::min<size_t>(5, n - i);
+      body += std::to_string(k) + "\r\n" + std::string(k, 'y') + "\r\n";
+    }
+    return std::string("POST ") + path + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + body +
+           "0\r\n\r\n";
+  };
+  const Case cases[] = {
+      {"route limit exactly", cl("/small", 16), 200, "16", false},
+      {"route limit plus one", cl("/small", 17), 413, "too large", true},
+      {"chunked at the limit", chunked("/small", 15), 200, "15", false},
+      {"chunked past the limit", chunked("/small", 25), 413, "too large", true},
+      {"server default exactly", cl("/default", 32), 200, "32", false},
+      {"server default plus one", cl("/default", 33), 413, "too large", true},
+      {"large body, route unknown", cl("/nothing", 100000), 404, "404 page not found\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(srv.Addr());
+    conn.Send(c.request);
+    auto a = conn.Read();
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.body);
+    EXPECT_EQ(a.Get("Connection") == "close", c.closes);
+    if (c.closes) {
+      EXPECT_TRUE(conn.ClosedWithin(3s));
+    } else {
+      conn.Request("POST", "/small", "abc");
+      EXPECT_EQ(conn.Read().body, "3");
+    }
+  }
+}
+
+TEST(HttpServer, ExpectContinueIsAnsweredOnlyWithinTheLimit) {
+  auto r = std::make_shared<Router>();
+  r->Post("/small", EchoOrTooLarge, {.body_limit = 16});
+  Running srv(r);
+
+  Conn ok(srv.Addr());
+  ok.Send("POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(ok.Read().status, 100);
+  ok.Send("hello");
+  EXPECT_EQ(ok.Read().body, "5");
+
+  // Too large: no 100, the refusal comes before the client sends the body.
+  Conn big(srv.Addr());
+  big.Send("POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 5000000\r\nExpect: 100-continue\r\n\r\n");
+  auto a = big.Read();
+  EXPECT_EQ(a.status, 413);
+  EXPECT_TRUE(big.ClosedWithin(3s));
+}
+
+TEST(HttpServer, SlowHandlersDoNotHoldUpOthers) {
+  Gate gate;
+  auto r = std::make_shared<Router>();
+  r->Get("/slow", [&](Request&, Response& resp) {
+    gate.Arrive();
+    gate.Wait();
+    Text(resp, "slow");
+  });
+  r->Get("/fast", [](Request&, Response& resp) { Text(resp, "fast"); });
+  ServerOptions opts;
+  opts.io_threads = 1;
+  Running srv(r, opts);
+
+  // More handlers blocked at once than there are I/O threads or cores.
+  constexpr int kSlow = 12;
+  std::vector<std::unique_ptr<Conn>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<Conn>(srv.Addr()));
+    slow.back()->Request("GET", "/slow");
+  }
+  ASSERT_TRUE(gate.WaitArrived(kSlow));
+  auto start = Steady::now();
+  for (int i = 0; i < 5; ++i) {
+    Conn c(srv.Addr());
+    c.Request("GET", "/fast");
+    EXPECT_EQ(c.Read().body, "fast");
+  }
+  EXPECT_LT(Steady::now() - start, 2s);
+  gate.Open();
+  for (auto& c : slow) EXPECT_EQ(c->Read().body, "slow");
+}
+
+TEST(HttpServer, RequestContextEndsWhenTheClientGoesAway) {
+  std::promise<std::pair<bool, Error>> seen;
+  auto r = std::make_shared<Router>();
+  r->Get("/wait", [&](Request& req, Response& resp) {
+    bool ended = req.Ctx().WaitUntil(Clock::now() + 10s);
+    seen.set_value({ended, req.Ctx().Err()});
+    Text(resp, "late");
+  });
+  Running srv(r);
+  auto f = seen.get_future();
+  {
+    Conn c(srv.Addr());
+    c.Request("GET", "/wait");
+    std::this_thread::sleep_for(100ms);
+  }  // the client closes its socket
+  ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+  auto [ended, err] = f.get();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(Is(err, ErrCanceled));
+}
+
+TEST(HttpServer, RequestContextDerivesFromTheBaseContext) {
+  static const ContextKey kKey{"tenant"};
+  auto [base, cancel] = WithCancel(Context::Background());
+  std::promise<bool> ended;
+  auto r = std::make_shared<Router>();
+  r->Get("/wait", [&](Request& req, Response& resp) {
+    const auto* v = req.Ctx().ValueAs<std::string>(kKey);
+    EXPECT_TRUE(v != nullptr && *v == "t1");
+    ended.set_value(req.Ctx().WaitUntil(Clock::now() + 10s));
+    Text(resp, "done");
+  });
+  ServerOptions opts;
+  opts.base = base.WithValue(kKey, std::string("t1"));
+  Running srv(r, opts);
+  Conn c(srv.Addr());
+  c.Request("GET", "/wait");
+  std::this_thread::sleep_for(100ms);
+  cancel();
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  EXPECT_EQ(c.Read().body, "done");  // the answer still goes out
+}
+
+TEST(HttpServer, ShutdownWaitsForRequestsInFlight) {
+  Gate gate;
+  auto r = std::make_shared<Router>();
+  r->Get("/slow", [&](Request&, Response& resp) {
+    gate.Arrive();
+    gate.Wait();
+    Text(resp, "finished");
+  });
+  r->Get("/fast", [](Request&, Response& resp) { Text(resp, "fast"); });
+  Running srv(r);
+  const std::string addr = srv.Addr();
+
+  Conn idle(addr);  // a keep-alive connection between requests
+  idle.Request("GET", "/fast");
+  EXPECT_EQ(idle.Read().body, "fast");
+  Conn busy(addr);
+  busy.Request("GET", "/slow");
+  ASSERT_TRUE(gate.WaitArrived(1));
+
+  std::promise<Error> shut;
+  auto start = Steady::now();
+  std::thread t([&] { shut.set_value(srv.server().Shutdown(5s)); });
+  // Serve returns at once; the idle connection is closed at once.
+  EXPECT_TRUE(Is(srv.JoinServe(), ErrServerClosed));
+  EXPECT_TRUE(idle.ClosedWithin(2s));
+  auto f = shut.get_future();
+  EXPECT_EQ(f.wait_for(300ms), std::future_status::timeout);  // still waiting for /slow
+  gate.Open();
+  ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+  EXPECT_FALSE(f.get());
+  EXPECT_LT(Steady::now() - start, 4s);
+  t.join();
+  auto a = busy.Read();
+  EXPECT_EQ(a.body, "finished");
+  EXPECT_EQ(a.Get("Connection"), "close");
+  EXPECT_TRUE(busy.ClosedWithin(2s));
+  EXPECT_THROW(Conn late(addr), std::runtime_error);  // no longer accepting
+}
+
+TEST(HttpServer, ShutdownReportsRequestsThatOutlastTheTimeout) {
+  Gate gate;
+  auto r = std::make_shared<Router>();
+  r->Get("/slow", [&](Request&, Response& resp) {
+    gate.Arrive();
+    gate.Wait();
+    Text(resp, "finished");
+  });
+  Running srv(r);
+  Conn busy(srv.Addr());
+  busy.Request("GET", "/slow");
+  ASSERT_TRUE(gate.WaitArrived(1));
+  auto start = Steady::now();
+  Error err = srv.server().Shutdown(200ms);
+  auto took = Steady::now() - start;
+  EXPECT_TRUE(Is(err, ErrDeadlineExceeded)) << err.message();
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 2s);
+  // The request goes on and still answers.
+  gate.Open();
+  EXPECT_EQ(busy.Read().body, "finished");
+}
+
+TEST(HttpServer, HandlerFailuresAnswer500OrCutTheConnection) {
+  auto r = std::make_shared<Router>();
+  r->Get("/throw", [](Request&, Response& resp) {
+    resp.Headers().Set("X-Partial", "1");
+    (void)resp.Write("partial");
+    throw std::runtime_error("boom");
+  });
+  r->Get("/throw-late", [](Request&, Response& resp) {
+    (void)resp.Write("started");
+    (void)resp.Flush();
+    throw std::runtime_error("boom");
+  });
+  r->Get("/abort", [](Request&, Response&) { throw AbortHandler(); });
+  std::mutex mu;
+  std::vector<std::string> logged;
+  ServerOptions opts;
+  opts.error_log = [&](std::string_view m) {
+    std::lock_guard lk(mu);
+    logged.emplace_back(m);
+  };
+  Running srv(r, opts);
+
+  Conn a(srv.Addr());
+  a.Request("GET", "/throw");
+  auto ans = a.Read();
+  EXPECT_EQ(ans.status, 500);
+  EXPECT_EQ(ans.body, "500 Internal Server Error\n");
+  EXPECT_FALSE(ans.Has("X-Partial"));  // nothing of the failed answer survives
+  EXPECT_TRUE(a.ClosedWithin(2s));
+
+  Conn b(srv.Addr());
+  b.Request("GET", "/throw-late");
+  // The header and first chunk went out; the answer is cut before its end.
+  std::string late = b.RestUntilClose();
+  EXPECT_EQ(late.substr(0, 12), "HTTP/1.1 200");
+  EXPECT_NE(late.find("started"), std::string::npos);
+  EXPECT_EQ(late.find("0\r\n\r\n"), std::string::npos);
+
+  Conn c(srv.Addr());
+  c.Request("GET", "/abort");
+  EXPECT_TRUE(c.ClosedWithin(2s));  // no answer at all
+
+  std::lock_guard lk(mu);
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_NE(logged[0].find("boom"), std::string::npos);
+}
+
+TEST(HttpServer, AnswerFraming) {
+  auto r = std::make_shared<Router>();
+  std::string big(200 * 1024, 'z');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  r->Get("/stream", [&](Request&, Response& resp) {
+    // Longer than the buffer, no length given: streamed in chunks.
+    for (size_t off = 0; off < big.size(); off += 10000)
+      ASSERT_FALSE(resp.Write(std::string_view(big).substr(off, 10000)));
+  });
+  r->Get("/flush", [](Request&, Response& resp) {
+    (void)resp.Write("first ");
+    ASSERT_FALSE(resp.Flush());
+    (void)resp.Write("second");
+  });
+  r->Get("/sized", [](Request&, Response& resp) {
+    resp.Headers().Set("Content-Length", "5");
+    EXPECT_FALSE(resp.Write("hel"));
+    EXPECT_FALSE(resp.Write("lo"));
+    EXPECT_TRUE(Is(resp.Write("!"), ErrContentLength));
+  });
+  r->Get("/short", [](Request&, Response& resp) {
+    resp.Headers().Set("Content-Length", "10");
+    (void)resp.Write("12345");
+  });
+  r->Get("/nocontent", [](Request&, Response& resp) {
+    resp.WriteHeader(204);
+    EXPECT_TRUE(Is(resp.Write("x"), ErrBodyNotAllowed));
+  });
+  r->Get("/inject", [](Request&, Response& resp) {
+    resp.Headers().Set("X-Name", "a\r\nSet-Cookie: evil=1");
+    Text(resp, "ok");
+  });
+  Running srv(r);
+
+  Conn c(srv.Addr());
+  c.Request("GET", "/stream");
+  auto a = c.Read();
+  EXPECT_TRUE(a.chunked);
+  EXPECT_EQ(a.body, big);
+  c.Request("GET", "/flush");
+  a = c.Read();
+  EXPECT_TRUE(a.chunked);
+  EXPECT_EQ(a.body, "first second");
+  c.Request("GET", "/sized");
+  a = c.Read();
+  EXPECT_EQ(a.Get("Content-Length"), "5");
+  EXPECT_EQ(a.body, "hello");
+  c.Request("GET", "/nocontent");
+  a = c.Read();
+  EXPECT_EQ(a.status, 204);
+  EXPECT_FALSE(a.Has("Content-Length"));
+  c.Request("GET", "/inject");
+  a = c.Read();
+  EXPECT_EQ(a.Get("X-Name"), "a  Set-Cookie: evil=1");
+  EXPECT_FALSE(a.Has("Set-Cookie"));
+  c.Request("GET", "/flush");  // still in step after every answer above
+  EXPECT_EQ(c.Read().body, "first second");
+
+  // An answer shorter than its declared length cannot be framed: the
+  // connection closes after it.
+  Conn s(srv.Addr());
+  s.Request("GET", "/short");
+  EXPECT_NE(s.RestUntilClose().find("12345"), std::string::npos);
+
+  // HTTP/1.0 has no chunks: a streamed answer ends with the connection.
+  Conn old(srv.Addr());
+  old.Send("GET /stream HTTP/1.0\r\n\r\n");
+  a = old.Read();
+  EXPECT_FALSE(a.chunked);
+  EXPECT_EQ(a.body, big);
+}
+
+TEST(HttpServer, HeadRequestsGetLengthWithoutBody) {
+  Running srv([](Request&, Response& resp) { Text(resp, "twelve bytes"); });
+  Conn c(srv.Addr());
+  c.Request("HEAD", "/");
+  auto a = c.Read(/*head=*/true);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.Get("Content-Length"), "12");
+  c.Request("GET", "/");  // no stray body bytes before the next answer
+  EXPECT_EQ(c.Read().body, "twelve bytes");
+}
+
+TEST(HttpServer, HeaderTimeLimitAppliesOnlyWhileAHeaderIsBeingRead) {
+  Running srv([](Request&, Response& resp) { Text(resp, "ok"); },
+              ServerOptions{.header_timeout = std::chrono::milliseconds(300)});
+  // A header that never ends.
+  Conn stalled(srv.Addr());
+  stalled.Send("GET / HTTP/1.1\r\nHost: t\r\n");
+  auto start = Steady::now();
+  EXPECT_TRUE(stalled.ClosedWithin(3s));
+  EXPECT_GE(Steady::now() - start, 250ms);
+  // A fresh connection that sends nothing.
+  Conn silent(srv.Addr());
+  EXPECT_TRUE(silent.ClosedWithin(3s));
+  // An idle keep-alive connection stays open past the limit.
+  Conn idle(srv.Addr());
+  idle.Request("GET", "/");
+  EXPECT_EQ(idle.Read().body, "ok");
+  EXPECT_FALSE(idle.ClosedWithin(700ms));
+  idle.Request("GET", "/");
+  EXPECT_EQ(idle.Read().body, "ok");
+}
+
+TEST(HttpServer, MalformedRequestsAreRefused) {
+  Running srv([](Request&, Response& resp) { Text(resp, "ok"); },
+              ServerOptions{.max_header_bytes = 4096});
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"garbage", "HELLO\r\n\r\n", 400},
+      {"missing host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"relative target", "GET a/b HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"header too large", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(5000, 'b') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(srv.Addr());
+    conn.Send(c.request);
+    auto a = conn.Read();
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.Get("Connection"), "close");
+    EXPECT_TRUE(conn.ClosedWithin(2s));
+  }
+}
+
+TEST(HttpServer, ListenAddresses) {
+  {
+    Server s([](Request&, Response&) {}, ServerOptions{.addr = ":0"});
+    ASSERT_FALSE(s.Listen());
+    std::string addr = s.Addr();
+    EXPECT_NE(addr.substr(addr.rfind(':') + 1), "0");  // a port was chosen
+    // Reachable over IPv4 although bound to every interface.
+    std::thread t([&] { (void)s.Serve(); });
+    Conn c("127.0.0.1" + addr.substr(addr.rfind(':')));
+    c.Request("GET", "/");
+    EXPECT_EQ(c.Read().status, 200);
+    s.Close();
+    t.join();
+  }
+  for (const char* bad : {"::1:8080", "127.0.0.1", "127.0.0.1:http", "127.0.0.1:70000", "[::1:80"}) {
+    Server s([](Request&, Response&) {}, ServerOptions{.addr = bad});
+    EXPECT_TRUE(s.Listen()) << bad;
+  }
+  // A port in use makes Serve fail with an error that is not "closed".
+  Server first([](Request&, Response&) {}, ServerOptions{.addr = "127.0.0.1:0"});
+  ASSERT_FALSE(first.Listen());
+  Server second([](Request&, Response&) {}, ServerOptions{.addr = first.Addr()});
+  Error err = second.Serve();
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(Is(err, ErrServerClosed));
+  // Shut down before serving: Serve returns at once.
+  Server third([](Request&, Response&) {}, ServerOptions{.addr = "127.0.0.1:0"});
+  EXPECT_FALSE(third.Shutdown(1s));
+  EXPECT_TRUE(Is(third.Serve(), ErrServerClosed));
+}
+
+}  // namespace
+}  // namespace lw::platform::http
