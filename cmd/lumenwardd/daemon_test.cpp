@@ -1,0 +1,237 @@
+// The daemon as a program: start-up records, serving, sign-in, shutdown on
+// signals and the fatal start-up steps, against the test PostgreSQL and Redis.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/http_test_client.h"
+#include "internal/platform/json.h"
+#include "internal/platform/process.h"
+#include "internal/testing/pgtest.h"
+#include "internal/testing/testing.h"
+
+namespace lw::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Context;
+using platform::Json;
+namespace tc = platform::http::testclient;
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// One daemon installation: a configuration directory with its secret files
+// and a database of its own.
+class Install {
+ public:
+  explicit Install(std::string db_name, std::string data_key = std::string(32, 'k'))
+      : port_(FreePort()), db_name_(std::move(db_name)) {
+    std::filesystem::create_directories(dir_ / "secrets");
+    testing::WriteFile(dir_ / "secrets" / "db_password", "unused\n");
+    testing::WriteFile(dir_ / "secrets" / "jwt_key", "a-test-signing-key-of-some-length\n");
+    testing::WriteFile(dir_ / "secrets" / "data_key", data_key + "\n");
+    testing::WriteFile(dir_ / "secrets" / "bootstrap_admin",
+                       "# first administrator\nemail=Admin@Example.com\npassword=correct horse\n");
+    WriteConfig(testing::RequireEnv("LW_TEST_PG_PORT"));
+  }
+
+  void WriteConfig(const std::string& pg_port) {
+    std::string secrets = (dir_ / "secrets").string();
+    testing::WriteFile(dir_ / "lumenward.yaml",
+                       "server:\n  api:\n    bind: 127.0.0.1\n    port: " + std::to_string(port_) +
+                           "\n"
+                           "database:\n  host: " +
+                           testing::RequireEnv("LW_TEST_PG_HOST") + "\n  port: " + pg_port + "\n  name: " + db_name_ +
+                           "\n  user: " + testing::RequireEnv("LW_TEST_PG_USER") + "\n  password_file: " + secrets +
+                           "/db_password\n"
+                           "redis:\n  addr: " +
+                           testing::RequireEnv("LW_TEST_REDIS_ADDR") +
+                           "\n  key_prefix: daemon-test\n"
+                           "auth:\n  jwt:\n    signing_key_file: " +
+                           secrets + "/jwt_key\n    issuer: lumenward\n    access_ttl: 15m\n" +
+                           "encryption:\n  data_key_file: " + secrets + "/data_key\n  key_version: 1\n" +
+                           "maps:\n  asset_dir: " + (dir_ / "state" / "maps").string() + "\n");
+  }
+
+  std::string config() const { return (dir_ / "lumenward.yaml").string(); }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+ private:
+  testing::TempDir dir_;
+  int port_;
+  std::string db_name_;
+};
+
+// A running daemon with its standard output read line by line.
+class Daemon {
+ public:
+  explicit Daemon(const std::string& config, std::vector<std::string> extra_args = {}) {
+    platform::Command cmd;
+    cmd.program = LW_DAEMON_BIN;
+    cmd.args = {"-config", config};
+    for (auto& a : extra_args) cmd.args.push_back(a);
+    cmd.std_out = platform::Stdio::Pipe();
+    cmd.std_err = platform::Stdio::Inherit();
+    auto p = platform::Process::Start(Context::Background(), std::move(cmd));
+    if (!p) throw std::runtime_error(p.error().message());
+    proc_.emplace(std::move(*p));
+    reader_.emplace(proc_->Stdout(), Context::Background());
+  }
+
+  // Reads start-up records until one with `msg` appears (or output ends).
+  Json WaitFor(const std::string& msg) {
+    while (reader_->Next()) {
+      auto rec = platform::ParseJson(reader_->Line());
+      if (!rec) continue;
+      records_.push_back(*rec);
+      if ((*rec)["msg"] == msg) return *rec;
+    }
+    return Json();
+  }
+  // Every record until the output ends.
+  const std::vector<Json>& Drain() {
+    while (reader_->Next()) {
+      auto rec = platform::ParseJson(reader_->Line());
+      if (rec) records_.push_back(*rec);
+    }
+    return records_;
+  }
+  void Signal(int sig) { ::kill(proc_->pid(), sig); }
+  int Wait() {
+    platform::Error err = proc_->Wait();
+    auto* st = platform::As<platform::ExitStatus>(err);
+    if (!err) return 0;
+    return st ? st->code : -1;
+  }
+  const std::vector<Json>& records() const { return records_; }
+
+ private:
+  std::optional<platform::Process> proc_;
+  std::optional<platform::LineReader> reader_;
+  std::vector<Json> records_;
+};
+
+std::string Request(const std::string& addr, const std::string& method, const std::string& path,
+                    const std::string& body = "", const std::string& headers = "") {
+  tc::Conn c(addr);
+  c.Send(method + " " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  tc::Answer a = c.Read();
+  return std::to_string(a.status) + "\n" + a.Get("Set-Cookie") + "\n" + a.body;
+}
+
+TEST(Daemon, StartsServesSignsInAndStopsOnSignal) {
+  auto db = testing::NewEmptyDatabase();
+  Install inst(db->name());
+  Daemon d(inst.config());
+  Json listening = d.WaitFor("listening");
+  ASSERT_FALSE(listening.is_null()) << "no listening record";
+  EXPECT_EQ(listening["addr"], inst.addr());
+  EXPECT_EQ(listening["level"], "INFO");
+
+  // The start-up records come in order; the ensurer's record carries its settings.
+  std::vector<std::string> msgs;
+  for (auto& r : d.records()) msgs.push_back(r["msg"]);
+  ASSERT_EQ(msgs, (std::vector<std::string>{"partition ensurer started", "listening"}));
+  EXPECT_EQ(d.records()[0]["months_ahead"], 3);
+  EXPECT_EQ(d.records()[0]["interval"], "24h");
+
+  // The bootstrap file was consumed.
+  EXPECT_FALSE(std::filesystem::exists(inst.dir() / "secrets" / "bootstrap_admin"));
+
+  // Sign in as the seeded administrator and ask who we are.
+  std::string login = Request(inst.addr(), "POST", "/api/v1/auth/login",
+                              R"({"email":"admin@example.com","password":"correct horse"})",
+                              "Content-Type: application/json\r\n");
+  ASSERT_EQ(login.substr(0, 4), "200\n") << login;
+  EXPECT_NE(login.find("__Host-lw_refresh="), std::string::npos);
+  auto body = platform::ParseJson(login.substr(login.find('\n', 4) + 1));
+  ASSERT_TRUE(body.has_value());
+  std::string token = (*body)["data"]["access_token"];
+  std::string me = Request(inst.addr(), "GET", "/api/v1/me", "", "Authorization: Bearer " + token + "\r\n");
+  ASSERT_EQ(me.substr(0, 4), "200\n") << me;
+  auto me_body = platform::ParseJson(me.substr(me.find('\n', 4) + 1));
+  ASSERT_TRUE(me_body.has_value());
+  EXPECT_EQ((*me_body)["data"]["permissions"].size(), 40u);
+
+  // A request left half-sent keeps its connection busy; the daemon still
+  // ends promptly on SIGTERM, and a second SIGTERM does not disturb it.
+  tc::Conn stuck(inst.addr());
+  stuck.Send("POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"email\":");
+  std::this_thread::sleep_for(100ms);
+  auto start = std::chrono::steady_clock::now();
+  d.Signal(SIGTERM);
+  std::this_thread::sleep_for(20ms);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+}
+
+// Each fatal step ends the process with status 1 and one ERROR record named
+// after the step.
+TEST(Daemon, FatalStartupSteps) {
+  struct Case {
+    std::string name;
+    std::function<void(Install&)> spoil;
+    std::string step;
+  };
+  auto db = testing::NewEmptyDatabase();
+  std::vector<Case> cases = {
+      {"unreadable configuration",
+       [](Install& i) { std::filesystem::remove(i.dir() / "lumenward.yaml"); }, "config"},
+      {"unreachable database", [](Install& i) { i.WriteConfig("1"); }, "migrate"},
+      {"data key of the wrong length",
+       [](Install& i) { testing::WriteFile(i.dir() / "secrets" / "data_key", "short\n"); }, "secret box"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install inst(db->name());
+    c.spoil(inst);
+    Daemon d(inst.config());
+    const auto& recs = d.Drain();
+    EXPECT_EQ(d.Wait(), 1);
+    ASSERT_FALSE(recs.empty());
+    EXPECT_EQ(recs.back()["level"], "ERROR");
+    EXPECT_EQ(recs.back()["msg"], c.step);
+    EXPECT_TRUE(recs.back().contains("err"));
+  }
+}
+
+TEST(Daemon, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {{{"-h"}, 0}, {{"-nonsense"}, 2}};
+  for (auto& c : cases) {
+    platform::Command cmd;
+    cmd.program = LW_DAEMON_BIN;
+    cmd.args = c.args;
+    auto out = platform::RunCapture(Context::Background(), std::move(cmd), 1 << 16, 1 << 16);
+    auto* st = platform::As<platform::ExitStatus>(out.error);
+    EXPECT_EQ(out.error ? (st ? st->code : -1) : 0, c.status);
+    EXPECT_NE(out.errors.find("path to lumenward.yaml"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace lw::daemon

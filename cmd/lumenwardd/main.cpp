@@ -1,0 +1,234 @@
+// lumenwardd: the daemon's entry. It reads its configuration, brings the
+// database schema up to date, builds every component in a fixed order, starts
+// the background tasks, serves the HTTP API and, on SIGINT or SIGTERM, shuts
+// down in order.
+//
+// Start-up records are JSON lines on standard output. A failing fatal step
+// logs one ERROR record named after the step and ends the process at once
+// with status 1; an orderly shutdown ends with status 0.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "internal/api/server.h"
+#include "internal/audit/writer.h"
+#include "internal/auth/lockout.h"
+#include "internal/auth/login.h"
+#include "internal/auth/sessions.h"
+#include "internal/auth/token.h"
+#include "internal/bootstrap/bootstrap.h"
+#include "internal/camera/store.h"
+#include "internal/config/config.h"
+#include "internal/egress/egress.h"
+#include "internal/partition/partition.h"
+#include "internal/platform/context.h"
+#include "internal/platform/db.h"
+#include "internal/platform/flags.h"
+#include "internal/platform/http_server.h"
+#include "internal/platform/log.h"
+#include "internal/platform/migrate.h"
+#include "internal/platform/redis.h"
+#include "internal/platform/time.h"
+#include "internal/secret/secret.h"
+#include "migrations/migrations.h"
+
+namespace lw::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Context;
+using platform::Error;
+using platform::Logger;
+
+// Ends the process at once after a failed start-up step; no clean-up runs.
+[[noreturn]] void Fatal(const Logger& log, std::string_view step, const Error& err) {
+  log.Error(step, "err", err);
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+// The shutdown context: ended by the first SIGINT or SIGTERM. Later signals
+// are absorbed until the process ends. The signals are blocked in every
+// thread and taken by one waiting thread, so no thread is interrupted.
+std::pair<Context, platform::CancelFunc> InstallShutdown(const sigset_t& set) {
+  auto [ctx, cancel] = platform::WithCancel(Context::Background());
+  std::thread([set, cancel] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      cancel();  // the first signal starts the shutdown; the rest do nothing
+    }
+  }).detach();
+  return {ctx, cancel};
+}
+
+// Runs one background task: its loop once, counted in the task group.
+template <class Fn>
+void StartTask(platform::WaitGroup& tasks, Fn fn) {
+  tasks.Add();
+  std::thread([&tasks, fn = std::move(fn)]() mutable {
+    fn();
+    tasks.Done();
+  }).detach();
+}
+
+// The directory part of the configuration path as written on the command
+// line, "." when it has none.
+std::string ConfigDir(const std::string& path) {
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  return dir.empty() ? "." : dir.string();
+}
+
+Error MakeDirs(const std::string& path, std::filesystem::perms mode) {
+  std::error_code ec;
+  std::filesystem::path p(path);
+  // Create the missing parents one by one so that each gets the mode.
+  std::filesystem::path cur;
+  for (const auto& part : p) {
+    cur /= part;
+    if (cur.empty() || std::filesystem::exists(cur, ec)) continue;
+    if (!std::filesystem::create_directory(cur, ec) && ec) {
+      return platform::Errorf("mkdir %s: %s", cur.string(), ec.message());
+    }
+    std::filesystem::permissions(cur, mode, ec);
+  }
+  if (!std::filesystem::is_directory(p, ec)) return platform::Errorf("mkdir %s: not a directory", path);
+  return Error();
+}
+
+int Run(int argc, char** argv) {
+  // 1. Command line and the start-up logger.
+  std::string config_path;
+  platform::FlagSet flags("lumenwardd");
+  flags.String(&config_path, "config", "/etc/vms/lumenward.yaml", "path to lumenward.yaml");
+  platform::ParseOrExit(flags, argc, argv);
+  Logger log = platform::log::NewJSONLogger();
+
+  // Signals are blocked before any thread exists, so every thread inherits
+  // the mask and only the shutdown waiter takes them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  // 2. Configuration.
+  auto loaded = config::Load(config_path);
+  if (!loaded) Fatal(log, "config", loaded.error());
+  const config::Config cfg = std::move(*loaded);
+
+  // 3. Shutdown context.
+  auto [ctx, cancel] = InstallShutdown(signals);
+
+  // 4-5. Schema, then the pool.
+  if (Error err = platform::Migrate(migrations::FS(), ".", cfg.database.DSN())) Fatal(log, "migrate", err);
+  auto pool_r = platform::db::Connect(ctx, cfg.database.DSN());
+  if (!pool_r) Fatal(log, "db", pool_r.error());
+  std::shared_ptr<platform::db::Pool> pool = *pool_r;
+
+  // 6. The first administrator.
+  std::string bootstrap_path =
+      (std::filesystem::path(ConfigDir(config_path)) / "secrets" / "bootstrap_admin").string();
+  if (Error err = bootstrap::MaybeSeedFromFile(ctx, *pool, bootstrap_path)) Fatal(log, "bootstrap admin", err);
+
+  // 7-8. Redis and authentication.
+  auto redis = std::make_shared<platform::RedisClient>(cfg.redis.addr, cfg.redis.password);
+  auto tokenizer = std::make_shared<auth::Tokenizer>(cfg.auth.jwt.signing_key, cfg.auth.jwt.issuer,
+                                                     cfg.auth.jwt.access_ttl.Std());
+  auto lockout = std::make_shared<auth::Lockout>(redis, cfg.redis.key_prefix, 5);
+  auto sessions = std::make_shared<auth::SessionStore>(pool);
+  auto login_audit = std::make_shared<audit::Writer>(pool);
+  auto authenticator = std::make_shared<auth::Authenticator>(
+      pool, redis, auth::Options{tokenizer, lockout, sessions, login_audit});
+
+  // 9. Secret box.
+  auto box_r = secret::New(cfg.encryption.data_key, cfg.encryption.key_version);
+  if (!box_r) Fatal(log, "secret box", box_r.error());
+  auto box = std::make_shared<const secret::Box>(std::move(*box_r));
+
+  // 10. Background task group.
+  platform::WaitGroup tasks;
+
+  // 11. Partition ensurer: three months ahead, once a day.
+  auto ensurer = std::make_shared<partition::Ensurer>(
+      partition::NewEnsurer(pool, 3, std::chrono::hours(24), [] { return platform::Now(); }));
+  StartTask(tasks, [ensurer, ctx = ctx] { ensurer->Run(ctx); });
+  log.Info("partition ensurer started", "months_ahead", 3, "interval", "24h");
+
+  // The one outbound policy every dialling component receives a copy of.
+  const egress::Policy policy{false, egress::DefaultDialTimeout, egress::DefaultRequestTimeout,
+                              egress::DefaultMaxBodyBytes};
+
+  // 16. The audit writer shared by the store and the background components.
+  auto audit_writer = std::make_shared<audit::Writer>(pool);
+
+  // 27. Map image directory.
+  const std::string maps_dir = cfg.maps.AssetDirOr();
+  if (Error err = MakeDirs(maps_dir, std::filesystem::perms(0750))) Fatal(log, "create maps asset dir", err);
+
+  // 29. The domain store.
+  camera::Options opts;
+  opts.pool = pool;
+  opts.box = box;
+  opts.audit = audit_writer;
+  opts.scan_policy = policy;
+  opts.notify_policy = policy;
+  opts.maps_asset_dir = maps_dir;
+  opts.push = camera::PushConfig{cfg.push.enabled, cfg.push.vapid_public_key, cfg.push.vapid_private_key,
+                                 cfg.push.vapid_subject, static_cast<int>(cfg.push.ttl_seconds)};
+  opts.csv_export_max_rows = static_cast<int>(cfg.export_.CSVMaxRowsOr());
+  opts.bundle_max_items = static_cast<int>(cfg.export_.BundleMaxItemsOr());
+  opts.bundle_default_pre = cfg.export_.BundleDefaultPreOr().Std();
+  opts.bundle_default_post = cfg.export_.BundleDefaultPostOr().Std();
+  opts.bundle_max_pre = cfg.export_.BundleMaxPreOr().Std();
+  opts.bundle_max_post = cfg.export_.BundleMaxPostOr().Std();
+  std::shared_ptr<camera::Store> store = camera::NewStore(std::move(opts));
+
+  // 34. The API and its server, under the shutdown context.
+  auto router = api::NewServer(authenticator, store);
+  platform::http::ServerOptions server_opts;
+  server_opts.addr = cfg.server.api.bind + ":" + std::to_string(cfg.server.api.port);
+  server_opts.base = ctx;
+  server_opts.header_timeout = 10s;
+  server_opts.error_log = [](std::string_view msg) { platform::log::Error("http: " + std::string(msg)); };
+  auto server = std::make_shared<platform::http::Server>(router, server_opts);
+
+  // The shutdown task: once the context ends, the server gets 10 s to finish
+  // its requests in flight. The process does not wait for it.
+  std::thread([server, ctx = ctx, log] {
+    ctx.Wait();
+    if (Error err = server->Shutdown(10s)) log.Error("server shutdown incomplete", "err", err);
+  }).detach();
+  // The address is bound before "listening" is logged, so a client that
+  // waits for the record can connect at once; a failure to bind still comes
+  // after the record, as the failure of serving.
+  Error listen_err = server->Listen();
+  log.Info("listening", "addr", server_opts.addr);
+  if (listen_err) Fatal(log, "serve", listen_err);
+
+  // 35. Serve until shut down.
+  if (Error err = server->Serve(); err && !platform::Is(err, platform::http::ErrServerClosed)) {
+    Fatal(log, "serve", err);
+  }
+
+  // 36. Wait for the background tasks, close the pool and end. The server
+  // and its remaining requests end with the process.
+  tasks.Wait();
+  pool->Close();
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+}  // namespace
+}  // namespace lw::daemon
+
+int main(int argc, char** argv) { return lw::daemon::Run(argc, argv); }
