@@ -99,6 +99,7 @@ struct Transfer {
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
     reg.Release();
+    release_ctx();
     if (multi && easy) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
@@ -122,6 +123,7 @@ struct Transfer {
   char errbuf[CURL_ERROR_SIZE] = {};
 
   Context ctx = Context::Background();     // the context the transfer runs under
+  CancelFunc release_ctx;                  // ends ctx when derived for the client's limit
   Context caller = Context::Background();  // the caller's own (tells the client's limit apart)
   Registration reg;  // wakes the poll when ctx ends
 
@@ -368,7 +370,7 @@ Error SetUp(Transfer& t, const HTTPClientOptions& o, const HTTPRequest& req, con
 }
 
 // Checks the request, dials and prepares the transfer.
-Prepared Prepare(const HTTPClientOptions& o, const Context& caller, const Context& ctx, const HTTPRequest& req, Mode mode) {
+Prepared Prepare(const HTTPClientOptions& o, const Context& caller, const HTTPRequest& req, Mode mode) {
   GlobalInit();
   Prepared p;
   p.t = std::make_unique<Transfer>();
@@ -377,7 +379,9 @@ Prepared Prepare(const HTTPClientOptions& o, const Context& caller, const Contex
   t.method = req.method;
   t.url = req.url;
   t.caller = caller;
-  t.ctx = ctx;
+  t.ctx = caller;
+  if (o.timeout > Nanos::zero()) std::tie(t.ctx, t.release_ctx) = WithTimeout(caller, o.timeout);
+  const Context& ctx = t.ctx;
   t.header_timeout = o.response_header_timeout;
   t.max_body = o.max_body_bytes;
 
@@ -518,14 +522,7 @@ Result<size_t> HTTPStream::Read(void* buf, size_t n) {
 HTTPClient::HTTPClient(HTTPClientOptions opts) : opts_(std::move(opts)) {}
 
 Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& req) const {
-  Context run = ctx;
-  CancelFunc cancel;
-  if (opts_.timeout > Nanos::zero()) std::tie(run, cancel) = WithTimeout(ctx, opts_.timeout);
-  struct Release {
-    CancelFunc& c;
-    ~Release() { c(); }
-  } release{cancel};
-  Prepared p = Prepare(opts_, ctx, run, req, Mode::kCollect);
+  Prepared p = Prepare(opts_, ctx, req, Mode::kCollect);
   if (p.err) return Fail(p.err);
   Transfer& t = *p.t;
   Error e = t.Pump([] { return false; });
@@ -540,7 +537,7 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& req) 
 }
 
 Result<std::unique_ptr<HTTPStream>> HTTPClient::Open(const Context& ctx, const HTTPRequest& req) const {
-  Prepared p = Prepare(opts_, ctx, ctx, req, Mode::kStream);
+  Prepared p = Prepare(opts_, ctx, req, Mode::kStream);
   if (p.err) return Fail(p.err);
   Transfer& t = *p.t;
   Error e = t.Pump([&] { return t.headers_done; });

@@ -116,8 +116,9 @@ class HTTPStream {
 struct HTTPClientOptions {
   // Required: opens every connection.
   DialFunc dial;
-  // Limit of the whole exchange of Do (dial, request, answer and body);
-  // zero: only the context limits it. Open ignores it.
+  // Limit of the whole exchange (dial, request, answer and body, also a
+  // body read through an HTTPStream); zero: only the context limits it, as
+  // long-lived streams want.
   Nanos timeout{0};
   // Limit of the TLS handshake; zero: none of its own.
   Nanos tls_handshake_timeout{0};
@@ -147,7 +148,8 @@ class HTTPClient {
   Result<HTTPResponse> Do(const Context& ctx, const HTTPRequest& req) const;
 
   // Sends the request and returns once the answer's header has arrived; the
-  // body is read through the stream, which ends when ctx ends.
+  // body is read through the stream, which ends when ctx ends or the
+  // client's time limit passes.
   Result<std::unique_ptr<HTTPStream>> Open(const Context& ctx, const HTTPRequest& req) const;
 
  private:

@@ -288,13 +288,32 @@ TEST(HTTPClient, TimeLimitsEndSilentExchanges) {
   }
 }
 
-TEST(HTTPClient, ResponseHeaderLimitAlsoBoundsOpen) {
-  FakeServer srv(Silent());
+TEST(HTTPClient, TimeLimitsAlsoBoundStreams) {
+  FakeServer silent(Silent());
   LoopbackDial d;
   HTTPClient c = NewClient(d, {.response_header_timeout = 300ms});
-  auto s = c.Open(Context::Background(), {.url = "http://127.0.0.1:" + std::to_string(srv.port()) + "/stream"});
+  auto s = c.Open(Context::Background(), {.url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/stream"});
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(Is(s.error(), ErrTimeout)) << s.error().message();
+
+  // The overall limit covers the body read through the stream.
+  FakeServer trickle([](FakeServer& srv, int fd) {
+    if (!ReadRequest(fd)) return;
+    WriteAll(fd, "HTTP/1.1 200 OK\r\n\r\nsome");
+    srv.WaitStop(30s);
+  });
+  HTTPClient limited = NewClient(d, {.timeout = 400ms});
+  auto st = limited.Open(Context::Background(), {.url = "http://127.0.0.1:" + std::to_string(trickle.port()) + "/"});
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  char buf[16];
+  auto first = (*st)->Read(buf, sizeof buf);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(std::string(buf, *first), "some");
+  auto start = Clock::now();
+  auto next = (*st)->Read(buf, sizeof buf);
+  ASSERT_FALSE(next.has_value());
+  EXPECT_TRUE(Is(next.error(), ErrTimeout)) << next.error().message();
+  EXPECT_LT(Clock::now() - start, 2s);
 }
 
 TEST(HTTPClient, CancellingTheContextAbortsTheExchange) {
@@ -336,8 +355,8 @@ TEST(HTTPClient, StreamsTheBodyPieceByPieceUntilItEnds) {
     second_sent = true;
   });
   LoopbackDial d;
-  // The overall limit belongs to Do; a stream outlives it.
-  HTTPClient c = NewClient(d, {.timeout = 100ms, .response_header_timeout = 2s});
+  // Without an overall limit a stream may pause as long as it likes.
+  HTTPClient c = NewClient(d, {.response_header_timeout = 200ms});
   auto s = c.Open(Context::Background(), {.url = "http://127.0.0.1:" + std::to_string(srv.port()) + "/events"});
   ASSERT_TRUE(s.has_value()) << s.error().message();
   auto& st = **s;
@@ -353,7 +372,7 @@ TEST(HTTPClient, StreamsTheBodyPieceByPieceUntilItEnds) {
     got.append(buf, *n);
   }
   EXPECT_EQ(got, "first");
-  std::this_thread::sleep_for(300ms);  // past the Do limit
+  std::this_thread::sleep_for(300ms);  // past the header limit
   EXPECT_FALSE(second_sent);
   {
     std::lock_guard lk(mu);
