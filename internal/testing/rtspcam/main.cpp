@@ -1,0 +1,149 @@
+// lw_rtspcam: an RTSP test camera for the tests of the media components.
+//
+// It serves live test patterns on one address and port:
+//   /h264    H.264 (constrained baseline), open to anyone;
+//   /h265    H.265 (main), open to anyone;
+//   /secure  H.264 behind HTTP digest authentication, mounted only when
+//            -user is given (with -password).
+// Each path is one shared media: every client of a path watches the same
+// encoder, so any number of clients can play at once. Every stream is
+// 640x360 at 25 frames per second with a key frame every -keyint frames.
+//
+// Once the server listens it prints "ready rtsp://HOST:PORT" on standard
+// output (the port actually bound, which matters for -port 0). It stops on
+// SIGINT or SIGTERM, and by itself when its parent process goes away, so a
+// test that dies does not leave a camera running.
+#include <gst/gst.h>
+#include <gst/rtsp-server/rtsp-server.h>
+#include <glib-unix.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/flags.h"
+#include "internal/platform/netaddr.h"
+
+namespace {
+
+constexpr const char* kAnonymousRole = "anonymous";
+constexpr const char* kUserRole = "user";
+
+std::string LaunchLine(bool h265, int keyint) {
+  const std::string source =
+      "videotestsrc is-live=true ! video/x-raw,width=640,height=360,framerate=25/1,format=I420 ! ";
+  const std::string k = std::to_string(keyint);
+  if (h265)
+    return "( " + source + "x265enc tune=zerolatency speed-preset=ultrafast key-int-max=" + k +
+           " ! video/x-h265,profile=main ! rtph265pay name=pay0 pt=96 config-interval=1 )";
+  return "( " + source + "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=" + k +
+         " ! video/x-h264,profile=constrained-baseline ! rtph264pay name=pay0 pt=96 config-interval=1 )";
+}
+
+// A shared factory. Every role may see it (a role without the right to see
+// a path would get 404 Not Found); only the `players` may play it: another
+// role is answered 401 Unauthorized with a digest challenge.
+GstRTSPMediaFactory* NewFactory(bool h265, int keyint, std::initializer_list<const char*> players) {
+  GstRTSPMediaFactory* f = gst_rtsp_media_factory_new();
+  gst_rtsp_media_factory_set_launch(f, LaunchLine(h265, keyint).c_str());
+  gst_rtsp_media_factory_set_shared(f, TRUE);
+  for (const char* role : {kAnonymousRole, kUserRole}) {
+    const gboolean plays = std::find_if(players.begin(), players.end(), [&](const char* p) {
+                             return std::string_view(p) == role;
+                           }) != players.end();
+    gst_rtsp_media_factory_add_role(f, role, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN, TRUE,
+                                    GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, plays, nullptr);
+  }
+  return f;
+}
+
+GstRTSPToken* NewRoleToken(const char* role) {
+  return gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, role, nullptr);
+}
+
+gboolean Quit(gpointer loop) {
+  g_main_loop_quit(static_cast<GMainLoop*>(loop));
+  return G_SOURCE_REMOVE;
+}
+
+struct ParentWatch {
+  GMainLoop* loop;
+  pid_t parent;
+};
+
+gboolean CheckParent(gpointer data) {
+  auto* w = static_cast<ParentWatch*>(data);
+  if (getppid() != w->parent) {
+    g_main_loop_quit(w->loop);
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string addr, user, password;
+  int port = 0, keyint = 25;
+  lw::platform::FlagSet fs("lw_rtspcam");
+  fs.String(&addr, "addr", "127.0.0.1", "address to listen on");
+  fs.Int(&port, "port", 8554, "port to listen on (0 picks a free one)");
+  fs.String(&user, "user", "", "user name of the digest login for /secure (no /secure without it)");
+  fs.String(&password, "password", "", "password of the digest login for /secure");
+  fs.Int(&keyint, "keyint", 25, "frames between key frames");
+  lw::platform::ParseOrExit(fs, argc, argv);
+  if (port < 0 || port > 65535 || keyint < 1 || (user.empty() && !password.empty())) {
+    std::fprintf(stderr, "lw_rtspcam: need 0 <= -port <= 65535, -keyint >= 1, and -user with -password\n");
+    return 2;
+  }
+
+  const pid_t parent = getppid();
+  gst_init(nullptr, nullptr);
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+
+  GstRTSPServer* server = gst_rtsp_server_new();
+  gst_rtsp_server_set_address(server, addr.c_str());
+  gst_rtsp_server_set_service(server, std::to_string(port).c_str());
+
+  // Anonymous clients get a token with their own role; the open paths let it
+  // play and /secure does not, so an anonymous client of /secure is asked
+  // for the digest login.
+  GstRTSPAuth* auth = gst_rtsp_auth_new();
+  gst_rtsp_auth_set_supported_methods(auth, GST_RTSP_AUTH_DIGEST);
+  GstRTSPToken* anonymous = NewRoleToken(kAnonymousRole);
+  gst_rtsp_auth_set_default_token(auth, anonymous);
+  gst_rtsp_token_unref(anonymous);
+
+  GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
+  gst_rtsp_mount_points_add_factory(mounts, "/h264", NewFactory(false, keyint, {kAnonymousRole, kUserRole}));
+  gst_rtsp_mount_points_add_factory(mounts, "/h265", NewFactory(true, keyint, {kAnonymousRole, kUserRole}));
+  if (!user.empty()) {
+    GstRTSPToken* token = NewRoleToken(kUserRole);
+    gst_rtsp_auth_add_digest(auth, user.c_str(), password.c_str(), token);
+    gst_rtsp_token_unref(token);
+    gst_rtsp_mount_points_add_factory(mounts, "/secure", NewFactory(false, keyint, {kUserRole}));
+  }
+  g_object_unref(mounts);
+  gst_rtsp_server_set_auth(server, auth);
+  g_object_unref(auth);
+
+  if (gst_rtsp_server_attach(server, nullptr) == 0) {
+    std::fprintf(stderr, "lw_rtspcam: cannot listen on %s port %d\n", addr.c_str(), port);
+    return 1;
+  }
+  const int bound = gst_rtsp_server_get_bound_port(server);
+  std::printf("ready rtsp://%s\n", lw::platform::JoinHostPort(addr, std::to_string(bound)).c_str());
+  std::fflush(stdout);
+
+  g_unix_signal_add(SIGINT, Quit, loop);
+  g_unix_signal_add(SIGTERM, Quit, loop);
+  ParentWatch watch{loop, parent};
+  g_timeout_add(500, CheckParent, &watch);
+
+  g_main_loop_run(loop);
+  g_object_unref(server);
+  g_main_loop_unref(loop);
+  return 0;
+}
