@@ -102,11 +102,19 @@ Result<Principal> Tokenizer::Validate(std::string_view token) const {
   if (d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos)
     return Fail(Malformed("token contains an invalid number of segments"));
 
-  // Only HS256 is accepted: the algorithm is fixed by the verifier, never
-  // chosen by the token ("none" and every other method are refused).
+  // Only the HMAC family is accepted (tokens are issued with HS256; HS384
+  // and HS512 under the same key verify too): "none", RSA, ECDSA and every
+  // other method are refused before the key is used.
   LW_TRY(Json header, DecodeSegment(token.substr(0, d1), "header"));
   auto alg = header.find("alg");
-  if (alg == header.end() || !alg->is_string() || alg->get<std::string>() != "HS256") {
+  std::string (*mac)(std::string_view, std::string_view) = nullptr;
+  if (alg != header.end() && alg->is_string()) {
+    const std::string& name = alg->get_ref<const std::string&>();
+    if (name == "HS256") mac = platform::HMACSHA256;
+    else if (name == "HS384") mac = platform::HMACSHA384;
+    else if (name == "HS512") mac = platform::HMACSHA512;
+  }
+  if (mac == nullptr) {
     std::string shown = alg == header.end() ? "<nil>" : (alg->is_string() ? alg->get<std::string>() : platform::DumpJson(*alg));
     return Fail(Errorf("token is unverifiable: unexpected signing method: %v", shown));
   }
@@ -114,7 +122,7 @@ Result<Principal> Tokenizer::Validate(std::string_view token) const {
 
   auto sig = platform::Base64RawURLDecode(token.substr(d2 + 1));
   if (!sig) return Fail(Errorf("token is malformed: could not base64 decode signature: %w", sig.error()));
-  if (!platform::ConstantTimeEqual(platform::HMACSHA256(key_, token.substr(0, d2)), *sig))
+  if (!platform::ConstantTimeEqual(mac(key_, token.substr(0, d2)), *sig))
     return Fail(Error::New("token signature is invalid: signature is invalid"));
 
   LW_TRY(Json claims, DecodeSegment(token.substr(d1 + 1, d2 - d1 - 1), "claims"));

@@ -20,11 +20,12 @@ int64_t NowSeconds() {
   return std::chrono::floor<std::chrono::seconds>(platform::Now()).time_since_epoch().count();
 }
 
-// A token with the given header and claims, signed with HMAC-SHA-256 under
-// `key` (whatever the header claims).
-std::string Sign(const Json& header, const Json& claims, const std::string& key) {
+// A token with the given header and claims, signed under `key` with
+// HMAC-SHA-256 (whatever the header claims) or with the given MAC.
+std::string Sign(const Json& header, const Json& claims, const std::string& key,
+                 std::string (*mac)(std::string_view, std::string_view) = platform::HMACSHA256) {
   std::string t = platform::Base64RawURLEncode(header.dump()) + "." + platform::Base64RawURLEncode(claims.dump());
-  return t + "." + platform::Base64RawURLEncode(platform::HMACSHA256(key, t));
+  return t + "." + platform::Base64RawURLEncode(mac(key, t));
 }
 
 Json Payload(const std::string& token) {
@@ -113,7 +114,8 @@ TEST(Tokenizer, RefusesForgedOrStaleTokens) {
       {"alg none", none, "unexpected signing method: none"},
       {"alg none signed anyway", Sign({{"alg", "none"}}, GoodClaims(), kKey), "unexpected signing method"},
       {"alg RS256", Sign({{"alg", "RS256"}}, GoodClaims(), kKey), "unexpected signing method: RS256"},
-      {"alg HS512", Sign({{"alg", "HS512"}}, GoodClaims(), kKey), "unexpected signing method: HS512"},
+      {"alg HS512 with an HS256 signature", Sign({{"alg", "HS512"}}, GoodClaims(), kKey), "signature is invalid"},
+      {"alg ES256", Sign({{"alg", "ES256"}}, GoodClaims(), kKey), "unexpected signing method: ES256"},
       {"alg missing", Sign({{"typ", "JWT"}}, GoodClaims(), kKey), "unexpected signing method"},
       {"other key", Sign(kHS256, GoodClaims(), kKey + "x"), "signature is invalid"},
       {"payload changed", tampered, "signature is invalid"},
@@ -147,6 +149,14 @@ TEST(Tokenizer, AcceptedVariants) {
   EXPECT_TRUE(open.Validate(from_beta).has_value());
   EXPECT_FALSE(Tokenizer(kKey, "alpha", 15min).Validate(from_beta).has_value());
   EXPECT_TRUE(open.Validate(open.Issue(p).value()).has_value());
+
+  // The other HMAC methods verify under the same key.
+  using Mac = std::string (*)(std::string_view, std::string_view);
+  const std::pair<const char*, Mac> others[] = {{"HS384", platform::HMACSHA384}, {"HS512", platform::HMACSHA512}};
+  for (auto [alg, mac] : others) {
+    auto r = open.Validate(Sign({{"alg", alg}, {"typ", "JWT"}}, GoodClaims(), kKey, mac));
+    EXPECT_TRUE(r.has_value()) << alg << ": " << r.error().message();
+  }
 
   // nbf in the past, no exp at all, unknown extra claims: accepted.
   Json c = GoodClaims();

@@ -70,17 +70,23 @@ std::string SHA1(std::string_view data) { return Digest(EVP_sha1(), data); }
 std::string SHA256(std::string_view data) { return Digest(EVP_sha256(), data); }
 std::string MD5(std::string_view data) { return Digest(EVP_md5(), data); }
 
-std::string HMACSHA256(std::string_view key, std::string_view data) {
+namespace {
+std::string HMACWith(const EVP_MD* md, std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   // A zero-length key still needs a valid pointer.
   static const unsigned char kEmpty = 0;
   const void* k = key.empty() ? &kEmpty : static_cast<const void*>(key.data());
-  if (HMAC(EVP_sha256(), k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-           data.size(), out, &len) == nullptr)
+  if (HMAC(md, k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+           out, &len) == nullptr)
     throw std::runtime_error("hmac failed: " + OpenSSLErrorText());
   return std::string(reinterpret_cast<char*>(out), len);
 }
+}  // namespace
+
+std::string HMACSHA256(std::string_view key, std::string_view data) { return HMACWith(EVP_sha256(), key, data); }
+std::string HMACSHA384(std::string_view key, std::string_view data) { return HMACWith(EVP_sha384(), key, data); }
+std::string HMACSHA512(std::string_view key, std::string_view data) { return HMACWith(EVP_sha512(), key, data); }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

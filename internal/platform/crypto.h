@@ -24,6 +24,8 @@ std::string MD5(std::string_view data);
 
 // HMAC-SHA-256 of data under key: 32 raw bytes.
 std::string HMACSHA256(std::string_view key, std::string_view data);
+std::string HMACSHA384(std::string_view key, std::string_view data);
+std::string HMACSHA512(std::string_view key, std::string_view data);
 
 // Compares two byte strings in time that depends only on their lengths, never
 // on where they differ. Different lengths are unequal.
