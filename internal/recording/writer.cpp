@@ -1,0 +1,416 @@
+#include "internal/recording/writer.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "internal/media/media.h"
+#include "internal/platform/log.h"
+#include "internal/platform/process.h"
+#include "internal/recording/segment.h"
+
+namespace lw::recording {
+
+using platform::Errorf;
+namespace log = platform::log;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kStopWait = 3s;
+constexpr size_t kMaxLine = 64 * 1024;
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<double> ParseFloat(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+Time AddSeconds(Time base, double seconds) {
+  return base + std::chrono::nanoseconds(static_cast<int64_t>(seconds * 1e9));
+}
+
+// ffmpeg's own in-flight names: <camera id>_<ten digits>.mp4.part.
+bool IsFFmpegPartName(std::string_view name, std::string_view cameraID) {
+  constexpr std::string_view kSuffix = ".mp4.part";
+  if (!name.starts_with(cameraID) || !name.ends_with(kSuffix)) return false;
+  std::string_view mid = name.substr(cameraID.size(), name.size() - cameraID.size() - kSuffix.size());
+  if (mid.size() < 2 || mid.front() != '_') return false;
+  mid.remove_prefix(1);
+  for (char c : mid)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+struct Writer::State {
+  WriterConfig cfg;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  bool stopping = false;
+  bool done = false;        // ffmpeg ended and was reaped
+  bool scanDone = false;    // the output reader finished
+  bool stderrDone = false;  // the error reader finished
+  bool slotHeld = false;
+  platform::CancelFunc cancel;
+  std::optional<platform::Process> proc;
+  Time startWall{};
+
+  // Touched only by the output reader once started.
+  int64_t seq = 0;
+  std::string affinity;
+
+  void ReleaseSlot() {
+    bool release = false;
+    {
+      std::lock_guard lk(mu);
+      release = std::exchange(slotHeld, false);
+    }
+    if (release) media::Release(cfg.limiter.get());
+  }
+
+  Time Now() const { return cfg.now ? cfg.now() : platform::Now(); }
+
+  void MoveAsideLeftovers();
+  void ScanStdout(std::shared_ptr<platform::PipeReader> out);
+  void DrainStderr(std::shared_ptr<platform::PipeReader> err);
+  Error PlaceSegment(const std::string& partPath, Time start, Time end, int64_t seq);
+};
+
+// The threads of one writer; kept outside the shared state so that the
+// state can die on any thread.
+struct Writer::Threads {
+  std::thread waiter, scanner, stderrReader;
+};
+
+// ---- construction, start and stop ----------------------------------------------------
+
+Writer::Writer(WriterConfig cfg) : st_(std::make_shared<State>()) { st_->cfg = std::move(cfg); }
+
+Writer::~Writer() { Stop(); }
+
+void Writer::SetAffinity(std::string poolID) { st_->affinity = std::move(poolID); }
+
+Time Writer::StartWall() const {
+  std::lock_guard lk(st_->mu);
+  return st_->startWall;
+}
+
+bool Writer::Exited() const {
+  std::lock_guard lk(st_->mu);
+  return st_->done;
+}
+
+void Writer::State::MoveAsideLeftovers() {
+  DIR* d = ::opendir(cfg.inflight_dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (IsFFmpegPartName(name, cfg.camera_id)) names.emplace_back(name);
+  }
+  ::closedir(d);
+  const int64_t stamp = platform::UnixMilli(platform::Now());
+  for (const std::string& name : names) {
+    const std::string from = cfg.inflight_dir + "/" + name;
+    const std::string stem = name.substr(0, name.size() - std::string_view(".mp4.part").size());
+    std::string to;
+    struct stat st;
+    for (int n = 0;; ++n) {
+      to = cfg.inflight_dir + "/" + stem + "-" + std::to_string(stamp) + (n ? "-" + std::to_string(n) : "") +
+           ".mp4.part";
+      if (::lstat(to.c_str(), &st) != 0) break;
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      log::Warn("recording: move unfinished segment aside failed", "camera_id", cfg.camera_id, "path", from,
+                "err", OSError2("rename", from, to, errno));
+      continue;
+    }
+    log::Info("recording: moved unfinished segment aside for the scanner", "camera_id", cfg.camera_id, "from",
+              from, "to", to);
+  }
+}
+
+Error Writer::Start(const Context& ctx) {
+  State& s = *st_;
+  if (s.cfg.codec_target == "h264") {
+    if (!media::TryAcquire(s.cfg.limiter.get())) return ErrRecordTranscodeBusy;
+    std::lock_guard lk(s.mu);
+    s.slotHeld = true;
+  }
+  if (Error e = MkdirAll(s.cfg.inflight_dir, 0750)) {
+    s.ReleaseSlot();
+    return Errorf("recording: mkdir inflight: %w", e);
+  }
+  s.MoveAsideLeftovers();
+
+  const std::string pattern = s.cfg.inflight_dir + "/" + s.cfg.camera_id + "_%010d.mp4.part";
+  auto [child, cancel] = platform::WithCancel(ctx);
+  platform::Command cmd;
+  cmd.program = s.cfg.ffmpeg_bin;
+  cmd.args = RecordArgs(s.cfg.pinned_url, pattern, s.cfg.seg_seconds, s.cfg.codec_target, s.cfg.enc);
+  cmd.std_out = platform::Stdio::Pipe();
+  cmd.std_err = platform::Stdio::Pipe();
+  cmd.wait_delay = 2s;
+  auto proc = platform::Process::Start(child, std::move(cmd));
+  if (!proc.has_value()) {
+    cancel();
+    s.ReleaseSlot();
+    if (platform::Is(proc.error(), platform::ErrNotFound))
+      return Errorf("recording: ffmpeg not found: %w", proc.error());
+    return Errorf("recording: start: %w", proc.error());
+  }
+  auto out = proc->Stdout();
+  auto err = proc->Stderr();
+  {
+    std::lock_guard lk(s.mu);
+    s.proc.emplace(std::move(*proc));
+    s.startWall = s.Now();
+    s.cancel = cancel;
+    s.started = true;
+  }
+
+  auto threads = std::make_unique<Threads>();
+  std::shared_ptr<State> st = st_;
+  threads->scanner = std::thread([st, out] { st->ScanStdout(out); });
+  threads->stderrReader = std::thread([st, err] { st->DrainStderr(err); });
+  threads->waiter = std::thread([st] {
+    st->proc->Wait();
+    bool notify = false;
+    {
+      std::lock_guard lk(st->mu);
+      st->done = true;
+      notify = !st->stopping;
+    }
+    st->cv.notify_all();
+    if (notify && st->cfg.on_exit) st->cfg.on_exit();
+  });
+  {
+    std::lock_guard lk(threads_mu_);
+    threads_ = std::move(threads);
+  }
+  return {};
+}
+
+void Writer::Stop() {
+  State& s = *st_;
+  {
+    std::unique_lock lk(s.mu);
+    if (!s.started) return;
+    s.stopping = true;
+  }
+  s.cancel();
+  std::unique_lock lk(s.mu);
+  if (!s.cv.wait_for(lk, kStopWait, [&] { return s.done; }))
+    log::Error("recording: writer stop timed out waiting for ffmpeg to exit", "camera_id", s.cfg.camera_id);
+  if (!s.cv.wait_for(lk, kStopWait, [&] { return s.scanDone; }))
+    log::Error("recording: writer stop timed out waiting for stdout scanner", "camera_id", s.cfg.camera_id);
+  // The error pipe ends with the child (at most the 2 s grace later).
+  s.cv.wait_for(lk, kStopWait, [&] { return s.stderrDone; });
+  const bool allDone = s.done && s.scanDone && s.stderrDone;
+  lk.unlock();
+  s.ReleaseSlot();
+
+  std::unique_ptr<Threads> threads;
+  {
+    std::lock_guard tl(threads_mu_);
+    threads = std::move(threads_);
+  }
+  if (!threads) return;
+  for (std::thread* t : {&threads->waiter, &threads->scanner, &threads->stderrReader}) {
+    if (!t->joinable()) continue;
+    // A thread that has not finished keeps the state alive on its own.
+    if (allDone && t->get_id() != std::this_thread::get_id()) t->join();
+    else t->detach();
+  }
+}
+
+Error Writer::PlaceSegment(const std::string& partPath, Time start, Time end, int64_t seq) {
+  return st_->PlaceSegment(partPath, start, end, seq);
+}
+
+// ---- the output reader ----------------------------------------------------------------------
+
+void Writer::State::ScanStdout(std::shared_ptr<platform::PipeReader> out) {
+  platform::LineReader lines(out, platform::Context::Background(), kMaxLine);
+  for (;;) {
+    if (!lines.Next()) {
+      // An overlong line is skipped; reading goes on with the next one.
+      if (platform::Is(lines.Err(), platform::ErrLineTooLong)) continue;
+      break;
+    }
+    auto parsed = ParseSegmentLine(lines.Line());
+    if (!parsed) continue;
+    if (parsed->name.empty() || parsed->name == "." || parsed->name == ".." ||
+        parsed->name.find('/') != std::string::npos) {
+      log::Warn("recording: ffmpeg reported non-basename segment, skipping", "name", parsed->name);
+      continue;
+    }
+    Time wall;
+    {
+      std::lock_guard lk(mu);
+      wall = startWall;
+    }
+    const std::string part = cfg.inflight_dir + "/" + parsed->name;
+    if (!PlaceSegment(part, AddSeconds(wall, parsed->start), AddSeconds(wall, parsed->end), seq + 1)) ++seq;
+  }
+  {
+    std::lock_guard lk(mu);
+    scanDone = true;
+  }
+  cv.notify_all();
+}
+
+void Writer::State::DrainStderr(std::shared_ptr<platform::PipeReader> err) {
+  platform::LineReader lines(err, platform::Context::Background(), kMaxLine);
+  for (;;) {
+    if (!lines.Next()) {
+      if (platform::Is(lines.Err(), platform::ErrLineTooLong)) continue;
+      break;
+    }
+    log::Warn("recording: ffmpeg", "camera_id", cfg.camera_id, "msg", RedactStreamLogins(lines.Line()));
+  }
+  {
+    std::lock_guard lk(mu);
+    stderrDone = true;
+  }
+  cv.notify_all();
+}
+
+Error Writer::State::PlaceSegment(const std::string& partPath, Time start, Time end, int64_t number) {
+  if (Error e = FsyncFile(partPath)) {
+    log::Warn("recording: fsync segment failed, skipping index", "part", partPath, "err", e);
+    return e;
+  }
+  auto placed = cfg.placer->Place(affinity, cfg.redundant);
+  if (!placed.has_value()) {
+    log::Error("recording: no eligible pool, leaving .part for scanner", "camera_id", cfg.camera_id, "err",
+               placed.error());
+    return placed.error();
+  }
+  PoolTarget primary = placed->primary;
+  std::optional<PoolTarget> mirror = placed->mirror;
+  const int64_t startMS = platform::UnixMilli(start);
+  std::string path = SegmentPath(primary.base_path, cfg.tenant_id, cfg.camera_id, startMS, number);
+  if (Error first = PlaceFile(partPath, path)) {
+    if (cfg.mark_degraded) cfg.mark_degraded(primary.pool_id, first.message());
+    auto again = cfg.placer->Place("", cfg.redundant);
+    if (!again.has_value() || again->primary.pool_id == primary.pool_id) {
+      log::Error("recording: placement failed, no failover target", "camera_id", cfg.camera_id, "err", first);
+      return first;
+    }
+    std::string failoverPath =
+        SegmentPath(again->primary.base_path, cfg.tenant_id, cfg.camera_id, startMS, number);
+    if (Error e = PlaceFile(partPath, failoverPath)) {
+      log::Error("recording: failover placement failed", "camera_id", cfg.camera_id, "err", e);
+      return e;
+    }
+    primary = again->primary;
+    mirror = again->mirror;
+    path = std::move(failoverPath);
+  }
+  affinity = primary.pool_id;
+  if (cfg.index) cfg.index(path, primary.pool_id, start, end);
+  if (mirror) {
+    const std::string mirrorPath = SegmentPath(mirror->base_path, cfg.tenant_id, cfg.camera_id, startMS, number);
+    if (Error e = CopyFile(path, mirrorPath)) {
+      log::Warn("recording: mirror copy failed, single-copy", "camera_id", cfg.camera_id, "err", e);
+      if (cfg.mirror_degraded) cfg.mirror_degraded(cfg.tenant_id, cfg.camera_id);
+    } else if (cfg.index) {
+      cfg.index(mirrorPath, mirror->pool_id, start, end);
+    }
+  }
+  return {};
+}
+
+// ---- pure helpers ---------------------------------------------------------------------------
+
+std::vector<std::string> RecordArgs(std::string_view url, std::string_view pattern, int segSeconds,
+                                    std::string_view codecTarget, const EncParams& enc) {
+  std::vector<std::string> args = {"-nostdin", "-loglevel", "error", "-rtsp_transport", "tcp",
+                                   "-i",       std::string(url), "-map", "0:v:0"};
+  if (codecTarget == "h264") {
+    args.insert(args.end(), {"-c:v", "libx264", "-preset", enc.preset, "-tune", enc.tune, "-profile:v",
+                             enc.profile, "-pix_fmt", "yuv420p", "-r", std::to_string(enc.fps), "-g",
+                             std::to_string(2 * enc.fps), "-force_key_frames",
+                             "expr:gte(t,n_forced*" + std::to_string(segSeconds) + ")"});
+  } else {
+    args.insert(args.end(), {"-c", "copy"});
+  }
+  args.insert(args.end(), {"-f", "segment", "-segment_time", std::to_string(segSeconds), "-reset_timestamps", "1",
+                           "-segment_format", "mp4", "-segment_format_options",
+                           "movflags=+frag_keyframe+empty_moov+default_base_moof", "-segment_list", "pipe:1",
+                           "-segment_list_type", "csv", std::string(pattern)});
+  return args;
+}
+
+std::optional<SegmentLine> ParseSegmentLine(std::string_view line) {
+  line = Trim(line);
+  std::vector<std::string_view> fields;
+  size_t i = 0;
+  for (;;) {
+    size_t comma = line.find(',', i);
+    fields.push_back(line.substr(i, comma == std::string_view::npos ? std::string_view::npos : comma - i));
+    if (comma == std::string_view::npos) break;
+    i = comma + 1;
+    if (fields.size() > 3) return std::nullopt;
+  }
+  if (fields.size() != 3) return std::nullopt;
+  auto start = ParseFloat(fields[1]);
+  auto end = ParseFloat(fields[2]);
+  if (!start || !end) return std::nullopt;
+  return SegmentLine{std::string(fields[0]), *start, *end};
+}
+
+std::string RedactStreamLogins(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  auto lowerAt = [&](size_t pos, std::string_view word) {
+    if (pos + word.size() > text.size()) return false;
+    for (size_t k = 0; k < word.size(); ++k)
+      if (std::tolower(static_cast<unsigned char>(text[pos + k])) != word[k]) return false;
+    return true;
+  };
+  while (i < text.size()) {
+    size_t schemeLen = lowerAt(i, "rtsps://") ? 8 : lowerAt(i, "rtsp://") ? 7 : 0;
+    if (schemeLen == 0) {
+      out += text[i++];
+      continue;
+    }
+    out.append(text.substr(i, schemeLen));
+    i += schemeLen;
+    // The authority runs to the first path, query or fragment character,
+    // white space or quote; the user information ends at its last '@'.
+    size_t end = i;
+    while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' && !IsSpace(text[end]) &&
+           text[end] != '"' && text[end] != '\'' && text[end] != '<' && text[end] != '>')
+      ++end;
+    std::string_view authority = text.substr(i, end - i);
+    size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+    out.append(authority);
+    i = end;
+  }
+  return out;
+}
+
+}  // namespace lw::recording
