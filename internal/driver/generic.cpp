@@ -76,8 +76,7 @@ class clientRoles final : public onvifCapClient, public onvifMotionSubscriber, p
                              const onvif::SystemDateTimeSet& s) const override {
     return c_->SetSystemDateAndTime(ctx, deviceURL, creds, s);
   }
-  Error SetVideoEncoderConfiguration(const Context& ctx, std::string_view mediaXAddr,
-                                     const onvif::Credentials* creds,
+  Error SetVideoEncoderConfiguration(const Context& ctx, std::string_view mediaXAddr, const onvif::Credentials* creds,
                                      const onvif::EncoderConfig& cfg) const override {
     return c_->SetVideoEncoderConfiguration(ctx, mediaXAddr, creds, cfg);
   }

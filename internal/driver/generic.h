@@ -67,8 +67,8 @@ class onvifSettingsClient {
                                    const onvif::Credentials* creds, const onvif::ImagingValues& v) const = 0;
   virtual Error SetNTP(const Context& ctx, std::string_view deviceURL, const onvif::Credentials* creds,
                        std::string_view server) const = 0;
-  virtual Error SetSystemDateAndTime(const Context& ctx, std::string_view deviceURL,
-                                     const onvif::Credentials* creds, const onvif::SystemDateTimeSet& s) const = 0;
+  virtual Error SetSystemDateAndTime(const Context& ctx, std::string_view deviceURL, const onvif::Credentials* creds,
+                                     const onvif::SystemDateTimeSet& s) const = 0;
   virtual Error SetVideoEncoderConfiguration(const Context& ctx, std::string_view mediaXAddr,
                                              const onvif::Credentials* creds,
                                              const onvif::EncoderConfig& cfg) const = 0;

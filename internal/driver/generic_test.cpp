@@ -83,8 +83,8 @@ struct FakeSettings : onvifSettingsClient {
     log("GetSystemDateAndTime", a, c);
     return sdt;
   }
-  Result<std::vector<onvif::EncoderConfig>> GetVideoEncoderConfigurations(
-      const Context&, std::string_view a, const onvif::Credentials* c) const override {
+  Result<std::vector<onvif::EncoderConfig>> GetVideoEncoderConfigurations(const Context&, std::string_view a,
+                                                                          const onvif::Credentials* c) const override {
     log("GetVideoEncoderConfigurations", a, c);
     return encoders;
   }
@@ -331,11 +331,16 @@ TEST(Normalize, DeviceValuesToTheHundredScale) {
     std::optional<onvif::FloatRange> r;
     std::optional<int> want;
   } cases[] = {
-      {50, onvif::FloatRange{0, 100}, 50},     {0.5, onvif::FloatRange{0, 1}, 50},
-      {128, onvif::FloatRange{0, 255}, 50},    {127.5, onvif::FloatRange{0, 255}, 50},
-      {300, onvif::FloatRange{0, 255}, 100},   {-20, onvif::FloatRange{0, 255}, 0},
-      {101, onvif::FloatRange{0, 200}, 51},   {0, onvif::FloatRange{-100, 100}, 50},
-      {10, onvif::FloatRange{10, 10}, std::nullopt}, {10, onvif::FloatRange{20, 10}, std::nullopt},
+      {50, onvif::FloatRange{0, 100}, 50},
+      {0.5, onvif::FloatRange{0, 1}, 50},
+      {128, onvif::FloatRange{0, 255}, 50},
+      {127.5, onvif::FloatRange{0, 255}, 50},
+      {300, onvif::FloatRange{0, 255}, 100},
+      {-20, onvif::FloatRange{0, 255}, 0},
+      {101, onvif::FloatRange{0, 200}, 51},
+      {0, onvif::FloatRange{-100, 100}, 50},
+      {10, onvif::FloatRange{10, 10}, std::nullopt},
+      {10, onvif::FloatRange{20, 10}, std::nullopt},
       {10, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize(c.v, c.r), c.want) << c.v;
@@ -347,9 +352,8 @@ TEST(Denormalize, HundredScaleToDeviceUnits) {
     onvif::FloatRange r;
     double want;
   } cases[] = {
-      {50, {0, 255}, 127.5}, {33, {0, 1}, 0.33},     {150, {0, 255}, 255}, {-5, {0, 255}, 0},
-      {1, {0, 1}, 0.01},     {33, {0, 0.1}, 0.033},  {7, {10, 10}, 10},    {50, {-1, 1}, 0},
-      {33, {0, 0.0001}, 0},  {67, {0, 0.0001}, 0.0001},
+      {50, {0, 255}, 127.5}, {33, {0, 1}, 0.33}, {150, {0, 255}, 255}, {-5, {0, 255}, 0},    {1, {0, 1}, 0.01},
+      {33, {0, 0.1}, 0.033}, {7, {10, 10}, 10},  {50, {-1, 1}, 0},     {33, {0, 0.0001}, 0}, {67, {0, 0.0001}, 0.0001},
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(denormalize(c.n, c.r), c.want) << c.n;
 }
@@ -424,7 +428,7 @@ TEST(GenericSettings, ReadsEverySectionTheDeviceAnswers) {
   EXPECT_EQ(e0.MinBitrate, 64);
   EXPECT_EQ(e0.MaxBitrate, 16384);
   const EncodingProfile& e1 = got->Encoding[1];
-  EXPECT_EQ(e1.Codec, "jpeg");  // the device's name lower-cased, not the capabilities' "mjpeg"
+  EXPECT_EQ(e1.Codec, "jpeg");          // the device's name lower-cased, not the capabilities' "mjpeg"
   EXPECT_TRUE(e1.Resolutions.empty());  // its options request failed: no limits, no error
   EXPECT_EQ(e1.MaxFPS, 0);
 
@@ -441,12 +445,12 @@ TEST(GenericSettings, ReadsEverySectionTheDeviceAnswers) {
   EXPECT_EQ(got->Driver, "");
 
   const std::string dev = kEP.ONVIFURL;
-  EXPECT_EQ(f->calls, (std::vector<std::string>{
-                          "GetSystemDateAndTime " + dev, "GetNTP " + dev, "GetServiceAddrs " + dev,
-                          "GetVideoSources " + kMedia, "GetImagingSettings(vs0) " + kImaging,
-                          "GetImagingOptions(vs0) " + kImaging, "GetVideoEncoderConfigurations " + kMedia,
-                          "GetVideoEncoderOptions(enc0) " + kMedia, "GetVideoEncoderOptions(enc1) " + kMedia,
-                          "GetNetworkInfo " + dev}));
+  EXPECT_EQ(f->calls,
+            (std::vector<std::string>{"GetSystemDateAndTime " + dev, "GetNTP " + dev, "GetServiceAddrs " + dev,
+                                      "GetVideoSources " + kMedia, "GetImagingSettings(vs0) " + kImaging,
+                                      "GetImagingOptions(vs0) " + kImaging, "GetVideoEncoderConfigurations " + kMedia,
+                                      "GetVideoEncoderOptions(enc0) " + kMedia,
+                                      "GetVideoEncoderOptions(enc1) " + kMedia, "GetNetworkInfo " + dev}));
   for (const auto* c : f->credsSeen) {
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->Username, "admin");
@@ -484,9 +488,9 @@ TEST(GenericSettings, PartialDocumentsWinOverErrors) {
   got = withSettings(silent)->GetDeviceSettings(bg(), kEP, nullptr);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "egress: unreachable: GetSystemDateAndTime failed");
-  EXPECT_EQ(silent->calls, (std::vector<std::string>{"GetSystemDateAndTime " + kEP.ONVIFURL,
-                                                     "GetServiceAddrs " + kEP.ONVIFURL,
-                                                     "GetNetworkInfo " + kEP.ONVIFURL}));
+  EXPECT_EQ(silent->calls,
+            (std::vector<std::string>{"GetSystemDateAndTime " + kEP.ONVIFURL, "GetServiceAddrs " + kEP.ONVIFURL,
+                                      "GetNetworkInfo " + kEP.ONVIFURL}));
 
   // Services named but empty lists everywhere, nothing else answers: no
   // section and no error met beyond the clock's.
@@ -548,9 +552,15 @@ TEST(GenericApply, Time) {
   emptyServer.NTPServer = "";
   Case cases[] = {
       {"manual time wins over ntp", manualWins, deviceClock, {}, {false, true, "CET-1", utc(2026, 5, 6, 7, 8, 9)}},
-      {"server only keeps the device's state", serverOnly, deviceClock, {"ntp.example.org"},
+      {"server only keeps the device's state",
+       serverOnly,
+       deviceClock,
+       {"ntp.example.org"},
        {true, true, "CET-1", deviceClock}},
-      {"zone and mode; device without a clock gets the current time", zoneOnly, std::nullopt, {},
+      {"zone and mode; device without a clock gets the current time",
+       zoneOnly,
+       std::nullopt,
+       {},
        {false, true, "UTC0", kNow}},
       {"an empty server is not sent", emptyServer, deviceClock, {}, {true, true, "CET-1", deviceClock}},
   };
@@ -631,14 +641,18 @@ TEST(GenericApply, ImagingFailures) {
     std::function<void(FakeSettings&)> setup;
     std::string want;
   } cases[] = {
-      {"no imaging service", [](FakeSettings& f) { f.svc = onvif::Service{kMedia, "", "", ""}; },
+      {"no imaging service",
+       [](FakeSettings& f) {
+         f.svc = onvif::Service{kMedia, "", "", ""};
+       },
        "not supported by the device"},
       {"no video source", [](FakeSettings& f) { f.sources = std::vector<std::string>{}; },
        "not supported by the device"},
       {"login refused", [](FakeSettings& f) { f.svc = Fail(onvif::ErrAuth); }, "the device rejected the credentials"},
       {"blocked", [](FakeSettings& f) { f.imgOptions = Fail(onvif::ErrBlocked); },
        "device endpoint resolves to a blocked address"},
-      {"set refused", [](FakeSettings& f) { f.setImagingErr = lw::platform::Errorf("%w: http 400", onvif::ErrProtocol); },
+      {"set refused",
+       [](FakeSettings& f) { f.setImagingErr = lw::platform::Errorf("%w: http 400", onvif::ErrProtocol); },
        "unexpected response from the device"},
   };
   for (const auto& tc : cases) {
@@ -725,12 +739,14 @@ TEST(GenericApply, MPEG4EncoderOverTheONVIFClient) {
       return OK("<tds:GetCapabilitiesResponse><tds:Capabilities><tt:Media><tt:XAddr>" + media +
                 "</tt:XAddr></tt:Media></tds:Capabilities></tds:GetCapabilitiesResponse>");
     if (op == "GetVideoEncoderConfigurations")
-      return OK("<trt:GetVideoEncoderConfigurationsResponse><trt:Configurations token=\"m4\"><tt:Name>M</tt:Name>"
-                "<tt:Encoding>MPEG4</tt:Encoding></trt:Configurations></trt:GetVideoEncoderConfigurationsResponse>");
+      return OK(
+          "<trt:GetVideoEncoderConfigurationsResponse><trt:Configurations token=\"m4\"><tt:Name>M</tt:Name>"
+          "<tt:Encoding>MPEG4</tt:Encoding></trt:Configurations></trt:GetVideoEncoderConfigurationsResponse>");
     if (op == "GetSystemDateAndTime")
-      return OK("<tds:GetSystemDateAndTimeResponse><tds:SystemDateAndTime><tt:DateTimeType>NTP</tt:DateTimeType>"
-                "<tt:DaylightSavings>false</tt:DaylightSavings></tds:SystemDateAndTime>"
-                "</tds:GetSystemDateAndTimeResponse>");
+      return OK(
+          "<tds:GetSystemDateAndTimeResponse><tds:SystemDateAndTime><tt:DateTimeType>NTP</tt:DateTimeType>"
+          "<tt:DaylightSavings>false</tt:DaylightSavings></tds:SystemDateAndTime>"
+          "</tds:GetSystemDateAndTimeResponse>");
     if (op == "SetSystemDateAndTime") return OK("<tds:SetSystemDateAndTimeResponse/>");
     return onvif::testdevice::Fault(500, "ter:ActionNotSupported");
   });
@@ -749,7 +765,8 @@ TEST(GenericApply, MPEG4EncoderOverTheONVIFClient) {
   EXPECT_EQ(err.message(), "device settings apply failed: encoding: unexpected response from the device");
   EXPECT_EQ(dev.Ops(), (std::vector<std::string>{"GetSystemDateAndTime", "SetSystemDateAndTime", "GetCapabilities",
                                                  "GetVideoEncoderConfigurations"}));
-  for (const auto& r : dev.Requests()) EXPECT_NE(r.body.find("<wsse:Username>admin</wsse:Username>"), std::string::npos);
+  for (const auto& r : dev.Requests())
+    EXPECT_NE(r.body.find("<wsse:Username>admin</wsse:Username>"), std::string::npos);
 }
 
 }  // namespace

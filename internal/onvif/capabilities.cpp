@@ -140,8 +140,6 @@ std::string normalizeCodec(std::string_view encoding) {
   return {};
 }
 
-std::string ResolutionString(int width, int height) {
-  return std::to_string(width) + "x" + std::to_string(height);
-}
+std::string ResolutionString(int width, int height) { return std::to_string(width) + "x" + std::to_string(height); }
 
 }  // namespace lw::onvif

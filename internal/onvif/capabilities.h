@@ -43,7 +43,7 @@ struct MediaProfile {
 struct Capabilities {
   DeviceInfo Device;
   ::lw::onvif::Service Service;
-  bool PTZ = false;  // the device names a PTZ service address
+  bool PTZ = false;                    // the device names a PTZ service address
   std::vector<MediaProfile> Profiles;  // in the device's order
 };
 

@@ -12,12 +12,14 @@ using testdevice::Device;
 using testdevice::Reply;
 
 std::string profileXML(std::string_view token, std::string_view encoding, int w, int h, int fps, int kbps) {
-  return "<trt:Profiles token=\"" + std::string(token) + "\" fixed=\"true\"><tt:Name>p</tt:Name>"
-         "<tt:VideoEncoderConfiguration token=\"enc\"><tt:Encoding>" + std::string(encoding) +
-         "</tt:Encoding><tt:Resolution><tt:Width>" + std::to_string(w) + "</tt:Width><tt:Height>" +
-         std::to_string(h) + "</tt:Height></tt:Resolution><tt:RateControl><tt:FrameRateLimit>" +
-         std::to_string(fps) + "</tt:FrameRateLimit><tt:EncodingInterval>1</tt:EncodingInterval><tt:BitrateLimit>" +
-         std::to_string(kbps) + "</tt:BitrateLimit></tt:RateControl></tt:VideoEncoderConfiguration></trt:Profiles>";
+  return "<trt:Profiles token=\"" + std::string(token) +
+         "\" fixed=\"true\"><tt:Name>p</tt:Name>"
+         "<tt:VideoEncoderConfiguration token=\"enc\"><tt:Encoding>" +
+         std::string(encoding) + "</tt:Encoding><tt:Resolution><tt:Width>" + std::to_string(w) +
+         "</tt:Width><tt:Height>" + std::to_string(h) +
+         "</tt:Height></tt:Resolution><tt:RateControl><tt:FrameRateLimit>" + std::to_string(fps) +
+         "</tt:FrameRateLimit><tt:EncodingInterval>1</tt:EncodingInterval><tt:BitrateLimit>" + std::to_string(kbps) +
+         "</tt:BitrateLimit></tt:RateControl></tt:VideoEncoderConfiguration></trt:Profiles>";
 }
 
 std::string tokenOf(const std::string& body) {
@@ -46,7 +48,8 @@ struct FakeCamera {
     if (op == "GetCapabilities")
       return testdevice::OK("<tds:GetCapabilitiesResponse><tds:Capabilities>" + capabilities +
                             "</tds:Capabilities></tds:GetCapabilitiesResponse>");
-    if (op == "GetProfiles") return testdevice::OK("<trt:GetProfilesResponse>" + profiles + "</trt:GetProfilesResponse>");
+    if (op == "GetProfiles")
+      return testdevice::OK("<trt:GetProfilesResponse>" + profiles + "</trt:GetProfilesResponse>");
     if (op == "GetStreamUri") return streamURI(tokenOf(r.body));
     return testdevice::Fault(500, "ter:ActionNotSupported");
   }
@@ -55,13 +58,21 @@ struct FakeCamera {
 TEST(FetchCapabilities, ReadsIdentityServicesAndEveryProfile) {
   FakeCamera cam;
   const std::string media = cam.dev.URL("/onvif/media");
-  cam.capabilities = "<tt:Device><tt:XAddr>" + cam.dev.URL() + "</tt:XAddr></tt:Device>"
-                     "<tt:Events><tt:XAddr>" + cam.dev.URL("/onvif/events") + "</tt:XAddr></tt:Events>"
-                     "<tt:Imaging><tt:XAddr>" + cam.dev.URL("/onvif/imaging") + "</tt:XAddr></tt:Imaging>"
-                     "<tt:Media><tt:XAddr>" + media + "</tt:XAddr></tt:Media>"
-                     "<tt:PTZ><tt:XAddr>" + cam.dev.URL("/onvif/ptz") + "</tt:XAddr></tt:PTZ>";
-  cam.profiles = profileXML("main&amp;&#34;1", "H264", 1920, 1080, 25, 4096) + profileXML("sub", "H264", 640, 360, 15, 512) +
-                 profileXML("third", "H264", 1920, 1080, 30, 6144);
+  cam.capabilities = "<tt:Device><tt:XAddr>" + cam.dev.URL() +
+                     "</tt:XAddr></tt:Device>"
+                     "<tt:Events><tt:XAddr>" +
+                     cam.dev.URL("/onvif/events") +
+                     "</tt:XAddr></tt:Events>"
+                     "<tt:Imaging><tt:XAddr>" +
+                     cam.dev.URL("/onvif/imaging") +
+                     "</tt:XAddr></tt:Imaging>"
+                     "<tt:Media><tt:XAddr>" +
+                     media +
+                     "</tt:XAddr></tt:Media>"
+                     "<tt:PTZ><tt:XAddr>" +
+                     cam.dev.URL("/onvif/ptz") + "</tt:XAddr></tt:PTZ>";
+  cam.profiles = profileXML("main&amp;&#34;1", "H264", 1920, 1080, 25, 4096) +
+                 profileXML("sub", "H264", 640, 360, 15, 512) + profileXML("third", "H264", 1920, 1080, 30, 6144);
   cam.streamURI = [](const std::string& token) {
     return testdevice::OK("<trt:GetStreamUriResponse><trt:MediaUri><tt:Uri>\n  rtsp://cam/" + token +
                           "\n</tt:Uri><tt:Timeout>PT0S</tt:Timeout></trt:MediaUri></trt:GetStreamUriResponse>");
@@ -150,8 +161,9 @@ TEST(FetchCapabilities, FailsWholeWhenAnyRequestFails) {
                  profileXML("c", "H264", 1, 1, 1, 1) + profileXML("d", "H264", 1, 1, 1, 1);
   cam.streamURI = [](const std::string& token) {
     if (token == "d") return testdevice::Fault(500, "ter:InvalidArgVal");
-    return testdevice::OK("<trt:GetStreamUriResponse><trt:MediaUri><tt:Uri>rtsp://cam/x</tt:Uri></trt:MediaUri>"
-                          "</trt:GetStreamUriResponse>");
+    return testdevice::OK(
+        "<trt:GetStreamUriResponse><trt:MediaUri><tt:Uri>rtsp://cam/x</tt:Uri></trt:MediaUri>"
+        "</trt:GetStreamUriResponse>");
   };
   HTTPClient c(testdevice::LoopbackPolicy());
   auto got = c.FetchCapabilities(platform::Context::Background(), cam.dev.URL(), nullptr);
@@ -162,9 +174,10 @@ TEST(FetchCapabilities, FailsWholeWhenAnyRequestFails) {
 
 TEST(FetchCapabilities, NonIntegerProfileValuesAreProtocolErrors) {
   FakeCamera cam;
-  cam.profiles = "<trt:Profiles token=\"a\"><tt:VideoEncoderConfiguration><tt:Encoding>H264</tt:Encoding>"
-                 "<tt:Resolution><tt:Width>1920.0</tt:Width><tt:Height>1080</tt:Height></tt:Resolution>"
-                 "</tt:VideoEncoderConfiguration></trt:Profiles>";
+  cam.profiles =
+      "<trt:Profiles token=\"a\"><tt:VideoEncoderConfiguration><tt:Encoding>H264</tt:Encoding>"
+      "<tt:Resolution><tt:Width>1920.0</tt:Width><tt:Height>1080</tt:Height></tt:Resolution>"
+      "</tt:VideoEncoderConfiguration></trt:Profiles>";
   HTTPClient c(testdevice::LoopbackPolicy());
   auto got = c.FetchCapabilities(platform::Context::Background(), cam.dev.URL(), nullptr);
   ASSERT_FALSE(got.has_value());
@@ -220,9 +233,9 @@ TEST(NormalizeCodec, MapsDeviceEncodingNames) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"H264", "h264"},   {" h264 ", "h264"},   {"H265", "h265"},     {"hevc", "h265"},       {"JPEG", "mjpeg"},
-      {"MJPEG", "mjpeg"}, {"MPEG4", "mpeg4"},   {"MPEG-4", "mpeg4"},  {"Mpeg4Video", "mpeg4"}, {"AV1", "av1"},
-      {"G711", ""},       {"", ""},             {"H.264", ""},
+      {"H264", "h264"},   {" h264 ", "h264"}, {"H265", "h265"},    {"hevc", "h265"},        {"JPEG", "mjpeg"},
+      {"MJPEG", "mjpeg"}, {"MPEG4", "mpeg4"}, {"MPEG-4", "mpeg4"}, {"Mpeg4Video", "mpeg4"}, {"AV1", "av1"},
+      {"G711", ""},       {"", ""},           {"H.264", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(normalizeCodec(c.in), c.want) << platform::Quote(c.in);
 }

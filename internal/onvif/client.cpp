@@ -17,8 +17,7 @@ constexpr std::chrono::nanoseconds kResponseHeaderTimeout = std::chrono::seconds
 constexpr size_t kNonceBytes = 16;
 
 bool hostNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
 
 // Checks the endpoint before anything is sent. The address is the device's

@@ -104,14 +104,14 @@ class HTTPClient : public Client, public PTZClient {
   // ---- PTZ ----
 
   // Moves at the velocity until a stop, a newer move, or 3 s.
-  Error ContinuousMove(const Context& ctx, std::string_view ptzXAddr, std::string_view profileToken,
-                       PTZVelocity vel, const Credentials* creds) const override;
+  Error ContinuousMove(const Context& ctx, std::string_view ptzXAddr, std::string_view profileToken, PTZVelocity vel,
+                       const Credentials* creds) const override;
   Error Stop(const Context& ctx, std::string_view ptzXAddr, std::string_view profileToken,
              const Credentials* creds) const override;
   Error GotoPreset(const Context& ctx, std::string_view ptzXAddr, std::string_view profileToken,
                    std::string_view presetToken, const Credentials* creds) const override;
-  Result<std::vector<Preset>> GetPresets(const Context& ctx, std::string_view ptzXAddr,
-                                         std::string_view profileToken, const Credentials* creds) const override;
+  Result<std::vector<Preset>> GetPresets(const Context& ctx, std::string_view ptzXAddr, std::string_view profileToken,
+                                         const Credentials* creds) const override;
   // The token of the first media profile; empty (no error) when there is none.
   Result<std::string> ResolveProfileToken(const Context& ctx, std::string_view mediaXAddr,
                                           const Credentials* creds) const override;
@@ -125,13 +125,11 @@ class HTTPClient : public Client, public PTZClient {
   Result<NTPInfo> GetNTP(const Context& ctx, std::string_view deviceURL, const Credentials* creds) const;
   // Sets exactly one time server, always as a DNS name, and turns off servers
   // learnt from DHCP.
-  Error SetNTP(const Context& ctx, std::string_view deviceURL, const Credentials* creds,
-               std::string_view server) const;
+  Error SetNTP(const Context& ctx, std::string_view deviceURL, const Credentials* creds, std::string_view server) const;
   Result<Service> GetServiceAddrs(const Context& ctx, std::string_view deviceURL, const Credentials* creds) const;
   // The first enabled interface, the DNS servers and the default gateway; only
   // the interface request's failure fails it.
-  Result<NetworkInfo> GetNetworkInfo(const Context& ctx, std::string_view deviceURL,
-                                     const Credentials* creds) const;
+  Result<NetworkInfo> GetNetworkInfo(const Context& ctx, std::string_view deviceURL, const Credentials* creds) const;
 
   // ---- media ----
 
@@ -169,8 +167,7 @@ class HTTPClient : public Client, public PTZClient {
                         const std::function<void()>& onMotion) const;
 
  private:
-  Result<std::string> createPullPoint(const Context& ctx, std::string_view endpoint,
-                                      const Credentials* creds) const;
+  Result<std::string> createPullPoint(const Context& ctx, std::string_view endpoint, const Credentials* creds) const;
   Result<bool> pullMessages(const Context& ctx, std::string_view subRef, const Credentials* creds) const;
   void unsubscribe(std::string_view subRef, const Credentials* creds) const;
 

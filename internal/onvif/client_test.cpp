@@ -23,8 +23,8 @@ ClientEnv fixedEnv() {
   auto counter = std::make_shared<std::atomic<int>>(0);
   ClientEnv env;
   env.now = [] {
-    return platform::Time(std::chrono::sys_days(std::chrono::year(2026) / 3 / 1).time_since_epoch() + 8h + 5min +
-                          9s + 400ms);
+    return platform::Time(std::chrono::sys_days(std::chrono::year(2026) / 3 / 1).time_since_epoch() + 8h + 5min + 9s +
+                          400ms);
   };
   env.random = [counter](size_t n) -> Result<std::string> {
     int base = counter->fetch_add(1) * 16;
@@ -113,9 +113,7 @@ TEST(CallRaw, ClassifiesAnswers) {
       {"500 NotAuthorized fault", testdevice::Fault(500, "ter:NotAuthorized"), ErrAuth, "onvif: authentication failed"},
       {"200 FailedAuthentication", Reply{200, testdevice::Envelope("<x>wsse:FailedAuthentication</x>")}, ErrAuth,
        "onvif: authentication failed"},
-      {"302 not followed",
-       Reply{302, "", {"Location: http://127.0.0.1:1/elsewhere"}},
-       ErrProtocol,
+      {"302 not followed", Reply{302, "", {"Location: http://127.0.0.1:1/elsewhere"}}, ErrProtocol,
        "onvif: protocol error: http 302"},
       {"500 other fault", testdevice::Fault(500, "ter:ActionNotSupported"), ErrProtocol,
        "onvif: protocol error: http 500"},
@@ -204,7 +202,10 @@ TEST(CallRaw, BlockedAddressesAreRefusedBeforeConnecting) {
 TEST(CallRaw, UnreachableDevices) {
   // A port that was open a moment ago and is closed now.
   std::string closed;
-  { Device gone([](const testdevice::RawRequest&) { return Reply{}; }); closed = gone.URL(); }
+  {
+    Device gone([](const testdevice::RawRequest&) { return Reply{}; });
+    closed = gone.URL();
+  }
   HTTPClient c(testdevice::LoopbackPolicy());
   for (std::string url : {closed, std::string("http://no-such-camera.invalid/onvif/device_service")}) {
     auto got = c.callRaw(platform::Context::Background(), url, kOp, nullptr);
@@ -244,7 +245,8 @@ TEST(CallRaw, CancelledContextIsUnreachable) {
 // plain, are refused before anything is written to a socket.
 TEST(CallRaw, RefusesAddressesThatAreNotPlainHTTP) {
   Device dev([](const testdevice::RawRequest&) { return testdevice::OK(""); });
-  const std::string port = dev.URL().substr(dev.URL().rfind(':') + 1, dev.URL().find('/', 7) - dev.URL().rfind(':') - 1);
+  const std::string port =
+      dev.URL().substr(dev.URL().rfind(':') + 1, dev.URL().find('/', 7) - dev.URL().rfind(':') - 1);
   struct Case {
     std::string url;
     Error want;
@@ -253,7 +255,7 @@ TEST(CallRaw, RefusesAddressesThatAreNotPlainHTTP) {
       {"file:///etc/passwd", ErrUnreachable},
       {"rtsp://127.0.0.1:" + port + "/x", ErrUnreachable},
       {"127.0.0.1:" + port + "/onvif", ErrProtocol},  // not a URL at all
-      {"127.0.0.1/onvif", ErrUnreachable},           // a bare path: no scheme
+      {"127.0.0.1/onvif", ErrUnreachable},            // a bare path: no scheme
       {"http:///onvif", ErrUnreachable},
       {"", ErrUnreachable},
       {"http://127.0.0.1:99999/onvif", ErrProtocol},

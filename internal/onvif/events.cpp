@@ -74,18 +74,16 @@ Result<std::string> HTTPClient::createPullPoint(const Context& ctx, std::string_
 
 Result<bool> HTTPClient::pullMessages(const Context& ctx, std::string_view subRef, const Credentials* creds) const {
   std::string body = "<tev:PullMessages xmlns:tev=\"http://www.onvif.org/ver10/events/wsdl\"><tev:Timeout>PT" +
-                     std::to_string(pullHoldSeconds(policy_.RequestTimeout)) +
-                     "S</tev:Timeout><tev:MessageLimit>" + std::to_string(messageLimit) +
-                     "</tev:MessageLimit></tev:PullMessages>";
+                     std::to_string(pullHoldSeconds(policy_.RequestTimeout)) + "S</tev:Timeout><tev:MessageLimit>" +
+                     std::to_string(messageLimit) + "</tev:MessageLimit></tev:PullMessages>";
   LW_TRY(std::string answer, callRaw(ctx, subRef, body, creds));
   return parseMotionNotification(answer);
 }
 
 void HTTPClient::unsubscribe(std::string_view subRef, const Credentials* creds) const {
   // Sent even after the caller's context has ended, under a deadline of its own.
-  std::chrono::nanoseconds limit = policy_.RequestTimeout > std::chrono::nanoseconds::zero()
-                                       ? policy_.RequestTimeout
-                                       : DefaultRequestTimeout;
+  std::chrono::nanoseconds limit =
+      policy_.RequestTimeout > std::chrono::nanoseconds::zero() ? policy_.RequestTimeout : DefaultRequestTimeout;
   auto [ctx, cancel] = platform::WithTimeout(Context::Background(), limit);
   (void)callRaw(ctx, subRef, kUnsubscribe, creds);
   cancel();

@@ -105,7 +105,9 @@ class PullPointDevice {
       std::string addr = withAddress_ ? "<wsa5:Address>\n  " + dev_.URL("/sub/1") + "  \n</wsa5:Address>" : "";
       return testdevice::OK(
           "<tev:CreatePullPointSubscriptionResponse xmlns:tev=\"urn:e\" xmlns:wsa5=\"urn:a\">"
-          "<tev:SubscriptionReference>" + addr + "</tev:SubscriptionReference>"
+          "<tev:SubscriptionReference>" +
+          addr +
+          "</tev:SubscriptionReference>"
           "<wsnt:CurrentTime xmlns:wsnt=\"urn:n\">2026-01-01T00:00:00Z</wsnt:CurrentTime>"
           "</tev:CreatePullPointSubscriptionResponse>");
     }
@@ -142,12 +144,12 @@ Reply quiet() { return Reply{200, pullAnswer(notification(kCellMotion, item("IsM
 Reply failed() { return testdevice::Fault(500, "ter:InvalidArgVal"); }
 
 TEST(SubscribeMotion, ReportsMotionPullsAndEndsAfterFiveFailuresWithUnsubscribe) {
-  PullPointDevice dev({motion(), quiet(), motion(3), Reply{200, pullAnswer("")}, failed(), failed(), failed(),
-                       failed(), failed(), motion()});
+  PullPointDevice dev({motion(), quiet(), motion(3), Reply{200, pullAnswer("")}, failed(), failed(), failed(), failed(),
+                       failed(), motion()});
   HTTPClient c(testdevice::LoopbackPolicy(), fastRetries());
   int calls = 0;
-  Error err = c.SubscribeMotion(platform::Context::Background(), dev.URL(), Credentials{"admin", "pw"},
-                                [&] { ++calls; });
+  Error err =
+      c.SubscribeMotion(platform::Context::Background(), dev.URL(), Credentials{"admin", "pw"}, [&] { ++calls; });
   EXPECT_TRUE(platform::Is(err, ErrProtocol)) << err.message();
   EXPECT_EQ(err.message(), "onvif: protocol error: http 500");
   EXPECT_EQ(calls, 2);  // one call per pull that saw motion, whatever the count
@@ -172,8 +174,8 @@ TEST(SubscribeMotion, ReportsMotionPullsAndEndsAfterFiveFailuresWithUnsubscribe)
 }
 
 TEST(SubscribeMotion, ASuccessResetsTheFailureCount) {
-  PullPointDevice dev({failed(), failed(), failed(), failed(), quiet(), failed(), failed(), failed(), failed(),
-                       Reply{200, "not xml"}});
+  PullPointDevice dev(
+      {failed(), failed(), failed(), failed(), quiet(), failed(), failed(), failed(), failed(), Reply{200, "not xml"}});
   HTTPClient c(testdevice::LoopbackPolicy(), fastRetries());
   Error err = c.SubscribeMotion(platform::Context::Background(), dev.URL(), Credentials{}, [] {});
   EXPECT_TRUE(platform::Is(err, ErrProtocol)) << err.message();
@@ -193,8 +195,8 @@ TEST(SubscribeMotion, UnrecoverableFailuresEndAtOnce) {
     HTTPClient c(testdevice::LoopbackPolicy(), fastRetries());
     Error err = c.SubscribeMotion(platform::Context::Background(), dev.URL(), Credentials{"u", ""}, [] {});
     EXPECT_EQ(err, ErrAuth) << tc.name << ": " << err.message();
-    EXPECT_EQ(dev.Ops(), (std::vector<std::string>{"CreatePullPointSubscription", "PullMessages", "PullMessages",
-                                                   "Unsubscribe"}))
+    EXPECT_EQ(dev.Ops(),
+              (std::vector<std::string>{"CreatePullPointSubscription", "PullMessages", "PullMessages", "Unsubscribe"}))
         << tc.name;
   }
 }

@@ -68,8 +68,12 @@ CivilParts civilParts(platform::Time t) {
   int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
   int64_t rem = secs - days * 86400;
   year_month_day ymd{sys_days{std::chrono::days{days}}};
-  return {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-          rem / 3600, rem % 3600 / 60, rem % 60};
+  return {static_cast<int>(ymd.year()),
+          static_cast<unsigned>(ymd.month()),
+          static_cast<unsigned>(ymd.day()),
+          rem / 3600,
+          rem % 3600 / 60,
+          rem % 60};
 }
 
 std::optional<FloatRange> readRange(const xml::Node& parent, std::string_view name, xml::Reader& rd) {
@@ -104,16 +108,16 @@ Error HTTPClient::Stop(const Context& ctx, std::string_view ptzXAddr, std::strin
 
 Error HTTPClient::GotoPreset(const Context& ctx, std::string_view ptzXAddr, std::string_view profileToken,
                              std::string_view presetToken, const Credentials* creds) const {
-  std::string body = "<tptz:GotoPreset " + std::string(kPTZOpen) + "><tptz:ProfileToken>" +
-                     xmlEscape(profileToken) + "</tptz:ProfileToken><tptz:PresetToken>" + xmlEscape(presetToken) +
+  std::string body = "<tptz:GotoPreset " + std::string(kPTZOpen) + "><tptz:ProfileToken>" + xmlEscape(profileToken) +
+                     "</tptz:ProfileToken><tptz:PresetToken>" + xmlEscape(presetToken) +
                      "</tptz:PresetToken></tptz:GotoPreset>";
   return call(ctx, ptzXAddr, body, creds);
 }
 
 Result<std::vector<Preset>> HTTPClient::GetPresets(const Context& ctx, std::string_view ptzXAddr,
                                                    std::string_view profileToken, const Credentials* creds) const {
-  std::string body = "<tptz:GetPresets " + std::string(kPTZOpen) + "><tptz:ProfileToken>" +
-                     xmlEscape(profileToken) + "</tptz:ProfileToken></tptz:GetPresets>";
+  std::string body = "<tptz:GetPresets " + std::string(kPTZOpen) + "><tptz:ProfileToken>" + xmlEscape(profileToken) +
+                     "</tptz:ProfileToken></tptz:GetPresets>";
   std::vector<Preset> out;
   LW_CHECK(call(ctx, ptzXAddr, body, creds, [&](const xml::Node& root) {
     for (const xml::Node& p : root.All("Body>GetPresetsResponse>Preset"))
@@ -265,12 +269,12 @@ Result<NetworkInfo> HTTPClient::GetNetworkInfo(const Context& ctx, std::string_v
   if (!dnsErr) out.DNS = std::move(dns);
 
   std::string gateway;
-  Error gwErr = call(ctx, deviceURL,
-                     "<tds:GetNetworkDefaultGateway xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\"/>", creds,
-                     [&](const xml::Node& root) {
-                       gateway = root.At("Body>GetNetworkDefaultGatewayResponse>NetworkGateway>IPv4Address").Text();
-                       return Error();
-                     });
+  Error gwErr =
+      call(ctx, deviceURL, "<tds:GetNetworkDefaultGateway xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\"/>",
+           creds, [&](const xml::Node& root) {
+             gateway = root.At("Body>GetNetworkDefaultGatewayResponse>NetworkGateway>IPv4Address").Text();
+             return Error();
+           });
   if (!gwErr) out.Gateway = std::move(gateway);
   return out;
 }
@@ -293,35 +297,34 @@ Result<std::vector<EncoderConfig>> HTTPClient::GetVideoEncoderConfigurations(con
                                                                              std::string_view mediaXAddr,
                                                                              const Credentials* creds) const {
   std::vector<EncoderConfig> out;
-  LW_CHECK(call(
-      ctx, mediaXAddr,
-      "<trt:GetVideoEncoderConfigurations xmlns:trt=\"http://www.onvif.org/ver10/media/wsdl\"/>", creds,
-      [&](const xml::Node& root) {
-        xml::Reader rd;
-        for (const xml::Node& n : root.All("Body>GetVideoEncoderConfigurationsResponse>Configurations")) {
-          EncoderConfig c;
-          c.Token = n.Attr("token");
-          c.Name = n.At("Name").Text();
-          c.UseCount = rd.Int(n, "UseCount");
-          c.Encoding = n.At("Encoding").Text();
-          c.Width = rd.Int(n, "Resolution>Width");
-          c.Height = rd.Int(n, "Resolution>Height");
-          c.Quality = rd.Float(n, "Quality");
-          c.FPS = rd.Int(n, "RateControl>FrameRateLimit");
-          c.EncodingInterval = rd.Int(n, "RateControl>EncodingInterval");
-          c.BitrateKbps = rd.Int(n, "RateControl>BitrateLimit");
-          c.GovLength = rd.Int(n, "H264>GovLength");
-          c.H264Profile = n.At("H264>H264Profile").Text();
-          c.Multicast.AddressType = n.At("Multicast>Address>Type").Text();
-          c.Multicast.IPv4 = n.At("Multicast>Address>IPv4Address").Text();
-          c.Multicast.Port = rd.Int(n, "Multicast>Port");
-          c.Multicast.TTL = rd.Int(n, "Multicast>TTL");
-          c.Multicast.AutoStart = rd.Bool(n, "Multicast>AutoStart");
-          c.SessionTimeout = n.At("SessionTimeout").Text();
-          out.push_back(std::move(c));
-        }
-        return rd.err();
-      }));
+  LW_CHECK(call(ctx, mediaXAddr,
+                "<trt:GetVideoEncoderConfigurations xmlns:trt=\"http://www.onvif.org/ver10/media/wsdl\"/>", creds,
+                [&](const xml::Node& root) {
+                  xml::Reader rd;
+                  for (const xml::Node& n : root.All("Body>GetVideoEncoderConfigurationsResponse>Configurations")) {
+                    EncoderConfig c;
+                    c.Token = n.Attr("token");
+                    c.Name = n.At("Name").Text();
+                    c.UseCount = rd.Int(n, "UseCount");
+                    c.Encoding = n.At("Encoding").Text();
+                    c.Width = rd.Int(n, "Resolution>Width");
+                    c.Height = rd.Int(n, "Resolution>Height");
+                    c.Quality = rd.Float(n, "Quality");
+                    c.FPS = rd.Int(n, "RateControl>FrameRateLimit");
+                    c.EncodingInterval = rd.Int(n, "RateControl>EncodingInterval");
+                    c.BitrateKbps = rd.Int(n, "RateControl>BitrateLimit");
+                    c.GovLength = rd.Int(n, "H264>GovLength");
+                    c.H264Profile = n.At("H264>H264Profile").Text();
+                    c.Multicast.AddressType = n.At("Multicast>Address>Type").Text();
+                    c.Multicast.IPv4 = n.At("Multicast>Address>IPv4Address").Text();
+                    c.Multicast.Port = rd.Int(n, "Multicast>Port");
+                    c.Multicast.TTL = rd.Int(n, "Multicast>TTL");
+                    c.Multicast.AutoStart = rd.Bool(n, "Multicast>AutoStart");
+                    c.SessionTimeout = n.At("SessionTimeout").Text();
+                    out.push_back(std::move(c));
+                  }
+                  return rd.err();
+                }));
   return out;
 }
 
@@ -370,8 +373,8 @@ Error HTTPClient::SetVideoEncoderConfiguration(const Context& ctx, std::string_v
   b += "\"><tt:Name>" + xmlEscape(cfg.Name) + "</tt:Name>";
   b += "<tt:UseCount>" + std::to_string(cfg.UseCount) + "</tt:UseCount>";
   b += "<tt:Encoding>" + xmlEscape(cfg.Encoding) + "</tt:Encoding>";
-  b += "<tt:Resolution><tt:Width>" + std::to_string(cfg.Width) + "</tt:Width><tt:Height>" +
-       std::to_string(cfg.Height) + "</tt:Height></tt:Resolution>";
+  b += "<tt:Resolution><tt:Width>" + std::to_string(cfg.Width) + "</tt:Width><tt:Height>" + std::to_string(cfg.Height) +
+       "</tt:Height></tt:Resolution>";
   b += "<tt:Quality>" + formatDecimal(cfg.Quality) + "</tt:Quality>";
   b += "<tt:RateControl><tt:FrameRateLimit>" + std::to_string(cfg.FPS) + "</tt:FrameRateLimit><tt:EncodingInterval>" +
        std::to_string(interval) + "</tt:EncodingInterval><tt:BitrateLimit>" + std::to_string(cfg.BitrateKbps) +
@@ -391,8 +394,7 @@ Error HTTPClient::SetVideoEncoderConfiguration(const Context& ctx, std::string_v
 // ---- imaging ------------------------------------------------------------------
 
 Result<ImagingValues> HTTPClient::GetImagingSettings(const Context& ctx, std::string_view imagingXAddr,
-                                                     std::string_view sourceToken,
-                                                     const Credentials* creds) const {
+                                                     std::string_view sourceToken, const Credentials* creds) const {
   std::string body =
       "<timg:GetImagingSettings xmlns:timg=\"http://www.onvif.org/ver20/imaging/wsdl\"><timg:VideoSourceToken>" +
       xmlEscape(sourceToken) + "</timg:VideoSourceToken></timg:GetImagingSettings>";
@@ -410,11 +412,9 @@ Result<ImagingValues> HTTPClient::GetImagingSettings(const Context& ctx, std::st
 }
 
 Result<ImagingOptions> HTTPClient::GetImagingOptions(const Context& ctx, std::string_view imagingXAddr,
-                                                     std::string_view sourceToken,
-                                                     const Credentials* creds) const {
-  std::string body =
-      "<timg:GetOptions xmlns:timg=\"http://www.onvif.org/ver20/imaging/wsdl\"><timg:VideoSourceToken>" +
-      xmlEscape(sourceToken) + "</timg:VideoSourceToken></timg:GetOptions>";
+                                                     std::string_view sourceToken, const Credentials* creds) const {
+  std::string body = "<timg:GetOptions xmlns:timg=\"http://www.onvif.org/ver20/imaging/wsdl\"><timg:VideoSourceToken>" +
+                     xmlEscape(sourceToken) + "</timg:VideoSourceToken></timg:GetOptions>";
   ImagingOptions out;
   LW_CHECK(call(ctx, imagingXAddr, body, creds, [&](const xml::Node& root) {
     xml::Reader rd;

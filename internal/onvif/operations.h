@@ -136,11 +136,10 @@ class PTZClient {
   virtual platform::Error GotoPreset(const platform::Context& ctx, std::string_view ptzXAddr,
                                      std::string_view profileToken, std::string_view presetToken,
                                      const Credentials* creds) const = 0;
-  virtual platform::Result<std::string> ResolveProfileToken(const platform::Context& ctx,
-                                                            std::string_view mediaXAddr,
+  virtual platform::Result<std::string> ResolveProfileToken(const platform::Context& ctx, std::string_view mediaXAddr,
                                                             const Credentials* creds) const = 0;
-  virtual platform::Error Stop(const platform::Context& ctx, std::string_view ptzXAddr,
-                               std::string_view profileToken, const Credentials* creds) const = 0;
+  virtual platform::Error Stop(const platform::Context& ctx, std::string_view ptzXAddr, std::string_view profileToken,
+                               const Credentials* creds) const = 0;
 };
 
 }  // namespace lw::onvif

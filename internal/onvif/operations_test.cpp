@@ -133,13 +133,17 @@ TEST(Clock, ReadsTheDeviceClock) {
     std::optional<platform::Time> utc;
   } cases[] = {
       {"ntp, 30 February carried into March",
-       dateTimeAnswer("NTP", "CET-1", "true", "<tt:Time><tt:Hour>23</tt:Hour><tt:Minute>59</tt:Minute><tt:Second>58"
-                      "</tt:Second></tt:Time>", "<tt:Date><tt:Year>2024</tt:Year><tt:Month>2</tt:Month><tt:Day>30"
+       dateTimeAnswer("NTP", "CET-1", "true",
+                      "<tt:Time><tt:Hour>23</tt:Hour><tt:Minute>59</tt:Minute><tt:Second>58"
+                      "</tt:Second></tt:Time>",
+                      "<tt:Date><tt:Year>2024</tt:Year><tt:Month>2</tt:Month><tt:Day>30"
                       "</tt:Day></tt:Date>"),
        true, true, "CET-1", utc(2024, 3, 1, 23, 59, 58)},
       {"manual, month 13",
-       dateTimeAnswer("Manual", "", "false", "<tt:Time><tt:Hour>1</tt:Hour><tt:Minute>2</tt:Minute><tt:Second>3"
-                      "</tt:Second></tt:Time>", "<tt:Date><tt:Year>2024</tt:Year><tt:Month>13</tt:Month><tt:Day>1"
+       dateTimeAnswer("Manual", "", "false",
+                      "<tt:Time><tt:Hour>1</tt:Hour><tt:Minute>2</tt:Minute><tt:Second>3"
+                      "</tt:Second></tt:Time>",
+                      "<tt:Date><tt:Year>2024</tt:Year><tt:Month>13</tt:Month><tt:Day>1"
                       "</tt:Day></tt:Date>"),
        false, false, "", utc(2025, 1, 1, 1, 2, 3)},
       {"ntp in lower case is not ntp, no date", dateTimeAnswer("ntp", "UTC0", "0", "", ""), false, false, "UTC0",
@@ -154,8 +158,7 @@ TEST(Clock, ReadsTheDeviceClock) {
     EXPECT_EQ(got->DST, tc.dst) << tc.name;
     EXPECT_EQ(got->TZ, tc.tz) << tc.name;
     EXPECT_EQ(got->UTC, tc.utc) << tc.name;
-    EXPECT_EQ(dev.Bodies().at(0),
-              "<tds:GetSystemDateAndTime xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\"/>");
+    EXPECT_EQ(dev.Bodies().at(0), "<tds:GetSystemDateAndTime xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\"/>");
   }
 
   ScriptedDevice bad({{"GetSystemDateAndTime",
@@ -211,9 +214,8 @@ TEST(Clock, ReadsTheTimeServer) {
        true, ""},
   };
   for (const auto& tc : cases) {
-    ScriptedDevice dev(
-        {{"GetNTP", testdevice::OK("<tds:GetNTPResponse><tds:NTPInformation>" + tc.inner +
-                                   "</tds:NTPInformation></tds:GetNTPResponse>")}});
+    ScriptedDevice dev({{"GetNTP", testdevice::OK("<tds:GetNTPResponse><tds:NTPInformation>" + tc.inner +
+                                                  "</tds:NTPInformation></tds:GetNTPResponse>")}});
     HTTPClient c(testdevice::LoopbackPolicy());
     auto got = c.GetNTP(bg(), dev.URL(), nullptr);
     ASSERT_TRUE(got.has_value()) << got.error().message();
@@ -226,7 +228,8 @@ std::string iface(bool enabled, std::string_view mac, bool dhcp, std::string_vie
   return "<tds:NetworkInterfaces token=\"eth\"><tt:Enabled>" + std::string(enabled ? "true" : "false") +
          "</tt:Enabled><tt:Info><tt:Name>eth0</tt:Name><tt:HwAddress>" + std::string(mac) +
          "</tt:HwAddress></tt:Info><tt:IPv4><tt:Enabled>true</tt:Enabled><tt:Config>" + std::string(manual) +
-         std::string(fromDHCP) + "<tt:DHCP>" + (dhcp ? "true" : "false") + "</tt:DHCP></tt:Config></tt:IPv4>"
+         std::string(fromDHCP) + "<tt:DHCP>" + (dhcp ? "true" : "false") +
+         "</tt:DHCP></tt:Config></tt:IPv4>"
          "</tds:NetworkInterfaces>";
 }
 
@@ -258,16 +261,16 @@ TEST(Network, ReadsTheFirstEnabledInterface) {
   EXPECT_EQ(dev.Ops(), (std::vector<std::string>{"GetNetworkInterfaces", "GetDNS", "GetNetworkDefaultGateway"}));
 
   // Manual addressing, DNS servers from both lists, no gateway answer.
-  dev.Set("GetNetworkInterfaces", testdevice::OK("<tds:GetNetworkInterfacesResponse>" +
-                                                 iface(true, "aa", false, manual, fromDHCP) +
-                                                 "</tds:GetNetworkInterfacesResponse>"));
-  dev.Set("GetDNS", testdevice::OK(
-                        "<tds:GetDNSResponse><tds:DNSInformation><tt:FromDHCP>false</tt:FromDHCP>"
-                        "<tt:DNSFromDHCP><tt:IPv4Address>10.0.0.53</tt:IPv4Address></tt:DNSFromDHCP>"
-                        "<tt:DNSManual><tt:Type>IPv4</tt:Type><tt:IPv4Address>8.8.8.8</tt:IPv4Address></tt:DNSManual>"
-                        "<tt:DNSManual><tt:IPv4Address></tt:IPv4Address></tt:DNSManual>"
-                        "<tt:DNSManual><tt:IPv4Address>1.1.1.1</tt:IPv4Address></tt:DNSManual>"
-                        "</tds:DNSInformation></tds:GetDNSResponse>"));
+  dev.Set("GetNetworkInterfaces",
+          testdevice::OK("<tds:GetNetworkInterfacesResponse>" + iface(true, "aa", false, manual, fromDHCP) +
+                         "</tds:GetNetworkInterfacesResponse>"));
+  dev.Set("GetDNS",
+          testdevice::OK("<tds:GetDNSResponse><tds:DNSInformation><tt:FromDHCP>false</tt:FromDHCP>"
+                         "<tt:DNSFromDHCP><tt:IPv4Address>10.0.0.53</tt:IPv4Address></tt:DNSFromDHCP>"
+                         "<tt:DNSManual><tt:Type>IPv4</tt:Type><tt:IPv4Address>8.8.8.8</tt:IPv4Address></tt:DNSManual>"
+                         "<tt:DNSManual><tt:IPv4Address></tt:IPv4Address></tt:DNSManual>"
+                         "<tt:DNSManual><tt:IPv4Address>1.1.1.1</tt:IPv4Address></tt:DNSManual>"
+                         "</tds:DNSInformation></tds:GetDNSResponse>"));
   dev.Set("GetNetworkDefaultGateway", Reply{503, ""});
   got = c.GetNetworkInfo(bg(), dev.URL(), nullptr);
   ASSERT_TRUE(got.has_value()) << got.error().message();
@@ -278,9 +281,9 @@ TEST(Network, ReadsTheFirstEnabledInterface) {
   EXPECT_EQ(got->Gateway, "");
 
   // No enabled interface: empty, no error. A failing interface request fails.
-  dev.Set("GetNetworkInterfaces", testdevice::OK("<tds:GetNetworkInterfacesResponse>" +
-                                                 iface(false, "aa", true, manual, fromDHCP) +
-                                                 "</tds:GetNetworkInterfacesResponse>"));
+  dev.Set("GetNetworkInterfaces",
+          testdevice::OK("<tds:GetNetworkInterfacesResponse>" + iface(false, "aa", true, manual, fromDHCP) +
+                         "</tds:GetNetworkInterfacesResponse>"));
   got = c.GetNetworkInfo(bg(), dev.URL(), nullptr);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->IP, "");
@@ -312,8 +315,8 @@ const std::string kEncoders =
     "</trt:GetVideoEncoderConfigurationsResponse>";
 
 TEST(Encoders, ReadAndWriteBackConfigurations) {
-  ScriptedDevice dev({{"GetVideoEncoderConfigurations", testdevice::OK(kEncoders)},
-                      {"SetVideoEncoderConfiguration", kEmptyOK}});
+  ScriptedDevice dev(
+      {{"GetVideoEncoderConfigurations", testdevice::OK(kEncoders)}, {"SetVideoEncoderConfiguration", kEmptyOK}});
   HTTPClient c(testdevice::LoopbackPolicy());
   const std::string media = dev.URL("/onvif/media");
   auto cfgs = c.GetVideoEncoderConfigurations(bg(), media, nullptr);
@@ -344,8 +347,7 @@ TEST(Encoders, ReadAndWriteBackConfigurations) {
   ASSERT_FALSE(c.SetVideoEncoderConfiguration(bg(), media, nullptr, j));
   auto bodies = dev.Bodies();
   ASSERT_EQ(bodies.size(), 3u);
-  EXPECT_EQ(bodies[0],
-            "<trt:GetVideoEncoderConfigurations xmlns:trt=\"http://www.onvif.org/ver10/media/wsdl\"/>");
+  EXPECT_EQ(bodies[0], "<trt:GetVideoEncoderConfigurations xmlns:trt=\"http://www.onvif.org/ver10/media/wsdl\"/>");
   EXPECT_EQ(bodies[1],
             "<trt:SetVideoEncoderConfiguration xmlns:trt=\"http://www.onvif.org/ver10/media/wsdl\" "
             "xmlns:tt=\"http://www.onvif.org/ver10/schema\"><trt:Configuration token=\"enc&lt;1\">"
@@ -428,12 +430,11 @@ TEST(Imaging, ReadsSettingsAndRanges) {
         testdevice::OK("<timg:GetImagingSettingsResponse xmlns:timg=\"urn:i\"><timg:ImagingSettings>"
                        "<tt:Brightness>128</tt:Brightness><tt:ColorSaturation>0.5</tt:ColorSaturation>"
                        "<tt:Contrast> 40 </tt:Contrast></timg:ImagingSettings></timg:GetImagingSettingsResponse>")},
-       {"GetOptions",
-        testdevice::OK("<timg:GetOptionsResponse xmlns:timg=\"urn:i\"><timg:ImagingOptions>"
-                       "<tt:Brightness><tt:Min>0</tt:Min><tt:Max>255</tt:Max></tt:Brightness>"
-                       "<tt:ColorSaturation><tt:Min>0</tt:Min><tt:Max>1</tt:Max></tt:ColorSaturation>"
-                       "<tt:Contrast><tt:Max>100</tt:Max></tt:Contrast>"
-                       "</timg:ImagingOptions></timg:GetOptionsResponse>")}});
+       {"GetOptions", testdevice::OK("<timg:GetOptionsResponse xmlns:timg=\"urn:i\"><timg:ImagingOptions>"
+                                     "<tt:Brightness><tt:Min>0</tt:Min><tt:Max>255</tt:Max></tt:Brightness>"
+                                     "<tt:ColorSaturation><tt:Min>0</tt:Min><tt:Max>1</tt:Max></tt:ColorSaturation>"
+                                     "<tt:Contrast><tt:Max>100</tt:Max></tt:Contrast>"
+                                     "</timg:ImagingOptions></timg:GetOptionsResponse>")}});
   HTTPClient c(testdevice::LoopbackPolicy());
   auto v = c.GetImagingSettings(bg(), dev.URL(), "vs&0", nullptr);
   ASSERT_TRUE(v.has_value()) << v.error().message();

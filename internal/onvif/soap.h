@@ -29,8 +29,8 @@ std::string passwordDigest(std::string_view nonce, std::string_view created, std
 // The <s:Header> element with the UsernameToken for the given raw nonce (16
 // bytes) and creation time. Fails when the user name holds a carriage return,
 // a line feed or a NUL byte: such a name is refused, never sent.
-Result<std::string> usernameTokenHeader(std::string_view user, std::string_view password,
-                                        std::string_view nonce, platform::Time created);
+Result<std::string> usernameTokenHeader(std::string_view user, std::string_view password, std::string_view nonce,
+                                        platform::Time created);
 
 // The whole request document around bodyInner; the security header is present
 // only when creds is not null. `nonce` and `now` feed the header.

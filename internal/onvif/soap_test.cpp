@@ -120,8 +120,7 @@ TEST(XmlDoc, FindsElementsByLocalNameWhateverThePrefix) {
 }
 
 TEST(XmlDoc, ListsMatchesAcrossBranchesInDocumentOrder) {
-  auto doc = xml::Doc::Parse(
-      "<E><B><L><I>1</I><X/><I>2</I></L><L><I>3</I></L></B></E>");
+  auto doc = xml::Doc::Parse("<E><B><L><I>1</I><X/><I>2</I></L><L><I>3</I></L></B></E>");
   ASSERT_TRUE(doc.has_value());
   std::vector<std::string> got;
   for (const auto& n : (*doc)->Root().All("B>L>I")) got.push_back(n.Text());
@@ -165,15 +164,9 @@ TEST(XmlDoc, ValuesThatDoNotParseFail) {
     std::string text;
     bool intOK, floatOK, boolOK;
   } cases[] = {
-      {"1920", true, true, false},
-      {"1", true, true, true},
-      {"12px", false, false, false},
-      {"1.5", false, true, false},
-      {"0x10", false, false, false},
-      {"1 2", false, false, false},
-      {"yes", false, false, false},
-      {"TrUe", false, false, false},
-      {"99999999999", false, true, false},  // beyond int
+      {"1920", true, true, false},  {"1", true, true, true},       {"12px", false, false, false},
+      {"1.5", false, true, false},  {"0x10", false, false, false}, {"1 2", false, false, false},
+      {"yes", false, false, false}, {"TrUe", false, false, false}, {"99999999999", false, true, false},  // beyond int
       {"--1", false, false, false},
   };
   for (const auto& c : cases) {

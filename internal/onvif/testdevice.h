@@ -63,19 +63,17 @@ inline Reply OK(std::string_view inner) { return Reply{200, Envelope(inner)}; }
 
 // A SOAP fault answer with the given subcode (such as "ter:NotAuthorized").
 inline Reply Fault(int status, std::string_view subcode) {
-  return Reply{status,
-               Envelope("<env:Fault><env:Code><env:Value>env:Sender</env:Value><env:Subcode><env:Value>" +
-                        std::string(subcode) +
-                        "</env:Value></env:Subcode></env:Code><env:Reason><env:Text xml:lang=\"en\">refused"
-                        "</env:Text></env:Reason></env:Fault>")};
+  return Reply{status, Envelope("<env:Fault><env:Code><env:Value>env:Sender</env:Value><env:Subcode><env:Value>" +
+                                std::string(subcode) +
+                                "</env:Value></env:Subcode></env:Code><env:Reason><env:Text xml:lang=\"en\">refused"
+                                "</env:Text></env:Reason></env:Fault>")};
 }
 
 class Device {
  public:
   using Handler = std::function<Reply(const RawRequest&)>;
 
-  explicit Device(Handler h)
-      : handler_(std::move(h)), srv_([this](lw::testing::FakeServer&, int fd) { Serve(fd); }) {}
+  explicit Device(Handler h) : handler_(std::move(h)), srv_([this](lw::testing::FakeServer&, int fd) { Serve(fd); }) {}
 
   // An address on this device.
   std::string URL(std::string_view path = "/onvif/device_service") const {
