@@ -1,0 +1,79 @@
+// Reading the recording index (table recordings) for playback.
+//
+// A segment mirrored to several pools has one row per pool, all with the same
+// camera and start time. Every reader here shows each start time once,
+// choosing a copy that is online: its pool has no disk row marked "offline"
+// (a pool without any disk row counts as online).
+//
+// Every query is bounded by camera, tenant and start_ts on both sides, so it
+// runs as a range scan of the (camera_id, start_ts, pool_id) index over the
+// month partitions that the window touches. A recording that overlaps the
+// window's start is found when it starts at most SegmentLookback earlier:
+// segments are cut at the configured segment length, at most one hour.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/platform/context.h"
+#include "internal/platform/db.h"
+#include "internal/platform/error.h"
+#include "internal/platform/time.h"
+#include "internal/playback/playback.h"
+
+namespace lw::playback {
+
+// How long before a window's start a recording overlapping it may begin.
+inline constexpr platform::Nanos SegmentLookback = std::chrono::hours(2);
+
+// The camera's recordings overlapping [from, to) (start before `to`, end
+// after `from`), one per start time, in start order, ready for Coalesce.
+platform::Result<std::vector<Seg>> LoadTimelineSegs(const platform::Context& ctx, platform::db::Querier& q,
+                                                     const std::string& tenant_id, const std::string& camera_id,
+                                                     platform::Time from, platform::Time to);
+
+// The same recordings as playlist rows, ready for BuildManifest.
+platform::Result<std::vector<ManifestRow>> LoadManifestRows(const platform::Context& ctx, platform::db::Querier& q,
+                                                            const std::string& tenant_id,
+                                                            const std::string& camera_id, platform::Time from,
+                                                            platform::Time to);
+
+// One recording as listed.
+struct RecordingEntry {
+  std::string id;
+  std::string camera_id;
+  platform::Time start{};
+  platform::Time end{};
+  int64_t duration_ms = 0;
+  int64_t size_bytes = 0;
+  std::string codec;
+  std::string mode;
+};
+
+// A page of a camera's recordings, newest first.
+struct RecordingsQuery {
+  std::string tenant_id;
+  std::string camera_id;
+  platform::Time from{};  // start_ts in [from, to)
+  platform::Time to{};
+  std::string mode;                     // empty: every mode
+  std::optional<platform::Time> before;  // only starts strictly before it (the paging cursor's time)
+  int limit = 0;                        // rows to read (callers ask one more than a page to see if more follow)
+};
+
+// Up to `limit` recordings, one per start time (an online copy first, then
+// the highest id), by start time descending.
+platform::Result<std::vector<RecordingEntry>> LoadRecordingsPage(const platform::Context& ctx,
+                                                                 platform::db::Querier& q,
+                                                                 const RecordingsQuery& query);
+
+// The stored path and codec of one recording of the camera and tenant, as
+// SegmentFile takes them; ErrRecordingNotFound when there is none.
+platform::Result<SegmentRef> LoadSegmentRef(const platform::Context& ctx, platform::db::Querier& q,
+                                            const std::string& tenant_id, const std::string& camera_id,
+                                            const std::string& recording_id);
+
+}  // namespace lw::playback

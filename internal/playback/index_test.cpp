@@ -1,0 +1,293 @@
+// The index readers against a migrated database, with recordings seeded in
+// bulk by generate_series.
+#include "internal/playback/index.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/platform/uuid.h"
+#include "internal/testing/pgtest.h"
+
+namespace lw::playback {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Context;
+using platform::Time;
+
+// 2026-06-10T00:00:00Z, inside the month partition the schema creates.
+const Time T0 = Time(std::chrono::sys_days(std::chrono::year(2026) / 6 / 10));
+Time At(double seconds) {
+  return T0 + std::chrono::duration_cast<platform::Nanos>(std::chrono::duration<double>(seconds));
+}
+
+const std::string kTenant = "11111111-1111-4111-8111-111111111111";
+const std::string kOtherTenant = "22222222-2222-4222-8222-222222222222";
+const std::string kCam = "aaaaaaaa-0000-4000-8000-000000000001";
+const std::string kOtherCam = "aaaaaaaa-0000-4000-8000-000000000002";
+const std::string kLongCam = "aaaaaaaa-0000-4000-8000-000000000003";
+
+class IndexTest : public lw::testing::DatabaseTest {
+ public:
+  static void SetUpTestSuite() {
+    DatabaseTest::SetUpTestSuite();
+    auto& db = Pool();
+    // Pool A has no disk row (online), B's disk is offline, C's degraded
+    // (online).
+    for (auto [name, id] : {std::pair{"a", &pool_a}, {"b", &pool_b}, {"c", &pool_c}}) {
+      auto row = db.QueryOne(Ctx(), "INSERT INTO storage_pools (name, base_path) VALUES ($1, $2) RETURNING id", name,
+                             std::string("/srv/") + name);
+      ASSERT_TRUE(row) << row.error().message();
+      *id = row->Get<std::string>(0).value();
+    }
+    ASSERT_TRUE(db.Exec(Ctx(),
+                        "INSERT INTO disks (pool_id, mount_point, total_bytes, free_bytes, status) VALUES "
+                        "($1, '/srv/b', 1, 1, 'offline'), ($2, '/srv/c', 1, 1, 'degraded')",
+                        pool_b, pool_c));
+
+    // Camera kCam, window of interest [T0, T0+3h):
+    //   continuous 10 s segments 0..3600 s, mirrored on the offline pool B
+    //   for the first 10 minutes and on C for one segment;
+    //   nothing 3600..3900 (but another tenant's row with the same camera id);
+    //   motion 3900..4200; continuous 4200..7200, then one segment after a
+    //   hole of exactly 2 s and one after a hole of 2.001 s;
+    //   one segment at 7300 stored only on the offline pool.
+    Seed(kTenant, kCam, pool_a, 0, 360, 10, 10000, 1000, "continuous");
+    Seed(kTenant, kCam, pool_b, 0, 60, 10, 10000, 1000, "continuous");
+    Seed(kTenant, kCam, pool_c, 100, 1, 10, 10000, 1000, "continuous");
+    Seed(kOtherTenant, kCam, pool_a, 3700, 1, 10, 10000, 1000, "continuous");
+    Seed(kTenant, kCam, pool_a, 3900, 30, 10, 10000, 500, "motion");
+    Seed(kTenant, kCam, pool_a, 4200, 300, 10, 10000, 1000, "continuous");
+    Seed(kTenant, kCam, pool_a, 7202, 1, 10, 10000, 1000, "continuous");
+    Seed(kTenant, kCam, pool_a, 7214.001, 1, 10, 10000, 1000, "continuous");
+    Seed(kTenant, kCam, pool_b, 7300, 1, 10, 10000, 1000, "continuous");
+    // Another camera of the tenant, recording all the time.
+    Seed(kTenant, kOtherCam, pool_a, -7200, 2000, 10, 10000, 1000, "continuous");
+    // A camera with one-hour segments.
+    Seed(kTenant, kLongCam, pool_a, -3000, 3, 3600, 3600000, 50, "continuous");
+  }
+
+  static void Seed(const std::string& tenant, const std::string& camera, const std::string& pool, double first,
+                   int count, double step, int duration_ms, int64_t size, const std::string& mode) {
+    auto n = Pool().Exec(
+        Ctx(),
+        "INSERT INTO recordings (tenant_id, camera_id, pool_id, path, start_ts, end_ts, duration_ms,"
+        "                        size_bytes, codec, mode)"
+        " SELECT $1, $2, $3, '/srv/' || g, $4::timestamptz + make_interval(secs => $5::float8 + g * $6::float8),"
+        "        $4::timestamptz + make_interval(secs => $5::float8 + g * $6::float8 + $7 / 1000.0), $7, $8, 'h264', $9"
+        "   FROM generate_series(0, $10 - 1) g",
+        tenant, camera, pool, T0, first, step, duration_ms, size, mode, count);
+    ASSERT_TRUE(n) << n.error().message();
+    ASSERT_EQ(*n, count);
+  }
+
+  static std::string IdAt(const std::string& pool, double seconds) {
+    auto row = Pool().QueryOne(Ctx(), "SELECT id FROM recordings WHERE camera_id = $1 AND pool_id = $2 AND start_ts = $3",
+                               kCam, pool, At(seconds));
+    EXPECT_TRUE(row) << row.error().message();
+    return row ? row->Get<std::string>(0).value() : "";
+  }
+
+  static inline std::string pool_a, pool_b, pool_c;
+};
+
+TEST_F(IndexTest, TimelineMergesAndReportsGaps) {
+  auto segs = LoadTimelineSegs(Ctx(), Pool(), kTenant, kCam, At(0), At(3 * 3600));
+  ASSERT_TRUE(segs) << segs.error().message();
+  // One per start time: 360 + 30 + 300 + 2 + 1.
+  EXPECT_EQ(segs->size(), 693u);
+  Result r = Coalesce(*segs, 2s);
+
+  struct WantRange {
+    double start, end;
+    std::string mode;
+    int64_t size;
+  };
+  const std::vector<WantRange> ranges = {
+      {0, 3600, "continuous", 360 * 1000},  // mirrors counted once
+      {3900, 4200, "motion", 30 * 500},     // the other tenant's row is not seen
+      {4200, 7212, "continuous", 301 * 1000},
+      {7214.001, 7224.001, "continuous", 1000},
+      {7300, 7310, "continuous", 1000},  // only copy is offline: still shown
+  };
+  const std::vector<std::pair<double, double>> gaps = {{3600, 3900}, {7212, 7214.001}, {7224.001, 7300}};
+  ASSERT_EQ(r.ranges.size(), ranges.size());
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    EXPECT_EQ(r.ranges[i].start, At(ranges[i].start)) << i;
+    EXPECT_EQ(r.ranges[i].end, At(ranges[i].end)) << i;
+    EXPECT_EQ(r.ranges[i].mode, ranges[i].mode) << i;
+    EXPECT_EQ(r.ranges[i].size_bytes, ranges[i].size) << i;
+  }
+  ASSERT_EQ(r.gaps.size(), gaps.size());
+  for (size_t i = 0; i < gaps.size(); ++i) {
+    EXPECT_EQ(r.gaps[i].start, At(gaps[i].first)) << i;
+    EXPECT_EQ(r.gaps[i].end, At(gaps[i].second)) << i;
+  }
+}
+
+TEST_F(IndexTest, WindowSelectsOverlappingRecordings) {
+  struct Case {
+    const char* name;
+    std::string camera;
+    double from, to;
+    size_t count;
+    double first_start, last_start;
+  };
+  const Case cases[] = {
+      // The segment at 600 ends at 610, after the window's start; the one at
+      // 1200 starts before its end.
+      {"partial segments at both ends", kCam, 605, 1205, 61, 600, 1200},
+      {"a segment ending exactly at the start is out", kCam, 610, 620, 1, 610, 610},
+      {"a segment starting exactly at the end is out", kCam, 600, 610, 1, 600, 600},
+      {"inside a gap", kCam, 3610, 3890, 0, 0, 0},
+      // The one-hour segment that began almost an hour before the window.
+      {"long segment reaching into the window", kLongCam, 500, 550, 1, -3000, -3000},
+      {"other camera", kOtherCam, 0, 60, 6, 0, 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto segs = LoadTimelineSegs(Ctx(), Pool(), kTenant, c.camera, At(c.from), At(c.to));
+    ASSERT_TRUE(segs) << segs.error().message();
+    ASSERT_EQ(segs->size(), c.count);
+    if (c.count == 0) continue;
+    EXPECT_EQ(segs->front().start, At(c.first_start));
+    EXPECT_EQ(segs->back().start, At(c.last_start));
+  }
+  // Another tenant sees nothing of this camera but its own row.
+  auto other = LoadTimelineSegs(Ctx(), Pool(), kOtherTenant, kCam, At(0), At(8000));
+  ASSERT_TRUE(other);
+  ASSERT_EQ(other->size(), 1u);
+  EXPECT_EQ(other->front().start, At(3700));
+  // Ids that are not UUIDs match nothing.
+  auto junk = LoadTimelineSegs(Ctx(), Pool(), kTenant, "not-a-uuid", At(0), At(8000));
+  ASSERT_TRUE(junk);
+  EXPECT_TRUE(junk->empty());
+}
+
+TEST_F(IndexTest, ManifestRowsPreferTheOnlineCopy) {
+  auto rows = LoadManifestRows(Ctx(), Pool(), kTenant, kCam, At(0), At(30));
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ((*rows)[i].recording_id, IdAt(pool_a, i * 10)) << i;  // not the copy on offline B
+    EXPECT_EQ((*rows)[i].start_ts, At(i * 10));
+    EXPECT_EQ((*rows)[i].end_ts, At(i * 10 + 10));
+    EXPECT_EQ((*rows)[i].duration_ms, 10000);
+  }
+  // A segment kept only on the offline pool is still listed.
+  auto offline_only = LoadManifestRows(Ctx(), Pool(), kTenant, kCam, At(7300), At(7301));
+  ASSERT_TRUE(offline_only);
+  ASSERT_EQ(offline_only->size(), 1u);
+  EXPECT_EQ(offline_only->front().recording_id, IdAt(pool_b, 7300));
+
+  auto playlist = BuildManifest(*rows, "segment");
+  ASSERT_TRUE(playlist);
+  EXPECT_NE(playlist->find("#EXTINF:10.000,\nsegment/" + IdAt(pool_a, 10) + "\n"), std::string::npos);
+}
+
+TEST_F(IndexTest, RecordingsPagesNewestFirstOnePerStart) {
+  RecordingsQuery q{kTenant, kCam, At(0), At(3 * 3600), "", std::nullopt, 5};
+  auto first = LoadRecordingsPage(Ctx(), Pool(), q);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(first->size(), 5u);
+  const double want_starts[] = {7300, 7214.001, 7202, 7190, 7180};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ((*first)[i].start, At(want_starts[i])) << i;
+  const RecordingEntry& e = (*first)[2];
+  EXPECT_EQ(e.camera_id, kCam);
+  EXPECT_EQ(e.end, At(7212));
+  EXPECT_EQ(e.duration_ms, 10000);
+  EXPECT_EQ(e.size_bytes, 1000);
+  EXPECT_EQ(e.codec, "h264");
+  EXPECT_EQ(e.mode, "continuous");
+
+  // Paging by the last start continues without repeats; walking every page
+  // sees each start once.
+  std::set<Time> seen;
+  q.limit = 200;
+  q.before.reset();
+  for (;;) {
+    auto page = LoadRecordingsPage(Ctx(), Pool(), q);
+    ASSERT_TRUE(page) << page.error().message();
+    for (const RecordingEntry& r : *page) EXPECT_TRUE(seen.insert(r.start).second);
+    if (page->size() < 200u) break;
+    q.before = page->back().start;
+  }
+  EXPECT_EQ(seen.size(), 693u);
+}
+
+TEST_F(IndexTest, RecordingsPageFiltersAndChoosesCopies) {
+  struct Case {
+    const char* name;
+    double from, to;
+    std::string mode;
+    std::optional<double> before;
+    int limit;
+    size_t count;
+  };
+  const Case cases[] = {
+      {"mode filter", 0, 3 * 3600, "motion", std::nullopt, 100, 30},
+      {"start must lie in the window", 605, 1205, "", std::nullopt, 100, 60},
+      {"cursor narrows the window", 0, 3 * 3600, "", 100.0, 100, 10},
+      {"cursor past the window's end", 0, 50, "", 1000.0, 100, 5},
+      {"cursor before the window", 500, 600, "", 100.0, 100, 0},
+      {"no limit reads nothing", 0, 3 * 3600, "", std::nullopt, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingsQuery q{kTenant, kCam, At(c.from), At(c.to), c.mode, std::nullopt, c.limit};
+    if (c.before) q.before = At(*c.before);
+    auto page = LoadRecordingsPage(Ctx(), Pool(), q);
+    ASSERT_TRUE(page) << page.error().message();
+    EXPECT_EQ(page->size(), c.count);
+    for (const RecordingEntry& r : *page) {
+      EXPECT_GE(r.start, At(c.from));
+      EXPECT_LT(r.start, At(c.to));
+      if (!c.mode.empty()) EXPECT_EQ(r.mode, c.mode);
+    }
+  }
+
+  // Copies: online before offline; of two online copies the higher id.
+  RecordingsQuery q{kTenant, kCam, At(0), At(120), "", std::nullopt, 100};
+  auto page = LoadRecordingsPage(Ctx(), Pool(), q);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->size(), 12u);
+  for (const RecordingEntry& r : *page) {
+    const double s = std::chrono::duration<double>(r.start - T0).count();
+    if (s == 100) {
+      EXPECT_EQ(r.id, std::max(IdAt(pool_a, 100), IdAt(pool_c, 100)));
+    } else {
+      EXPECT_EQ(r.id, IdAt(pool_a, s)) << s;
+    }
+  }
+}
+
+TEST_F(IndexTest, SegmentRefByIdCameraAndTenant) {
+  const std::string id = IdAt(pool_a, 20);
+  auto ref = LoadSegmentRef(Ctx(), Pool(), kTenant, kCam, id);
+  ASSERT_TRUE(ref) << ref.error().message();
+  EXPECT_EQ(ref->recording_id, id);
+  EXPECT_EQ(ref->path, "/srv/2");
+  EXPECT_EQ(ref->codec, "h264");
+
+  struct Case {
+    std::string tenant, camera, id;
+  };
+  const Case missing[] = {
+      {kOtherTenant, kCam, id},
+      {kTenant, kOtherCam, id},
+      {kTenant, kCam, platform::NewUUID().String()},
+      {kTenant, kCam, "../etc/passwd"},
+  };
+  for (const Case& c : missing) {
+    auto got = LoadSegmentRef(Ctx(), Pool(), c.tenant, c.camera, c.id);
+    ASSERT_FALSE(got) << c.id;
+    EXPECT_EQ(got.error(), ErrRecordingNotFound);
+  }
+}
+
+}  // namespace
+}  // namespace lw::playback
