@@ -38,6 +38,14 @@ constexpr std::string_view kLock = "SELECT pg_advisory_xact_lock(hashtextextende
 
 constexpr std::string_view kExists = "SELECT to_regclass($1) IS NOT NULL";
 
+// The same question read from pg_class with the statement's own snapshot.
+// to_regclass goes through the session's catalogue cache, which is not
+// refreshed by waiting on an advisory lock, so after that wait it can still
+// answer "absent" for a table another session has just committed.
+constexpr std::string_view kExistsFresh =
+    "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+    "WHERE n.nspname = 'public' AND c.relname = $1)";
+
 // "2026-07-01 00:00:00+00": a month's first instant as an SQL literal.
 std::string Bound(std::chrono::year_month ym) {
   char buf[40];
@@ -137,7 +145,8 @@ Error Ensurer::EnsureMonth(const Context& ctx, const Parent& p, std::chrono::yea
   LW_TRY(db::Tx tx, pool_->Begin(ctx));
   LW_CHECK(tx.Exec(ctx, kLock, p.name));
   // Another process may have created it while this one waited for the lock.
-  LW_TRY(bool created_meanwhile, Exists(tx, ctx, part_q));
+  LW_TRY(auto fresh, tx.QueryOne(ctx, kExistsFresh, partition));
+  LW_TRY(bool created_meanwhile, fresh.Get<bool>(0));
   if (created_meanwhile) return {};
 
   int64_t moved = 0;
