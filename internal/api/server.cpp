@@ -6,6 +6,7 @@
 #include "internal/api/auth_handlers.h"
 #include "internal/api/authn.h"
 #include "internal/api/authz_resolver.h"
+#include "internal/api/camera_handlers.h"
 #include "internal/api/decode.h"
 #include "internal/api/handlers.h"
 #include "internal/api/middleware.h"
@@ -158,16 +159,45 @@ const std::array<routeDef, 138> routeTable = {{
 
 namespace {
 
+// A handler method of a shared handler record as a route handler.
+template <class H>
+http::Handler bindMethod(const std::shared_ptr<H>& h, void (H::*method)(http::Request&, http::Response&) const) {
+  return [h, method](http::Request& r, http::Response& w) { ((*h).*method)(r, w); };
+}
+
 // The handlers served by this build, bound to the handler records.
-handlerSet servedHandlers(const std::shared_ptr<authHandlers>& ah, const std::shared_ptr<pushHandlers>& ph) {
+handlerSet servedHandlers(const std::shared_ptr<authHandlers>& ah, const std::shared_ptr<camera::Store>& store) {
+  auto ph = std::make_shared<pushHandlers>(pushHandlers{.store = store});
+  auto ch = std::make_shared<cameraHandlers>(cameraHandlers{.store = store});
+  auto sh = std::make_shared<siteHandlers>(siteHandlers{.store = store});
+  auto gh = std::make_shared<groupHandlers>(groupHandlers{.store = store});
+  auto th = std::make_shared<tagHandlers>(tagHandlers{.store = store});
   handlerSet h;
-  h.emplace("authHandlers.login", [ah](http::Request& r, http::Response& w) { ah->login(r, w); });
-  h.emplace("authHandlers.refresh", [ah](http::Request& r, http::Response& w) { ah->refresh(r, w); });
-  h.emplace("authHandlers.me", [ah](http::Request& r, http::Response& w) { ah->me(r, w); });
-  h.emplace("authHandlers.logout", [ah](http::Request& r, http::Response& w) { ah->logout(r, w); });
-  h.emplace("pushHandlers.publicKey", [ph](http::Request& r, http::Response& w) { ph->publicKey(r, w); });
-  h.emplace("pushHandlers.subscribe", [ph](http::Request& r, http::Response& w) { ph->subscribe(r, w); });
-  h.emplace("pushHandlers.unsubscribe", [ph](http::Request& r, http::Response& w) { ph->unsubscribe(r, w); });
+  h.emplace("authHandlers.login", bindMethod(ah, &authHandlers::login));
+  h.emplace("authHandlers.refresh", bindMethod(ah, &authHandlers::refresh));
+  h.emplace("authHandlers.me", bindMethod(ah, &authHandlers::me));
+  h.emplace("authHandlers.logout", bindMethod(ah, &authHandlers::logout));
+  h.emplace("pushHandlers.publicKey", bindMethod(ph, &pushHandlers::publicKey));
+  h.emplace("pushHandlers.subscribe", bindMethod(ph, &pushHandlers::subscribe));
+  h.emplace("pushHandlers.unsubscribe", bindMethod(ph, &pushHandlers::unsubscribe));
+  h.emplace("siteHandlers.list", bindMethod(sh, &siteHandlers::list));
+  h.emplace("cameraHandlers.list", bindMethod(ch, &cameraHandlers::list));
+  h.emplace("cameraHandlers.create", bindMethod(ch, &cameraHandlers::create));
+  h.emplace("cameraHandlers.get", bindMethod(ch, &cameraHandlers::get));
+  h.emplace("cameraHandlers.update", bindMethod(ch, &cameraHandlers::update));
+  h.emplace("cameraHandlers.del", bindMethod(ch, &cameraHandlers::del));
+  h.emplace("cameraHandlers.setCredentials", bindMethod(ch, &cameraHandlers::setCredentials));
+  h.emplace("cameraHandlers.listProfiles", bindMethod(ch, &cameraHandlers::listProfiles));
+  h.emplace("cameraHandlers.getTags", bindMethod(ch, &cameraHandlers::getTags));
+  h.emplace("cameraHandlers.setTags", bindMethod(ch, &cameraHandlers::setTags));
+  h.emplace("cameraHandlers.getCameraHealth", bindMethod(ch, &cameraHandlers::getCameraHealth));
+  h.emplace("groupHandlers.list", bindMethod(gh, &groupHandlers::list));
+  h.emplace("groupHandlers.create", bindMethod(gh, &groupHandlers::create));
+  h.emplace("groupHandlers.update", bindMethod(gh, &groupHandlers::update));
+  h.emplace("groupHandlers.listMembers", bindMethod(gh, &groupHandlers::listMembers));
+  h.emplace("groupHandlers.setMembers", bindMethod(gh, &groupHandlers::setMembers));
+  h.emplace("tagHandlers.list", bindMethod(th, &tagHandlers::list));
+  h.emplace("tagHandlers.create", bindMethod(th, &tagHandlers::create));
   return h;
 }
 
@@ -179,8 +209,7 @@ std::shared_ptr<http::Router> newServerWith(std::shared_ptr<auth::Authenticator>
                                             handlerSet extra) {
   std::shared_ptr<authz> az = newAuthz(resolver);
   auto ah = std::make_shared<authHandlers>(authHandlers{.a = authenticator, .resolver = resolver});
-  auto ph = std::make_shared<pushHandlers>(pushHandlers{.store = store});
-  handlerSet handlers = servedHandlers(ah, ph);
+  handlerSet handlers = servedHandlers(ah, store);
   for (auto& [name, h] : extra) handlers.insert_or_assign(name, std::move(h));
 
   std::set<std::string_view> named;

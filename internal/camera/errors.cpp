@@ -71,4 +71,25 @@ const Error ErrMountHelperUnavailable = Error::New("camera: mount helper unavail
 const Error ErrInvalidPoolInput = Error::New("camera: invalid network pool input");
 const Error ErrBadProfile = Error::New("unsupported stream profile");
 
+const Error ErrExportUnavailable = Error::New("export unavailable");
+const Error ErrExportNotFound = Error::New("export not found");
+const Error ErrExportNotReady = Error::New("export not ready");
+const Error ErrExportFileGone = Error::New("export file gone");
+const Error ErrExportPathEscapes = Error::New("export path escapes root");
+const Error ErrLiveUnavailable = Error::New("live: unavailable");
+const Error ErrSegmentNotFound = Error::New("live: segment not found");
+const Error ErrPlaybackUnavailable = Error::New("playback unavailable");
+const Error ErrWindowInvalid = Error::New("invalid playback window");
+const Error ErrWindowTooLarge = Error::New("playback window too large");
+const Error ErrRecordingNotFound = Error::New("recording not found");
+const Error ErrSegmentGone = Error::New("recording file gone");
+const Error ErrPathEscapesRoot = Error::New("recording path escapes root");
+const Error ErrTranscodeBusy = Error::New("transcode at capacity");
+const Error ErrTranscodeFailed = Error::New("transcode failed");
+const Error ErrPlaybackUnsupportedCodec = Error::New("unsupported codec");
+const Error ErrWebRTCUnavailable = Error::New("webrtc: unavailable");
+const Error ErrUnsupportedCodec = Error::New("webrtc: unsupported codec");
+const Error ErrWebRTCBusy = Error::New("webrtc: capacity exhausted");
+const Error ErrSessionNotFound = Error::New("webrtc: session not found");
+
 }  // namespace lw::camera

@@ -78,4 +78,31 @@ extern const Error ErrMountHelperUnavailable;
 extern const Error ErrInvalidPoolInput;
 extern const Error ErrBadProfile;
 
+// Errors of the media, export and playback components that the store's
+// operations return. Callers compare them under these names. The
+// components that own them are not part of this build yet: until they are,
+// the values live here with the components' texts, and each component,
+// once added, is to take over the value of the same name so that a
+// comparison with either name matches.
+extern const Error ErrExportUnavailable;         // "export unavailable"
+extern const Error ErrExportNotFound;            // "export not found"
+extern const Error ErrExportNotReady;            // "export not ready"
+extern const Error ErrExportFileGone;            // "export file gone"
+extern const Error ErrExportPathEscapes;         // "export path escapes root"
+extern const Error ErrLiveUnavailable;           // "live: unavailable"
+extern const Error ErrSegmentNotFound;           // "live: segment not found"
+extern const Error ErrPlaybackUnavailable;       // "playback unavailable"
+extern const Error ErrWindowInvalid;             // "invalid playback window"
+extern const Error ErrWindowTooLarge;            // "playback window too large"
+extern const Error ErrRecordingNotFound;         // "recording not found"
+extern const Error ErrSegmentGone;               // "recording file gone"
+extern const Error ErrPathEscapesRoot;           // "recording path escapes root"
+extern const Error ErrTranscodeBusy;             // "transcode at capacity"
+extern const Error ErrTranscodeFailed;           // "transcode failed"
+extern const Error ErrPlaybackUnsupportedCodec;  // "unsupported codec"
+extern const Error ErrWebRTCUnavailable;         // "webrtc: unavailable"
+extern const Error ErrUnsupportedCodec;          // "webrtc: unsupported codec"
+extern const Error ErrWebRTCBusy;                // "webrtc: capacity exhausted"
+extern const Error ErrSessionNotFound;           // "webrtc: session not found"
+
 }  // namespace lw::camera

@@ -37,7 +37,7 @@ Store::Store(Options opt)
       discoverer_(std::move(opt.discoverer)),
       snapshot_(std::move(opt.snapshot)),
       ptz_(std::move(opt.ptz)),
-      health_(std::move(opt.health)),
+      health_(opt.health ? std::move(opt.health) : NewHealthRegistry()),
       live_(std::move(opt.live)),
       webrtc_(std::move(opt.webrtc)),
       recording_(std::move(opt.recording)),
@@ -77,6 +77,34 @@ Error Store::appendAuditTx(const Context& ctx, db::Tx& tx, std::string_view tena
   e.ip = actor.ip;
   return audit_->AppendTx(ctx, tx, e);
 }
+
+Error Store::runAudited(const Context& ctx, std::string_view tenantID, const Actor& actor, auditRecord rec,
+                        const std::function<Error(db::Tx&, auditRecord&)>& body) {
+  LW_TRY(db::Tx tx, pool_->Begin(ctx));  // rolled back on every way out until committed
+  LW_CHECK(body(tx, rec));
+  LW_CHECK(appendAuditTx(ctx, tx, tenantID, actor, rec));
+  return tx.Commit(ctx);
+}
+
+Result<bool> Store::cameraExists(const Context& ctx, db::Querier& q, std::string_view tenantID,
+                                 std::string_view id) {
+  LW_TRY(db::Row row, q.QueryOne(ctx,
+                                 "SELECT EXISTS(SELECT 1 FROM cameras WHERE id=$1 AND tenant_id=$2 AND deleted_at IS NULL)",
+                                 id, tenantID));
+  return row.Get<bool>(0);
+}
+
+// ---- Fixed vocabularies --------------------------------------------------------------
+
+const nameSet reservedRoleNames{"admin", "operator", "viewer"};
+const nameSet retentionModes{"continuous", "motion", "event", "manual"};
+const nameSet retentionScopes{"tenant", "site", "camera", "group"};
+const nameSet networkPoolKinds{"smb", "nfs", "iscsi"};
+const nameSet lumenWardClasses{"person", "vehicle", "animal", "bicycle", "motorcycle", "package"};
+const nameSet weekdayKeys{"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
+const nameSet alarmAcknowledgeFrom{"active", "escalated"};
+const nameSet alarmEscalateFrom{"active", "acknowledged"};
+const nameSet alarmClearFrom{"active", "acknowledged", "escalated"};
 
 // ---- Authorization invalidation ----------------------------------------------
 

@@ -27,12 +27,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "internal/audit/writer.h"
+#include "internal/camera/health.h"
+#include "internal/camera/model.h"
 #include "internal/egress/egress.h"
 #include "internal/platform/context.h"
 #include "internal/platform/db.h"
@@ -80,6 +83,17 @@ namespace lw::driver {
 class Registry;
 class AggregateDiscoverer;
 }  // namespace lw::driver
+namespace lw::mounthelper {
+struct Request;
+struct Response;
+}  // namespace lw::mounthelper
+namespace lw::media {
+struct Credentials;
+enum class Pipeline;
+}  // namespace lw::media
+namespace lw::webrtc {
+struct Key;
+}
 
 namespace lw::camera {
 
@@ -88,12 +102,48 @@ using platform::Error;
 using platform::Result;
 namespace db = platform::db;
 
-// Collaborator contracts of this package, defined with the operations that
-// use them.
-class StorageReader;
-class StorageAdmin;
-class MountHelper;
-class healthRegistry;
+// ---- Collaborator contracts ------------------------------------------------------
+//
+// Start-up implements these over the components it builds. A store without
+// one answers the operations that need it with their unavailable error
+// (ErrStorageUnavailable, ErrMountHelperUnavailable, ErrWebRTCUnavailable).
+
+// The storage pools with their capacity and status, in placement order.
+class StorageReader {
+ public:
+  virtual ~StorageReader() = default;
+  virtual std::vector<StoragePool> StoragePools() = 0;
+};
+
+// Registers and unregisters network pools with the storage service.
+class StorageAdmin {
+ public:
+  virtual ~StorageAdmin() = default;
+  virtual void AddPool(const std::string& id, const std::string& name, const std::string& basePath,
+                       const std::string& policy, int64_t quotaBytes) = 0;
+  virtual void RemovePool(const std::string& id) = 0;
+};
+
+// One exchange with the storage helper daemon. A refusal by the helper is a
+// response that is not ok, not an error.
+class MountHelper {
+ public:
+  virtual ~MountHelper() = default;
+  virtual Result<mounthelper::Response> Do(const Context& ctx, const mounthelper::Request& req) = 0;
+};
+
+// The WHEP sessions of the WebRTC manager.
+class webrtcManager {
+ public:
+  virtual ~webrtcManager() = default;
+  virtual Error Close(std::string_view sessionID) = 0;
+  // Gives the answer SDP and the new session id.
+  virtual Result<std::pair<std::string, std::string>> StartSession(const Context& ctx, const webrtc::Key& key,
+                                                                   std::string_view rtspURL,
+                                                                   const media::Credentials* creds,
+                                                                   media::Pipeline pipeline,
+                                                                   std::string_view offerSDP) = 0;
+};
 
 // Who performs a change: the caller's user id and the host part of its peer
 // address (empty when the address cannot be split).
@@ -198,6 +248,87 @@ class Store {
   Error UnsubscribePush(const Context& ctx, std::string_view tenantID, std::string_view userID,
                         std::string_view endpoint);
 
+  // ---- Cameras ----------------------------------------------------------------------
+  //
+  // A camera of another tenant, or one that is deleted, is not found
+  // (ErrCameraNotFound). An id, site id or IP address the database cannot
+  // convert fails with the database's error, as does a name already used
+  // by another camera of the same site (deleted ones included).
+
+  // Creates a camera in the tenant's site (ErrSiteNotFound otherwise):
+  // status "unconfigured", enabled, not recording, no driver. Audit
+  // "camera.create".
+  Result<Camera> CreateCamera(const Context& ctx, std::string_view tenantID, const Actor& actor,
+                              const CreateCameraInput& in);
+  Result<Camera> GetCamera(const Context& ctx, std::string_view tenantID, std::string_view id);
+  // The tenant's cameras, newest created first, narrowed by every non-empty
+  // filter field. No paging.
+  Result<std::vector<Camera>> ListCameras(const Context& ctx, std::string_view tenantID, const ListFilter& f);
+  // Writes the merged record c over the stored camera: name, manufacturer,
+  // model, IP address, RTSP and ONVIF URLs (empty texts as NULL), the PTZ
+  // flag and enabled. Nothing else of c is written. Audit "camera.update".
+  Result<Camera> UpdateCamera(const Context& ctx, std::string_view tenantID, std::string_view id,
+                              const Actor& actor, const Camera& c);
+  // Marks the camera deleted; it disappears from every operation. Audit
+  // "camera.delete".
+  Error SoftDeleteCamera(const Context& ctx, std::string_view tenantID, std::string_view id, const Actor& actor);
+
+  // Seals and stores the camera's login, replacing an earlier one. Audit
+  // "camera.credentials.set".
+  Error SetCredentials(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
+                       const Actor& actor, const Credentials& creds);
+  // The opened login; ErrCredentialsNotFound when none was ever stored.
+  Result<Credentials> GetCredentials(const Context& ctx, std::string_view tenantID, std::string_view cameraID);
+
+  // The camera's stream profiles in the order main, sub, tertiary.
+  Result<std::vector<Profile>> ListProfiles(const Context& ctx, std::string_view tenantID,
+                                            std::string_view cameraID);
+  // The tenant's sites ordered by name.
+  Result<std::vector<Site>> ListSites(const Context& ctx, std::string_view tenantID);
+
+  // The camera's health: stored status and last-seen time, the watchdog's
+  // in-memory state, and its 50 newest health samples.
+  Result<CameraHealth> GetHealth(const Context& ctx, std::string_view tenantID, std::string_view cameraID);
+
+  // ---- Tags and camera groups --------------------------------------------------------
+  //
+  // A name already used in the tenant, and a list naming the same tag or
+  // camera twice, fail with the database's error and change nothing.
+
+  // Audit "tag.create".
+  Result<Tag> CreateTag(const Context& ctx, std::string_view tenantID, const Actor& actor, std::string_view name,
+                        std::string_view color);
+  // The tenant's tags ordered by name.
+  Result<std::vector<Tag>> ListTags(const Context& ctx, std::string_view tenantID);
+  // The ids of the camera's tags, ordered by tag name.
+  Result<std::vector<std::string>> ListCameraTagIDs(const Context& ctx, std::string_view tenantID,
+                                                    std::string_view cameraID);
+  // Replaces the camera's whole tag set (ErrTagNotFound for an id that is
+  // not a tag of the tenant, nothing changed). Audit "camera.tags.set".
+  Error SetCameraTags(const Context& ctx, std::string_view tenantID, std::string_view cameraID, const Actor& actor,
+                      const std::vector<std::string>& tagIDs);
+
+  // Audit "camera_group.create".
+  Result<Group> CreateGroup(const Context& ctx, std::string_view tenantID, const Actor& actor,
+                            std::string_view name, std::string_view description);
+  // The tenant's groups ordered by name.
+  Result<std::vector<Group>> ListGroups(const Context& ctx, std::string_view tenantID);
+  // Replaces name and description (empty clears it). Audit
+  // "camera_group.update".
+  Result<Group> UpdateGroup(const Context& ctx, std::string_view tenantID, std::string_view id, const Actor& actor,
+                            std::string_view name, std::string_view description);
+  // The ids of the group's cameras that are not deleted, in member order.
+  Result<std::vector<std::string>> ListMembers(const Context& ctx, std::string_view tenantID,
+                                               std::string_view groupID);
+  // Replaces the whole member list; positions follow the list's order
+  // (ErrCameraNotFound for an id that is no camera of the tenant, nothing
+  // changed). Audit "camera_group.members.set".
+  Error SetMembers(const Context& ctx, std::string_view tenantID, std::string_view groupID, const Actor& actor,
+                   const std::vector<std::string>& cameraIDs);
+
+  // The health registry shared with the watchdog.
+  const std::shared_ptr<healthRegistry>& healthStates() const { return health_; }
+
   // The settings as NewStore resolved them.
   const egress::Policy& scanPolicy() const { return scan_policy_; }
   const egress::Policy& notifyPolicy() const { return notify_policy_; }
@@ -219,6 +350,9 @@ class Store {
   template <class T>
   Result<T> runAudited(const Context& ctx, std::string_view tenantID, const Actor& actor, auditRecord rec,
                        const std::function<Result<T>(db::Tx&, auditRecord&)>& body);
+  // The same for a mutation without a result.
+  Error runAudited(const Context& ctx, std::string_view tenantID, const Actor& actor, auditRecord rec,
+                   const std::function<Error(db::Tx&, auditRecord&)>& body);
 
  private:
   friend std::shared_ptr<Store> NewStore(Options opt);
@@ -226,6 +360,9 @@ class Store {
 
   Error appendAuditTx(const Context& ctx, db::Tx& tx, std::string_view tenantID, const Actor& actor,
                       const auditRecord& rec) const;
+  // One statement: whether the tenant holds a camera of that id that is
+  // not deleted.
+  Result<bool> cameraExists(const Context& ctx, db::Querier& q, std::string_view tenantID, std::string_view id);
 
   std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<const secret::Box> box_;
@@ -262,10 +399,32 @@ class Store {
   std::chrono::nanoseconds bundle_max_post_;
 };
 
-// Builds the store: copies the collaborators and replaces each limit that
-// is zero or less, and an empty maps directory, with its default. Does no
-// input or output and cannot fail.
+// Builds the store: copies the collaborators, builds an empty health
+// registry when none is given, and replaces each limit that is zero or
+// less, and an empty maps directory, with its default. Does no input or
+// output and cannot fail.
 std::shared_ptr<Store> NewStore(Options opt);
+
+// ---- Fixed vocabularies --------------------------------------------------------------
+
+using nameSet = std::set<std::string, std::less<>>;
+
+// Role names a tenant role may not take: "admin", "operator", "viewer".
+extern const nameSet reservedRoleNames;
+// Recording modes a retention policy may filter on.
+extern const nameSet retentionModes;
+// What a retention policy applies to: "tenant", "site", "camera", "group".
+extern const nameSet retentionScopes;
+// Kinds of network storage pools: "smb", "nfs", "iscsi".
+extern const nameSet networkPoolKinds;
+// Object classes of line and zone counting.
+extern const nameSet lumenWardClasses;
+// The weekday keys of recording schedules, "mon" to "sun".
+extern const nameSet weekdayKeys;
+// The states each alarm transition may start from.
+extern const nameSet alarmAcknowledgeFrom;  // "active", "escalated"
+extern const nameSet alarmEscalateFrom;     // "active", "acknowledged"
+extern const nameSet alarmClearFrom;        // "active", "acknowledged", "escalated"
 
 // ---- Authorization invalidation ----------------------------------------------
 
@@ -295,6 +454,8 @@ std::optional<platform::Time> nullableTime(platform::Time t);
 bool isUniqueViolation(const Error& err);
 // NULL for empty text.
 std::optional<std::string> nullableText(std::string_view s);
+// Reads one row of the camera column list (sixteen values) into c.
+Error scanCamera(const db::Row& row, Camera& c);
 
 // ---- Template definitions ------------------------------------------------------------
 

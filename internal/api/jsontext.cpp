@@ -1,0 +1,120 @@
+#include "internal/api/jsontext.h"
+
+#include <array>
+#include <charconv>
+
+#include "internal/api/errors.h"
+#include "internal/platform/json.h"
+
+namespace lw::api {
+
+namespace {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool validUTF8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  auto cont = [&](const unsigned char* q, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return q < end && *q >= lo && *q <= hi;
+  };
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      if (!cont(p + 1)) return false;
+      p += 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+      if (!cont(p + 1, lo, hi) || !cont(p + 2)) return false;
+      p += 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+      if (!cont(p + 1, lo, hi) || !cont(p + 2) || !cont(p + 3)) return false;
+      p += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What a byte needs: 0 nothing, 1 an escape, 2 a look at the UTF-8 around it.
+constexpr std::array<uint8_t, 256> kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  return t;
+}();
+
+// The escape of a byte of class 1, written to buf (at most 6 bytes).
+std::string_view escapeOf(unsigned char c, char* buf) {
+  static constexpr char hex[] = "0123456789abcdef";
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\t': return "\\t";
+    case '\n': return "\\n";
+    case '\f': return "\\f";
+    case '\r': return "\\r";
+    case '<': return "\\u003c";
+    case '>': return "\\u003e";
+    case '&': return "\\u0026";
+    default:
+      buf[0] = '\\', buf[1] = 'u', buf[2] = '0', buf[3] = '0', buf[4] = hex[c >> 4], buf[5] = hex[c & 15];
+      return std::string_view(buf, 6);
+  }
+}
+
+}  // namespace
+
+void appendJSONString(std::string& out, std::string_view s) {
+  const size_t start = out.size();
+  out += '"';
+  bool utf8_checked = false;
+  size_t run = 0;  // start of the pending bytes that are copied as they are
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    uint8_t k = kByteClass[c];
+    if (k == 0) continue;
+    if (k == 2) {
+      if (utf8_checked) continue;
+      utf8_checked = true;
+      if (validUTF8(s)) continue;
+      // Rare: leave the replacement of the invalid bytes to the document
+      // writer, so the text matches the envelope writer's byte for byte.
+      out.resize(start);
+      for (char d : platform::DumpJson(platform::Json(std::string(s)))) {
+        switch (d) {
+          case '<': out += "\\u003c"; break;
+          case '>': out += "\\u003e"; break;
+          case '&': out += "\\u0026"; break;
+          default: out += d;
+        }
+      }
+      return;
+    }
+    char buf[6];
+    out.append(s.data() + run, i - run);
+    out += escapeOf(c, buf);
+    run = i + 1;
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+void appendJSONInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void writeJSONText(platform::http::Response& w, int status, std::string_view envelope) {
+  w.Headers().Set("Content-Type", kJSONContentType);
+  w.WriteHeader(status);
+  (void)w.Write(envelope);  // a client that went away is not our failure
+}
+
+}  // namespace lw::api

@@ -1,0 +1,132 @@
+// The API as the daemon serves it, for end-to-end tests: a fresh migrated
+// database, Redis, the authenticator, a store with its secret box and
+// audit writer, and NewServer listening on 127.0.0.1. Two tenants, each
+// with a site and an administrator, are ready for every suite.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/api/server.h"
+#include "internal/api/testclient.h"
+#include "internal/audit/writer.h"
+#include "internal/auth/password.h"
+#include "internal/camera/store.h"
+#include "internal/platform/http_server.h"
+#include "internal/platform/uuid.h"
+#include "internal/secret/secret.h"
+#include "internal/testing/pgtest.h"
+#include "internal/testing/testing.h"
+
+namespace lw::api::testserver {
+
+using namespace testclient;
+
+class LiveAPI : public lw::testing::DatabaseTest {
+ public:
+  static void SetUpTestSuite() {
+    DatabaseTest::SetUpTestSuite();
+    auto rdb = std::make_shared<platform::RedisClient>(lw::testing::RequireEnv("LW_TEST_REDIS_ADDR"), "");
+    tokenizer = std::make_shared<auth::Tokenizer>("live-api-signing-key", "lumenward", std::chrono::minutes(15));
+    writer = std::make_shared<audit::Writer>(SharedPool());
+    auth::Options opt{
+        .tokenizer = tokenizer,
+        .lockout = std::make_shared<auth::Lockout>(rdb, "lwlive:" + platform::NewUUIDString() + ":", 5),
+        .sessions = std::make_shared<auth::SessionStore>(SharedPool()),
+        .audit = writer,
+    };
+    authenticator = std::make_shared<auth::Authenticator>(SharedPool(), rdb, opt);
+    auto b = secret::New(std::string(32, 'd'), 1);
+    EXPECT_TRUE(b.has_value());
+    box = std::make_shared<const secret::Box>(*b);
+    store = camera::NewStore(camera::Options{.pool = SharedPool(), .box = box, .audit = writer});
+    router = NewServer(authenticator, store);
+    server = std::make_unique<http::Server>(router, http::ServerOptions{.addr = "127.0.0.1:0"});
+    EXPECT_FALSE(server->Listen());
+    addr = server->Addr();
+    serving = std::thread([] { (void)server->Serve(); });
+
+    a = newTenant("acme");
+    b_ = newTenant("bolt");
+  }
+
+  static void TearDownTestSuite() {
+    server->Close();
+    serving.join();
+    server.reset();
+    router.reset();
+    store.reset();
+    authenticator.reset();
+    DatabaseTest::TearDownTestSuite();
+  }
+
+ protected:
+  struct tenantData {
+    std::string id;
+    std::string site;
+    std::string admin;  // a user holding the system role "admin"
+    std::string admin_token;
+  };
+
+  static std::string scalar(const std::string& sql) {
+    auto row = Pool().QueryOne(Ctx(), sql);
+    EXPECT_TRUE(row.has_value()) << sql << ": " << row.error().message();
+    if (!row) return {};
+    auto v = row->Get<std::optional<std::string>>(0);
+    return v && *v ? **v : std::string();
+  }
+
+  static tenantData newTenant(const std::string& slug) {
+    tenantData t;
+    t.id = scalar("INSERT INTO tenants (name, slug) VALUES ('" + slug + "', '" + slug + "') RETURNING id::text");
+    t.site = scalar("INSERT INTO sites (tenant_id, name) VALUES ('" + t.id + "', 'HQ') RETURNING id::text");
+    t.admin = addUser(t.id, "admin@" + slug + ".test", "admin");
+    t.admin_token = token(t, t.admin, {"admin"});
+    return t;
+  }
+
+  // An active user holding one role by name (a system role, or a role of
+  // the tenant), password "correct horse".
+  static std::string addUser(const std::string& tenant, const std::string& email, const std::string& role) {
+    static const std::string hash = *auth::HashPassword("correct horse");
+    std::string id = scalar("INSERT INTO users (tenant_id, email, display_name, password_hash) VALUES ('" + tenant +
+                            "', '" + email + "', 'U', '" + hash + "') RETURNING id::text");
+    scalar("INSERT INTO user_roles (user_id, role_id) SELECT '" + id + "', id FROM roles WHERE name = '" + role +
+           "' AND (tenant_id IS NULL OR tenant_id = '" + tenant + "') RETURNING user_id::text");
+    return id;
+  }
+
+  static std::string token(const tenantData& t, const std::string& user_id, std::vector<std::string> roles) {
+    auth::Principal p{.user_id = user_id, .tenant_id = t.id, .roles = std::move(roles),
+                      .session_id = platform::NewUUIDString()};
+    auto tok = tokenizer->Issue(p);
+    EXPECT_TRUE(tok.has_value());
+    return *tok;
+  }
+
+  // One request on a connection of its own.
+  static answer call(std::string_view method, std::string_view path, const std::string& tok,
+                     std::string_view body = {}) {
+    conn c(addr);
+    headerList h;
+    if (!tok.empty()) h = bearer(tok);
+    return c.roundTrip(method, std::string(apiPrefix) + std::string(path), h, body);
+  }
+
+  static inline std::shared_ptr<auth::Tokenizer> tokenizer;
+  static inline std::shared_ptr<audit::Writer> writer;
+  static inline std::shared_ptr<auth::Authenticator> authenticator;
+  static inline std::shared_ptr<const secret::Box> box;
+  static inline std::shared_ptr<camera::Store> store;
+  static inline std::shared_ptr<http::Router> router;
+  static inline std::unique_ptr<http::Server> server;
+  static inline std::thread serving;
+  static inline std::string addr;
+  static inline tenantData a, b_;
+};
+
+}  // namespace lw::api::testserver

@@ -1,0 +1,145 @@
+// The records the store exchanges with the HTTP API and the other
+// components: cameras and their logins, stream profiles, sites, tags,
+// camera groups and the health view of a camera.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/platform/time.h"
+
+namespace lw::camera {
+
+// One camera of a tenant. Optional texts that are not set read as empty
+// text. `status` is "unconfigured" (a new camera), "online", "offline",
+// "error" or "disabled"; `driver` is empty until a capability refresh has
+// chosen one.
+struct Camera {
+  std::string id;
+  std::string tenant_id;
+  std::string site_id;
+  std::string name;  // unique within tenant and site, deleted cameras included
+  std::string manufacturer;
+  std::string model;
+  std::string ip_address;  // the host address, without a prefix length
+  std::string rtsp_url;    // never carries a login
+  std::string onvif_url;
+  bool ptz_capable = false;
+  std::string status;
+  bool enabled = true;
+  bool recording_enabled = false;
+  std::string driver;
+  platform::Time created_at{};
+  platform::Time updated_at{};
+};
+
+struct CreateCameraInput {
+  std::string site_id;
+  std::string name;
+  std::string manufacturer;
+  std::string model;
+  std::string ip_address;
+  std::string rtsp_url;
+  std::string onvif_url;
+  bool ptz_capable = false;
+};
+
+// A partial camera update: an absent field leaves the camera's value
+// unchanged; a present empty text clears an optional field.
+struct UpdateCameraInput {
+  std::optional<std::string> name;
+  std::optional<std::string> manufacturer;
+  std::optional<std::string> model;
+  std::optional<std::string> ip_address;
+  std::optional<std::string> rtsp_url;
+  std::optional<std::string> onvif_url;
+  std::optional<bool> ptz_capable;
+  std::optional<bool> enabled;
+
+  // A copy of c with every present field put in place of c's value.
+  Camera ApplyTo(Camera c) const;
+};
+
+// What ListCameras narrows by; an empty field narrows nothing.
+struct ListFilter {
+  std::string site_id;
+  std::string status;  // exact text
+  std::string tag;     // a tag name of the tenant
+  std::vector<std::string> restrict_cameras;  // the caller's camera scope; empty: every camera
+};
+
+// A camera's device and stream login. Stored sealed, as the JSON object
+// {"u": username, "p": password}; never returned by the API.
+struct Credentials {
+  std::string username;
+  std::string password;
+};
+
+// One stream profile of a camera; `kind` is "main", "sub" or "tertiary".
+struct Profile {
+  std::string id;
+  std::string camera_id;
+  std::string kind;
+  std::string codec;
+  std::string resolution;
+  int32_t fps = 0;
+  int32_t bitrate_kbps = 0;  // 0 when unknown
+  std::string rtsp_path;
+};
+
+struct Site {
+  std::string id;
+  std::string name;
+};
+
+struct Tag {
+  std::string id;
+  std::string tenant_id;
+  std::string name;
+  std::string color;  // "" when none
+};
+
+struct Group {
+  std::string id;
+  std::string tenant_id;
+  std::string name;
+  std::string description;  // "" when none
+  platform::Time created_at{};
+};
+
+// One stored health sample of a camera.
+struct HealthSample {
+  std::string metric;
+  double value = 0;
+  platform::Time ts{};
+};
+
+// The health of one camera as the API shows it: the stored status and
+// last-seen time, the watchdog's in-memory view, and the newest samples.
+struct CameraHealth {
+  std::string camera_id;
+  std::string status;
+  std::string substate;  // "unknown" while the watchdog holds no state
+  std::optional<platform::Time> last_seen_at;
+  int consecutive_fails = 0;
+  std::optional<int64_t> last_rtt_ms;
+  std::optional<std::string> last_error;
+  std::optional<platform::Time> next_probe_at;
+  std::vector<HealthSample> samples;  // newest first, at most 50
+};
+
+// A storage pool with its capacity, as the storage service reports it.
+struct StoragePool {
+  std::string id;
+  std::string name;
+  std::string base_path;
+  std::string policy;
+  int64_t quota_bytes = 0;
+  int64_t total_bytes = 0;
+  int64_t free_bytes = 0;
+  std::string status;  // "healthy", "degraded", "full" or "offline"
+};
+
+}  // namespace lw::camera
