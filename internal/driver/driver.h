@@ -105,6 +105,9 @@ struct Event {
 
 // The receiving end of a subscription: the driver's task sends events and
 // closes the channel when the stream ends; the caller receives until closed.
+// Drivers make it with capacity 1, so the task runs at most one event ahead
+// of its reader and a slow reader slows the device connection; a send waits
+// on the subscription's context as well.
 using EventStream = std::shared_ptr<lw::platform::Channel<Event>>;
 
 // One device found by discovery.

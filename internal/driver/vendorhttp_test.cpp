@@ -199,13 +199,17 @@ TEST(DigestClient, AnswersChallengesAsTheCameraDemands) {
     httpResult r = dc.get(lw::platform::Context::Background(), s.url("/ISAPI/System/deviceInfo?x=1"),
                           tc.with_creds ? &creds : nullptr);
     EXPECT_EQ(r.status, tc.want_status) << tc.name;
-    if (tc.want_err) EXPECT_TRUE(Is(r.err, tc.want_err)) << tc.name << ": " << r.err.message();
-    else EXPECT_FALSE(r.err) << tc.name << ": " << r.err.message();
+    if (tc.want_err) {
+      EXPECT_TRUE(Is(r.err, tc.want_err)) << tc.name << ": " << r.err.message();
+    } else {
+      EXPECT_FALSE(r.err) << tc.name << ": " << r.err.message();
+    }
     EXPECT_EQ(r.body, tc.want_body) << tc.name;
     EXPECT_EQ(s.Count(), tc.want_requests) << tc.name;
     std::lock_guard lk(s.cam.mu);
-    if (tc.name != std::string("wrong password"))
+    if (tc.name != std::string("wrong password")) {
       EXPECT_TRUE(s.cam.problems.empty()) << tc.name << ": " << s.cam.problems.front();
+    }
   }
 }
 
@@ -509,8 +513,11 @@ TEST(BuildDigestAuthz, WritesTheFieldsTheChallengeCallsFor) {
         << *h;
     EXPECT_EQ(h->find(", qop=auth, nc=00000001, cnonce=\"") != std::string::npos, tc.qop) << *h;
     EXPECT_EQ(h->find("cnonce=\"") != std::string::npos, tc.cnonce) << *h;
-    if (tc.algorithm) EXPECT_NE(h->find(std::string(", algorithm=") + tc.algorithm), std::string::npos) << *h;
-    else EXPECT_EQ(h->find("algorithm"), std::string::npos) << *h;
+    if (tc.algorithm) {
+      EXPECT_NE(h->find(std::string(", algorithm=") + tc.algorithm), std::string::npos) << *h;
+    } else {
+      EXPECT_EQ(h->find("algorithm"), std::string::npos) << *h;
+    }
   }
 
   // Without qop the answer is fixed: RFC 2617's formula without a client nonce.

@@ -1,6 +1,8 @@
 #include "internal/platform/httpclient.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +16,48 @@
 
 namespace lw::platform {
 
+// A certificate store built once: libcurl would otherwise read and parse the
+// whole CA bundle again for every HTTPS request.
+struct HTTPClientRoots {
+  X509_STORE* store = nullptr;
+  std::string error;  // why nothing could be loaded; the store is then unusable
+  HTTPClientRoots() = default;
+  HTTPClientRoots(const HTTPClientRoots&) = delete;
+  HTTPClientRoots& operator=(const HTTPClientRoots&) = delete;
+  ~HTTPClientRoots() { X509_STORE_free(store); }
+};
+
 namespace {
+
+// ca_file empty: the bundle and directory libcurl was built to trust.
+std::shared_ptr<const HTTPClientRoots> LoadRoots(const std::string& ca_file) {
+  auto r = std::make_shared<HTTPClientRoots>();
+  r->store = X509_STORE_new();
+  std::string file = ca_file;
+  const char* dir = nullptr;
+  if (file.empty()) {
+    const curl_version_info_data* vi = curl_version_info(CURLVERSION_NOW);
+    if (vi->cainfo) file = vi->cainfo;
+    dir = vi->capath;
+  }
+  bool loaded = false;
+  if (r->store && !file.empty() && X509_STORE_load_file(r->store, file.c_str()) == 1) loaded = true;
+  if (r->store && dir && X509_STORE_load_path(r->store, dir) == 1) loaded = true;
+  if (!loaded) r->error = "cannot load trusted certificates from " + (file.empty() ? std::string("(none)") : file);
+  return r;
+}
+
+const HTTPClientRoots& SystemRoots() {
+  static const std::shared_ptr<const HTTPClientRoots> roots = LoadRoots("");
+  return *roots;
+}
+
+CURLcode InstallRoots(CURL*, void* ssl_ctx, void* p) {
+  const auto* roots = static_cast<const HTTPClientRoots*>(p);
+  if (!roots->error.empty()) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), roots->store);
+  return CURLE_OK;
+}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -290,7 +333,8 @@ struct Prepared {
   Error err;
 };
 
-Error SetUp(Transfer& t, const HTTPClientOptions& o, const HTTPRequest& req, const Target& target) {
+Error SetUp(Transfer& t, const HTTPClientOptions& o, const HTTPClientRoots* roots, const HTTPRequest& req,
+            const Target& target) {
   t.easy = curl_easy_init();
   t.multi = curl_multi_init();
   if (!t.easy || !t.multi) return Error::New("out of memory");
@@ -307,7 +351,13 @@ Error SetUp(Transfer& t, const HTTPClientOptions& o, const HTTPRequest& req, con
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!o.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file.c_str());
+  if (target.url.starts_with("https:")) {
+    // The trusted roots come from the shared store, not from files.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &InstallRoots);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<HTTPClientRoots*>(roots));
+  }
   curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   if (o.tls_handshake_timeout > Nanos::zero())
@@ -370,7 +420,8 @@ Error SetUp(Transfer& t, const HTTPClientOptions& o, const HTTPRequest& req, con
 }
 
 // Checks the request, dials and prepares the transfer.
-Prepared Prepare(const HTTPClientOptions& o, const Context& caller, const HTTPRequest& req, Mode mode) {
+Prepared Prepare(const HTTPClientOptions& o, const HTTPClientRoots* roots, const Context& caller,
+                 const HTTPRequest& req, Mode mode) {
   GlobalInit();
   Prepared p;
   p.t = std::make_unique<Transfer>();
@@ -409,6 +460,13 @@ Prepared Prepare(const HTTPClientOptions& o, const Context& caller, const HTTPRe
     p.err = t.Wrap(Error::New("no dial function"));
     return p;
   }
+  if (target->url.starts_with("https:")) {
+    if (!roots) roots = &SystemRoots();
+    if (!roots->error.empty()) {
+      p.err = t.Wrap(Error::New(roots->error));
+      return p;
+    }
+  }
   auto conn = o.dial(ctx, "tcp", JoinHostPort(target->hostname, target->port));
   if (!conn) {
     Error cause = conn.error();
@@ -426,7 +484,7 @@ Prepared Prepare(const HTTPClientOptions& o, const Context& caller, const HTTPRe
   }
   t.peer_ip = hp->host;
   t.fd = conn->Release();
-  if (Error e = SetUp(t, o, req, *target)) p.err = t.Wrap(e);
+  if (Error e = SetUp(t, o, roots, req, *target)) p.err = t.Wrap(e);
   return p;
 }
 
@@ -519,10 +577,12 @@ Result<size_t> HTTPStream::Read(void* buf, size_t n) {
 
 // ---- HTTPClient ------------------------------------------------------------
 
-HTTPClient::HTTPClient(HTTPClientOptions opts) : opts_(std::move(opts)) {}
+HTTPClient::HTTPClient(HTTPClientOptions opts) : opts_(std::move(opts)) {
+  if (!opts_.ca_file.empty()) roots_ = LoadRoots(opts_.ca_file);
+}
 
 Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& req) const {
-  Prepared p = Prepare(opts_, ctx, req, Mode::kCollect);
+  Prepared p = Prepare(opts_, roots_.get(), ctx, req, Mode::kCollect);
   if (p.err) return Fail(p.err);
   Transfer& t = *p.t;
   Error e = t.Pump([] { return false; });
@@ -537,7 +597,7 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& req) 
 }
 
 Result<std::unique_ptr<HTTPStream>> HTTPClient::Open(const Context& ctx, const HTTPRequest& req) const {
-  Prepared p = Prepare(opts_, ctx, req, Mode::kStream);
+  Prepared p = Prepare(opts_, roots_.get(), ctx, req, Mode::kStream);
   if (p.err) return Fail(p.err);
   Transfer& t = *p.t;
   Error e = t.Pump([&] { return t.headers_done; });

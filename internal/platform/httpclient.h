@@ -132,8 +132,12 @@ struct HTTPClientOptions {
   std::string ca_file;
 };
 
-// Safe for concurrent use: it holds only its options, and every request has
-// its own connection.
+// The certificate authorities a client trusts, loaded once and shared by
+// its copies and requests.
+struct HTTPClientRoots;
+
+// Safe for concurrent use: it holds only its options and its trusted roots,
+// and every request has its own connection.
 class HTTPClient {
  public:
   HTTPClient() = default;
@@ -154,6 +158,7 @@ class HTTPClient {
 
  private:
   HTTPClientOptions opts_;
+  std::shared_ptr<const HTTPClientRoots> roots_;  // null: the system's, loaded on first use
 };
 
 // A header value may be sent: it holds no CR, LF or NUL.

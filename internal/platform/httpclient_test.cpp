@@ -544,7 +544,20 @@ TEST(HTTPClient, TLSKeepsTheNameForSNIAndTheCertificateCheck) {
   EXPECT_FALSE(wrong_name.has_value());
   HTTPClient system_roots = NewClient(d, {.timeout = 5s});
   auto untrusted = system_roots.Do(Context::Background(), {.url = "https://camera.test:" + port + "/"});
-  EXPECT_FALSE(untrusted.has_value());
+  ASSERT_FALSE(untrusted.has_value());
+  // Refused by the check against the system's roots, which did load.
+  EXPECT_NE(untrusted.error().message().find("certificate"), std::string::npos) << untrusted.error().message();
+  EXPECT_EQ(untrusted.error().message().find("cannot load"), std::string::npos) << untrusted.error().message();
+  ASSERT_FALSE(wrong_name.has_value());
+  EXPECT_NE(wrong_name.error().message().find("other.test"), std::string::npos) << wrong_name.error().message();
+
+  // A missing authority file refuses every HTTPS request before dialling.
+  LoopbackDial d2;
+  HTTPClient broken = NewClient(d2, {.timeout = 5s, .ca_file = (pki.dir / "missing.pem").string()});
+  auto no_roots = broken.Do(Context::Background(), {.url = "https://camera.test:" + port + "/"});
+  ASSERT_FALSE(no_roots.has_value());
+  EXPECT_NE(no_roots.error().message().find("cannot load trusted certificates"), std::string::npos);
+  EXPECT_TRUE(d2.Asked().empty());
   EXPECT_EQ(tls.rec.Count(), 1u);
 }
 
