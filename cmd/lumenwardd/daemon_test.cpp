@@ -43,8 +43,8 @@ int FreePort() {
 // and a database of its own.
 class Install {
  public:
-  explicit Install(std::string db_name, std::string data_key = std::string(32, 'k'))
-      : port_(FreePort()), db_name_(std::move(db_name)) {
+  explicit Install(std::string db_name, std::string extra_yaml = "", std::string data_key = std::string(32, 'k'))
+      : port_(FreePort()), db_name_(std::move(db_name)), extra_yaml_(std::move(extra_yaml)) {
     std::filesystem::create_directories(dir_ / "secrets");
     testing::WriteFile(dir_ / "secrets" / "db_password", "unused\n");
     testing::WriteFile(dir_ / "secrets" / "jwt_key", "a-test-signing-key-of-some-length\n");
@@ -69,9 +69,13 @@ class Install {
                            "auth:\n  jwt:\n    signing_key_file: " +
                            secrets + "/jwt_key\n    issuer: lumenward\n    access_ttl: 15m\n" +
                            "encryption:\n  data_key_file: " + secrets + "/data_key\n  key_version: 1\n" +
-                           "maps:\n  asset_dir: " + (dir_ / "state" / "maps").string() + "\n");
+                           "maps:\n  asset_dir: " + (dir_ / "state" / "maps").string() + "\n" + extra_yaml_);
   }
 
+  void Append(const std::string& yaml) {
+    extra_yaml_ += yaml;
+    WriteConfig(testing::RequireEnv("LW_TEST_PG_PORT"));
+  }
   std::string config() const { return (dir_ / "lumenward.yaml").string(); }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
   const std::filesystem::path& dir() const { return dir_.path(); }
@@ -80,6 +84,7 @@ class Install {
   testing::TempDir dir_;
   int port_;
   std::string db_name_;
+  std::string extra_yaml_;
 };
 
 // A running daemon with its standard output read line by line.
@@ -152,7 +157,7 @@ TEST(Daemon, StartsServesSignsInAndStopsOnSignal) {
   // The start-up records come in order; the ensurer's record carries its settings.
   std::vector<std::string> msgs;
   for (auto& r : d.records()) msgs.push_back(r["msg"]);
-  ASSERT_EQ(msgs, (std::vector<std::string>{"partition ensurer started", "listening"}));
+  ASSERT_EQ(msgs, (std::vector<std::string>{"partition ensurer started", "live-view HLS manager started", "listening"}));
   EXPECT_EQ(d.records()[0]["months_ahead"], 3);
   EXPECT_EQ(d.records()[0]["interval"], "24h");
 
@@ -187,6 +192,24 @@ TEST(Daemon, StartsServesSignsInAndStopsOnSignal) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
 }
 
+// With a recording root the pool directories are made and the pools written
+// to the database; with live view off its manager and record are absent.
+TEST(Daemon, RecordingRootMakesPoolsAndSwitchesTurnComponentsOff) {
+  auto db = testing::NewMigratedDatabase();
+  testing::TempDir data;
+  std::string root = (data.path() / "recordings").string();
+  Install inst(db->name(), "recording:\n  root: " + root + "\nlive:\n  enabled: false\n");
+  Daemon d(inst.config());
+  ASSERT_FALSE(d.WaitFor("listening").is_null());
+  for (auto& r : d.records()) EXPECT_NE(r["msg"], "live-view HLS manager started");
+  EXPECT_TRUE(std::filesystem::is_directory(root + "/local"));
+  auto row = db->pool().QueryOne(Context::Background(), "SELECT base_path FROM storage_pools WHERE name = 'local'");
+  ASSERT_TRUE(row.has_value()) << row.error().message();
+  EXPECT_EQ(row->Get<std::string>(0).value(), root + "/local");
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+}
+
 // Each fatal step ends the process with status 1 and one ERROR record named
 // after the step.
 TEST(Daemon, FatalStartupSteps) {
@@ -202,6 +225,12 @@ TEST(Daemon, FatalStartupSteps) {
       {"unreachable database", [](Install& i) { i.WriteConfig("1"); }, "migrate"},
       {"data key of the wrong length",
        [](Install& i) { testing::WriteFile(i.dir() / "secrets" / "data_key", "short\n"); }, "secret box"},
+      {"pool directory that cannot be made",
+       [](Install& i) {
+         testing::WriteFile(i.dir() / "blocker", "a file, not a directory");
+         i.Append("recording:\n  root: " + (i.dir() / "blocker" / "rec").string() + "\n");
+       },
+       "storage: mkdir pool base_path"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "cmd/lumenwardd/adapters.h"
 #include "internal/api/server.h"
 #include "internal/audit/writer.h"
 #include "internal/auth/lockout.h"
@@ -29,7 +30,10 @@
 #include "internal/camera/store.h"
 #include "internal/config/config.h"
 #include "internal/egress/egress.h"
+#include "internal/live/live.h"
+#include "internal/media/media.h"
 #include "internal/partition/partition.h"
+#include "internal/playback/playback.h"
 #include "internal/platform/context.h"
 #include "internal/platform/db.h"
 #include "internal/platform/flags.h"
@@ -39,6 +43,7 @@
 #include "internal/platform/redis.h"
 #include "internal/platform/time.h"
 #include "internal/secret/secret.h"
+#include "internal/storage/storage.h"
 #include "migrations/migrations.h"
 
 namespace lw::daemon {
@@ -168,8 +173,77 @@ int Run(int argc, char** argv) {
   const egress::Policy policy{false, egress::DefaultDialTimeout, egress::DefaultRequestTimeout,
                               egress::DefaultMaxBodyBytes};
 
+  // 13. The transcode budget shared by live HLS, WebRTC and playback.
+  auto transcode = media::NewTranscodeLimiter(static_cast<int>(cfg.transcode.max_concurrent));
+
+  // 14. Live HLS.
+  std::shared_ptr<live::Manager> live_mgr;
+  if (cfg.live.LiveEnabled()) {
+    live::Config lc;
+    lc.CacheDir = cfg.live.cache_dir;
+    lc.FFmpegBin = cfg.media.ffmpeg_path;
+    lc.MaxSessions = static_cast<int>(cfg.live.max_sessions);
+    lc.SegmentDuration = cfg.live.segment_duration.Std();
+    lc.IdleTimeout = cfg.live.idle_timeout.Std();
+    lc.StartTimeout = cfg.live.start_timeout.Std();
+    lc.Transcode = transcode;
+    lc.EncoderFPS = static_cast<int>(cfg.transcode.FPSOr());
+    lc.EncoderPreset = cfg.transcode.PresetOr();
+    lc.EncoderTune = cfg.transcode.TuneOr();
+    lc.EncoderProfile = cfg.transcode.ProfileOr();
+    live_mgr = live::NewManager(policy, std::move(lc));
+  }
+
   // 16. The audit writer shared by the store and the background components.
   auto audit_writer = std::make_shared<audit::Writer>(pool);
+
+  // 17. Storage and the components over it, only with a recording root.
+  std::shared_ptr<storage::Service> storage_svc;
+  std::shared_ptr<playback::Service> playback_svc;
+  if (!cfg.recording.root.empty()) {
+    const std::vector<config::PoolConfig> resolved = cfg.recording.ResolvedPools();
+    std::vector<storage::PoolConfig> pool_cfgs = StoragePoolConfigs(resolved);
+    for (const auto& pc : pool_cfgs) {
+      if (Error err = MakeDirs(pc.base_path, std::filesystem::perms(0750))) {
+        log.Error("storage: mkdir pool base_path", "path", pc.base_path, "err", err);
+        std::fflush(stdout);
+        std::_Exit(1);
+      }
+    }
+    auto configured = storage::Reconcile(ctx, *pool, pool_cfgs);
+    if (!configured) Fatal(log, "storage: reconcile pools", configured.error());
+    storage_svc = storage::NewService(pool, *configured, cfg.recording.HealthIntervalOr().Std());
+    if (auto api_pools = storage::LoadAPIPools(ctx, *pool); !api_pools) {
+      log.Warn("storage: load api pools", "err", api_pools.error());
+    } else {
+      for (const auto& p : *api_pools) storage_svc->AddPool(p);
+    }
+    StartTask(tasks, [storage_svc, ctx = ctx] { storage_svc->Run(ctx); });
+
+    // Playback reads the configured roots and, on every call, the pools the
+    // storage service holds now, so pools added through the API play back too.
+    std::vector<std::string> roots;
+    for (const auto& p : *configured) roots.push_back(p.config.base_path);
+    playback::Options po;
+    po.roots = roots;
+    po.roots_source = [svc = storage_svc] {
+      std::vector<std::string> out;
+      for (const auto& s : svc->Capacity()) out.push_back(s.base_path);
+      return out;
+    };
+    po.cache_dir = cfg.playback.CacheRootOr(cfg.recording.root);
+    po.ffmpeg_bin = cfg.recording.FFmpegBinOr();
+    po.limiter = transcode;
+    po.max_cache_bytes = cfg.playback.MaxCacheBytesOr();
+    po.max_window = cfg.playback.MaxWindowOr().Std();
+    po.encoder_profile = cfg.transcode.ProfileOr();
+    po.encoder_preset = cfg.transcode.PresetOr();
+    po.encoder_tune = cfg.transcode.TuneOr();
+    po.encoder_fps = static_cast<int>(cfg.transcode.FPSOr());
+    auto pb = playback::NewService(std::move(po));
+    if (!pb) Fatal(log, "playback service", pb.error());
+    playback_svc = *pb;
+  }
 
   // 27. Map image directory.
   const std::string maps_dir = cfg.maps.AssetDirOr();
@@ -180,6 +254,12 @@ int Run(int argc, char** argv) {
   opts.pool = pool;
   opts.box = box;
   opts.audit = audit_writer;
+  opts.live = live_mgr;
+  opts.playback = playback_svc;
+  if (storage_svc) {
+    opts.storage = std::make_shared<storageCapacityReader>(storage_svc);
+    opts.storage_admin = std::make_shared<storageAdminAdapter>(storage_svc);
+  }
   opts.scan_policy = policy;
   opts.notify_policy = policy;
   opts.maps_asset_dir = maps_dir;
@@ -192,6 +272,12 @@ int Run(int argc, char** argv) {
   opts.bundle_max_pre = cfg.export_.BundleMaxPreOr().Std();
   opts.bundle_max_post = cfg.export_.BundleMaxPostOr().Std();
   std::shared_ptr<camera::Store> store = camera::NewStore(std::move(opts));
+
+  // 31. The component tasks.
+  if (live_mgr) {
+    StartTask(tasks, [live_mgr, ctx = ctx] { live_mgr->Run(ctx); });
+    log.Info("live-view HLS manager started");
+  }
 
   // 34. The API and its server, under the shutdown context.
   auto router = api::NewServer(authenticator, store);

@@ -1,0 +1,62 @@
+// Small adapters that present the storage service through the contracts of
+// the components that need part of it. They hold nothing but the service (and
+// the configured pool list) and pass its errors through unchanged.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/camera/model.h"
+#include "internal/camera/store.h"
+#include "internal/config/config.h"
+#include "internal/storage/storage.h"
+
+namespace lw::daemon {
+
+// The domain store's view of the pools with their capacity.
+class storageCapacityReader final : public camera::StorageReader {
+ public:
+  explicit storageCapacityReader(std::shared_ptr<storage::Service> svc) : svc_(std::move(svc)) {}
+  std::vector<camera::StoragePool> StoragePools() override {
+    std::vector<camera::StoragePool> out;
+    for (const auto& s : svc_->Capacity()) {
+      out.push_back(camera::StoragePool{s.id, s.name, s.base_path, s.policy, s.quota_bytes, s.total_bytes,
+                                        s.free_bytes, std::string(storage::StatusWord(s.status))});
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<storage::Service> svc_;
+};
+
+// Registers and forgets pools added through the API. The service fills the
+// policy and the watermarks of a pool that leaves them at zero.
+class storageAdminAdapter final : public camera::StorageAdmin {
+ public:
+  explicit storageAdminAdapter(std::shared_ptr<storage::Service> svc) : svc_(std::move(svc)) {}
+  void AddPool(const std::string& id, const std::string& name, const std::string& basePath,
+               const std::string& policy, int64_t quotaBytes) override {
+    svc_->AddPool(storage::Pool{id, storage::PoolConfig{name, basePath, policy, quotaBytes, 0, 0}});
+  }
+  void RemovePool(const std::string& id) override { svc_->RemovePool(id); }
+
+ private:
+  std::shared_ptr<storage::Service> svc_;
+};
+
+// The configured pools copied into the storage records, in order.
+inline std::vector<storage::PoolConfig> StoragePoolConfigs(const std::vector<config::PoolConfig>& resolved) {
+  std::vector<storage::PoolConfig> out;
+  out.reserve(resolved.size());
+  for (const auto& p : resolved) {
+    out.push_back(storage::PoolConfig{p.name, p.base_path, p.policy, p.quota_bytes, p.low_watermark_bytes,
+                                      p.high_watermark_bytes});
+  }
+  return out;
+}
+
+}  // namespace lw::daemon
