@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Compares, in one run with wrk, an authenticated GET /api/v1/me on the daemon
+# (token validation, permission resolution, JSON answer) with a trivial handler
+# on the same server core (bench/http_bench), at the same concurrency.
+#   bash bench/api_me.sh [build-dir] [connections] [seconds]
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$here/build}
+conns=${2:-64}
+secs=${3:-10}
+threads=$(( $(nproc) < 4 ? $(nproc) : 4 ))
+
+work=$(mktemp -d /tmp/lw-bench.XXXXXX)
+chmod 0755 "$work"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  "$here/scripts/test-services" stop "$work"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+eval "$("$here/scripts/test-services" start "$work")"
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+api_port=$(free_port)
+bare_port=$(free_port)
+psql "$LW_TEST_PG_URL" -qc "CREATE DATABASE lw_bench" >/dev/null
+
+mkdir -p "$work/etc/secrets"
+echo unused >"$work/etc/secrets/db_password"
+head -c 48 /dev/urandom | base64 >"$work/etc/secrets/jwt"
+head -c 24 /dev/urandom | base64 | tr -d '\n' >"$work/etc/secrets/data_key"
+printf 'email=bench@example.com\npassword=bench-password\n' >"$work/etc/secrets/bootstrap_admin"
+cat >"$work/etc/lumenward.yaml" <<YAML
+server: {api: {bind: 127.0.0.1, port: $api_port}}
+database: {host: 127.0.0.1, port: $LW_TEST_PG_PORT, name: lw_bench, user: postgres, password_file: $work/etc/secrets/db_password}
+redis: {addr: "$LW_TEST_REDIS_ADDR", key_prefix: bench}
+auth: {jwt: {signing_key_file: $work/etc/secrets/jwt, issuer: lumenward, access_ttl: 1h}}
+encryption: {data_key_file: $work/etc/secrets/data_key, key_version: 1}
+maps: {asset_dir: $work/maps}
+live: {enabled: false}
+webrtc: {enabled: false}
+YAML
+
+"$build/cmd/lumenwardd/lumenwardd" -config "$work/etc/lumenward.yaml" >"$work/daemon.log" 2>&1 &
+pids+=($!)
+"$build/bench/http_bench" "$bare_port" >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 1 100); do grep -q '"listening"' "$work/daemon.log" && break; sleep 0.1; done
+for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$bare_port/api/v1/ping" && break; sleep 0.1; done
+
+token=$(curl -s -X POST "http://127.0.0.1:$api_port/api/v1/auth/login" -H 'Content-Type: application/json' \
+  -d '{"email":"bench@example.com","password":"bench-password"}' |
+  python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["access_token"])')
+
+rate() { awk '/Requests\/sec/ {print $2}'; }
+echo "wrk: $threads threads, $conns connections, ${secs}s each"
+me_out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency -H "Authorization: Bearer $token" \
+  "http://127.0.0.1:$api_port/api/v1/me")
+bare_out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency "http://127.0.0.1:$bare_port/api/v1/ping")
+me=$(echo "$me_out" | rate)
+bare=$(echo "$bare_out" | rate)
+echo "GET /api/v1/me (authenticated): $me req/s, p99 $(echo "$me_out" | awk '$1=="99%" {print $2}')"
+echo "GET /api/v1/ping (bare core):   $bare req/s, p99 $(echo "$bare_out" | awk '$1=="99%" {print $2}')"
+python3 -c "print(f'ratio me/bare: {float(\"$me\")/float(\"$bare\"):.2f}')"
