@@ -3,6 +3,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "internal/api/admin_handlers.h"
 #include "internal/api/auth_handlers.h"
 #include "internal/api/authn.h"
 #include "internal/api/authz_resolver.h"
@@ -172,6 +173,9 @@ handlerSet servedHandlers(const std::shared_ptr<authHandlers>& ah, const std::sh
   auto sh = std::make_shared<siteHandlers>(siteHandlers{.store = store});
   auto gh = std::make_shared<groupHandlers>(groupHandlers{.store = store});
   auto th = std::make_shared<tagHandlers>(tagHandlers{.store = store});
+  auto uh = std::make_shared<userHandlers>(userHandlers{.store = store});
+  auto rh = std::make_shared<roleHandlers>(roleHandlers{.store = store});
+  auto audh = std::make_shared<auditHandlers>(auditHandlers{.store = store});
   handlerSet h;
   h.emplace("authHandlers.login", bindMethod(ah, &authHandlers::login));
   h.emplace("authHandlers.refresh", bindMethod(ah, &authHandlers::refresh));
@@ -198,6 +202,21 @@ handlerSet servedHandlers(const std::shared_ptr<authHandlers>& ah, const std::sh
   h.emplace("groupHandlers.setMembers", bindMethod(gh, &groupHandlers::setMembers));
   h.emplace("tagHandlers.list", bindMethod(th, &tagHandlers::list));
   h.emplace("tagHandlers.create", bindMethod(th, &tagHandlers::create));
+  h.emplace("roleHandlers.list", bindMethod(rh, &roleHandlers::list));
+  h.emplace("roleHandlers.create", bindMethod(rh, &roleHandlers::create));
+  h.emplace("roleHandlers.get", bindMethod(rh, &roleHandlers::get));
+  h.emplace("roleHandlers.update", bindMethod(rh, &roleHandlers::update));
+  h.emplace("roleHandlers.del", bindMethod(rh, &roleHandlers::del));
+  h.emplace("roleHandlers.permissions", bindMethod(rh, &roleHandlers::permissions));
+  h.emplace("userHandlers.list", bindMethod(uh, &userHandlers::list));
+  h.emplace("userHandlers.create", bindMethod(uh, &userHandlers::create));
+  h.emplace("userHandlers.get", bindMethod(uh, &userHandlers::get));
+  h.emplace("userHandlers.update", bindMethod(uh, &userHandlers::update));
+  h.emplace("userHandlers.resetPassword", bindMethod(uh, &userHandlers::resetPassword));
+  h.emplace("userHandlers.resetMFA", bindMethod(uh, &userHandlers::resetMFA));
+  h.emplace("userHandlers.del", bindMethod(uh, &userHandlers::del));
+  h.emplace("auditHandlers.list", bindMethod(audh, &auditHandlers::list));
+  h.emplace("auditHandlers.verify", bindMethod(audh, &auditHandlers::verify));
   return h;
 }
 

@@ -677,7 +677,12 @@ TEST_F(ApiServer, EveryRouteIsGuardedAsTheTableSays) {
       "cameraHandlers.listProfiles",  "cameraHandlers.getTags",      "cameraHandlers.setTags",
       "cameraHandlers.getCameraHealth", "groupHandlers.list",        "groupHandlers.create",
       "groupHandlers.update",         "groupHandlers.listMembers",   "groupHandlers.setMembers",
-      "tagHandlers.list",             "tagHandlers.create"};
+      "tagHandlers.list",             "tagHandlers.create",          "roleHandlers.list",
+      "roleHandlers.create",          "roleHandlers.get",            "roleHandlers.update",
+      "roleHandlers.del",             "roleHandlers.permissions",    "userHandlers.list",
+      "userHandlers.create",          "userHandlers.get",            "userHandlers.update",
+      "userHandlers.resetPassword",   "userHandlers.resetMFA",       "userHandlers.del",
+      "auditHandlers.list",           "auditHandlers.verify"};
   const std::string other_camera = "5f0c3d2e-1a2b-4c3d-8e4f-5a6b7c8d9e0f";
   conn c(swept->addr);
   for (const routeDef& r : routeTable) {

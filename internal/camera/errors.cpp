@@ -70,6 +70,8 @@ const Error ErrPoolNotFound = Error::New("camera: storage pool not found");
 const Error ErrMountHelperUnavailable = Error::New("camera: mount helper unavailable");
 const Error ErrInvalidPoolInput = Error::New("camera: invalid network pool input");
 const Error ErrBadProfile = Error::New("unsupported stream profile");
+const Error ErrEmailRequired = Error::New("email is required");
+const Error ErrPasswordRequired = Error::New("password is required");
 
 const Error ErrExportUnavailable = Error::New("export unavailable");
 const Error ErrExportNotFound = Error::New("export not found");

@@ -78,6 +78,12 @@ extern const Error ErrMountHelperUnavailable;
 extern const Error ErrInvalidPoolInput;
 extern const Error ErrBadProfile;
 
+// The two refusals of a user creation without an address or a password
+// ("email is required", "password is required"; the second also of a
+// password reset).
+extern const Error ErrEmailRequired;
+extern const Error ErrPasswordRequired;
+
 // Errors of the media, export and playback components that the store's
 // operations return. Callers compare them under these names. The
 // components that own them are not part of this build yet: until they are,

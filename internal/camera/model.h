@@ -142,4 +142,95 @@ struct StoragePool {
   std::string status;  // "healthy", "degraded", "full" or "offline"
 };
 
+// ---- Roles and users -------------------------------------------------------------------
+
+// A role a tenant can grant: one of the three system roles (no tenant) or a
+// custom role of the tenant. Both lists are sorted and never absent.
+struct Role {
+  std::string id;
+  std::string name;
+  std::string description;  // "" when none
+  bool is_system = false;
+  std::vector<std::string> permissions;  // permission codes
+  std::vector<std::string> cameras;      // camera ids; empty: not limited to cameras
+};
+
+// What role create and update take; an update replaces the whole role.
+struct RoleInput {
+  std::string name;
+  std::string description;
+  std::vector<std::string> permissions;
+  std::vector<std::string> cameras;
+};
+
+// A user of a tenant with the names of the roles granted (sorted, one per
+// grant).
+struct User {
+  std::string id;
+  std::string email;
+  std::string display_name;
+  std::string status;  // "active", "disabled" or "locked"
+  std::vector<std::string> roles;
+  std::optional<platform::Time> last_login_at;
+};
+
+// What user create and update take. On update an empty text leaves the
+// field unchanged, the password is not used, and absent role ids keep the
+// grants (an empty list removes them all).
+struct UserInput {
+  std::string email;
+  std::string display_name;
+  std::string password;
+  std::string status;
+  std::optional<std::vector<std::string>> role_ids;
+};
+
+// ---- Audit records -----------------------------------------------------------------------
+
+// What an audit listing keeps to; empty texts and zero times set no
+// condition. target_id and actor_user_id are UUID texts when given.
+struct AuditFilter {
+  std::string action;
+  std::string target_type;
+  std::string target_id;
+  std::string actor_user_id;
+  std::string actor_type;
+  platform::Time from{};  // at or after
+  platform::Time to{};    // before
+  int64_t limit = 0;      // 1 to 200, else 50
+  std::string cursor;     // empty for the first page
+};
+
+// One listed audit record. Hashes are lower-case hexadecimal; the address
+// is the database's text of it with its prefix length.
+struct AuditEntry {
+  std::string id;
+  int64_t seq = 0;
+  platform::Time occurred_at{};
+  std::string actor_type;
+  std::optional<std::string> actor_user_id;
+  std::optional<std::string> actor_email;
+  std::string action;
+  std::optional<std::string> target_type;
+  std::optional<std::string> target_id;
+  std::optional<std::string> ip;
+  std::string metadata;  // the stored JSON document
+  std::optional<std::string> prev_hash;
+  std::string record_hash;
+};
+
+// A page of audit records, newest first, and the cursor of the next page
+// (empty when no further records follow).
+struct AuditPage {
+  std::vector<AuditEntry> entries;
+  std::string next_cursor;
+};
+
+// The outcome of recomputing a tenant's hash chain.
+struct AuditChainReport {
+  bool intact = true;
+  int64_t count = 0;
+  std::optional<int64_t> first_broken_seq;
+};
+
 }  // namespace lw::camera

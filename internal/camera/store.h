@@ -145,6 +145,9 @@ class webrtcManager {
                                                                    std::string_view offerSDP) = 0;
 };
 
+// A set of names or codes, searchable with a string_view.
+using nameSet = std::set<std::string, std::less<>>;
+
 // Who performs a change: the caller's user id and the host part of its peer
 // address (empty when the address cannot be split).
 struct Actor {
@@ -326,6 +329,74 @@ class Store {
   Error SetMembers(const Context& ctx, std::string_view tenantID, std::string_view groupID, const Actor& actor,
                    const std::vector<std::string>& cameraIDs);
 
+  // ---- Roles ---------------------------------------------------------------------------
+  //
+  // Every successful change calls the authorization hook once, after its
+  // commit, so that cached permission resolutions are not used again.
+
+  // The system roles, then the tenant's roles, each by name.
+  Result<std::vector<Role>> ListRoles(const Context& ctx, std::string_view tenantID);
+  // A system role or a role of the tenant (ErrRoleNotFound otherwise).
+  Result<Role> GetRole(const Context& ctx, std::string_view tenantID, std::string_view id);
+  // Refuses a reserved name (ErrRoleReservedName), then a code outside
+  // validPerms (ErrUnknownPermission); a taken name is ErrRoleNameTaken and
+  // a camera that is no live camera of the tenant ErrUnknownCamera. Audit
+  // "role.create".
+  Result<Role> CreateRole(const Context& ctx, std::string_view tenantID, const RoleInput& in,
+                          const nameSet& validPerms, const Actor& actor);
+  // Replaces the whole custom role (ErrRoleSystemReadOnly for a system
+  // role). Audit "role.update".
+  Result<Role> UpdateRole(const Context& ctx, std::string_view tenantID, std::string_view id, const RoleInput& in,
+                          const nameSet& validPerms, const Actor& actor);
+  // Refuses a system role and a role any grant names, deleted users'
+  // included (ErrRoleInUse). Audit "role.delete".
+  Error DeleteRole(const Context& ctx, std::string_view tenantID, std::string_view id, const Actor& actor);
+
+  // ---- Users ---------------------------------------------------------------------------
+  //
+  // Every successful change calls the authorization hook once, after its
+  // commit. No change may leave a tenant that had an active administrator
+  // (status "active", not deleted, holding the system role "admin") without
+  // one (ErrLastAdmin); concurrent changes are serialised on the
+  // administrators' rows, so two of them cannot each remove a different
+  // last-but-one administrator.
+
+  using HashFunc = std::function<Result<std::string>(std::string_view password)>;
+
+  // The tenant's users that are not deleted, by e-mail.
+  Result<std::vector<User>> ListUsers(const Context& ctx, std::string_view tenantID);
+  Result<User> GetUser(const Context& ctx, std::string_view tenantID, std::string_view id);
+  // A local user (status "active" when none is given) with the given
+  // grants. ErrEmailRequired, ErrPasswordRequired, ErrUserEmailTaken (also
+  // the address of a deleted user, in any letter case), ErrUnknownRole.
+  // Audit "user.create".
+  Result<User> CreateUser(const Context& ctx, std::string_view tenantID, const UserInput& in,
+                          const HashFunc& hashFn, const Actor& actor);
+  // Sets the non-empty texts and, when present, replaces the grants. Audit
+  // "user.update".
+  Result<User> UpdateUser(const Context& ctx, std::string_view tenantID, std::string_view id, const UserInput& in,
+                          const Actor& actor);
+  // Audit "user.reset_password".
+  Error ResetPassword(const Context& ctx, std::string_view tenantID, std::string_view id,
+                      std::string_view newPassword, const HashFunc& hashFn, const Actor& actor);
+  // Switches multi-factor authentication off. Audit "user.reset_mfa".
+  Error ResetMFA(const Context& ctx, std::string_view tenantID, std::string_view id, const Actor& actor);
+  // Soft-deletes the user; ErrUserSelf when it is the caller. Audit
+  // "user.delete".
+  Error DeleteUser(const Context& ctx, std::string_view tenantID, std::string_view id,
+                   std::string_view actorUserID, const Actor& actor);
+
+  // ---- Audit records ---------------------------------------------------------------------
+
+  // A page of the tenant's audit records, newest first (ties by id), keyset
+  // paged; ErrInvalidCursor for a cursor that does not decode. Writes no
+  // audit record; the actor is not used.
+  Result<AuditPage> ListAudit(const Context& ctx, std::string_view tenantID, const AuditFilter& f,
+                              const Actor& actor);
+  // Recomputes the tenant's whole hash chain from its first record. A
+  // broken chain is a report, not an error. The actor is not used.
+  Result<AuditChainReport> VerifyAuditChain(const Context& ctx, std::string_view tenantID, const Actor& actor);
+
   // The health registry shared with the watchdog.
   const std::shared_ptr<healthRegistry>& healthStates() const { return health_; }
 
@@ -407,8 +478,6 @@ std::shared_ptr<Store> NewStore(Options opt);
 
 // ---- Fixed vocabularies --------------------------------------------------------------
 
-using nameSet = std::set<std::string, std::less<>>;
-
 // Role names a tenant role may not take: "admin", "operator", "viewer".
 extern const nameSet reservedRoleNames;
 // Recording modes a retention policy may filter on.
@@ -456,6 +525,15 @@ bool isUniqueViolation(const Error& err);
 std::optional<std::string> nullableText(std::string_view s);
 // Reads one row of the camera column list (sixteen values) into c.
 Error scanCamera(const db::Row& row, Camera& c);
+
+// ErrUnknownPermission for the first code, in list order, outside valid.
+Error checkPerms(const std::vector<std::string>& codes, const nameSet& valid);
+// The number of the tenant's active administrators, seen from inside tx.
+Result<int64_t> activeAdminCountTx(const Context& ctx, db::Tx& tx, std::string_view tenantID);
+// Replaces the user's grants with the roles of roleIDs (system roles or
+// roles of the tenant; ErrUnknownRole otherwise), each without a site.
+Error replaceUserRolesTx(const Context& ctx, db::Tx& tx, std::string_view tenantID, std::string_view userID,
+                         const std::vector<std::string>& roleIDs);
 
 // ---- Template definitions ------------------------------------------------------------
 

@@ -1,0 +1,351 @@
+#include "internal/api/admin_handlers.h"
+
+#include "internal/api/camera_handlers.h"
+#include "internal/api/errors.h"
+#include "internal/api/handlers.h"
+#include "internal/api/jsontext.h"
+#include "internal/api/permissions.h"
+#include "internal/auth/password.h"
+#include "internal/camera/errors.h"
+
+namespace lw::api {
+
+// ---- Request records ---------------------------------------------------------------
+
+const FieldTable<userRequest>& userRequest::jsonFields() {
+  static const FieldTable<userRequest> t{
+      Field("email", &userRequest::email),   Field("display_name", &userRequest::display_name),
+      Field("password", &userRequest::password), Field("status", &userRequest::status),
+      Field("role_ids", &userRequest::role_ids)};
+  return t;
+}
+
+const FieldTable<passwordResetRequest>& passwordResetRequest::jsonFields() {
+  static const FieldTable<passwordResetRequest> t{Field("password", &passwordResetRequest::password)};
+  return t;
+}
+
+const FieldTable<roleRequest>& roleRequest::jsonFields() {
+  static const FieldTable<roleRequest> t{Field("name", &roleRequest::name),
+                                         Field("description", &roleRequest::description),
+                                         Field("permissions", &roleRequest::permissions),
+                                         Field("cameras", &roleRequest::cameras)};
+  return t;
+}
+
+// ---- Answer records ------------------------------------------------------------------
+
+Json userJSON(const camera::User& u) {
+  Json j = Json::object();
+  j["id"] = u.id;
+  j["email"] = u.email;
+  j["display_name"] = u.display_name;
+  j["status"] = u.status;
+  j["roles"] = Json(u.roles);
+  if (u.last_login_at) j["last_login_at"] = jsonTime(*u.last_login_at);
+  return j;
+}
+
+Json roleJSON(const camera::Role& r) {
+  Json j = Json::object();
+  j["id"] = r.id;
+  j["name"] = r.name;
+  j["description"] = r.description;
+  j["is_system"] = r.is_system;
+  j["permissions"] = Json(r.permissions);
+  j["cameras"] = Json(r.cameras);
+  return j;
+}
+
+Json auditEntryJSON(const camera::AuditEntry& e) {
+  auto optional = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+  Json j = Json::object();
+  j["id"] = e.id;
+  j["seq"] = e.seq;
+  j["occurred_at"] = jsonTime(e.occurred_at);
+  j["actor_type"] = e.actor_type;
+  j["actor_user_id"] = optional(e.actor_user_id);
+  j["actor_email"] = optional(e.actor_email);
+  j["action"] = e.action;
+  j["target_type"] = optional(e.target_type);
+  j["target_id"] = optional(e.target_id);
+  j["ip"] = optional(e.ip);
+  // The stored document is the database's own JSON; should it ever not
+  // parse, the record is still listed, with the text as it is.
+  auto meta = platform::ParseJson(e.metadata);
+  j["metadata"] = meta ? std::move(*meta) : Json(e.metadata);
+  j["prev_hash"] = optional(e.prev_hash);
+  j["record_hash"] = e.record_hash;
+  return j;
+}
+
+// ---- Error mappers ---------------------------------------------------------------------
+
+void writeUserError(http::Response& w, const Error& err) {
+  static const errorAnswer table[] = {
+      {&camera::ErrUserNotFound, 404, "not_found", "user not found"},
+      {&camera::ErrUserEmailTaken, 409, "conflict", "email already in use"},
+      {&camera::ErrUnknownRole, 422, "invalid_user", "unknown role"},
+      {&camera::ErrUserSelf, 409, "conflict", "cannot modify your own account"},
+      {&camera::ErrLastAdmin, 409, "conflict", "cannot remove the last admin"},
+      {&camera::ErrEmailRequired, 422, "invalid_user", "email is required"},
+      {&camera::ErrPasswordRequired, 422, "invalid_user", "password is required"},
+  };
+  writeMappedError(w, err, table, errorAnswer{nullptr, 500, "internal", "user operation failed"});
+}
+
+void writeRoleError(http::Response& w, const Error& err) {
+  static const errorAnswer table[] = {
+      {&camera::ErrRoleNotFound, 404, "not_found", "role not found"},
+      {&camera::ErrRoleReservedName, 422, "invalid_role", "name is reserved"},
+      {&camera::ErrRoleSystemReadOnly, 409, "conflict", "system role is read-only"},
+      {&camera::ErrRoleNameTaken, 409, "conflict", "role name already exists"},
+      {&camera::ErrRoleInUse, 409, "conflict", "role is assigned to users"},
+      {&camera::ErrUnknownPermission, 422, "invalid_role", "unknown permission code"},
+      {&camera::ErrUnknownCamera, 422, "invalid_role", "camera not found"},
+  };
+  writeMappedError(w, err, table, errorAnswer{nullptr, 500, "internal", "role operation failed"});
+}
+
+namespace {
+
+// "" passes; otherwise only the two states the API may set.
+bool validStatus(std::string_view s) { return s.empty() || s == "active" || s == "disabled"; }
+
+bool allUUIDs(const std::vector<std::string>& ids) {
+  for (const auto& id : ids)
+    if (!isUUIDText(id)) return false;
+  return true;
+}
+
+const camera::Store::HashFunc hashPassword = [](std::string_view pw) { return auth::HashPassword(pw); };
+
+// The checks of a user body that the Store does not make.
+bool checkUserRequest(http::Response& w, const userRequest& req) {
+  if (!validStatus(req.status)) {
+    WriteError(w, 422, "invalid_user", "status must be active or disabled");
+    return false;
+  }
+  if (req.role_ids && !allUUIDs(*req.role_ids)) {
+    WriteError(w, 422, "invalid_user", "role id must be a uuid");
+    return false;
+  }
+  return true;
+}
+
+void writeStatusOK(http::Response& w) {
+  Json out = Json::object();
+  out["status"] = "ok";
+  WriteJSON(w, 200, out);
+}
+
+}  // namespace
+
+// ---- userHandlers -------------------------------------------------------------------------
+
+void userHandlers::list(http::Request& r, http::Response& w) const {
+  const auth::Principal& p = principalOrEmpty(r.Ctx());
+  auto users = store->ListUsers(r.Ctx(), p.tenant_id);
+  if (!users) return writeUserError(w, users.error());
+  Json list = Json::array();
+  for (const auto& u : *users) list.push_back(userJSON(u));
+  Json out = Json::object();
+  out["users"] = std::move(list);
+  WriteJSON(w, 200, out);
+}
+
+void userHandlers::get(http::Request& r, http::Response& w) const {
+  const auth::Principal& p = principalOrEmpty(r.Ctx());
+  auto u = store->GetUser(r.Ctx(), p.tenant_id, r.PathValue("id"));
+  if (!u) return writeUserError(w, u.error());
+  WriteJSON(w, 200, userJSON(*u));
+}
+
+void userHandlers::create(http::Request& r, http::Response& w) const {
+  const auth::Principal& p = principalOrEmpty(r.Ctx());
+  userRequest req;
+  if (Error err = decodeJSONBody(w, r, req)) return writeDecodeError(w, err);
+  if (!checkUserRequest(w, req)) return;
+  camera::UserInput in{.email = std::move(req.email),
+                       .display_name = std::move(req.display_name),
+                       .password = std::move(req.password),
+                       .status = std::move(req.status),
+                       .role_ids = std::move(req.role_ids)};
+  auto u = store->CreateUser(r.Ctx(), p.tenant_id, in, hashPassword, actorFrom(r, p));
+  if (!u) return writeUserError(w, u.error());
+  WriteJSON(w, 201, userJSON(*u));
+}
+
+void userHandlers::update(http::Request& r, http::Response& w) const {
+  const auth::Principal& p = principalOrEmpty(r.Ctx());
+  userRequest req;
+  if (Error err = decodeJSONBody(w, r, req)) return writeDecodeError(w, err);
+  if (!checkUserRequest(w, req)) return;
+  // The password changes only through the reset route.
+  camera::UserInput in{.email = std::move(req.email),
+                       .display_name = std::move(req.display_name),
+                       .status = std::move(req.status),
+                       .role_ids = std::move(req.role_ids)};
+  auto u = store->UpdateUser(r.Ctx(), p.tenant_id, r.PathValue("id"), in, actorFrom(r, p));
+  if (!u) return writeUserError(w, u.error());
+  WriteJSON(w, 200, userJSON(*u));
+}
+
+void userHandlers::resetPassword(http::Request& r, http::Response& w) const {
+  const auth::Principal& p = principalOrEmpty(r.Ctx());
+  passwordResetRequest req;
+  if (Error err = decodeJSONBody(w, r, req)) return writeDecodeError(w, err);
+  if (req.password.empty()) return WriteError(w, 422, "invalid_user", "password is required");
+  if (Error err = store->ResetPassword(r.Ctx(), p.tenant_id, r.PathValue("id"), req.password, hashPassword,
+                                       actorFrom(r, p)))
+    return writeUserError(w, err);
+  writeStatusOK(w);
+}
+
+void userHandlers::resetMFA(http::Request& r, http::Response& w) const {
+  const auth::Principal& p = principalOrEmpty(r.Ctx());
+  if (Error err = store->ResetMFA(r.Ctx(), p.tenant_id, r.PathValue("id"), actorFrom(r, p)))
+    return writeUserError(w, err);
+  writeStatusOK(w);
+}
+
+void userHandlers::del(http::Request& r, http::Response& w) const {
+  const auth::Principal& p = principalOrEmpty(r.Ctx());
+  if (Error err = store->DeleteUser(r.Ctx(), p.tenant_id, r.PathValue("id"), p.user_id, actorFrom(r, p)))
+    return writeUserError(w, err);
+  w.WriteHeader(204);
+}
+
+// ---- roleHandlers --------------------------------------------------------------------------
+
+void roleHandlers::list(http::Request& r, http::Response& w) const {
+  const auth::Principal& p = principalOrEmpty(r.Ctx());
+  auto roles = store->ListRoles(r.Ctx(), p.tenant_id);
+  if (!roles) return writeRoleError(w, roles.error());
+  Json list = Json::array();
+  for (const auto& role : *roles) list.push_back(roleJSON(role));
+  Json out = Json::object();
+  out["roles"] = std::move(list);
+  WriteJSON(w, 200, out);
+}
+
+void roleHandlers::get(http::Request& r, http::Response& w) const {
+  const auth::Principal& p = principalOrEmpty(r.Ctx());
+  auto role = store->GetRole(r.Ctx(), p.tenant_id, r.PathValue("id"));
+  if (!role) return writeRoleError(w, role.error());
+  WriteJSON(w, 200, roleJSON(*role));
+}
+
+namespace {
+
+// Decodes and checks a role body; answers and gives nullopt on failure.
+std::optional<camera::RoleInput> readRole(http::Request& r, http::Response& w) {
+  roleRequest req;
+  if (Error err = decodeJSONBody(w, r, req)) {
+    writeDecodeError(w, err);
+    return std::nullopt;
+  }
+  if (!allUUIDs(req.cameras)) {
+    WriteError(w, 422, "invalid_role", "camera id must be a uuid");
+    return std::nullopt;
+  }
+  return camera::RoleInput{.name = std::move(req.name),
+                           .description = std::move(req.description),
+                           .permissions = std::move(req.permissions),
+                           .cameras = std::move(req.cameras)};
+}
+
+}  // namespace
+
+void roleHandlers::create(http::Request& r, http::Response& w) const {
+  const auth::Principal& p = principalOrEmpty(r.Ctx());
+  auto in = readRole(r, w);
+  if (!in) return;
+  auto role = store->CreateRole(r.Ctx(), p.tenant_id, *in, permCodeSet(), actorFrom(r, p));
+  if (!role) return writeRoleError(w, role.error());
+  WriteJSON(w, 201, roleJSON(*role));
+}
+
+void roleHandlers::update(http::Request& r, http::Response& w) const {
+  const auth::Principal& p = principalOrEmpty(r.Ctx());
+  auto in = readRole(r, w);
+  if (!in) return;
+  auto role = store->UpdateRole(r.Ctx(), p.tenant_id, r.PathValue("id"), *in, permCodeSet(), actorFrom(r, p));
+  if (!role) return writeRoleError(w, role.error());
+  WriteJSON(w, 200, roleJSON(*role));
+}
+
+void roleHandlers::del(http::Request& r, http::Response& w) const {
+  const auth::Principal& p = principalOrEmpty(r.Ctx());
+  if (Error err = store->DeleteRole(r.Ctx(), p.tenant_id, r.PathValue("id"), actorFrom(r, p)))
+    return writeRoleError(w, err);
+  w.WriteHeader(204);
+}
+
+void roleHandlers::permissions(http::Request&, http::Response& w) const {
+  // The catalogue never changes while the process runs: its answer is
+  // built once.
+  static const std::optional<std::string> body = [] {
+    Json list = Json::array();
+    for (const Permission& perm : permCatalog) {
+      Json one = Json::object();
+      one["code"] = perm.Code;
+      one["description"] = perm.Description;
+      list.push_back(std::move(one));
+    }
+    Json out = Json::object();
+    out["permissions"] = std::move(list);
+    return encodeSuccess(out);
+  }();
+  writeJSONText(w, 200, *body);
+}
+
+// ---- auditHandlers ---------------------------------------------------------------------------
+
+void auditHandlers::list(http::Request& r, http::Response& w) const {
+  const auth::Principal& p = principalOrEmpty(r.Ctx());
+  camera::AuditFilter f;
+  for (auto [name, field] : {std::pair{"target_id", &f.target_id}, std::pair{"actor_user_id", &f.actor_user_id}}) {
+    std::string_view v = r.QueryValue(name);
+    if (v.empty()) continue;
+    if (!isUUIDText(v)) return WriteError(w, 400, "invalid_argument", std::string(name) + " must be a uuid");
+    *field = std::string(v);
+  }
+  for (auto [name, field] : {std::pair{"from", &f.from}, std::pair{"to", &f.to}}) {
+    timeParam t = parseTimeParam(r.QueryValue(name));
+    if (!t.ok) return WriteError(w, 400, "invalid_argument", std::string(name) + " must be RFC3339");
+    if (t.time) *field = *t.time;
+  }
+  auto limit = parseLimit(w, r);
+  if (!limit) return;
+  f.limit = *limit;
+  f.action = std::string(r.QueryValue("action"));
+  f.target_type = std::string(r.QueryValue("target_type"));
+  f.actor_type = std::string(r.QueryValue("actor_type"));
+  f.cursor = std::string(r.QueryValue("after"));
+
+  auto page = store->ListAudit(r.Ctx(), p.tenant_id, f, actorFrom(r, p));
+  if (!page) {
+    if (platform::Is(page.error(), camera::ErrInvalidCursor)) return invalidCursor(w);
+    return writeMappedError(w, page.error(), {}, internalErrorAnswer);
+  }
+  Json entries = Json::array();
+  for (const auto& e : page->entries) entries.push_back(auditEntryJSON(e));
+  Json out = Json::object();
+  out["entries"] = std::move(entries);
+  out["next_cursor"] = page->next_cursor;
+  WriteJSON(w, 200, out);
+}
+
+void auditHandlers::verify(http::Request& r, http::Response& w) const {
+  const auth::Principal& p = principalOrEmpty(r.Ctx());
+  auto report = store->VerifyAuditChain(r.Ctx(), p.tenant_id, actorFrom(r, p));
+  if (!report) return writeMappedError(w, report.error(), {}, internalErrorAnswer);
+  Json out = Json::object();
+  out["intact"] = report->intact;
+  out["count"] = report->count;
+  if (report->first_broken_seq) out["first_broken_seq"] = *report->first_broken_seq;
+  WriteJSON(w, 200, out);
+}
+
+}  // namespace lw::api
