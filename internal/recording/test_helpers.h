@@ -104,13 +104,14 @@ inline std::string WriteScript(const std::filesystem::path& path, const std::str
   return path.string();
 }
 
-// Every regular file under dir, as paths relative to it, sorted.
+// Every regular file and symbolic link under dir, as paths relative to it,
+// sorted.
 inline std::vector<std::string> FilesUnder(const std::filesystem::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-    if (it->is_regular_file()) out.push_back(std::filesystem::relative(it->path(), dir).string());
+    if (it->is_symlink() || it->is_regular_file()) out.push_back(it->path().lexically_relative(dir).string());
   std::sort(out.begin(), out.end());
   return out;
 }

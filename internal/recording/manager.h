@@ -1,0 +1,165 @@
+// The recording manager behind the Manager contract of recording.h.
+//
+// It keeps one Writer per camera that should record now, with the mode it
+// was started for (continuous or motion) and, in motion mode, the camera's
+// motion state. Run has the boot scanner reconcile the pools, starts every
+// armed camera and then re-evaluates the schedules on every tick: a camera
+// whose schedule turned idle is stopped, one whose mode changed is
+// restarted, one without a recorder is started.
+//
+// A recorder whose ffmpeg ends on its own (the camera rebooted, the network
+// dropped) is taken out at once, so IsRecording turns false, and is started
+// again after a back-off: 1 s after the first exit, doubling after each run
+// shorter than 30 s, at most 30 s. Stopping the camera cancels a pending
+// restart.
+//
+// Locks: mu_ guards the maps and is held only for map work and for a
+// writer's Start; each motion state has its own mutex, taken after and
+// never together with mu_.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/audit/writer.h"
+#include "internal/media/media.h"
+#include "internal/recording/motion.h"
+#include "internal/recording/recording.h"
+#include "internal/recording/scanner.h"
+#include "internal/recording/schedule.h"
+#include "internal/recording/writer.h"
+
+namespace lw::recording {
+
+// The placer of a manager built without one: every segment to one pool,
+// never a mirror, never an error.
+class LegacyPlacer : public Placer {
+ public:
+  LegacyPlacer(std::string poolID, std::string basePath) : target_{std::move(poolID), std::move(basePath)} {}
+  Result<Placement> Place(std::string_view, bool) override { return Placement{target_, std::nullopt}; }
+
+ private:
+  PoolTarget target_;
+};
+
+// Timings that tests shorten; the defaults are the production values.
+struct ManagerTuning {
+  platform::Nanos tick = std::chrono::seconds(30);
+  platform::Nanos first_retry = std::chrono::seconds(1);
+  platform::Nanos max_retry = std::chrono::seconds(30);
+  // A run at least this long resets the back-off.
+  platform::Nanos steady_run = std::chrono::seconds(30);
+  std::function<platform::Time()> now;  // the wall clock; null: the system's
+};
+
+// What loadCamera reads for one camera.
+struct CameraRec {
+  std::string tenantID;
+  std::string sourceURL;
+  int segSeconds = 0;
+  std::string codec;   // "copy" or "h264"
+  std::string poolID;  // affinity; may be empty
+  bool redundant = false;
+  platform::Nanos preroll{0};
+  platform::Nanos postroll{0};
+};
+
+class RecordingManager : public Manager, public std::enable_shared_from_this<RecordingManager> {
+ public:
+  RecordingManager(Options options, ManagerTuning tuning);
+  ~RecordingManager() override;
+
+  bool IsRecording(std::string_view cameraID) override;
+  void OnMotion(std::string_view cameraID, std::string_view tenantID, platform::Time at) override;
+  Error RestartRecording(const Context& ctx, std::string_view cameraID) override;
+  Error Run(const Context& ctx) override;
+  Error StartRecording(const Context& ctx, std::string_view cameraID) override;
+  Error StopRecording(const Context& ctx, std::string_view cameraID) override;
+
+  // One schedule pass over the armed cameras (Run calls it every tick).
+  void Tick(const Context& ctx);
+
+  // Reads, exposed for tests.
+  Result<CameraRec> LoadCamera(const Context& ctx, const std::string& cameraID);
+  Result<std::vector<ScheduleRow>> LoadSchedule(const Context& ctx, const std::string& cameraID);
+  // The mode a camera's recorder runs in; nullopt when none is registered.
+  std::optional<RecordState> RunningMode(std::string_view cameraID);
+
+ private:
+  struct SegCopy {
+    std::string path;
+    std::string poolID;
+    platform::Time startWall;
+    platform::Time endWall;
+  };
+  struct DecidedCopies {
+    bool keep = false;
+    std::vector<SegCopy> copies;
+  };
+  struct MotionState {
+    MotionState(platform::Nanos pre, platform::Nanos post) : gate(pre, post) {}
+    std::mutex mu;
+    MotionGate gate;
+    std::map<int64_t, std::vector<SegCopy>> copies;
+    // Takes the copies of decided segments out of `copies`. Call with mu held.
+    std::vector<DecidedCopies> Collect(const std::vector<Decision>& decisions);
+  };
+  struct Entry {
+    std::shared_ptr<Writer> writer;
+    uint64_t gen = 0;
+    platform::Clock::time_point started{};
+  };
+  struct Restart {
+    uint64_t gen = 0;
+    platform::CancelFunc cancel;
+  };
+
+  std::vector<std::string> ArmedCameras(const Context& ctx);
+  Result<std::optional<media::Credentials>> LoadCredentials(const Context& ctx, const std::string& cameraID);
+  void OnWriterExit(const std::string& cameraID, uint64_t gen);
+  void RestartAfterExit(const std::string& cameraID, uint64_t gen);
+  void StopAll();
+  void Flush(const std::shared_ptr<MotionState>& state);
+
+  void IndexSegment(const std::string& tenantID, const std::string& cameraID, const SegCopy& copy);
+  void MotionIndexSegment(const std::string& tenantID, const std::string& cameraID,
+                          const std::weak_ptr<MotionState>& owner, const SegCopy& copy);
+  void ApplyDecisions(const std::string& tenantID, const std::string& cameraID,
+                      const std::vector<DecidedCopies>& decided);
+  void RegisterCopy(const std::string& tenantID, const std::string& cameraID, const SegCopy& copy, bool motion);
+  void DiscardSeg(const SegCopy& copy);
+  void AuditMirrorDegraded(const std::string& tenantID, const std::string& cameraID);
+
+  platform::Time Now() const { return tuning_.now ? tuning_.now() : platform::Now(); }
+
+  std::shared_ptr<platform::db::Pool> pool_;
+  std::optional<secret::Box> box_;
+  egress::Policy policy_;
+  Config cfg_;
+  std::shared_ptr<Placer> placer_;
+  std::shared_ptr<const audit::Writer> audit_;
+  std::vector<ScanPool> scanPools_;
+  std::string spoolBase_;
+  Scanner scanner_;
+  ManagerTuning tuning_;
+
+  Context life_ = Context::Background();
+  platform::CancelFunc endLife_;
+  platform::WaitGroup tasks_;
+
+  std::mutex mu_;
+  std::map<std::string, Entry, std::less<>> writers_;
+  std::map<std::string, std::shared_ptr<MotionState>, std::less<>> motionStates_;
+  std::map<std::string, RecordState, std::less<>> runningMode_;
+  std::map<std::string, Restart, std::less<>> restarts_;
+  std::map<std::string, int, std::less<>> failures_;  // exits in a row without a steady run
+  uint64_t nextGen_ = 0;
+};
+
+// NewManager with tuned timings.
+std::shared_ptr<RecordingManager> NewTunedManager(Options options, ManagerTuning tuning);
+
+}  // namespace lw::recording
