@@ -8,7 +8,7 @@
 // Paths: /h264 (H.264), /h265 (H.265), and /secure (H.264 behind digest
 // authentication, only when a user is given). Streams are live 640x360 test
 // patterns at 25 frames per second; any number of clients may play a path
-// at once. The camera listens on 127.0.0.1 on a port the system picks, so
+// at once, each with an encoder of its own. The camera listens on 127.0.0.1 on a port the system picks, so
 // tests that dial it need an egress policy that allows loopback. It is
 // stopped when the RTSPCamera object is destroyed (and stops by itself when
 // the test process dies). lw_testing depends on the program, so a test

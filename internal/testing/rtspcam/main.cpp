@@ -5,9 +5,12 @@
 //   /h265    H.265 (main), open to anyone;
 //   /secure  H.264 behind HTTP digest authentication, mounted only when
 //            -user is given (with -password).
-// Each path is one shared media: every client of a path watches the same
-// encoder, so any number of clients can play at once. Every stream is
-// 640x360 at 25 frames per second with a key frame every -keyint frames.
+// Any number of clients can play at once. Each client gets a pipeline of
+// its own: GStreamer's RTSP server 1.22 aborts (an assertion in
+// gst_rtsp_media_get_rates) when a client starts playing a shared media
+// while another client of it is connecting or leaving, so media are not
+// shared. Every stream is 640x360 at 25 frames per second with a key frame
+// every -keyint frames.
 //
 // Once the server listens it prints "ready rtsp://HOST:PORT" on standard
 // output (the port actually bound, which matters for -port 0). It stops on
@@ -42,13 +45,13 @@ std::string LaunchLine(bool h265, int keyint) {
          " ! video/x-h264,profile=constrained-baseline ! rtph264pay name=pay0 pt=96 config-interval=1 )";
 }
 
-// A shared factory. Every role may see it (a role without the right to see
+// A factory of one media per client. Every role may see it (a role without the right to see
 // a path would get 404 Not Found); only the `players` may play it: another
 // role is answered 401 Unauthorized with a digest challenge.
 GstRTSPMediaFactory* NewFactory(bool h265, int keyint, std::initializer_list<const char*> players) {
   GstRTSPMediaFactory* f = gst_rtsp_media_factory_new();
   gst_rtsp_media_factory_set_launch(f, LaunchLine(h265, keyint).c_str());
-  gst_rtsp_media_factory_set_shared(f, TRUE);
+  gst_rtsp_media_factory_set_shared(f, FALSE);
   for (const char* role : {kAnonymousRole, kUserRole}) {
     const gboolean plays = std::find_if(players.begin(), players.end(), [&](const char* p) {
                              return std::string_view(p) == role;
