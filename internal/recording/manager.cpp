@@ -326,9 +326,7 @@ void RecordingManager::RestartAfterExit(const std::string& cameraID, uint64_t ge
     }
     int& failures = failures_[cameraID];
     if (steady) failures = 0;
-    delay = tuning_.first_retry;
-    for (int i = 0; i < failures && delay < tuning_.max_retry; ++i) delay *= 2;
-    delay = std::min(delay, tuning_.max_retry);
+    delay = RestartDelay(failures, tuning_.first_retry, tuning_.max_retry);
     failures = std::min(failures + 1, 16);
     auto [ctx, cancel] = platform::WithCancel(life_);
     wait = ctx;
@@ -347,6 +345,12 @@ void RecordingManager::RestartAfterExit(const std::string& cameraID, uint64_t ge
   }
   if (Error e = StartRecording(life_, cameraID))
     log::Warn("recording: restart camera failed", "camera_id", cameraID, "err", e);
+}
+
+platform::Nanos RestartDelay(int failures, platform::Nanos first, platform::Nanos max) {
+  platform::Nanos delay = first;
+  for (int i = 0; i < failures && delay < max; ++i) delay *= 2;
+  return std::min(delay, max);
 }
 
 // ---- reads ------------------------------------------------------------------------------------

@@ -159,6 +159,10 @@ class RecordingManager : public Manager, public std::enable_shared_from_this<Rec
   uint64_t nextGen_ = 0;
 };
 
+// The wait before a recorder is started again after `failures` earlier
+// exits in a row: `first`, doubled per earlier exit, at most `max`.
+platform::Nanos RestartDelay(int failures, platform::Nanos first, platform::Nanos max);
+
 // NewManager with tuned timings.
 std::shared_ptr<RecordingManager> NewTunedManager(Options options, ManagerTuning tuning);
 

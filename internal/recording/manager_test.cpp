@@ -247,7 +247,9 @@ TEST_F(ManagerTest, ArmedCameraIsRecordedFromRun) {
     EXPECT_GE(r.durationMS, 1500);
     EXPECT_LE(r.durationMS, 3500);
     EXPECT_EQ(r.size, static_cast<int64_t>(fs::file_size(r.path)));
-    if (i > 0) EXPECT_NEAR(r.startMS - rows[i - 1].startMS, rows[i - 1].durationMS, 300);
+    if (i > 0) {
+      EXPECT_NEAR(r.startMS - rows[i - 1].startMS, rows[i - 1].durationMS, 300);
+    }
   }
   // The login is never written to the log.
   EXPECT_EQ(logs.All().find("s3cret-pw"), std::string::npos);
@@ -359,6 +361,14 @@ TEST_F(ManagerTest, RecordingResumesAfterFFmpegIsKilled) {
   EXPECT_TRUE(aside) << ::testing::PrintToString(FilesUnder(inflight));
   ASSERT_FALSE(mgr->StopRecording(Ctx(), cam));
   EXPECT_FALSE(mgr->IsRecording(cam));
+}
+
+TEST(RestartDelayTest, DoublesUpToTheCap) {
+  struct {
+    int failures;
+    platform::Nanos want;
+  } cases[] = {{0, 1s}, {1, 2s}, {2, 4s}, {4, 16s}, {5, 30s}, {16, 30s}};
+  for (const auto& c : cases) EXPECT_EQ(RestartDelay(c.failures, 1s, 30s), c.want) << c.failures;
 }
 
 TEST_F(ManagerTest, StoppingCancelsAPendingRestart) {
@@ -521,9 +531,11 @@ TEST_F(ManagerTest, MotionModeKeepsOnlySegmentsNearMotion) {
     indexed.insert(r.path);
     EXPECT_TRUE(fs::exists(r.path)) << r.path;
   }
-  for (const auto& f : FilesUnder(camDir))
-    if (f.ends_with(".mp4") && f.find("_inflight") == std::string::npos)
+  for (const auto& f : FilesUnder(camDir)) {
+    if (f.ends_with(".mp4") && f.find("_inflight") == std::string::npos) {
       EXPECT_TRUE(indexed.count((camDir / f).string())) << f;
+    }
+  }
 }
 
 TEST_F(ManagerTest, StartErrors) {

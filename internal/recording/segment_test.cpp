@@ -109,7 +109,9 @@ TEST(PathHelpersTest, CleanAndRel) {
   for (const auto& c : rels) {
     auto r = RelPath(c.base, c.targ);
     ASSERT_EQ(r.has_value(), c.ok) << c.base << " " << c.targ;
-    if (c.ok) EXPECT_EQ(*r, c.want) << c.base << " " << c.targ;
+    if (c.ok) {
+      EXPECT_EQ(*r, c.want) << c.base << " " << c.targ;
+    }
   }
 }
 
