@@ -1,0 +1,141 @@
+// The storage helper's wire records and the daemon's client for its socket.
+//
+// The daemon never mounts, formats or installs anything itself: it sends one
+// JSON request per connection to lumenward-storaged over a Unix socket and
+// reads one JSON response. The records here are shared by both programs (and
+// SMBSpec, NFSSpec and ISCSISpec also by the API's network-pool bodies); their
+// JSON forms live in json.h, the text forms below.
+//
+// Passwords and CHAP secrets travel only in requests to the helper: nothing
+// here logs or stores them.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
+
+namespace lw::mounthelper {
+
+using lw::platform::Context;
+using lw::platform::Result;
+
+// Where the helper listens unless configured otherwise.
+inline constexpr const char* DefaultSocket = "/run/lumenward-storaged/storaged.sock";
+
+// An SMB share. JSON: server, share, subpath*, domain*, username, password*,
+// version* (* left out when empty).
+struct SMBSpec {
+  std::string Server;
+  std::string Share;
+  std::string Subpath;  // a directory inside the share
+  std::string Domain;
+  std::string Username;
+  std::string Password;
+  std::string Version;  // the SMB protocol version to mount with
+};
+
+// An NFS export. JSON: server, export, version*.
+struct NFSSpec {
+  std::string Server;
+  std::string Export;
+  std::string Version;  // the NFS version to mount with
+};
+
+// An iSCSI target. JSON: portal, iqn, lun, chap_user*, chap_secret*.
+struct ISCSISpec {
+  std::string Portal;
+  std::string IQN;
+  int LUN = 0;
+  std::string CHAPUser;
+  std::string CHAPSecret;
+};
+
+// A verified release package to install. JSON: version, deb_path, sha256.
+struct UpdateSpec {
+  std::string Version;  // without a leading "v"
+  std::string DebPath;  // the verified package file
+  std::string SHA256;   // hex, as the release publishes it
+};
+
+// One request. JSON: verb, name (always written, may be empty), kind*, smb*,
+// nfs*, iscsi*, update*, confirm*.
+struct Request {
+  std::string Verb;  // "mount", "format", "test", "unmount", "status", "update"
+  std::string Name;  // the pool name; empty for "status" and "update"
+  std::string Kind;  // "smb", "nfs", "iscsi"
+  std::optional<SMBSpec> SMB;
+  std::optional<NFSSpec> NFS;
+  std::optional<ISCSISpec> ISCSI;
+  std::optional<UpdateSpec> Update;
+  std::string Confirm;  // "FORMAT" lets the helper format an iSCSI device
+};
+
+// One pool the helper keeps mounted. JSON: name, kind, mount_point, mounted,
+// error*.
+struct MountStatus {
+  std::string Name;
+  std::string Kind;
+  std::string MountPoint;
+  bool Mounted = false;
+  std::string Error;
+};
+
+// One answer. JSON: ok (always written), code*, error*, mount_point*,
+// mounts* (left out when empty). A refusal is ok false with a snake_case
+// code ("bad_request", "needs_format", "mount_failed", "update_rejected")
+// and a message.
+struct Response {
+  bool OK = false;
+  std::string Code;
+  std::string Error;
+  std::string MountPoint;
+  std::vector<MountStatus> Mounts;
+};
+
+// Compact JSON text of the records (no trailing newline).
+std::string EncodeRequest(const Request& req);
+std::string EncodeResponse(const Response& resp);
+
+// Reads the JSON text of a record: keys the record does not know are
+// ignored, absent and null members read as empty; a member of the wrong
+// kind, or text that is not JSON, fails.
+Result<Request> DecodeRequest(std::string_view text);
+Result<Response> DecodeResponse(std::string_view text);
+
+// The daemon's side of the helper's socket. Copyable; safe for concurrent
+// use (each exchange has its own connection).
+class Client {
+ public:
+  Client(std::string socket, std::chrono::nanoseconds timeout)
+      : socket_(std::move(socket)), timeout_(timeout) {}
+
+  // One exchange: connect to the socket, write the request as one JSON
+  // object and a newline, read one JSON value as the response, close. All of
+  // it within the client's time limit (when above zero) and ctx. A refusal
+  // by the helper is a normal response (OK false). Errors, with an empty
+  // response:
+  //   mounthelper: dial <socket>: <cause>
+  //   mounthelper: send: <cause>
+  //   mounthelper: read: <cause>   (also a connection closed before an
+  //                                 answer, an answer that does not decode,
+  //                                 and the time limit)
+  Result<Response> Do(const Context& ctx, const Request& req) const;
+
+  const std::string& socket() const { return socket_; }
+  std::chrono::nanoseconds timeout() const { return timeout_; }
+
+ private:
+  std::string socket_;
+  std::chrono::nanoseconds timeout_;
+};
+
+// A client of the helper at `socket` (DefaultSocket when empty) whose
+// exchanges are limited to `timeout` each.
+Client NewClient(std::string socket, std::chrono::nanoseconds timeout);
+
+}  // namespace lw::mounthelper
