@@ -452,8 +452,17 @@ TEST_F(CameraAPI, GroupsKeepTheirMembersInTheOrderGiven) {
   EXPECT_EQ(list.json()["data"][0]["name"], "fence");
 }
 
-// Runs last: every change above went into the tenants' audit chains.
+// A run of changes through the API leaves every tenant's audit chain intact
+// and gapless. The changes are made here, since each test may run in a
+// process (and database) of its own.
 TEST_F(CameraAPI, TheAuditChainOfEveryTenantVerifies) {
+  for (const tenantData* t : {&a, &b_}) {
+    std::string id = createCamera(*t, "chain " + t->site, R"(,"rtsp_url":"rtsp://u:p@192.0.2.30/s")")["id"];
+    EXPECT_EQ(call("PATCH", "/cameras/" + id, t->admin_token, R"({"name":"chain renamed"})").status, 200);
+    EXPECT_EQ(call("PUT", "/cameras/" + id + "/credentials", t->admin_token, R"({"username":"x","password":"y"})").status,
+              204);
+    EXPECT_EQ(call("DELETE", "/cameras/" + id, t->admin_token).status, 204);
+  }
   auto tenants = Pool().Query(Ctx(), "SELECT id::text FROM tenants");
   ASSERT_TRUE(tenants.has_value());
   size_t checked = 0;
@@ -464,7 +473,7 @@ TEST_F(CameraAPI, TheAuditChainOfEveryTenantVerifies) {
     for (size_t i = 0; i < chain.size(); ++i) EXPECT_EQ(chain[i].seq, static_cast<int64_t>(i + 1));
     checked += chain.size();
   }
-  EXPECT_GT(checked, 20u);
+  EXPECT_GE(checked, 8u);
 }
 
 }  // namespace
