@@ -256,7 +256,9 @@ TEST_F(LiveTest, StartFailuresLeaveNothingBehind) {
     SCOPED_TRACE(c.mode);
     auto budget = media::NewTranscodeLimiter(1);
     Config cfg = Cfg();
-    cfg.StartTimeout = 400ms;
+    // Only the hanging start should meet the time limit: the others must fail
+    // on their own account even on a slow, loaded machine.
+    cfg.StartTimeout = c.mode == "hang" ? 400ms : 20s;
     cfg.Transcode = budget;
     cfg.EncoderFPS = 25;
     Manager m(policy_, cfg);
