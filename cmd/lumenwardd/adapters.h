@@ -12,6 +12,7 @@
 #include "internal/camera/model.h"
 #include "internal/camera/store.h"
 #include "internal/config/config.h"
+#include "internal/recording/recording.h"
 #include "internal/storage/storage.h"
 
 namespace lw::daemon {
@@ -43,6 +44,26 @@ class storageAdminAdapter final : public camera::StorageAdmin {
     svc_->AddPool(storage::Pool{id, storage::PoolConfig{name, basePath, policy, quotaBytes, 0, 0}});
   }
   void RemovePool(const std::string& id) override { svc_->RemovePool(id); }
+
+ private:
+  std::shared_ptr<storage::Service> svc_;
+};
+
+// Segment placement for the recorders, and their reports of failing pools.
+class storagePlacer final : public recording::Placer, public recording::MarkDegrader {
+ public:
+  explicit storagePlacer(std::shared_ptr<storage::Service> svc) : svc_(std::move(svc)) {}
+  platform::Result<recording::Placement> Place(std::string_view affinityPoolID, bool redundant) override {
+    auto placed = svc_->Place(affinityPoolID, redundant);
+    if (!placed) return platform::Fail(placed.error());
+    recording::Placement out;
+    out.primary = recording::PoolTarget{placed->primary.pool_id, placed->primary.base_path};
+    if (placed->secondary) out.mirror = recording::PoolTarget{placed->secondary->pool_id, placed->secondary->base_path};
+    return out;
+  }
+  void MarkDegraded(const platform::Context& ctx, std::string_view poolID, std::string_view reason) override {
+    svc_->MarkDegraded(ctx, poolID, reason);
+  }
 
  private:
   std::shared_ptr<storage::Service> svc_;

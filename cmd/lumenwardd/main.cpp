@@ -34,6 +34,7 @@
 #include "internal/media/media.h"
 #include "internal/partition/partition.h"
 #include "internal/playback/playback.h"
+#include "internal/recording/recording.h"
 #include "internal/platform/context.h"
 #include "internal/platform/db.h"
 #include "internal/platform/flags.h"
@@ -200,6 +201,7 @@ int Run(int argc, char** argv) {
   // 17. Storage and the components over it, only with a recording root.
   std::shared_ptr<storage::Service> storage_svc;
   std::shared_ptr<playback::Service> playback_svc;
+  std::shared_ptr<recording::Manager> recorder;
   if (!cfg.recording.root.empty()) {
     const std::vector<config::PoolConfig> resolved = cfg.recording.ResolvedPools();
     std::vector<storage::PoolConfig> pool_cfgs = StoragePoolConfigs(resolved);
@@ -220,10 +222,45 @@ int Run(int argc, char** argv) {
     }
     StartTask(tasks, [storage_svc, ctx = ctx] { storage_svc->Run(ctx); });
 
+    // The configured pools only (not those added through the API) are the
+    // recorder's pools and the roots of the components below.
+    std::vector<recording::PoolSpec> rec_pools;
+    std::vector<std::string> roots;
+    for (const auto& p : *configured) {
+      rec_pools.push_back(recording::PoolSpec{p.id, p.config.base_path});
+      roots.push_back(p.config.base_path);
+    }
+
+    // The recording manager with its own transcode budget.
+    const auto& rc = cfg.recording;
+    recording::Config rcfg;
+    rcfg.Root = rc.root;
+    rcfg.PoolName = rc.PoolNameOr();
+    rcfg.PoolID = rc.pool_id;
+    rcfg.SegmentSeconds = static_cast<int>(rc.SegmentSecondsOr());
+    rcfg.MotionPreroll = std::chrono::seconds(rc.MotionPrerollSecondsOr());
+    rcfg.MotionPostroll = std::chrono::seconds(rc.MotionPostrollSecondsOr());
+    rcfg.FFmpegBin = rc.FFmpegBinOr();
+    rcfg.FFprobeBin = rc.FFprobeBinOr();
+    rcfg.ScanLookback = rc.ScanLookbackOr().Std();
+    rcfg.QuarantineDir = rc.QuarantineDirOr(rc.root);
+    rcfg.Transcode = media::NewTranscodeLimiter(static_cast<int>(rc.transcode.max_concurrent));
+    rcfg.EncoderFPS = static_cast<int>(rc.transcode.FPSOr());
+    rcfg.EncoderPreset = rc.transcode.PresetOr();
+    rcfg.EncoderTune = rc.transcode.TuneOr();
+    rcfg.EncoderProfile = rc.transcode.ProfileOr();
+    recording::Options ro;
+    ro.Pool = pool;
+    ro.Box = *box;
+    ro.Policy = policy;
+    ro.Config = std::move(rcfg);
+    ro.Placer = std::make_shared<storagePlacer>(storage_svc);
+    ro.Pools = rec_pools;
+    ro.Audit = audit_writer;
+    recorder = recording::NewManager(std::move(ro));
+
     // Playback reads the configured roots and, on every call, the pools the
     // storage service holds now, so pools added through the API play back too.
-    std::vector<std::string> roots;
-    for (const auto& p : *configured) roots.push_back(p.config.base_path);
     playback::Options po;
     po.roots = roots;
     po.roots_source = [svc = storage_svc] {
@@ -256,6 +293,7 @@ int Run(int argc, char** argv) {
   opts.audit = audit_writer;
   opts.live = live_mgr;
   opts.playback = playback_svc;
+  opts.recording = recorder;
   if (storage_svc) {
     opts.storage = std::make_shared<storageCapacityReader>(storage_svc);
     opts.storage_admin = std::make_shared<storageAdminAdapter>(storage_svc);
@@ -277,6 +315,12 @@ int Run(int argc, char** argv) {
   if (live_mgr) {
     StartTask(tasks, [live_mgr, ctx = ctx] { live_mgr->Run(ctx); });
     log.Info("live-view HLS manager started");
+  }
+  if (recorder) {
+    StartTask(tasks, [recorder, ctx = ctx, log] {
+      if (Error err = recorder->Run(ctx)) log.Error("recording manager exited with error", "err", err);
+    });
+    log.Info("recording manager started");
   }
 
   // 34. The API and its server, under the shutdown context.
