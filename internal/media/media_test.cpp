@@ -286,7 +286,7 @@ TEST(DecodeSealedCredentials, MissingKeysAndErrors) {
   }
 }
 
-TEST(Sentinels, Texts) {
+TEST(MediaSentinels, Texts) {
   EXPECT_EQ(ErrSchemeUnsupported.message(), "media: unsupported stream scheme");
   EXPECT_EQ(ErrStreamUnreachable.message(), "media: stream unreachable");
   EXPECT_EQ(ErrStreamUnauthorized.message(), "media: stream unauthorized");

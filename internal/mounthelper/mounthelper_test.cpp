@@ -93,7 +93,7 @@ class FakeHelper {
   std::thread thread_;
 };
 
-TEST(Encoding, Requests) {
+TEST(MountHelperEncoding, Requests) {
   struct Case {
     Request req;
     std::string want;
@@ -140,7 +140,7 @@ TEST(Encoding, Requests) {
   }
 }
 
-TEST(Encoding, Responses) {
+TEST(MountHelperEncoding, Responses) {
   struct Case {
     Response resp;
     std::string want;
@@ -164,7 +164,7 @@ TEST(Encoding, Responses) {
   }
 }
 
-TEST(Decoding, LenientWhereItMayBeStrictWhereItMustBe) {
+TEST(MountHelperDecoding, LenientWhereItMayBeStrictWhereItMustBe) {
   // Unknown keys are ignored; absent and null members are empty.
   auto r = DecodeResponse(
       R"({"extra":{"x":[1,2]},"ok":true,"code":null,"mounts":[{"name":"a","mounted":true,"since":"now"}],"mount_point":null})");
@@ -192,7 +192,7 @@ TEST(Decoding, LenientWhereItMayBeStrictWhereItMustBe) {
   }
 }
 
-TEST(Client, OneExchangePerConnection) {
+TEST(MountHelperClient, OneExchangePerConnection) {
   FakeHelper helper([](int fd, const std::string& req) {
     if (req.find("\"status\"") != std::string::npos) {
       FakeHelper::Send(fd, R"({"ok":true,"mounts":[{"name":"archive","kind":"nfs","mount_point":"/srv/vms/mounts/archive","mounted":true}]})"
@@ -233,7 +233,7 @@ TEST(Client, OneExchangePerConnection) {
   EXPECT_EQ(reqs[1], R"({"verb":"status","name":""})");
 }
 
-TEST(Client, AnswerFraming) {
+TEST(MountHelperClient, AnswerFraming) {
   // However the answer is cut into writes or laid out, one JSON value is
   // read; what follows it is ignored.
   const std::vector<std::vector<std::string>> answers = {
@@ -256,7 +256,7 @@ TEST(Client, AnswerFraming) {
   }
 }
 
-TEST(Client, ExchangeFailures) {
+TEST(MountHelperClient, ExchangeFailures) {
   struct Case {
     const char* name;
     FakeHelper::Answer answer;
@@ -296,7 +296,7 @@ TEST(Client, ExchangeFailures) {
   EXPECT_TRUE(r.error().message().starts_with("mounthelper: dial ")) << r.error().message();
 }
 
-TEST(Client, TimeLimits) {
+TEST(MountHelperClient, TimeLimits) {
   // The helper takes the request and never answers.
   std::atomic<bool> release{false};
   FakeHelper helper([&](int, const std::string&) {
@@ -312,16 +312,19 @@ TEST(Client, TimeLimits) {
   release = true;
 
   // The caller's cancellation ends an exchange under a long limit.
-  release = false;
+  std::atomic<bool> release2{false};
+  FakeHelper silent([&](int, const std::string&) {
+    while (!release2) std::this_thread::sleep_for(5ms);
+  });
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
   std::thread t([c = cancel] {
     std::this_thread::sleep_for(150ms);
     c();
   });
   start = platform::Clock::now();
-  r = NewClient(helper.path(), 60s).Do(ctx, {.Verb = "status"});
+  r = NewClient(silent.path(), 60s).Do(ctx, {.Verb = "status"});
   t.join();
-  release = true;
+  release2 = true;
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), platform::ErrCanceled)) << r.error().message();
   EXPECT_LT(platform::Clock::now() - start, 2s);
@@ -334,7 +337,7 @@ TEST(Client, TimeLimits) {
   EXPECT_TRUE(r.error().message().starts_with("mounthelper: dial ")) << r.error().message();
 }
 
-TEST(Client, Defaults) {
+TEST(MountHelperClient, Defaults) {
   Client c = NewClient("", 60s);
   EXPECT_EQ(c.socket(), "/run/lumenward-storaged/storaged.sock");
   EXPECT_EQ(c.timeout(), 60s);
