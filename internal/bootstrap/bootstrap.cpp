@@ -10,6 +10,7 @@
 
 #include "internal/auth/password.h"
 #include "internal/platform/log.h"
+#include "internal/platform/strings.h"
 
 namespace lw::bootstrap {
 
@@ -24,13 +25,9 @@ namespace {
 // The longest line accepted, without its line feed.
 constexpr size_t kMaxLine = 65535;
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+using platform::IsASCIISpace;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+constexpr std::string_view Trim(std::string_view s) { return platform::TrimSpace(s); }
 
 void ParseLine(std::string_view line, CredFile& out) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

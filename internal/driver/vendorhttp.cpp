@@ -7,6 +7,7 @@
 #include "internal/onvif/errors.h"
 #include "internal/platform/crypto.h"
 #include "internal/platform/encoding.h"
+#include "internal/platform/strings.h"
 
 namespace lw::driver {
 
@@ -19,12 +20,7 @@ using lw::platform::HTTPStream;
 
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using platform::TrimSpace;
 
 std::string Lower(std::string_view s) {
   std::string out(s);

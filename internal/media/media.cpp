@@ -7,6 +7,7 @@
 #include "internal/platform/json.h"
 #include "internal/platform/net.h"
 #include "internal/platform/url.h"
+#include "internal/platform/strings.h"
 
 namespace lw::media {
 
@@ -22,12 +23,7 @@ const Error ErrBadFrame = Error::New("media: bad or empty frame");
 
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using platform::TrimSpace;
 
 // Codec names by pipeline; read-only.
 constexpr std::array<std::string_view, 3> kPassthroughCodecs = {"h264", "avc", "avc1"};

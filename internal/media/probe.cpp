@@ -4,6 +4,7 @@
 
 #include "internal/platform/json.h"
 #include "internal/platform/process.h"
+#include "internal/platform/strings.h"
 
 namespace lw::media {
 
@@ -15,12 +16,7 @@ using lw::platform::Result;
 
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using platform::TrimSpace;
 
 // A decimal number that fills the whole text.
 bool ParseDecimal(std::string_view s, double& out) {

@@ -13,6 +13,7 @@
 #include "internal/platform/process.h"
 #include "internal/platform/uuid.h"
 #include "internal/recording/segment.h"
+#include "internal/platform/strings.h"
 
 namespace lw::recording {
 
@@ -100,9 +101,7 @@ int64_t FileSize(const std::string& path) {
 }
 
 std::string TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  s = platform::TrimSpace(s);
   if (s.size() > kMaxLoggedOutput) s = s.substr(s.size() - kMaxLoggedOutput);
   return std::string(s);
 }

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "internal/platform/json.h"
+#include "internal/platform/strings.h"
 
 namespace lw::recording {
 
@@ -20,12 +21,7 @@ namespace {
 // Day keys by weekday, Sunday first.
 constexpr std::array<std::string_view, 7> kDayKeys = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using platform::TrimSpace;
 
 std::optional<int> Atoi(std::string_view s) {
   // An optional sign, then decimal digits only; the callers' range checks

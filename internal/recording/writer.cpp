@@ -13,6 +13,7 @@
 #include "internal/platform/log.h"
 #include "internal/platform/process.h"
 #include "internal/recording/segment.h"
+#include "internal/platform/strings.h"
 
 namespace lw::recording {
 
@@ -25,13 +26,9 @@ namespace {
 constexpr auto kStopWait = 3s;
 constexpr size_t kMaxLine = 64 * 1024;
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+using platform::IsASCIISpace;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+constexpr std::string_view Trim(std::string_view s) { return platform::TrimSpace(s); }
 
 std::optional<double> ParseFloat(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -401,7 +398,7 @@ std::string RedactStreamLogins(std::string_view text) {
     // The authority runs to the first path, query or fragment character,
     // white space or quote; the user information ends at its last '@'.
     size_t end = i;
-    while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' && !IsSpace(text[end]) &&
+    while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' && !IsASCIISpace(text[end]) &&
            text[end] != '"' && text[end] != '\'' && text[end] != '<' && text[end] != '>')
       ++end;
     std::string_view authority = text.substr(i, end - i);
