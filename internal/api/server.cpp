@@ -11,6 +11,7 @@
 #include "internal/api/decode.h"
 #include "internal/api/handlers.h"
 #include "internal/api/middleware.h"
+#include "internal/api/recording_handlers.h"
 
 namespace lw::api {
 
@@ -217,6 +218,7 @@ handlerSet servedHandlers(const std::shared_ptr<authHandlers>& ah, const std::sh
   h.emplace("userHandlers.del", bindMethod(uh, &userHandlers::del));
   h.emplace("auditHandlers.list", bindMethod(audh, &auditHandlers::list));
   h.emplace("auditHandlers.verify", bindMethod(audh, &auditHandlers::verify));
+  h.merge(recordingHandlerSet(ch));
   return h;
 }
 

@@ -682,7 +682,9 @@ TEST_F(ApiServer, EveryRouteIsGuardedAsTheTableSays) {
       "roleHandlers.del",             "roleHandlers.permissions",    "userHandlers.list",
       "userHandlers.create",          "userHandlers.get",            "userHandlers.update",
       "userHandlers.resetPassword",   "userHandlers.resetMFA",       "userHandlers.del",
-      "auditHandlers.list",           "auditHandlers.verify"};
+      "auditHandlers.list",           "auditHandlers.verify",
+      "cameraHandlers.recordingStart", "cameraHandlers.recordingStop", "cameraHandlers.recordingStatus",
+      "cameraHandlers.setRecordingConfig", "cameraHandlers.recordingConfigGet", "cameraHandlers.recordingConfigPut"};
   const std::string other_camera = "5f0c3d2e-1a2b-4c3d-8e4f-5a6b7c8d9e0f";
   conn c(swept->addr);
   for (const routeDef& r : routeTable) {

@@ -36,6 +36,7 @@
 #include "internal/audit/writer.h"
 #include "internal/camera/health.h"
 #include "internal/camera/model.h"
+#include "internal/camera/recording_config.h"
 #include "internal/egress/egress.h"
 #include "internal/platform/context.h"
 #include "internal/platform/db.h"
@@ -396,6 +397,39 @@ class Store {
   // Recomputes the tenant's whole hash chain from its first record. A
   // broken chain is a report, not an error. The actor is not used.
   Result<AuditChainReport> VerifyAuditChain(const Context& ctx, std::string_view tenantID, const Actor& actor);
+
+  // ---- Recording configuration ---------------------------------------------------
+  //
+  // Each change runs in one transaction with its audit record; the
+  // recording manager, when there is one, is told after the commit, and a
+  // failure there leaves the change committed.
+
+  // The camera's recording mode read back from its rows, whether a
+  // recorder runs, and its segment count and latest segment end.
+  Result<RecordingConfigResult> RecordingConfig(const Context& ctx, std::string_view tenantID,
+                                                std::string_view cameraID, const Actor& actor);
+  // Sets the mode (and, for "scheduled", the windows and zone). Errors:
+  // ErrInvalidSchedule (wrapped with the reason) before anything is read,
+  // ErrCameraNotFound, ErrMotionDetectionRequired for "motion" without
+  // enabled motion detection; then, after the commit, the recording
+  // manager's StopRecording ("off") or RestartRecording error. Audit
+  // "recording.config".
+  Error SetRecordingConfig(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
+                           const Actor& actor, const RecordingConfigInput& in);
+  // Arms or disarms the camera alone; schedules and tuning stay. After the
+  // commit the recording manager's StartRecording or StopRecording error is
+  // returned. Audit "recording.start" or "recording.stop".
+  Error SetRecordingEnabled(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
+                            const Actor& actor, bool enabled);
+  // The camera's tuning and mirror flag; unset values are absent.
+  Result<::lw::camera::RecordingTuning> RecordingTuning(const Context& ctx, std::string_view tenantID,
+                                                        std::string_view cameraID, const Actor& actor);
+  // Replaces the whole tuning and the mirror flag (ErrInvalidRecordingConfig,
+  // ErrCameraNotFound). A camera that is recording has its recorder
+  // restarted after the commit; a failed restart is only logged. Audit
+  // "recording.tuning".
+  Error SetRecordingTuning(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
+                           const Actor& actor, const RecordingTuningInput& in);
 
   // The health registry shared with the watchdog.
   const std::shared_ptr<healthRegistry>& healthStates() const { return health_; }
