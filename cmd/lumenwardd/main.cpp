@@ -27,6 +27,7 @@
 #include "internal/auth/sessions.h"
 #include "internal/auth/token.h"
 #include "internal/bootstrap/bootstrap.h"
+#include "internal/camera/health.h"
 #include "internal/camera/store.h"
 #include "internal/config/config.h"
 #include "internal/egress/egress.h"
@@ -161,7 +162,8 @@ int Run(int argc, char** argv) {
   if (!box_r) Fatal(log, "secret box", box_r.error());
   auto box = std::make_shared<const secret::Box>(std::move(*box_r));
 
-  // 10. Background task group.
+  // 10. The per-camera health registry and the background task group.
+  auto health = camera::NewHealthRegistry();
   platform::WaitGroup tasks;
 
   // 11. Partition ensurer: three months ahead, once a day.
@@ -291,6 +293,7 @@ int Run(int argc, char** argv) {
   opts.pool = pool;
   opts.box = box;
   opts.audit = audit_writer;
+  opts.health = health;
   opts.live = live_mgr;
   opts.playback = playback_svc;
   opts.recording = recorder;
