@@ -16,28 +16,69 @@ namespace {
 constexpr std::string_view kOnline =
     "(r.pool_id NOT IN (SELECT d.pool_id FROM disks d WHERE d.status = 'offline'))";
 
-const std::string kOverlapWhere =
+// The rows overlapping [$3, $4) that start at or after $5.
+const std::string kOverlapping =
     " FROM recordings r"
     " WHERE r.camera_id = $2 AND r.tenant_id = $1"
-    "   AND r.start_ts >= $5 AND r.start_ts < $4 AND r.end_ts > $3"
-    " ORDER BY r.start_ts";
+    "   AND r.start_ts >= $5 AND r.start_ts < $4 AND r.end_ts > $3";
 
-const std::string kTimelineSQL =
-    "SELECT r.start_ts, r.end_ts, r.mode, r.size_bytes, " + std::string(kOnline) + kOverlapWhere;
+// The timeline's segments, with every run that coalescing merges whatever
+// came before it folded into one row on the server: a row continues the run
+// of the row before it when it has the same mode and starts at most the
+// tolerance ($6, microseconds) after that row's end. Such a row always joins
+// the range that holds the row before it (whose end is at least that row's
+// end), so coalescing the runs gives exactly the ranges and gaps of
+// coalescing the rows, while only a handful of rows travel and the memory
+// of a request stays small whatever the window.
+//
+// `order` picks the copy kept per start time. With no pool offline any copy
+// will do and the rows stream in index order without a sort; otherwise $7
+// lists the offline pools and their copies sort last.
+std::string TimelineStatement(std::string_view order) {
+  return "WITH kept AS ("
+         "  SELECT DISTINCT ON (r.start_ts) r.start_ts, r.end_ts, r.mode, r.size_bytes" +
+         kOverlapping + " ORDER BY " + std::string(order) +
+         "), marked AS ("
+         "  SELECT start_ts, end_ts, mode, size_bytes,"
+         "         CASE WHEN mode IS DISTINCT FROM lag(mode) OVER w"
+         "                OR start_ts > lag(end_ts) OVER w + $6::int8 * interval '1 microsecond'"
+         "              THEN 1 ELSE 0 END AS brk"
+         "    FROM kept WINDOW w AS (ORDER BY start_ts)"
+         "), runs AS ("
+         "  SELECT start_ts, end_ts, mode, size_bytes,"
+         "         sum(brk) OVER (ORDER BY start_ts ROWS UNBOUNDED PRECEDING) AS run"
+         "    FROM marked"
+         ")"
+         " SELECT min(start_ts), max(end_ts), min(mode), sum(size_bytes)::int8"
+         "   FROM runs GROUP BY run ORDER BY run";
+}
+const std::string kTimelineSQL = TimelineStatement("r.start_ts");
+const std::string kTimelineOfflineSQL = TimelineStatement("r.start_ts, r.pool_id = ANY($7::uuid[])");
+
+constexpr std::string_view kOfflinePoolsSQL = "SELECT DISTINCT d.pool_id::text FROM disks d WHERE d.status = 'offline'";
 
 const std::string kManifestSQL =
-    "SELECT r.id, r.start_ts, r.end_ts, r.duration_ms, " + std::string(kOnline) + kOverlapWhere;
+    "SELECT r.id, r.start_ts, r.end_ts, r.duration_ms, " + std::string(kOnline) + kOverlapping +
+    " ORDER BY r.start_ts";
 
+// A page of recordings: the newest start times first (read in index order,
+// so the scan stops after the page), then for each start the copy to show,
+// an online one first, then the highest id. Choosing the copy per start time
+// keeps the server from sorting every row of the window to find a page.
+const std::string kPageFilter =
+    " r.camera_id = $2 AND r.tenant_id = $1 AND r.start_ts >= $3 AND r.start_ts < $4 AND ($5 = '' OR r.mode = $5)";
 const std::string kPageSQL =
-    "SELECT DISTINCT ON (r.start_ts) r.id, r.camera_id, r.start_ts, r.end_ts, r.duration_ms, r.size_bytes,"
-    "       r.codec, r.mode"
-    "  FROM recordings r"
-    " WHERE r.camera_id = $2 AND r.tenant_id = $1 AND r.start_ts >= $3 AND r.start_ts < $4"
-    "   AND ($5 = '' OR r.mode = $5)"
-    " ORDER BY r.start_ts DESC, " +
-    std::string(kOnline) +
-    " DESC, r.id DESC"
-    " LIMIT $6";
+    "SELECT c.id, c.camera_id, c.start_ts, c.end_ts, c.duration_ms, c.size_bytes, c.codec, c.mode"
+    "  FROM (SELECT DISTINCT r.start_ts FROM recordings r WHERE" +
+    kPageFilter +
+    "         ORDER BY r.start_ts DESC LIMIT $6) s"
+    " CROSS JOIN LATERAL ("
+    "   SELECT r.id, r.camera_id, r.start_ts, r.end_ts, r.duration_ms, r.size_bytes, r.codec, r.mode"
+    "     FROM recordings r"
+    "    WHERE r.start_ts = s.start_ts AND" +
+    kPageFilter + "    ORDER BY " + std::string(kOnline) +
+    " DESC, r.id DESC LIMIT 1) c"
+    " ORDER BY c.start_ts DESC";
 
 constexpr std::string_view kSegmentRefSQL =
     "SELECT r.path, r.codec FROM recordings r WHERE r.id = $1 AND r.camera_id = $2 AND r.tenant_id = $3";
@@ -71,21 +112,39 @@ platform::Error OnePerStart(const db::Rows& rows, int start_col, int online_col,
 
 }  // namespace
 
-platform::Result<std::vector<Seg>> LoadTimelineSegs(const Context& ctx, db::Querier& q, const std::string& tenant_id,
-                                                     const std::string& camera_id, Time from, Time to) {
+std::string_view TimelineSQL() { return kTimelineSQL; }
+std::string_view ManifestSQL() { return kManifestSQL; }
+std::string_view RecordingsPageSQL() { return kPageSQL; }
+
+platform::Result<std::vector<Seg>> LoadTimelineSegs(const Context& ctx, db::Pool& pool, const std::string& tenant_id,
+                                                     const std::string& camera_id, Time from, Time to,
+                                                     platform::Nanos tolerance) {
   std::vector<Seg> segs;
   if (!platform::IsUUID(tenant_id) || !platform::IsUUID(camera_id)) return segs;
-  LW_TRY(db::Rows rows, q.Query(ctx, kTimelineSQL, tenant_id, camera_id, from, to, from - SegmentLookback));
-  segs.reserve(rows.size());
-  LW_CHECK(OnePerStart(rows, 0, 4, [&](const db::Row& r) -> platform::Error {
+  const int64_t tolerance_us = std::chrono::duration_cast<std::chrono::microseconds>(tolerance).count();
+  // A month of rows makes the plan look expensive enough for the server to
+  // compile it to machine code first, which costs far more than running it.
+  LW_TRY(db::Tx tx, pool.Begin(ctx));
+  LW_CHECK(tx.Exec(ctx, "SET LOCAL jit = off"));
+  LW_TRY(db::Rows offline_rows, tx.Query(ctx, kOfflinePoolsSQL));
+  std::vector<std::string> offline;
+  for (const db::Row& r : offline_rows) {
+    LW_TRY(std::string id, r.Get<std::string>(0));
+    offline.push_back(std::move(id));
+  }
+  const Time lowest = from - SegmentLookback;
+  platform::Result<db::Rows> rows =
+      offline.empty() ? tx.Query(ctx, kTimelineSQL, tenant_id, camera_id, from, to, lowest, tolerance_us)
+                      : tx.Query(ctx, kTimelineOfflineSQL, tenant_id, camera_id, from, to, lowest, tolerance_us,
+                                 offline);
+  if (!rows) return Fail(rows.error());
+  LW_CHECK(tx.Commit(ctx));
+  segs.reserve(rows->size());
+  for (const db::Row& r : *rows) {
     Seg s;
-    LW_CHECK(r.GetInto(0, s.start));
-    LW_CHECK(r.GetInto(1, s.end));
-    LW_CHECK(r.GetInto(2, s.mode));
-    LW_CHECK(r.GetInto(3, s.size_bytes));
+    LW_CHECK(r.Scan(s.start, s.end, s.mode, s.size_bytes));
     segs.push_back(std::move(s));
-    return {};
-  }));
+  }
   return segs;
 }
 

@@ -2,8 +2,8 @@
 //
 // A segment mirrored to several pools has one row per pool, all with the same
 // camera and start time. Every reader here shows each start time once,
-// choosing a copy that is online: its pool has no disk row marked "offline"
-// (a pool without any disk row counts as online).
+// choosing an online copy when there is one: its pool has no disk row marked
+// "offline" (a pool without any disk row counts as online).
 //
 // Every query is bounded by camera, tenant and start_ts on both sides, so it
 // runs as a range scan of the (camera_id, start_ts, pool_id) index over the
@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/platform/context.h"
@@ -30,12 +31,21 @@ namespace lw::playback {
 inline constexpr platform::Nanos SegmentLookback = std::chrono::hours(2);
 
 // The camera's recordings overlapping [from, to) (start before `to`, end
-// after `from`), one per start time, in start order, ready for Coalesce.
-platform::Result<std::vector<Seg>> LoadTimelineSegs(const platform::Context& ctx, platform::db::Querier& q,
+// after `from`), one per start time, in start order, ready for Coalesce with
+// `tolerance`. Runs of recordings that coalescing merges in any case (same
+// mode, each starting at most `tolerance` after the end of the one before)
+// come folded into one Seg (first start, latest end, summed size), so that a
+// month of segments is read on the server but only its runs travel;
+// Coalesce with the same tolerance gives exactly the ranges and gaps it
+// gives for the recordings one by one. Runs in a short transaction of its
+// own.
+platform::Result<std::vector<Seg>> LoadTimelineSegs(const platform::Context& ctx, platform::db::Pool& pool,
                                                      const std::string& tenant_id, const std::string& camera_id,
-                                                     platform::Time from, platform::Time to);
+                                                     platform::Time from, platform::Time to,
+                                                     platform::Nanos tolerance);
 
-// The same recordings as playlist rows, ready for BuildManifest.
+// The recordings overlapping [from, to), one per start time, in start order,
+// as playlist rows ready for BuildManifest.
 platform::Result<std::vector<ManifestRow>> LoadManifestRows(const platform::Context& ctx, platform::db::Querier& q,
                                                             const std::string& tenant_id,
                                                             const std::string& camera_id, platform::Time from,
@@ -75,5 +85,14 @@ platform::Result<std::vector<RecordingEntry>> LoadRecordingsPage(const platform:
 platform::Result<SegmentRef> LoadSegmentRef(const platform::Context& ctx, platform::db::Querier& q,
                                             const std::string& tenant_id, const std::string& camera_id,
                                             const std::string& recording_id);
+
+// The statements behind the readers above, for plan checks. Parameters:
+// timeline and manifest: $1 tenant id, $2 camera id, $3 from, $4 to, $5 the
+// lowest start read (from - SegmentLookback); recordings page: $1 tenant id,
+// $2 camera id, $3 from, $4 the upper bound (to, or the cursor's time when
+// earlier), $5 mode ("" for every mode), $6 the row limit.
+std::string_view TimelineSQL();
+std::string_view ManifestSQL();
+std::string_view RecordingsPageSQL();
 
 }  // namespace lw::playback

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -92,14 +94,28 @@ class IndexTest : public lw::testing::DatabaseTest {
     return row ? row->Get<std::string>(0).value() : "";
   }
 
+  // The timeline of kCam over its first three hours is as seeded.
+  void ExpectMainTimeline();
+
   static inline std::string pool_a, pool_b, pool_c;
 };
 
 TEST_F(IndexTest, TimelineMergesAndReportsGaps) {
-  auto segs = LoadTimelineSegs(Ctx(), Pool(), kTenant, kCam, At(0), At(3 * 3600));
+  // With pool B's disk offline, and with it back online (the mirrored copies
+  // are alike, so either may be taken).
+  for (std::string status : {"offline", "healthy"}) {
+    SCOPED_TRACE(status);
+    ASSERT_TRUE(Pool().Exec(Ctx(), "UPDATE disks SET status = $1 WHERE pool_id = $2", status, pool_b));
+    ExpectMainTimeline();
+  }
+  ASSERT_TRUE(Pool().Exec(Ctx(), "UPDATE disks SET status = 'offline' WHERE pool_id = $1", pool_b));
+}
+
+void IndexTest::ExpectMainTimeline() {
+  auto segs = LoadTimelineSegs(Ctx(), Pool(), kTenant, kCam, At(0), At(3 * 3600), 2s);
   ASSERT_TRUE(segs) << segs.error().message();
-  // One per start time: 360 + 30 + 300 + 2 + 1.
-  EXPECT_EQ(segs->size(), 693u);
+  // 693 recordings arrive as their 5 runs.
+  EXPECT_EQ(segs->size(), 5u);
   Result r = Coalesce(*segs, 2s);
 
   struct WantRange {
@@ -134,38 +150,87 @@ TEST_F(IndexTest, WindowSelectsOverlappingRecordings) {
     const char* name;
     std::string camera;
     double from, to;
-    size_t count;
-    double first_start, last_start;
+    std::vector<std::pair<double, double>> ranges;  // start, end
   };
   const Case cases[] = {
       // The segment at 600 ends at 610, after the window's start; the one at
-      // 1200 starts before its end.
-      {"partial segments at both ends", kCam, 605, 1205, 61, 600, 1200},
-      {"a segment ending exactly at the start is out", kCam, 610, 620, 1, 610, 610},
-      {"a segment starting exactly at the end is out", kCam, 600, 610, 1, 600, 600},
-      {"inside a gap", kCam, 3610, 3890, 0, 0, 0},
+      // 1200 starts before its end. Ranges are not cut to the window.
+      {"partial segments at both ends", kCam, 605, 1205, {{600, 1210}}},
+      {"a segment ending exactly at the start is out", kCam, 610, 620, {{610, 620}}},
+      {"a segment starting exactly at the end is out", kCam, 600, 610, {{600, 610}}},
+      {"inside a gap", kCam, 3610, 3890, {}},
+      {"across a gap", kCam, 3500, 4000, {{3500, 3600}, {3900, 4000}}},
       // The one-hour segment that began almost an hour before the window.
-      {"long segment reaching into the window", kLongCam, 500, 550, 1, -3000, -3000},
-      {"other camera", kOtherCam, 0, 60, 6, 0, 50},
+      {"long segment reaching into the window", kLongCam, 500, 550, {{-3000, 600}}},
+      {"other camera", kOtherCam, 0, 60, {{0, 60}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto segs = LoadTimelineSegs(Ctx(), Pool(), kTenant, c.camera, At(c.from), At(c.to));
+    auto segs = LoadTimelineSegs(Ctx(), Pool(), kTenant, c.camera, At(c.from), At(c.to), 2s);
     ASSERT_TRUE(segs) << segs.error().message();
-    ASSERT_EQ(segs->size(), c.count);
-    if (c.count == 0) continue;
-    EXPECT_EQ(segs->front().start, At(c.first_start));
-    EXPECT_EQ(segs->back().start, At(c.last_start));
+    Result r = Coalesce(*segs, 2s);
+    ASSERT_EQ(r.ranges.size(), c.ranges.size());
+    for (size_t i = 0; i < c.ranges.size(); ++i) {
+      EXPECT_EQ(r.ranges[i].start, At(c.ranges[i].first));
+      EXPECT_EQ(r.ranges[i].end, At(c.ranges[i].second));
+    }
   }
   // Another tenant sees nothing of this camera but its own row.
-  auto other = LoadTimelineSegs(Ctx(), Pool(), kOtherTenant, kCam, At(0), At(8000));
+  auto other = LoadTimelineSegs(Ctx(), Pool(), kOtherTenant, kCam, At(0), At(8000), 2s);
   ASSERT_TRUE(other);
   ASSERT_EQ(other->size(), 1u);
   EXPECT_EQ(other->front().start, At(3700));
   // Ids that are not UUIDs match nothing.
-  auto junk = LoadTimelineSegs(Ctx(), Pool(), kTenant, "not-a-uuid", At(0), At(8000));
+  auto junk = LoadTimelineSegs(Ctx(), Pool(), kTenant, "not-a-uuid", At(0), At(8000), 2s);
   ASSERT_TRUE(junk);
   EXPECT_TRUE(junk->empty());
+}
+
+// Folding runs on the server must not change what coalescing gives: a
+// camera with holes around the tolerance, mode changes, overlaps, segments
+// inside others and mirror copies that differ, checked against coalescing
+// every recording one by one.
+TEST_F(IndexTest, ServerRunsCoalesceLikeTheRecordings) {
+  const std::string cam = "aaaaaaaa-0000-4000-8000-0000000000ff";
+  std::mt19937 rng(20260610);
+  const std::string modes[] = {"continuous", "motion", "event"};
+  // Holes in microseconds, around the 2 s tolerance; negative: overlap.
+  const int64_t holes[] = {-3'000'000, -500'000, 0, 1'000'000, 1'999'999, 2'000'000, 2'000'001, 2'500'000, 30'000'000};
+  auto at_us = [](int64_t us) { return T0 + std::chrono::microseconds(us); };
+  int64_t start = 0;
+  std::vector<Seg> expected_input;  // one per start, as the store keeps them
+  for (int i = 0; i < 400; ++i) {
+    const int64_t len_ms = 1000 * (1 + rng() % 12);
+    const std::string& mode = modes[rng() % 10 < 7 ? 0 : 1 + rng() % 2];
+    const int64_t size = 100 + rng() % 1000;
+    const bool mirrored = rng() % 5 == 0;
+    // A mirror's copy on the offline pool differs, so the choice shows.
+    Seed(kTenant, cam, pool_a, start / 1e6, 1, 1, static_cast<int>(len_ms), size, mode);
+    if (mirrored) Seed(kTenant, cam, pool_b, start / 1e6, 1, 1, static_cast<int>(len_ms * 2), size * 3, "motion");
+    expected_input.push_back({at_us(start), at_us(start + len_ms * 1000), mode, size});
+    int64_t next = start + len_ms * 1000 + holes[rng() % std::size(holes)];
+    if (rng() % 10 == 0) next = start + 250'000;  // starts inside the segment before
+    start = std::max(next, start + 1000);
+  }
+  Result want = Coalesce(expected_input, 2s);
+  ASSERT_GT(want.gaps.size(), 10u);
+
+  auto segs = LoadTimelineSegs(Ctx(), Pool(), kTenant, cam, At(-100), at_us(start) + 100s, 2s);
+  ASSERT_TRUE(segs) << segs.error().message();
+  EXPECT_LT(segs->size(), expected_input.size());
+  Result got = Coalesce(*segs, 2s);
+  ASSERT_EQ(got.ranges.size(), want.ranges.size());
+  for (size_t i = 0; i < want.ranges.size(); ++i) {
+    EXPECT_EQ(got.ranges[i].start, want.ranges[i].start) << i;
+    EXPECT_EQ(got.ranges[i].end, want.ranges[i].end) << i;
+    EXPECT_EQ(got.ranges[i].mode, want.ranges[i].mode) << i;
+    EXPECT_EQ(got.ranges[i].size_bytes, want.ranges[i].size_bytes) << i;
+  }
+  ASSERT_EQ(got.gaps.size(), want.gaps.size());
+  for (size_t i = 0; i < want.gaps.size(); ++i) {
+    EXPECT_EQ(got.gaps[i].start, want.gaps[i].start) << i;
+    EXPECT_EQ(got.gaps[i].end, want.gaps[i].end) << i;
+  }
 }
 
 TEST_F(IndexTest, ManifestRowsPreferTheOnlineCopy) {
@@ -246,7 +311,9 @@ TEST_F(IndexTest, RecordingsPageFiltersAndChoosesCopies) {
     for (const RecordingEntry& r : *page) {
       EXPECT_GE(r.start, At(c.from));
       EXPECT_LT(r.start, At(c.to));
-      if (!c.mode.empty()) EXPECT_EQ(r.mode, c.mode);
+      if (!c.mode.empty()) {
+        EXPECT_EQ(r.mode, c.mode);
+      }
     }
   }
 

@@ -1,0 +1,256 @@
+// Playback reads over a month of recordings:
+//   - the 30-day timeline of one camera (259,200 ten-second segments): the
+//     index read and the coalescing; beside it the least any exact timeline
+//     must do, reading each of those rows once; and, without the database,
+//     coalescing that many segments one by one;
+//   - the first page (200 rows + 1) of that camera's recordings list over the
+//     last day and over the whole month;
+//   - the playlist of the last day.
+// The recording index holds the camera's rows among those of 99 other
+// cameras written at the same times (LW_BENCH_OTHER_CAMERAS changes that
+// number), interleaved in time order as recorders write them, so the
+// camera's rows are spread over the table's pages as in a running system.
+// Seeding 26 million rows takes a quarter of an hour. Before the benchmarks
+// run, the plans of the timeline and page statements are printed with their
+// buffer counts.
+//
+// Every exact timeline reads each of the camera's rows once, and with rows
+// interleaved like this those rows lie on as many heap pages as there are
+// rows: the scan floor benchmark shows that cost. LW_BENCH_COVERING_INDEX=1
+// adds, to the bench's own database only, an index on (camera_id, start_ts)
+// that includes every column the timeline reads, so that the timeline
+// becomes an index-only scan; the schema itself does not have it.
+//
+// Needs a PostgreSQL server: a fresh migrated database on the server named
+// by LW_TEST_PG_URL (dropped at the end); skipped when it is not set. To
+// run again without seeding, LW_BENCH_PLAYBACK_URL names a database seeded
+// earlier the same way (it is read, never changed).
+//   playback_bench [--benchmark_filter=...]
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/platform/time.h"
+#include "internal/playback/index.h"
+#include "internal/playback/playback.h"
+#include "internal/testing/pgtest.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using lw::platform::Context;
+using lw::platform::Time;
+
+const std::string kTenant = "bbbbbbbb-0000-4000-8000-000000000000";
+const std::string kCamera = "aaaaaaaa-0000-4000-8000-000000000000";
+// June 2026: 30 days inside one month partition of the schema.
+const Time kStart = Time(std::chrono::sys_days(std::chrono::year(2026) / 6 / 1));
+const Time kEnd = kStart + std::chrono::days(30);
+constexpr int kSlotsPerDay = 8640;  // ten-second segments
+
+struct Setup {
+  std::unique_ptr<lw::testing::TestDatabase> db;
+  std::shared_ptr<lw::platform::db::Pool> pool;
+};
+Setup* setup = nullptr;
+
+lw::platform::db::Pool& Pool() { return *setup->pool; }
+
+bool Ready(benchmark::State& state) {
+  if (setup != nullptr) return true;
+  state.SkipWithError("LW_TEST_PG_URL not set or seeding failed");
+  return false;
+}
+
+void BM_Timeline30Days(benchmark::State& state) {
+  if (!Ready(state)) return;
+  size_t ranges = 0;
+  for (auto _ : state) {
+    auto segs = lw::playback::LoadTimelineSegs(Context::Background(), Pool(), kTenant, kCamera, kStart, kEnd, 2s);
+    if (!segs) {
+      state.SkipWithError(segs.error().message().c_str());
+      break;
+    }
+    lw::playback::Result r = lw::playback::Coalesce(*segs, 2s);
+    ranges = r.ranges.size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["ranges"] = static_cast<double>(ranges);
+}
+BENCHMARK(BM_Timeline30Days)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What any exact timeline must at least do: read every row of the camera's
+// 30 days once (a count and the latest end).
+void BM_ScanFloor30Days(benchmark::State& state) {
+  if (!Ready(state)) return;
+  for (auto _ : state) {
+    auto row = Pool().QueryOne(Context::Background(),
+                               "SELECT count(*), max(end_ts) FROM recordings r"
+                               " WHERE r.camera_id = $1 AND r.tenant_id = $2 AND r.start_ts >= $3 AND r.start_ts < $4",
+                               kCamera, kTenant, kStart, kEnd);
+    if (!row) {
+      state.SkipWithError(row.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(row);
+  }
+}
+BENCHMARK(BM_ScanFloor30Days)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Coalescing 30 days of ten-second segments one by one, in memory.
+void BM_Coalesce30DaysOfSegments(benchmark::State& state) {
+  std::vector<lw::playback::Seg> segs;
+  segs.reserve(30 * kSlotsPerDay);
+  for (int i = 0; i < 30 * kSlotsPerDay; ++i)
+    segs.push_back({kStart + i * 10s, kStart + (i + 1) * 10s, "continuous", 1250000});
+  for (auto _ : state) benchmark::DoNotOptimize(lw::playback::Coalesce(segs, 2s));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(segs.size()));
+}
+BENCHMARK(BM_Coalesce30DaysOfSegments)->Unit(benchmark::kMillisecond);
+
+// Arg: the window in days, ending at the month's end.
+void BM_RecordingsFirstPage(benchmark::State& state) {
+  if (!Ready(state)) return;
+  lw::playback::RecordingsQuery q{kTenant, kCamera, kEnd - std::chrono::days(state.range(0)), kEnd, "",
+                                  std::nullopt, 201};
+  for (auto _ : state) {
+    auto page = lw::playback::LoadRecordingsPage(Context::Background(), Pool(), q);
+    if (!page || page->size() != 201u) {
+      state.SkipWithError(page ? "short page" : page.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(BM_RecordingsFirstPage)->Arg(1)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Manifest1Day(benchmark::State& state) {
+  if (!Ready(state)) return;
+  for (auto _ : state) {
+    auto rows = lw::playback::LoadManifestRows(Context::Background(), Pool(), kTenant, kCamera,
+                                               kEnd - std::chrono::days(1), kEnd);
+    if (!rows) {
+      state.SkipWithError(rows.error().message().c_str());
+      break;
+    }
+    auto playlist = lw::playback::BuildManifest(*rows, "segment");
+    benchmark::DoNotOptimize(playlist);
+  }
+}
+BENCHMARK(BM_Manifest1Day)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- Seeding -------------------------------------------------------------------
+
+bool Check(const lw::platform::Error& err, const char* what) {
+  if (!err) return true;
+  std::fprintf(stderr, "playback_bench: %s: %s\n", what, err.message().c_str());
+  return false;
+}
+
+// One day of segments for every camera, in time order, camera 0 in kTenant
+// and the others spread over nine more tenants.
+bool SeedDay(int day, int others) {
+  auto n = Pool().Exec(
+      Context::Background(),
+      "INSERT INTO recordings (tenant_id, camera_id, pool_id, path, start_ts, end_ts, duration_ms, size_bytes,"
+      "                        codec, mode)"
+      " SELECT cam.tenant_id, cam.id, 'cccccccc-0000-4000-8000-000000000000',"
+      "        '/srv/vms/pools/local/' || cam.tenant_id || '/' || cam.id || '/' ||"
+      "        to_char($1::timestamptz + t * interval '10 seconds', 'YYYY-MM-DD') || '/' || cam.id || '_' ||"
+      "        (extract(epoch from $1::timestamptz) * 1000 + t::bigint * 10000) || '_' || lpad((t + 1)::text, 10, '0')"
+      "        || '.mp4',"
+      "        $1::timestamptz + t * interval '10 seconds', $1::timestamptz + (t + 1) * interval '10 seconds',"
+      "        10000, 1250000 + (t % 97) * 1000, 'h264', 'continuous'"
+      "   FROM generate_series($2::int, $3::int) t"
+      "  CROSS JOIN (SELECT ('aaaaaaaa-0000-4000-8000-' || lpad(c::text, 12, '0'))::uuid AS id,"
+      "                     ('bbbbbbbb-0000-4000-8000-' || lpad((c % 10)::text, 12, '0'))::uuid AS tenant_id"
+      "                FROM generate_series(0, $4::int) c) cam"
+      "  ORDER BY t, cam.id",
+      kStart, day * kSlotsPerDay, (day + 1) * kSlotsPerDay - 1, others);
+  return Check(n ? lw::platform::Error() : n.error(), "seed");
+}
+
+// The plan as the readers run it: without JIT compilation (see index.cpp).
+void PrintPlan(const char* title, std::string_view sql, const auto&... args) {
+  auto tx = Pool().Begin(Context::Background());
+  if (!Check(tx ? lw::platform::Error() : tx.error(), title)) return;
+  if (auto set = tx->Exec(Context::Background(), "SET LOCAL jit = off"); !set) return void(Check(set.error(), title));
+  std::string explain = "EXPLAIN (ANALYZE, BUFFERS) " + std::string(sql);
+  auto rows = tx->Query(Context::Background(), explain, args...);
+  if (!Check(rows ? lw::platform::Error() : rows.error(), title)) return;
+  std::fprintf(stderr, "---- %s\n", title);
+  for (const lw::platform::db::Row& r : *rows) std::fprintf(stderr, "%s\n", r.Get<std::string>(0).value_or("?").c_str());
+}
+
+void PrintPlans() {
+  PrintPlan("timeline, 30 days", lw::playback::TimelineSQL(), kTenant, kCamera, kStart, kEnd,
+            kStart - lw::playback::SegmentLookback, int64_t{2'000'000});
+  PrintPlan("recordings, first page of 30 days", lw::playback::RecordingsPageSQL(), kTenant, kCamera, kStart, kEnd,
+            std::string(), int64_t{201});
+}
+
+bool Seed() {
+  if (const char* seeded = std::getenv("LW_BENCH_PLAYBACK_URL"); seeded != nullptr && *seeded != '\0') {
+    auto pool = lw::platform::db::Connect(Context::Background(), seeded);
+    if (!Check(pool ? lw::platform::Error() : pool.error(), "connect")) return false;
+    setup->pool = *pool;
+    PrintPlans();
+    return true;
+  }
+  int others = 99;
+  if (const char* v = std::getenv("LW_BENCH_OTHER_CAMERAS"); v != nullptr && *v != '\0') others = std::atoi(v);
+  setup->db = lw::testing::NewMigratedDatabase();
+  setup->pool = setup->db->shared_pool();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int day = 0; day < 30; ++day) {
+    if (!SeedDay(day, others)) return false;
+    std::fprintf(stderr, "\rseeded day %d of 30", day + 1);
+  }
+  if (std::getenv("LW_BENCH_COVERING_INDEX") != nullptr) {
+    std::fprintf(stderr, "\rcreating the covering index                \n");
+    if (!Check(Pool().ExecScript(Context::Background(),
+                                 "CREATE INDEX ix_recordings_cam_start_cover ON recordings (camera_id, start_ts)"
+                                 " INCLUDE (tenant_id, end_ts, mode, size_bytes, pool_id)"),
+               "covering index"))
+      return false;
+  }
+  if (!Check(Pool().ExecScript(Context::Background(), "VACUUM ANALYZE recordings"), "vacuum")) return false;
+  auto count = Pool().QueryOne(Context::Background(), "SELECT count(*) FROM recordings");
+  std::fprintf(stderr, "\r%lld rows (%d cameras) seeded in %.0f s\n",
+               count ? static_cast<long long>(count->Get<int64_t>(0).value_or(0)) : -1LL, others + 1,
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+
+  PrintPlans();
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const char* url = std::getenv("LW_TEST_PG_URL");
+  if (url != nullptr && *url != '\0') {
+    setup = new Setup;
+    bool ok = false;
+    try {
+      ok = Seed();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "playback_bench: %s\n", e.what());
+    }
+    if (!ok) {
+      delete setup;
+      setup = nullptr;
+    }
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  delete setup;
+  return 0;
+}
