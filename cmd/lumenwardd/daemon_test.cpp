@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/lumenwardd/daemon_testing.h"
 #include "internal/platform/http_test_client.h"
 #include "internal/platform/json.h"
 #include "internal/platform/process.h"
@@ -26,115 +27,6 @@ using namespace std::chrono_literals;
 using platform::Context;
 using platform::Json;
 namespace tc = platform::http::testclient;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
-// One daemon installation: a configuration directory with its secret files
-// and a database of its own.
-class Install {
- public:
-  explicit Install(std::string db_name, std::string extra_yaml = "", std::string data_key = std::string(32, 'k'))
-      : port_(FreePort()), db_name_(std::move(db_name)), extra_yaml_(std::move(extra_yaml)) {
-    std::filesystem::create_directories(dir_ / "secrets");
-    testing::WriteFile(dir_ / "secrets" / "db_password", "unused\n");
-    testing::WriteFile(dir_ / "secrets" / "jwt_key", "a-test-signing-key-of-some-length\n");
-    testing::WriteFile(dir_ / "secrets" / "data_key", data_key + "\n");
-    testing::WriteFile(dir_ / "secrets" / "bootstrap_admin",
-                       "# first administrator\nemail=Admin@Example.com\npassword=correct horse\n");
-    WriteConfig(testing::RequireEnv("LW_TEST_PG_PORT"));
-  }
-
-  void WriteConfig(const std::string& pg_port) {
-    std::string secrets = (dir_ / "secrets").string();
-    testing::WriteFile(dir_ / "lumenward.yaml",
-                       "server:\n  api:\n    bind: 127.0.0.1\n    port: " + std::to_string(port_) +
-                           "\n"
-                           "database:\n  host: " +
-                           testing::RequireEnv("LW_TEST_PG_HOST") + "\n  port: " + pg_port + "\n  name: " + db_name_ +
-                           "\n  user: " + testing::RequireEnv("LW_TEST_PG_USER") + "\n  password_file: " + secrets +
-                           "/db_password\n"
-                           "redis:\n  addr: " +
-                           testing::RequireEnv("LW_TEST_REDIS_ADDR") +
-                           "\n  key_prefix: daemon-test\n"
-                           "auth:\n  jwt:\n    signing_key_file: " +
-                           secrets + "/jwt_key\n    issuer: lumenward\n    access_ttl: 15m\n" +
-                           "encryption:\n  data_key_file: " + secrets + "/data_key\n  key_version: 1\n" +
-                           "maps:\n  asset_dir: " + (dir_ / "state" / "maps").string() + "\n" + extra_yaml_);
-  }
-
-  void Append(const std::string& yaml) {
-    extra_yaml_ += yaml;
-    WriteConfig(testing::RequireEnv("LW_TEST_PG_PORT"));
-  }
-  std::string config() const { return (dir_ / "lumenward.yaml").string(); }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  const std::filesystem::path& dir() const { return dir_.path(); }
-
- private:
-  testing::TempDir dir_;
-  int port_;
-  std::string db_name_;
-  std::string extra_yaml_;
-};
-
-// A running daemon with its standard output read line by line.
-class Daemon {
- public:
-  explicit Daemon(const std::string& config, std::vector<std::string> extra_args = {}) {
-    platform::Command cmd;
-    cmd.program = LW_DAEMON_BIN;
-    cmd.args = {"-config", config};
-    for (auto& a : extra_args) cmd.args.push_back(a);
-    cmd.std_out = platform::Stdio::Pipe();
-    cmd.std_err = platform::Stdio::Inherit();
-    auto p = platform::Process::Start(Context::Background(), std::move(cmd));
-    if (!p) throw std::runtime_error(p.error().message());
-    proc_.emplace(std::move(*p));
-    reader_.emplace(proc_->Stdout(), Context::Background());
-  }
-
-  // Reads start-up records until one with `msg` appears (or output ends).
-  Json WaitFor(const std::string& msg) {
-    while (reader_->Next()) {
-      auto rec = platform::ParseJson(reader_->Line());
-      if (!rec) continue;
-      records_.push_back(*rec);
-      if ((*rec)["msg"] == msg) return *rec;
-    }
-    return Json();
-  }
-  // Every record until the output ends.
-  const std::vector<Json>& Drain() {
-    while (reader_->Next()) {
-      auto rec = platform::ParseJson(reader_->Line());
-      if (rec) records_.push_back(*rec);
-    }
-    return records_;
-  }
-  void Signal(int sig) { ::kill(proc_->pid(), sig); }
-  int Wait() {
-    platform::Error err = proc_->Wait();
-    auto* st = platform::As<platform::ExitStatus>(err);
-    if (!err) return 0;
-    return st ? st->code : -1;
-  }
-  const std::vector<Json>& records() const { return records_; }
-
- private:
-  std::optional<platform::Process> proc_;
-  std::optional<platform::LineReader> reader_;
-  std::vector<Json> records_;
-};
 
 std::string Request(const std::string& addr, const std::string& method, const std::string& path,
                     const std::string& body = "", const std::string& headers = "") {

@@ -1,0 +1,172 @@
+// Helpers for tests that run the daemon as a program against the test
+// PostgreSQL and Redis servers: an installation (configuration directory,
+// secret files, the first administrator's bootstrap file) and the running
+// process with its JSON start-up records.
+#pragma once
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/json.h"
+#include "internal/platform/process.h"
+#include "internal/testing/testing.h"
+
+#ifndef LW_DAEMON_BIN
+#error "LW_DAEMON_BIN must name the lumenwardd program"
+#endif
+
+namespace lw::daemon {
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// One daemon installation: a configuration directory with its secret files
+// and a database of its own.
+class Install {
+ public:
+  explicit Install(std::string db_name, std::string extra_yaml = "", std::string data_key = std::string(32, 'k'))
+      : port_(FreePort()), db_name_(std::move(db_name)), extra_yaml_(std::move(extra_yaml)) {
+    std::filesystem::create_directories(dir_ / "secrets");
+    testing::WriteFile(dir_ / "secrets" / "db_password", "unused\n");
+    testing::WriteFile(dir_ / "secrets" / "jwt_key", "a-test-signing-key-of-some-length\n");
+    testing::WriteFile(dir_ / "secrets" / "data_key", data_key + "\n");
+    testing::WriteFile(dir_ / "secrets" / "bootstrap_admin",
+                       "# first administrator\nemail=Admin@Example.com\npassword=correct horse\n");
+    WriteConfig(testing::RequireEnv("LW_TEST_PG_PORT"));
+  }
+
+  void WriteConfig(const std::string& pg_port) {
+    std::string secrets = (dir_ / "secrets").string();
+    testing::WriteFile(dir_ / "lumenward.yaml",
+                       "server:\n  api:\n    bind: 127.0.0.1\n    port: " + std::to_string(port_) +
+                           "\n"
+                           "database:\n  host: " +
+                           testing::RequireEnv("LW_TEST_PG_HOST") + "\n  port: " + pg_port + "\n  name: " + db_name_ +
+                           "\n  user: " + testing::RequireEnv("LW_TEST_PG_USER") + "\n  password_file: " + secrets +
+                           "/db_password\n"
+                           "redis:\n  addr: " +
+                           testing::RequireEnv("LW_TEST_REDIS_ADDR") +
+                           "\n  key_prefix: daemon-test\n"
+                           "auth:\n  jwt:\n    signing_key_file: " +
+                           secrets + "/jwt_key\n    issuer: lumenward\n    access_ttl: 15m\n" +
+                           "encryption:\n  data_key_file: " + secrets + "/data_key\n  key_version: 1\n" +
+                           "maps:\n  asset_dir: " + (dir_ / "state" / "maps").string() + "\n" + extra_yaml_);
+  }
+
+  void Append(const std::string& yaml) {
+    extra_yaml_ += yaml;
+    WriteConfig(testing::RequireEnv("LW_TEST_PG_PORT"));
+  }
+  std::string config() const { return (dir_ / "lumenward.yaml").string(); }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+ private:
+  testing::TempDir dir_;
+  int port_;
+  std::string db_name_;
+  std::string extra_yaml_;
+};
+
+// A running daemon with its standard output read line by line.
+class Daemon {
+ public:
+  explicit Daemon(const std::string& config, std::vector<std::string> extra_args = {}) {
+    platform::Command cmd;
+    cmd.program = LW_DAEMON_BIN;
+    cmd.args = {"-config", config};
+    for (auto& a : extra_args) cmd.args.push_back(a);
+    cmd.std_out = platform::Stdio::Pipe();
+    cmd.std_err = platform::Stdio::Inherit();
+    auto p = platform::Process::Start(platform::Context::Background(), std::move(cmd));
+    if (!p) throw std::runtime_error(p.error().message());
+    proc_.emplace(std::move(*p));
+    reader_.emplace(proc_->Stdout(), platform::Context::Background());
+  }
+  // Ends the daemon (SIGKILL when it still runs) and the background reader.
+  ~Daemon() {
+    if (drainer_.joinable()) {
+      proc_->Kill();
+      drainer_.join();
+    }
+  }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Reads start-up records until one with `msg` appears (or output ends).
+  platform::Json WaitFor(const std::string& msg) {
+    while (reader_->Next()) {
+      auto rec = platform::ParseJson(reader_->Line());
+      if (!rec) continue;
+      std::lock_guard lock(mu_);
+      records_.push_back(*rec);
+      if ((*rec)["msg"] == msg) return *rec;
+    }
+    return platform::Json();
+  }
+  // Every record until the output ends.
+  const std::vector<platform::Json>& Drain() {
+    while (reader_->Next()) {
+      auto rec = platform::ParseJson(reader_->Line());
+      if (!rec) continue;
+      std::lock_guard lock(mu_);
+      records_.push_back(*rec);
+    }
+    return records_;
+  }
+  // Keeps reading the output on a thread of its own from now on, so that a
+  // daemon that logs a lot never blocks on a full pipe. WaitFor and Drain
+  // must not be called afterwards; Records gives a copy of what was read.
+  void DrainInBackground() {
+    drainer_ = std::thread([this] {
+      while (reader_->Next()) {
+        auto rec = platform::ParseJson(reader_->Line());
+        if (!rec) continue;
+        std::lock_guard lock(mu_);
+        records_.push_back(*rec);
+      }
+    });
+  }
+  std::vector<platform::Json> Records() const {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+  void Signal(int sig) { ::kill(proc_->pid(), sig); }
+  int Wait() {
+    platform::Error err = proc_->Wait();
+    auto* st = platform::As<platform::ExitStatus>(err);
+    if (!err) return 0;
+    return st ? st->code : -1;
+  }
+  int pid() const { return proc_->pid(); }
+  const std::vector<platform::Json>& records() const { return records_; }
+
+ private:
+  std::optional<platform::Process> proc_;
+  std::optional<platform::LineReader> reader_;
+  mutable std::mutex mu_;
+  std::vector<platform::Json> records_;
+  std::thread drainer_;
+};
+
+}  // namespace lw::daemon

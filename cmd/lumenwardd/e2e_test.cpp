@@ -1,0 +1,339 @@
+// The whole daemon against the RTSP test camera, end to end through the API.
+//
+// The daemon's outbound guard refuses loopback, so the cameras run in a
+// network namespace of their own and listen on a private address reached
+// over a veth pair (internal/testing/netns.h); the daemon runs in the root
+// namespace under its default policy. These tests need root.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/lumenwardd/daemon_testing.h"
+#include "internal/platform/http_test_client.h"
+#include "internal/platform/json.h"
+#include "internal/platform/process.h"
+#include "internal/platform/time.h"
+#include "internal/testing/netns.h"
+#include "internal/testing/pgtest.h"
+#include "internal/testing/testing.h"
+
+namespace lw::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Context;
+using platform::Json;
+namespace tc = platform::http::testclient;
+
+// Polls cond every 200 ms until it holds or `limit` passes.
+bool Eventually(std::chrono::milliseconds limit, const std::function<bool()>& cond) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
+// Sends raw bytes to host:port and reads until the peer closes, a time-out,
+// or the first line ending; "" when the connection fails.
+std::string Exchange(const std::string& host, int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    pollfd p{fd, POLLIN, 0};
+    char buf[512];
+    while (out.find("\r\n") == std::string::npos && ::poll(&p, 1, 5000) > 0) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+std::vector<std::string> Namespaces() {
+  platform::Command cmd;
+  cmd.program = "ip";
+  for (const char* p : {"/usr/sbin/ip", "/sbin/ip"})
+    if (::access(p, X_OK) == 0) cmd.program = p;
+  cmd.args = {"netns", "list"};
+  auto out = platform::RunCapture(Context::Background(), std::move(cmd));
+  std::vector<std::string> names;
+  std::istringstream in(out.output);
+  for (std::string line; std::getline(in, line);) names.push_back(line.substr(0, line.find(' ')));
+  return names;
+}
+
+bool Contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// ---- The namespace helper itself ------------------------------------------------
+
+TEST(NetNamespace, CameraAnswersOnItsOwnAddressOnlyAndEverythingGoesAway) {
+  std::string name, host_link;
+  {
+    auto ns = testing::NetNamespace::Create();
+    ASSERT_TRUE(ns.has_value()) << ns.error().message();
+    auto other = testing::NetNamespace::Create();
+    ASSERT_TRUE(other.has_value()) << other.error().message();
+    EXPECT_NE((*ns)->PeerAddr(), (*other)->PeerAddr()) << "two namespaces of one process share a subnet";
+    name = (*ns)->Name();
+    host_link = (*ns)->HostLink();
+    EXPECT_TRUE(Contains(Namespaces(), name));
+
+    auto cam = testing::StartRTSPCameraIn(**ns);
+    ASSERT_TRUE(cam.has_value()) << cam.error().message();
+    EXPECT_EQ((*cam)->URL("/h264"), "rtsp://" + (*ns)->PeerAddr() + ":" + std::to_string((*cam)->Port()) + "/h264");
+
+    const std::string options = "OPTIONS rtsp://x/h264 RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    EXPECT_EQ(Exchange((*ns)->PeerAddr(), (*cam)->Port(), options).substr(0, 15), "RTSP/1.0 200 OK")
+        << "the camera is not reachable from the root namespace over the veth pair";
+    // The camera is not on the root namespace's loopback.
+    EXPECT_EQ(Exchange("127.0.0.1", (*cam)->Port(), options), "");
+  }
+  EXPECT_FALSE(Contains(Namespaces(), name)) << "namespace left behind";
+  EXPECT_TRUE(Eventually(10s, [&] { return testing::RunIP({"link", "show", host_link}).ok() == false; }))
+      << "host link " << host_link << " left behind";
+}
+
+// A crashed test run leaves its namespace behind; the next one removes it,
+// but never a namespace whose process still runs.
+TEST(NetNamespace, RemovesLeftoversOfDeadProcessesOnly) {
+  platform::Command t;
+  t.program = "true";
+  auto gone = platform::Process::Start(Context::Background(), std::move(t));
+  ASSERT_TRUE(gone.has_value());
+  const int dead_pid = gone->pid();
+  ASSERT_FALSE(gone->Wait());
+  const std::string stale = std::string(testing::NetNamespace::kPrefix) + "900-" + std::to_string(dead_pid);
+  const std::string alive = std::string(testing::NetNamespace::kPrefix) + "901-" + std::to_string(::getpid());
+  ASSERT_FALSE(testing::RunIP({"netns", "add", stale}));
+  ASSERT_FALSE(testing::RunIP({"netns", "add", alive}));
+
+  auto ns = testing::NetNamespace::Create();
+  ASSERT_TRUE(ns.has_value()) << ns.error().message();
+  auto names = Namespaces();
+  EXPECT_FALSE(Contains(names, stale));
+  EXPECT_TRUE(Contains(names, alive));
+  EXPECT_FALSE(testing::RunIP({"netns", "del", alive}));
+}
+
+// ---- The daemon -------------------------------------------------------------------
+
+// Who the tests act as: a signed-in user of the daemon's API.
+class Client {
+ public:
+  Client(std::string addr, std::string token) : addr_(std::move(addr)), token_(std::move(token)) {}
+
+  // One request on a connection of its own; waits up to 60 s for the answer
+  // (a first live playlist may take the whole start time-out).
+  tc::Answer Do(const std::string& method, const std::string& target, const std::string& body = "",
+                const std::string& headers = "") const {
+    tc::Conn c(addr_, 60s);
+    std::string req = method + " /api/v1" + target + " HTTP/1.1\r\nHost: lumenward\r\nConnection: close\r\n";
+    if (!token_.empty()) req += "Authorization: Bearer " + token_ + "\r\n";
+    if (!body.empty()) req += "Content-Type: application/json\r\n";
+    req += headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    c.Send(req);
+    return c.Read(method == "HEAD");
+  }
+
+  // The "data" member of a JSON answer, checking the status first.
+  Json Data(int want_status, const std::string& method, const std::string& target, const std::string& body = "") const {
+    tc::Answer a = Do(method, target, body);
+    EXPECT_EQ(a.status, want_status) << method << " " << target << ": " << a.body;
+    auto j = platform::ParseJson(a.body);
+    if (!j || !j->contains("data")) return Json();
+    return (*j)["data"];
+  }
+
+  static Client SignIn(const std::string& addr, const std::string& email, const std::string& password) {
+    Client anon(addr, "");
+    Json login;
+    login["email"] = email;
+    login["password"] = password;
+    Json data = anon.Data(200, "POST", "/auth/login", platform::DumpJson(login));
+    return Client(addr, data.value("access_token", ""));
+  }
+
+ private:
+  std::string addr_;
+  std::string token_;
+};
+
+// Decodes a media file with ffprobe: the first video stream's codec and the
+// number of frames read ("" and 0 when it cannot be decoded).
+std::pair<std::string, int> Probe(const std::filesystem::path& file) {
+  platform::Command cmd;
+  cmd.program = "ffprobe";
+  cmd.args = {"-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+              "stream=codec_name,nb_read_frames", "-of", "csv=p=0", file.string()};
+  auto [ctx, cancel] = platform::WithTimeout(Context::Background(), 60s);
+  auto out = platform::RunCapture(ctx, std::move(cmd));
+  cancel();
+  std::string text = out.output;
+  size_t comma = text.find(',');
+  if (out.error || comma == std::string::npos) return {"", 0};
+  int frames = std::atoi(text.c_str() + comma + 1);
+  return {text.substr(0, comma), frames};
+}
+
+// The recording window around now, as RFC 3339 query values.
+std::string Window(std::chrono::minutes before = 30min, std::chrono::minutes after = 30min) {
+  platform::Time now = platform::Now();
+  return "from=" + platform::FormatRFC3339(now - before) + "&to=" + platform::FormatRFC3339(now + after);
+}
+
+// One daemon for the whole suite: a fresh database, a namespace for the
+// cameras, a recording root with one small pool, live HLS caching in a
+// temporary directory, and the administrator signed in.
+class DaemonE2E : public ::testing::Test {
+ protected:
+  struct Shared {
+    std::unique_ptr<testing::TestDatabase> db;
+    std::unique_ptr<testing::NetNamespace> ns;
+    testing::TempDir data;
+    std::unique_ptr<Install> install;
+    std::unique_ptr<Daemon> daemon;
+    std::optional<Client> admin;
+    std::string site_id;
+    std::string tenant_id;
+    std::string pool_path;
+  };
+
+  static void SetUpTestSuite() {
+    auto s = std::make_unique<Shared>();
+    s->db = testing::NewMigratedDatabase();
+    auto ns = testing::NetNamespace::Create();
+    if (!ns) {
+      setup_error_ = ns.error().message();
+      return;
+    }
+    s->ns = std::move(*ns);
+    s->pool_path = (s->data.path() / "recordings" / "local").string();
+    // Tiny watermarks: the temporary file system need not have gigabytes free.
+    std::string yaml = "live:\n  cache_dir: " + (s->data.path() / "live").string() +
+                       "\n"
+                       "recording:\n  root: " +
+                       (s->data.path() / "recordings").string() +
+                       "\n  segment_seconds: 2\n  health_interval: 1s\n  pools:\n"
+                       "    - name: local\n      base_path: " +
+                       s->pool_path + "\n      low_watermark_bytes: 1\n      high_watermark_bytes: 2\n";
+    s->install = std::make_unique<Install>(s->db->name(), yaml);
+    s->daemon = std::make_unique<Daemon>(s->install->config());
+    if (s->daemon->WaitFor("listening").is_null()) {
+      setup_error_ = "the daemon did not start (see its records above)";
+      return;
+    }
+    s->daemon->DrainInBackground();
+    s->admin = Client::SignIn(s->install->addr(), "admin@example.com", "correct horse");
+    Json sites = s->admin->Data(200, "GET", "/sites");
+    if (!sites.is_array() || sites.empty()) {
+      setup_error_ = "no site to put cameras in";
+      return;
+    }
+    s->site_id = sites[0]["id"];
+    auto row = s->db->pool().QueryOne(Context::Background(), "SELECT tenant_id::text FROM sites WHERE id = $1::uuid",
+                                      s->site_id);
+    if (row) s->tenant_id = row->Get<std::string>(0).value_or("");
+    shared_ = std::move(s);
+  }
+  static void TearDownTestSuite() {
+    if (shared_ && shared_->daemon) {
+      shared_->daemon->Signal(SIGTERM);
+      shared_->daemon->Wait();
+    }
+    shared_.reset();
+  }
+  void SetUp() override {
+    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
+    ASSERT_TRUE(shared_ != nullptr);
+  }
+
+  static Shared& S() { return *shared_; }
+  static const Client& Admin() { return *shared_->admin; }
+  static platform::db::Pool& DB() { return shared_->db->pool(); }
+
+  // A camera of the test site created through the API; its record.
+  static Json CreateCamera(const std::string& name, const std::string& rtsp_url) {
+    Json req;
+    req["site_id"] = S().site_id;
+    req["name"] = name;
+    req["rtsp_url"] = rtsp_url;
+    return Admin().Data(201, "POST", "/cameras", platform::DumpJson(req));
+  }
+
+  static std::unique_ptr<testing::NamespacedCamera> StartCamera(const testing::RTSPCameraOptions& opts = {}) {
+    auto cam = testing::StartRTSPCameraIn(*S().ns, opts);
+    EXPECT_TRUE(cam.has_value()) << cam.error().message();
+    return cam ? std::move(*cam) : nullptr;
+  }
+
+  // The number of RTSP connections the camera holds open.
+  static int CameraConnections(const testing::NamespacedCamera& cam) {
+    platform::Command cmd;
+    cmd.program = "ss";
+    cmd.args = {"-Htn", "state", "established", "( sport = :" + std::to_string(cam.Port()) + " )"};
+    auto out = platform::RunCapture(Context::Background(), S().ns->Wrap(std::move(cmd)));
+    EXPECT_FALSE(out.error) << out.errors;
+    int n = 0;
+    for (char c : out.output) n += c == '\n';
+    return n;
+  }
+
+  static int64_t Count(const std::string& sql, const std::string& arg) {
+    auto row = DB().QueryOne(Context::Background(), sql, arg);
+    EXPECT_TRUE(row.has_value()) << row.error().message();
+    return row ? row->Get<int64_t>(0).value_or(-1) : -1;
+  }
+
+  static inline std::unique_ptr<Shared> shared_;
+  static inline std::string setup_error_;
+};
+
+// The login given inside the stream URL is lifted out and kept only sealed.
+TEST_F(DaemonE2E, CameraLoginFromTheURLIsSealed) {
+  auto cam = StartCamera({.user = "viewer", .password = "s3cret-pw"});
+  ASSERT_TRUE(cam);
+  const std::string host = S().ns->PeerAddr() + ":" + std::to_string(cam->Port());
+  Json made = CreateCamera("Gate", "rtsp://viewer:s3cret-pw@" + host + "/secure");
+  const std::string id = made.value("id", "");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(made["rtsp_url"], "rtsp://" + host + "/secure");
+  EXPECT_EQ(Admin().Data(200, "GET", "/cameras/" + id)["rtsp_url"], "rtsp://" + host + "/secure");
+  EXPECT_EQ(Count("SELECT count(*) FROM camera_credentials WHERE camera_id = $1::uuid", id), 1);
+  // Neither the camera's rows nor its audit records hold the login in the clear.
+  EXPECT_EQ(Count("SELECT count(*) FROM cameras c JOIN camera_credentials k ON k.camera_id = c.id "
+                  "WHERE c.id = $1::uuid AND (c.rtsp_url LIKE '%s3cret%' OR position('s3cret'::bytea in "
+                  "k.secret_enc) > 0 OR position('viewer'::bytea in k.secret_enc) > 0)",
+                  id),
+            0);
+  EXPECT_EQ(Count("SELECT count(*) FROM audit_log WHERE target_id = $1::uuid AND metadata::text LIKE '%s3cret%'", id),
+            0);
+}
+
+}  // namespace
+}  // namespace lw::daemon
