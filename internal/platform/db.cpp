@@ -156,7 +156,9 @@ Result<ConnConfig> ParseConnConfig(std::string_view url) {
   PQconninfoFree(opts);
   // Fixed session settings, so that time values are read back exactly.
   if (!options.empty()) options += ' ';
-  options += "-c DateStyle=ISO -c TimeZone=UTC";
+  // JIT compilation is off: the daemon's statements are short index reads,
+  // and compiling a plan can cost far more than running it.
+  options += "-c DateStyle=ISO -c TimeZone=UTC -c jit=off";
   cfg.keys.emplace_back("options");
   cfg.values.push_back(std::move(options));
   cfg.keys.emplace_back("client_encoding");
