@@ -10,7 +10,9 @@
 #include "internal/api/camera_handlers.h"
 #include "internal/api/decode.h"
 #include "internal/api/handlers.h"
+#include "internal/api/live_handlers.h"
 #include "internal/api/middleware.h"
+#include "internal/api/playback_handlers.h"
 #include "internal/api/recording_handlers.h"
 
 namespace lw::api {
@@ -219,6 +221,8 @@ handlerSet servedHandlers(const std::shared_ptr<authHandlers>& ah, const std::sh
   h.emplace("auditHandlers.list", bindMethod(audh, &auditHandlers::list));
   h.emplace("auditHandlers.verify", bindMethod(audh, &auditHandlers::verify));
   h.merge(recordingHandlerSet(ch));
+  addLiveHandlers(h, store);
+  addPlaybackHandlers(h, store);
   return h;
 }
 

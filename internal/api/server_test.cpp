@@ -684,7 +684,10 @@ TEST_F(ApiServer, EveryRouteIsGuardedAsTheTableSays) {
       "userHandlers.resetPassword",   "userHandlers.resetMFA",       "userHandlers.del",
       "auditHandlers.list",           "auditHandlers.verify",
       "cameraHandlers.recordingStart", "cameraHandlers.recordingStop", "cameraHandlers.recordingStatus",
-      "cameraHandlers.setRecordingConfig", "cameraHandlers.recordingConfigGet", "cameraHandlers.recordingConfigPut"};
+      "cameraHandlers.setRecordingConfig", "cameraHandlers.recordingConfigGet", "cameraHandlers.recordingConfigPut",
+      "cameraHandlers.getHLSManifest", "cameraHandlers.getHLSSegment", "cameraHandlers.getSnapshot",
+      "cameraHandlers.getTimeline", "cameraHandlers.batchTimeline", "cameraHandlers.listRecordings",
+      "cameraHandlers.getPlaybackManifest", "cameraHandlers.getPlaybackSegment"};
   const std::string other_camera = "5f0c3d2e-1a2b-4c3d-8e4f-5a6b7c8d9e0f";
   conn c(swept->addr);
   for (const routeDef& r : routeTable) {
@@ -734,7 +737,10 @@ TEST_F(ApiServer, ActionSegmentsBindTheIdAndLiteralsWinOverIds) {
   EXPECT_EQ(discover.status, 403);
   EXPECT_EQ(discover.body, R"({"error":{"code":"forbidden","message":"insufficient permission"}})");
   answer batch = c.roundTrip("POST", "/api/v1/cameras/timeline:batch", bearer(token({"only:playback.view"})));
-  EXPECT_EQ(batch.status, 501);  // no camera-scope refusal: not read as /cameras/{id}
+  // No camera-scope refusal: not read as /cameras/{id}; the batch handler
+  // itself refuses the missing body.
+  EXPECT_EQ(batch.status, 400);
+  EXPECT_EQ(batch.body, R"({"error":{"code":"invalid_request","message":"malformed body or unknown field"}})");
 }
 
 TEST_F(ApiServer, AFailingHandlerGetsALogged500WithTheFrameHeaders) {

@@ -1,5 +1,8 @@
 #include "internal/camera/errors.h"
 
+#include "internal/live/live.h"
+#include "internal/playback/playback.h"
+
 namespace lw::camera {
 
 const Error ErrInvalidCursor = Error::New("invalid cursor");
@@ -78,17 +81,17 @@ const Error ErrExportNotFound = Error::New("export not found");
 const Error ErrExportNotReady = Error::New("export not ready");
 const Error ErrExportFileGone = Error::New("export file gone");
 const Error ErrExportPathEscapes = Error::New("export path escapes root");
-const Error ErrLiveUnavailable = Error::New("live: unavailable");
-const Error ErrSegmentNotFound = Error::New("live: segment not found");
-const Error ErrPlaybackUnavailable = Error::New("playback unavailable");
-const Error ErrWindowInvalid = Error::New("invalid playback window");
-const Error ErrWindowTooLarge = Error::New("playback window too large");
-const Error ErrRecordingNotFound = Error::New("recording not found");
-const Error ErrSegmentGone = Error::New("recording file gone");
-const Error ErrPathEscapesRoot = Error::New("recording path escapes root");
-const Error ErrTranscodeBusy = Error::New("transcode at capacity");
-const Error ErrTranscodeFailed = Error::New("transcode failed");
-const Error ErrPlaybackUnsupportedCodec = Error::New("unsupported codec");
+const Error& ErrLiveUnavailable = live::ErrLiveUnavailable;
+const Error& ErrSegmentNotFound = live::ErrSegmentNotFound;
+const Error& ErrPlaybackUnavailable = playback::ErrPlaybackUnavailable;
+const Error& ErrWindowInvalid = playback::ErrWindowInvalid;
+const Error& ErrWindowTooLarge = playback::ErrWindowTooLarge;
+const Error& ErrRecordingNotFound = playback::ErrRecordingNotFound;
+const Error& ErrSegmentGone = playback::ErrSegmentGone;
+const Error& ErrPathEscapesRoot = playback::ErrPathEscapesRoot;
+const Error& ErrTranscodeBusy = playback::ErrTranscodeBusy;
+const Error& ErrTranscodeFailed = playback::ErrTranscodeFailed;
+const Error& ErrPlaybackUnsupportedCodec = playback::ErrUnsupportedCodec;
 const Error ErrWebRTCUnavailable = Error::New("webrtc: unavailable");
 const Error ErrUnsupportedCodec = Error::New("webrtc: unsupported codec");
 const Error ErrWebRTCBusy = Error::New("webrtc: capacity exhausted");

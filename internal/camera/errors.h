@@ -85,27 +85,28 @@ extern const Error ErrEmailRequired;
 extern const Error ErrPasswordRequired;
 
 // Errors of the media, export and playback components that the store's
-// operations return. Callers compare them under these names. The
-// components that own them are not part of this build yet: until they are,
-// the values live here with the components' texts, and each component,
-// once added, is to take over the value of the same name so that a
-// comparison with either name matches.
+// operations return. Callers compare them under these names. Those of the
+// live and playback components are references to the components' own
+// values, so that a comparison with either name matches. The export and
+// WebRTC components are not part of this build yet: until they are, their
+// values live here with the components' texts, and each is to become such a
+// reference once its component is added.
 extern const Error ErrExportUnavailable;         // "export unavailable"
 extern const Error ErrExportNotFound;            // "export not found"
 extern const Error ErrExportNotReady;            // "export not ready"
 extern const Error ErrExportFileGone;            // "export file gone"
 extern const Error ErrExportPathEscapes;         // "export path escapes root"
-extern const Error ErrLiveUnavailable;           // "live: unavailable"
-extern const Error ErrSegmentNotFound;           // "live: segment not found"
-extern const Error ErrPlaybackUnavailable;       // "playback unavailable"
-extern const Error ErrWindowInvalid;             // "invalid playback window"
-extern const Error ErrWindowTooLarge;            // "playback window too large"
-extern const Error ErrRecordingNotFound;         // "recording not found"
-extern const Error ErrSegmentGone;               // "recording file gone"
-extern const Error ErrPathEscapesRoot;           // "recording path escapes root"
-extern const Error ErrTranscodeBusy;             // "transcode at capacity"
-extern const Error ErrTranscodeFailed;           // "transcode failed"
-extern const Error ErrPlaybackUnsupportedCodec;  // "unsupported codec"
+extern const Error& ErrLiveUnavailable;           // "live: unavailable"
+extern const Error& ErrSegmentNotFound;           // "live: segment not found"
+extern const Error& ErrPlaybackUnavailable;       // "playback unavailable"
+extern const Error& ErrWindowInvalid;             // "invalid playback window"
+extern const Error& ErrWindowTooLarge;            // "playback window too large"
+extern const Error& ErrRecordingNotFound;         // "recording not found"
+extern const Error& ErrSegmentGone;               // "recording file gone"
+extern const Error& ErrPathEscapesRoot;           // "recording path escapes root"
+extern const Error& ErrTranscodeBusy;             // "transcode at capacity"
+extern const Error& ErrTranscodeFailed;           // "transcode failed"
+extern const Error& ErrPlaybackUnsupportedCodec;  // "unsupported codec"
 extern const Error ErrWebRTCUnavailable;         // "webrtc: unavailable"
 extern const Error ErrUnsupportedCodec;          // "webrtc: unsupported codec"
 extern const Error ErrWebRTCBusy;                // "webrtc: capacity exhausted"

@@ -37,6 +37,7 @@
 #include "internal/camera/health.h"
 #include "internal/camera/model.h"
 #include "internal/camera/recording_config.h"
+#include "internal/camera/video.h"
 #include "internal/egress/egress.h"
 #include "internal/platform/context.h"
 #include "internal/platform/db.h"
@@ -431,6 +432,69 @@ class Store {
   Error SetRecordingTuning(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
                            const Actor& actor, const RecordingTuningInput& in);
 
+  // ---- Live view and snapshots -------------------------------------------------------
+  //
+  // The profile asked for is "main" or "sub" (empty means "main"; anything
+  // else is ErrBadProfile). A camera that is not the tenant's, is deleted or
+  // whose id is not a UUID is ErrCameraNotFound.
+
+  // The current playlist of the camera's live HLS session for the profile,
+  // starting the session when none runs (ErrLiveUnavailable without a live
+  // manager; ErrNoStreamPath, ErrUnsupportedCodec; the live manager's and
+  // stream URL errors unchanged). A started session is audited
+  // ("live.session.start") once, by the call that started it.
+  Result<std::string> LiveManifest(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
+                                   std::string_view profile, const Actor& actor);
+  // A file of the running session ("init.mp4" or "seg_<digits>.m4s"); never
+  // starts one. ErrSegmentNotFound without a running session or for a name
+  // the session does not serve. Not audited.
+  Result<MediaFile> LiveSegment(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
+                                std::string_view profile, std::string_view name);
+  // WHEP sessions: ErrWebRTCUnavailable, since this build holds no WebRTC
+  // manager. The offer gives the answer SDP and the session id.
+  Result<std::pair<std::string, std::string>> WebRTCOffer(const Context& ctx, std::string_view tenantID,
+                                                          std::string_view cameraID, std::string_view profile,
+                                                          std::string_view offerSDP, const Actor& actor);
+  Error WebRTCClose(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
+                    std::string_view sessionID, const Actor& actor);
+  // One JPEG still ("image/jpeg") of the camera's first usable stream,
+  // captured once per camera at a time and served again for 2 s; every
+  // picture handed out is audited ("camera.snapshot"). Without a
+  // snapshotter: media::ErrSnapshotUnavailable.
+  Result<MediaFile> Snapshot(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
+                             const Actor& actor);
+
+  // ---- Playback ------------------------------------------------------------------------
+  //
+  // Windows are checked first: ErrPlaybackUnavailable without a playback
+  // service, ErrWindowInvalid for a zero bound or a start not before the
+  // end, ErrWindowTooLarge beyond the service's maximum. Nothing is audited.
+
+  // The camera's recorded stretches and the gaps between them.
+  Result<TimelineResult> Timeline(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
+                                  platform::Time from, platform::Time to, const Actor& actor);
+  // The timelines of up to MaxBatchTimelines cameras (more:
+  // ErrTooManyCameras, wrapped), in the order of their first mention; a
+  // camera that is not the tenant's is left out.
+  Result<std::vector<TimelineResult>> TimelinesBatch(const Context& ctx, std::string_view tenantID,
+                                                     const std::vector<std::string>& cameraIDs, platform::Time from,
+                                                     platform::Time to, const Actor& actor);
+  // A page of the camera's recordings, newest first, one per start time; an
+  // empty page when the restriction does not hold the camera. A cursor
+  // that does not decode is ErrWindowInvalid.
+  Result<RecordingPage> ListRecordings(const Context& ctx, std::string_view tenantID, const RecordingFilter& f,
+                                       const Actor& actor);
+  // The HLS VOD playlist of the window, each entry at segmentURLBase + "/" +
+  // the recording id.
+  Result<std::string> PlaybackManifest(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
+                                       platform::Time from, platform::Time to, std::string_view segmentURLBase,
+                                       const Actor& actor);
+  // The file to send for one recording of the camera (ErrRecordingNotFound,
+  // and the playback service's ErrSegmentGone, ErrPathEscapesRoot,
+  // ErrPlaybackUnsupportedCodec, ErrTranscodeBusy, ErrTranscodeFailed).
+  Result<SegmentFileRef> PlaybackSegment(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
+                                         std::string_view recordingID, const Actor& actor);
+
   // The health registry shared with the watchdog.
   const std::shared_ptr<healthRegistry>& healthStates() const { return health_; }
 
@@ -468,6 +532,8 @@ class Store {
   // One statement: whether the tenant holds a camera of that id that is
   // not deleted.
   Result<bool> cameraExists(const Context& ctx, db::Querier& q, std::string_view tenantID, std::string_view id);
+  // The window check of the playback reads.
+  Error validateWindow(platform::Time from, platform::Time to) const;
 
   std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<const secret::Box> box_;
@@ -476,6 +542,7 @@ class Store {
   std::shared_ptr<onvif::Discoverer> discoverer_;
   std::shared_ptr<media::Snapshotter> snapshot_;
   std::shared_ptr<onvif::PTZClient> ptz_;
+  snapshotCache snap_cache_;
   std::chrono::nanoseconds snap_ttl_ = defaultSnapshotTTL;
   std::shared_ptr<healthRegistry> health_;
   std::shared_ptr<live::Manager> live_;
