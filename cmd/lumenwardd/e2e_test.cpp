@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,6 +186,26 @@ class Client {
   std::string token_;
 };
 
+std::string ErrorCode(const tc::Answer& a) {
+  auto j = platform::ParseJson(a.body);
+  if (!j || !j->contains("error")) return "";
+  return (*j)["error"].value("code", "");
+}
+
+// The names a live HLS playlist points at, in order.
+std::vector<std::string> PlaylistEntries(const std::string& playlist) {
+  std::vector<std::string> out;
+  static const std::regex map_uri(R"re(#EXT-X-MAP:URI="([^"]+)")re");
+  std::istringstream in(playlist);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::smatch m;
+    if (std::regex_search(line, m, map_uri)) out.push_back(m[1]);
+    else if (!line.empty() && line[0] != '#') out.push_back(line);
+  }
+  return out;
+}
+
 // Decodes a media file with ffprobe: the first video stream's codec and the
 // number of frames read ("" and 0 when it cannot be decoded).
 std::pair<std::string, int> Probe(const std::filesystem::path& file) {
@@ -235,8 +257,9 @@ class DaemonE2E : public ::testing::Test {
     s->ns = std::move(*ns);
     s->pool_path = (s->data.path() / "recordings" / "local").string();
     // Tiny watermarks: the temporary file system need not have gigabytes free.
+    // A start time-out with room for a loaded machine.
     std::string yaml = "live:\n  cache_dir: " + (s->data.path() / "live").string() +
-                       "\n"
+                       "\n  start_timeout: 20s\n"
                        "recording:\n  root: " +
                        (s->data.path() / "recordings").string() +
                        "\n  segment_seconds: 2\n  health_interval: 1s\n  pools:\n"
@@ -333,6 +356,195 @@ TEST_F(DaemonE2E, CameraLoginFromTheURLIsSealed) {
             0);
   EXPECT_EQ(Count("SELECT count(*) FROM audit_log WHERE target_id = $1::uuid AND metadata::text LIKE '%s3cret%'", id),
             0);
+}
+
+// A camera watched live: the first playlist answers within the start time-out
+// from a stream behind the camera's digest login, its segments decode as
+// H.264, a second viewer (a user whose role is scoped to the camera) shares
+// the one session, and a camera outside the viewer's scope is refused on
+// every live route.
+TEST_F(DaemonE2E, LiveViewSharedAndScoped) {
+  auto cam = StartCamera({.user = "viewer", .password = "s3cret-pw"});
+  ASSERT_TRUE(cam);
+  const std::string host = S().ns->PeerAddr() + ":" + std::to_string(cam->Port());
+  const std::string lobby = CreateCamera("Lobby", "rtsp://viewer:s3cret-pw@" + host + "/secure").value("id", "");
+  const std::string yard = CreateCamera("Yard", "rtsp://" + host + "/h264").value("id", "");
+  ASSERT_FALSE(lobby.empty());
+  ASSERT_FALSE(yard.empty());
+
+  // A guard who may watch the lobby only.
+  Json role;
+  role["name"] = "lobby-watch";
+  role["permissions"] = {"camera.view", "liveview.view", "camera.snapshot"};
+  role["cameras"] = {lobby};
+  const std::string role_id = Admin().Data(201, "POST", "/roles", platform::DumpJson(role)).value("id", "");
+  Json user;
+  user["email"] = "guard@example.com";
+  user["display_name"] = "Guard";
+  user["password"] = "guard password";
+  user["role_ids"] = {role_id};
+  Admin().Data(201, "POST", "/users", platform::DumpJson(user));
+  Client guard = Client::SignIn(S().install->addr(), "guard@example.com", "guard password");
+
+  // First viewer: the playlist arrives within the start time-out.
+  const std::string playlist_path = "/cameras/" + lobby + "/hls/main/index.m3u8";
+  auto start = std::chrono::steady_clock::now();
+  tc::Answer first = Admin().Do("GET", playlist_path);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
+  EXPECT_EQ(first.Get("Content-Type"), "application/vnd.apple.mpegurl");
+  EXPECT_EQ(first.Get("Cache-Control"), "no-store");
+  EXPECT_NE(first.body.find("#EXTM3U"), std::string::npos) << first.body;
+
+  // The second viewer shares the session: no second start, one RTSP client.
+  tc::Answer second = guard.Do("GET", playlist_path);
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(Count("SELECT count(*) FROM audit_log WHERE action = 'live.session.start' AND target_id = $1::uuid",
+                  lobby),
+            1);
+  EXPECT_EQ(CameraConnections(*cam), 1);
+
+  // The playlist's newest segment, with the initialisation file before it,
+  // decodes as H.264. Segments are fetched through the viewer's own routes.
+  std::vector<std::string> entries;
+  ASSERT_TRUE(Eventually(30s, [&] {
+    entries = PlaylistEntries(guard.Do("GET", playlist_path).body);
+    return entries.size() >= 2;
+  })) << "the playlist never named an init file and a segment";
+  EXPECT_EQ(entries.front(), "init.mp4");
+  tc::Answer init = guard.Do("GET", "/cameras/" + lobby + "/hls/main/init.mp4");
+  tc::Answer seg = guard.Do("GET", "/cameras/" + lobby + "/hls/main/" + entries.back());
+  ASSERT_EQ(init.status, 200) << init.body;
+  ASSERT_EQ(seg.status, 200) << seg.body;
+  EXPECT_EQ(init.Get("Content-Type"), "video/mp4");
+  EXPECT_EQ(seg.Get("Content-Type"), "video/iso.segment");
+  testing::TempDir tmp;
+  testing::WriteFile(tmp / "live.mp4", init.body + seg.body);
+  auto [codec, frames] = Probe(tmp / "live.mp4");
+  EXPECT_EQ(codec, "h264");
+  EXPECT_GT(frames, 0);
+
+  // The yard is outside the guard's scope on every route, and no session or
+  // capture was started for it.
+  for (const std::string& path : {"/cameras/" + yard + "/hls/main/index.m3u8", "/cameras/" + yard + "/hls/main/init.mp4",
+                                  "/cameras/" + yard + "/snapshot", "/cameras/" + yard}) {
+    tc::Answer a = guard.Do("GET", path);
+    EXPECT_EQ(a.status, 403) << path << ": " << a.body;
+    EXPECT_EQ(ErrorCode(a), "forbidden") << path;
+  }
+  EXPECT_EQ(CameraConnections(*cam), 1);
+
+  // The login never appears in what the daemon logs.
+  for (const Json& rec : S().daemon->Records()) EXPECT_EQ(platform::DumpJson(rec).find("s3cret"), std::string::npos);
+}
+
+// The daemon's own policy refuses a camera on the host's loopback, which is
+// why the cameras above live in a namespace.
+TEST_F(DaemonE2E, LoopbackCameraIsRefused) {
+  auto cam = testing::RTSPCamera::Start();
+  ASSERT_TRUE(cam.has_value()) << cam.error().message();
+  const std::string id = CreateCamera("Loop", (*cam)->URL("/h264")).value("id", "");
+  tc::Answer a = Admin().Do("GET", "/cameras/" + id + "/hls/main/index.m3u8");
+  EXPECT_EQ(a.status, 422) << a.body;
+  EXPECT_EQ(ErrorCode(a), "rtsp_url_blocked");
+}
+
+// Recording started through the API writes segment files into the pool with
+// their index rows; the recordings are listed, drawn on the timeline, played
+// through a VOD playlist and served with byte ranges.
+TEST_F(DaemonE2E, RecordingAndPlayback) {
+  auto cam = StartCamera({.user = "recorder", .password = "rec-pw"});
+  ASSERT_TRUE(cam);
+  const std::string host = S().ns->PeerAddr() + ":" + std::to_string(cam->Port());
+  const std::string id = CreateCamera("Dock", "rtsp://recorder:rec-pw@" + host + "/secure").value("id", "");
+  ASSERT_FALSE(id.empty());
+
+  tc::Answer started = Admin().Do("POST", "/cameras/" + id + "/recording:start");
+  ASSERT_EQ(started.status, 204) << started.body;
+
+  // Two finished segments, each indexed once, as files under the pool.
+  ASSERT_TRUE(Eventually(90s, [&] {
+    return Count("SELECT count(*) FROM recordings WHERE camera_id = $1::uuid", id) >= 2;
+  })) << "no recordings indexed";
+  auto rows = DB().Query(Context::Background(),
+                         "SELECT id::text, path, size_bytes, codec, pool_id::text, "
+                         "(extract(epoch from start_ts) * 1000)::bigint FROM recordings "
+                         "WHERE camera_id = $1::uuid ORDER BY start_ts",
+                         id);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  const std::string dir = S().pool_path + "/" + S().tenant_id + "/" + id + "/";
+  const std::regex name(id + R"(_(\d+)_(\d{10})\.mp4)");
+  std::vector<std::string> rec_ids;
+  std::string first_path;
+  int64_t first_size = 0;
+  for (const auto& r : *rows) {
+    const std::string path = r.Get<std::string>(1).value();
+    const int64_t size = r.Get<int64_t>(2).value();
+    SCOPED_TRACE(path);
+    rec_ids.push_back(r.Get<std::string>(0).value());
+    EXPECT_EQ(path.rfind(dir, 0), 0u) << "not under " << dir;
+    std::smatch m;
+    const std::string base = std::filesystem::path(path).filename().string();
+    ASSERT_TRUE(std::regex_match(base, m, name));
+    EXPECT_EQ(m[1], std::to_string(r.Get<int64_t>(5).value())) << "start in the name differs from the row's";
+    ASSERT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(path)), size);
+    EXPECT_GT(size, 0);
+    EXPECT_EQ(r.Get<std::string>(3).value(), "h264");
+    if (first_path.empty()) {
+      first_path = path;
+      first_size = size;
+    }
+  }
+  auto [codec, frames] = Probe(first_path);
+  EXPECT_EQ(codec, "h264");
+  EXPECT_GT(frames, 0);
+
+  Json status = Admin().Data(200, "GET", "/cameras/" + id + "/recording");
+  EXPECT_EQ(status["enabled"], true);
+  EXPECT_EQ(status["active"], true);
+  EXPECT_EQ(status["mode"], "always");
+  EXPECT_GE(status["segment_count"].get<int>(), 2);
+
+  const std::string window = Window();
+  Json listed = Admin().Data(200, "GET", "/recordings?camera_id=" + id + "&" + window);
+  std::set<std::string> listed_ids;
+  for (const Json& r : listed["recordings"]) {
+    listed_ids.insert(r["id"].get<std::string>());
+    EXPECT_EQ(r["camera_id"], id);
+    EXPECT_EQ(r["codec"], "h264");
+    EXPECT_EQ(r["mode"], "continuous");
+  }
+  for (const auto& rid : rec_ids) EXPECT_TRUE(listed_ids.contains(rid)) << rid << " not listed";
+
+  Json timeline = Admin().Data(200, "GET", "/cameras/" + id + "/timeline?" + window);
+  ASSERT_FALSE(timeline["segments"].empty()) << timeline;
+  EXPECT_EQ(timeline["segments"][0]["mode"], "continuous");
+  EXPECT_GT(timeline["segments"][0]["size_bytes"].get<int64_t>(), 0);
+
+  tc::Answer vod = Admin().Do("GET", "/cameras/" + id + "/playback/manifest?" + window);
+  ASSERT_EQ(vod.status, 200) << vod.body;
+  EXPECT_EQ(vod.Get("Content-Type"), "application/vnd.apple.mpegurl");
+  EXPECT_NE(vod.body.find("#EXT-X-ENDLIST"), std::string::npos) << vod.body;
+  for (const auto& rid : rec_ids) EXPECT_NE(vod.body.find("segment/" + rid), std::string::npos) << rid;
+
+  // The first recording, first in part and then whole.
+  const std::string seg_path = "/cameras/" + id + "/playback/segment/" + rec_ids.front();
+  const std::string on_disk = testing::ReadFile(first_path);
+  tc::Answer part = Admin().Do("GET", seg_path, "", "Range: bytes=0-99\r\n");
+  ASSERT_EQ(part.status, 206) << part.body;
+  EXPECT_EQ(part.Get("Content-Range"), "bytes 0-99/" + std::to_string(first_size));
+  EXPECT_EQ(part.body, on_disk.substr(0, 100));
+  EXPECT_EQ(part.Get("Cache-Control"), "private, max-age=60");
+  tc::Answer whole = Admin().Do("GET", seg_path);
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, on_disk);
+
+  // Stopped: the recorder lets go of the camera.
+  tc::Answer stopped = Admin().Do("POST", "/cameras/" + id + "/recording:stop");
+  ASSERT_EQ(stopped.status, 204) << stopped.body;
+  EXPECT_EQ(Admin().Data(200, "GET", "/cameras/" + id + "/recording")["active"], false);
+  EXPECT_TRUE(Eventually(20s, [&] { return CameraConnections(*cam) == 0; })) << "the recorder still pulls the stream";
 }
 
 }  // namespace
