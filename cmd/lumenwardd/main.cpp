@@ -33,6 +33,7 @@
 #include "internal/egress/egress.h"
 #include "internal/live/live.h"
 #include "internal/media/media.h"
+#include "internal/media/snapshot.h"
 #include "internal/partition/partition.h"
 #include "internal/playback/playback.h"
 #include "internal/recording/recording.h"
@@ -288,12 +289,16 @@ int Run(int argc, char** argv) {
   const std::string maps_dir = cfg.maps.AssetDirOr();
   if (Error err = MakeDirs(maps_dir, std::filesystem::perms(0750))) Fatal(log, "create maps asset dir", err);
 
+  // 28. The snapshotter ("ffmpeg" when no path is set, 10 s per capture).
+  auto snapshotter = media::NewFFmpegSnapshotter(cfg.media.ffmpeg_path, policy);
+
   // 29. The domain store.
   camera::Options opts;
   opts.pool = pool;
   opts.box = box;
   opts.audit = audit_writer;
   opts.health = health;
+  opts.snapshot = snapshotter;
   opts.live = live_mgr;
   opts.playback = playback_svc;
   opts.recording = recorder;
