@@ -438,6 +438,28 @@ TEST_F(DaemonE2E, LiveViewSharedAndScoped) {
   for (const Json& rec : S().daemon->Records()) EXPECT_EQ(platform::DumpJson(rec).find("s3cret"), std::string::npos);
 }
 
+// A snapshot through the camera's login answers a JPEG still of the stream.
+TEST_F(DaemonE2E, SnapshotIsAJPEG) {
+  auto cam = StartCamera({.user = "viewer", .password = "snap-pw"});
+  ASSERT_TRUE(cam);
+  const std::string host = S().ns->PeerAddr() + ":" + std::to_string(cam->Port());
+  const std::string id = CreateCamera("Porch", "rtsp://viewer:snap-pw@" + host + "/secure").value("id", "");
+  ASSERT_FALSE(id.empty());
+
+  tc::Answer snap = Admin().Do("GET", "/cameras/" + id + "/snapshot");
+  ASSERT_EQ(snap.status, 200) << snap.body;
+  EXPECT_EQ(snap.Get("Content-Type"), "image/jpeg");
+  EXPECT_EQ(snap.Get("Cache-Control"), "no-store");
+  ASSERT_GE(snap.body.size(), 3u);
+  EXPECT_EQ(snap.body.substr(0, 3), "\xFF\xD8\xFF");
+  testing::TempDir tmp;
+  testing::WriteFile(tmp / "still.jpg", snap.body);
+  auto [codec, frames] = Probe(tmp / "still.jpg");
+  EXPECT_EQ(codec, "mjpeg");
+  EXPECT_EQ(frames, 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM audit_log WHERE action = 'camera.snapshot' AND target_id = $1::uuid", id), 1);
+}
+
 // The daemon's own policy refuses a camera on the host's loopback, which is
 // why the cameras above live in a namespace.
 TEST_F(DaemonE2E, LoopbackCameraIsRefused) {
