@@ -11,6 +11,7 @@
 #include "internal/platform/log.h"
 #include "internal/testing/pgtest.h"
 #include "internal/testing/testing.h"
+#include "internal/testing/logcapture.h"
 
 namespace lw::bootstrap {
 namespace {
@@ -71,25 +72,7 @@ TEST(ReadCredFile, Lines) {
   EXPECT_EQ(directory.error().message().rfind("read bootstrap file: ", 0), 0u) << directory.error().message();
 }
 
-// Captures the default logger's records for the life of the object.
-class LogCapture {
- public:
-  LogCapture()
-      : previous_(platform::log::SetDefault(platform::log::NewTextLogger([this](std::string_view line) {
-          std::lock_guard lk(mu_);
-          text_.append(line);
-        }))) {}
-  ~LogCapture() { platform::log::SetDefault(previous_); }
-  std::string text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-  platform::Logger previous_;
-};
+using lw::testing::LogCapture;
 
 int64_t Count(db::Pool& pool, const std::string& sql) {
   return pool.QueryOne(Context::Background(), sql)->Get<int64_t>(0).value();
@@ -138,7 +121,7 @@ TEST(SeedFromFile, SeedsTheFirstAdministratorAndShredsTheFile) {
   EXPECT_EQ(auth::VerifyPassword(" s3cret pass ", hash).value(), true);
   EXPECT_EQ(Count(pool, "SELECT count(*) FROM audit_log"), 0);
 
-  std::string log = logs.text();
+  std::string log = logs.All();
   EXPECT_NE(log.find("INFO bootstrap admin created email=Admin@Example.com"), std::string::npos) << log;
   EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
 
@@ -147,11 +130,11 @@ TEST(SeedFromFile, SeedsTheFirstAdministratorAndShredsTheFile) {
   ASSERT_FALSE(MaybeSeedFromFile(ctx, pool, file.string()));
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(Count(pool, "SELECT count(*) FROM users"), 1);
-  EXPECT_EQ(logs.text(), log);
+  EXPECT_EQ(logs.All(), log);
 
   // No file: nothing happens, nothing is logged.
   ASSERT_FALSE(MaybeSeedFromFile(ctx, pool, file.string()));
-  EXPECT_EQ(logs.text(), log);
+  EXPECT_EQ(logs.All(), log);
 }
 
 TEST(SeedFromFile, IncompleteFileStaysAndStopsTheStart) {
@@ -199,7 +182,7 @@ TEST(SeedFromFile, SoftDeletedUserCountsAndFailuresShredToo) {
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(Count(pool, "SELECT count(*) FROM users"), 1);
   EXPECT_EQ(Count(pool, "SELECT count(*) FROM tenants WHERE slug = 'default'"), 0);
-  EXPECT_EQ(logs.text(), "");
+  EXPECT_EQ(logs.All(), "");
 }
 
 TEST(BootstrapAdmin, RunsAgainAsUpserts) {

@@ -8,6 +8,7 @@
 
 #include "internal/platform/log.h"
 #include "internal/testing/pgtest.h"
+#include "internal/testing/logcapture.h"
 
 namespace lw::partition {
 namespace {
@@ -26,32 +27,7 @@ std::function<Time()> FixedClock(Time t) {
   return [t] { return t; };
 }
 
-// Collects the default logger's records while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    previous_ = platform::log::SetDefault(platform::log::NewTextLogger([this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(line);
-    }));
-  }
-  ~LogCapture() { platform::log::SetDefault(previous_); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  size_t Count(std::string_view needle) {
-    size_t n = 0;
-    for (const auto& l : Lines())
-      if (l.find(needle) != std::string::npos) ++n;
-    return n;
-  }
-
- private:
-  platform::Logger previous_ = platform::log::Default();
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using lw::testing::LogCapture;
 
 class PartitionTest : public ::testing::Test {
  protected:

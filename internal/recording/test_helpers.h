@@ -15,40 +15,11 @@
 #include "internal/platform/log.h"
 #include "internal/recording/recording.h"
 #include "internal/testing/testing.h"
+#include "internal/testing/logcapture.h"
 
 namespace lw::recording::testhelp {
 
-// Collects the default logger's records while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    previous_ = platform::log::SetDefault(platform::log::NewTextLogger([this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(line);
-    }));
-  }
-  ~LogCapture() { platform::log::SetDefault(previous_); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  size_t Count(std::string_view needle) {
-    size_t n = 0;
-    for (const auto& l : Lines())
-      if (l.find(needle) != std::string::npos) ++n;
-    return n;
-  }
-  std::string All() {
-    std::string s;
-    for (const auto& l : Lines()) s += l;
-    return s;
-  }
-
- private:
-  platform::Logger previous_ = platform::log::Default();
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using lw::testing::LogCapture;
 
 // A placer whose answers the test scripts; it records every request.
 class FakePlacer : public Placer, public MarkDegrader {

@@ -19,6 +19,7 @@
 #include "internal/storage/storage.h"
 #include "internal/testing/pgtest.h"
 #include "internal/testing/testing.h"
+#include "internal/testing/logcapture.h"
 
 namespace lw::storage {
 
@@ -33,29 +34,7 @@ using platform::Context;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// Collects the default logger's records while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    previous_ = platform::log::SetDefault(platform::log::NewTextLogger([this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(line);
-    }));
-  }
-  ~LogCapture() { platform::log::SetDefault(previous_); }
-  std::vector<std::string> Matching(std::string_view needle) {
-    std::lock_guard lk(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_)
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    return out;
-  }
-
- private:
-  platform::Logger previous_ = platform::log::Default();
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using lw::testing::LogCapture;
 
 // File systems as the tests want them, by path: a size, a failure, or a
 // measurement that hangs until released. Shared with measuring threads,
