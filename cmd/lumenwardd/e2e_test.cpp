@@ -286,8 +286,9 @@ class DaemonE2E : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     if (shared_ && shared_->daemon) {
+      // Live sessions may still run: the daemon still ends in order.
       shared_->daemon->Signal(SIGTERM);
-      shared_->daemon->Wait();
+      EXPECT_EQ(shared_->daemon->Wait(), 0);
     }
     shared_.reset();
   }
