@@ -46,7 +46,7 @@ TEST(Box, SealsWithFreshNonceAndOpens) {
 }
 
 TEST(Box, OpensStandardAES256GCMOutput) {
-  // Test case 14 of the GCM specification: zero key, zero nonce, 16 zero
+  // Test case 14 of the published AES-GCM test vectors (McGrew and Viega): zero key, zero nonce, 16 zero
   // bytes; the sealed form is the ciphertext followed by the tag.
   auto box = New(std::string(32, '\0'), 1);
   ASSERT_TRUE(box.has_value());
