@@ -13,6 +13,7 @@
 
 #include "internal/api/server.h"
 #include "internal/api/testclient.h"
+#include "internal/api/testserver.h"
 #include "internal/audit/writer.h"
 #include "internal/auth/password.h"
 #include "internal/camera/store.h"
@@ -26,91 +27,10 @@ namespace lw::api::mediatest {
 
 using namespace testclient;
 
-class MediaAPI : public lw::testing::DatabaseTest {
+// The shared API fixture with the helpers of the media suites; each suite
+// builds the store with its own collaborators through startServer.
+class MediaAPI : public testserver::LiveAPI {
  protected:
-  struct tenantData {
-    std::string id;
-    std::string site;
-    std::string admin;
-    std::string admin_token;
-  };
-
-  // Builds the store from `opts` (pool, box and audit writer filled in
-  // here), the API over it and the server. Call from SetUpTestSuite after
-  // DatabaseTest::SetUpTestSuite.
-  static void startServer(camera::Options opts) {
-    auto rdb = std::make_shared<platform::RedisClient>(lw::testing::RequireEnv("LW_TEST_REDIS_ADDR"), "");
-    tokenizer = std::make_shared<auth::Tokenizer>("media-api-signing-key", "lumenward", std::chrono::minutes(15));
-    writer = std::make_shared<audit::Writer>(SharedPool());
-    auth::Options ao{
-        .tokenizer = tokenizer,
-        .lockout = std::make_shared<auth::Lockout>(rdb, "lwmedia:" + platform::NewUUIDString() + ":", 5),
-        .sessions = std::make_shared<auth::SessionStore>(SharedPool()),
-        .audit = writer,
-    };
-    authenticator = std::make_shared<auth::Authenticator>(SharedPool(), rdb, ao);
-    auto b = secret::New(std::string(32, 'm'), 1);
-    ASSERT_TRUE(b.has_value());
-    opts.pool = SharedPool();
-    opts.box = std::make_shared<const secret::Box>(*b);
-    opts.audit = writer;
-    store = camera::NewStore(std::move(opts));
-    router = NewServer(authenticator, store);
-    server = std::make_unique<http::Server>(router, http::ServerOptions{.addr = "127.0.0.1:0"});
-    ASSERT_FALSE(server->Listen());
-    addr = server->Addr();
-    serving = std::thread([] { (void)server->Serve(); });
-    a = newTenant("acme");
-    b_ = newTenant("bolt");
-  }
-
-  static void stopServer() {
-    if (server) {
-      server->Close();
-      serving.join();
-    }
-    server.reset();
-    router.reset();
-    store.reset();
-    authenticator.reset();
-    writer.reset();
-    tokenizer.reset();
-  }
-
-  static std::string scalar(const std::string& sql) {
-    auto row = Pool().QueryOne(Ctx(), sql);
-    EXPECT_TRUE(row.has_value()) << sql << ": " << row.error().message();
-    if (!row) return {};
-    auto v = row->Get<std::optional<std::string>>(0);
-    return v && *v ? **v : std::string();
-  }
-
-  static tenantData newTenant(const std::string& slug) {
-    tenantData t;
-    t.id = scalar("INSERT INTO tenants (name, slug) VALUES ('" + slug + "', '" + slug + "') RETURNING id::text");
-    t.site = scalar("INSERT INTO sites (tenant_id, name) VALUES ('" + t.id + "', 'HQ') RETURNING id::text");
-    t.admin = addUser(t.id, "admin@" + slug + ".test", "admin");
-    t.admin_token = token(t, t.admin, {"admin"});
-    return t;
-  }
-
-  static std::string addUser(const std::string& tenant, const std::string& email, const std::string& role) {
-    static const std::string hash = *auth::HashPassword("correct horse");
-    std::string id = scalar("INSERT INTO users (tenant_id, email, display_name, password_hash) VALUES ('" + tenant +
-                            "', '" + email + "', 'U', '" + hash + "') RETURNING id::text");
-    scalar("INSERT INTO user_roles (user_id, role_id) SELECT '" + id + "', id FROM roles WHERE name = '" + role +
-           "' AND (tenant_id IS NULL OR tenant_id = '" + tenant + "') RETURNING user_id::text");
-    return id;
-  }
-
-  static std::string token(const tenantData& t, const std::string& user_id, std::vector<std::string> roles) {
-    auth::Principal p{
-        .user_id = user_id, .tenant_id = t.id, .roles = std::move(roles), .session_id = platform::NewUUIDString()};
-    auto tok = tokenizer->Issue(p);
-    EXPECT_TRUE(tok.has_value());
-    return *tok;
-  }
-
   // A token of a new user whose only role grants `perms` on `camera` alone.
   static std::string scopedToken(const tenantData& t, const std::string& camera,
                                  const std::vector<std::string>& perms) {
@@ -154,29 +74,10 @@ class MediaAPI : public lw::testing::DatabaseTest {
                             action + "' AND target_id = '" + target + "'"));
   }
 
-  // One request on a connection of its own.
-  static answer call(std::string_view method, std::string_view path, const std::string& tok, std::string_view body = {},
-                     headerList extra = {}) {
-    conn c(addr);
-    headerList h = std::move(extra);
-    if (!tok.empty()) h.emplace_back("Authorization", "Bearer " + tok);
-    return c.roundTrip(method, std::string(apiPrefix) + std::string(path), h, body);
-  }
-
   static std::string errorCode(const answer& ans) {
     Json j = ans.json();
     return j.contains("error") ? j["error"].value("code", "") : std::string();
   }
-
-  static inline std::shared_ptr<auth::Tokenizer> tokenizer;
-  static inline std::shared_ptr<audit::Writer> writer;
-  static inline std::shared_ptr<auth::Authenticator> authenticator;
-  static inline std::shared_ptr<camera::Store> store;
-  static inline std::shared_ptr<http::Router> router;
-  static inline std::unique_ptr<http::Server> server;
-  static inline std::thread serving;
-  static inline std::string addr;
-  static inline tenantData a, b_;
 };
 
 }  // namespace lw::api::mediatest

@@ -30,38 +30,56 @@ class LiveAPI : public lw::testing::DatabaseTest {
  public:
   static void SetUpTestSuite() {
     DatabaseTest::SetUpTestSuite();
+    startServer({});
+  }
+
+  static void TearDownTestSuite() {
+    stopServer();
+    DatabaseTest::TearDownTestSuite();
+  }
+
+  // Builds the store from `opts` (pool, box and audit writer filled in
+  // here), the API over it and the server, and seeds the two tenants. A
+  // suite that chooses its own collaborators calls it from its
+  // SetUpTestSuite after DatabaseTest::SetUpTestSuite.
+  static void startServer(camera::Options opts) {
     auto rdb = std::make_shared<platform::RedisClient>(lw::testing::RequireEnv("LW_TEST_REDIS_ADDR"), "");
     tokenizer = std::make_shared<auth::Tokenizer>("live-api-signing-key", "lumenward", std::chrono::minutes(15));
     writer = std::make_shared<audit::Writer>(SharedPool());
-    auth::Options opt{
+    auth::Options ao{
         .tokenizer = tokenizer,
         .lockout = std::make_shared<auth::Lockout>(rdb, "lwlive:" + platform::NewUUIDString() + ":", 5),
         .sessions = std::make_shared<auth::SessionStore>(SharedPool()),
         .audit = writer,
     };
-    authenticator = std::make_shared<auth::Authenticator>(SharedPool(), rdb, opt);
+    authenticator = std::make_shared<auth::Authenticator>(SharedPool(), rdb, ao);
     auto b = secret::New(std::string(32, 'd'), 1);
-    EXPECT_TRUE(b.has_value());
+    ASSERT_TRUE(b.has_value());
     box = std::make_shared<const secret::Box>(*b);
-    store = camera::NewStore(camera::Options{.pool = SharedPool(), .box = box, .audit = writer});
+    opts.pool = SharedPool();
+    opts.box = box;
+    opts.audit = writer;
+    store = camera::NewStore(std::move(opts));
     router = NewServer(authenticator, store);
     server = std::make_unique<http::Server>(router, http::ServerOptions{.addr = "127.0.0.1:0"});
-    EXPECT_FALSE(server->Listen());
+    ASSERT_FALSE(server->Listen());
     addr = server->Addr();
     serving = std::thread([] { (void)server->Serve(); });
-
     a = newTenant("acme");
     b_ = newTenant("bolt");
   }
 
-  static void TearDownTestSuite() {
-    server->Close();
-    serving.join();
+  static void stopServer() {
+    if (server) {
+      server->Close();
+      serving.join();
+    }
     server.reset();
     router.reset();
     store.reset();
     authenticator.reset();
-    DatabaseTest::TearDownTestSuite();
+    writer.reset();
+    tokenizer.reset();
   }
 
  protected:
@@ -109,11 +127,11 @@ class LiveAPI : public lw::testing::DatabaseTest {
   }
 
   // One request on a connection of its own.
-  static answer call(std::string_view method, std::string_view path, const std::string& tok,
-                     std::string_view body = {}) {
+  static answer call(std::string_view method, std::string_view path, const std::string& tok, std::string_view body = {},
+                     headerList extra = {}) {
     conn c(addr);
-    headerList h;
-    if (!tok.empty()) h = bearer(tok);
+    headerList h = std::move(extra);
+    if (!tok.empty()) h.emplace_back("Authorization", "Bearer " + tok);
     return c.roundTrip(method, std::string(apiPrefix) + std::string(path), h, body);
   }
 
