@@ -3,6 +3,8 @@
 //     index read and the coalescing; beside it the least any exact timeline
 //     must do, reading each of those rows once; and, without the database,
 //     coalescing that many segments one by one;
+//   - the timeline of the last day (8,640 segments), the longest window
+//     playback allows by default;
 //   - the first page (200 rows + 1) of that camera's recordings list over the
 //     last day and over the whole month;
 //   - the playlist of the last day.
@@ -84,6 +86,22 @@ void BM_Timeline30Days(benchmark::State& state) {
   state.counters["ranges"] = static_cast<double>(ranges);
 }
 BENCHMARK(BM_Timeline30Days)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The timeline of the last day: the longest window playback allows unless
+// playback.max_window is raised.
+void BM_Timeline1Day(benchmark::State& state) {
+  if (!Ready(state)) return;
+  for (auto _ : state) {
+    auto segs = lw::playback::LoadTimelineSegs(Context::Background(), Pool(), kTenant, kCamera,
+                                               kEnd - std::chrono::days(1), kEnd, 2s);
+    if (!segs) {
+      state.SkipWithError(segs.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(lw::playback::Coalesce(*segs, 2s));
+  }
+}
+BENCHMARK(BM_Timeline1Day)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // What any exact timeline must at least do: read every row of the camera's
 // 30 days once (a count and the latest end).
