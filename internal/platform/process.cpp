@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +15,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -309,6 +313,200 @@ bool LineReader::Next() {
   }
 }
 
+// ---- spawning ------------------------------------------------------------------
+//
+// Children must never outlive this process: a recorder's ffmpeg left running
+// after the daemon died would go on writing its segment and pulling the
+// camera next to the recorder of the restarted daemon. Each child therefore
+// asks the kernel for SIGKILL when its parent goes away (PR_SET_PDEATHSIG).
+// That parent is the *thread* that created the child, not the process, so
+// every child is created by one thread that lives as long as the process.
+// posix_spawn cannot set the death signal, so the child is made with a
+// vfork-style clone (shared memory, the spawning thread suspended until the
+// exec) and prepares itself with plain system calls only.
+
+namespace {
+
+// What the child does to its descriptors before the exec, in order.
+struct FdAction {
+  enum Kind { kDup2, kOpenNull } kind;
+  int fd;      // kDup2: the descriptor to copy
+  int target;  // the child's descriptor to set
+  int flags;   // kOpenNull: open flags
+};
+
+// Everything the child reads; prepared before the clone, so the child only
+// makes system calls.
+struct ChildSpec {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const FdAction* actions = nullptr;
+  size_t n_actions = 0;
+  const char* dir = nullptr;  // null: stay in this process's directory
+  pid_t parent = -1;
+  volatile int err = 0;  // set by the child when a step fails
+};
+
+[[noreturn]] void ChildFail(ChildSpec* spec, int e) {
+  spec->err = e;
+  _exit(127);
+}
+
+int ChildMain(void* arg) {
+  auto* spec = static_cast<ChildSpec*>(arg);
+  // The child starts with the spawning thread's mask (every signal blocked
+  // but SIGCHLD, which it cannot receive yet), so no handler of this process
+  // runs here. Dispositions go back to the defaults, even for signals this
+  // process ignores, before the mask is cleared just ahead of the exec.
+  // glibc's reserved signals refuse the change, which does not matter: the
+  // exec resets caught signals.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ChildFail(spec, errno);
+  // The process may have died before the request took effect; the child
+  // has then been handed to another parent and must not run the program.
+  if (::getppid() != spec->parent) _exit(127);
+
+  for (size_t i = 0; i < spec->n_actions; ++i) {
+    const FdAction& a = spec->actions[i];
+    int fd = a.fd;
+    if (a.kind == FdAction::kOpenNull) {
+      fd = ::open("/dev/null", a.flags | O_CLOEXEC);
+      if (fd < 0) ChildFail(spec, errno);
+    }
+    if (fd != a.target && ::dup2(fd, a.target) < 0) ChildFail(spec, errno);
+    if (a.kind == FdAction::kOpenNull && fd != a.target) ::close(fd);
+  }
+  if (spec->dir && ::chdir(spec->dir) != 0) ChildFail(spec, errno);
+  // Nothing else of this process reaches the child, even descriptors that
+  // other threads opened without close-on-exec.
+  ::closefrom(3);
+
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(spec->path, spec->argv, spec->envp);
+  ChildFail(spec, errno);
+}
+
+// The thread that creates every child, alive until the process ends. Its
+// state is never destroyed, so it is safe to use up to the process's end.
+class Spawner {
+ public:
+  // The spawner of this process (a forked copy of the process gets its own,
+  // since the thread does not survive a fork).
+  static Result<Spawner*> Get() {
+    static std::mutex mu;
+    static Spawner* current = nullptr;
+    std::lock_guard lk(mu);
+    pid_t self = ::getpid();
+    if (current == nullptr || current->pid_ != self) {
+      auto* s = new Spawner(self);
+      if (Error e = s->Launch()) return Fail(e);
+      current = s;
+    }
+    return current;
+  }
+
+  // Creates the child on the spawner thread: its pid, or the error number
+  // of the step that failed.
+  std::pair<pid_t, int> Spawn(ChildSpec& spec) {
+    Job job{&spec};
+    {
+      std::lock_guard lk(mu_);
+      queue_.push_back(&job);
+    }
+    work_.notify_one();
+    std::unique_lock lk(mu_);
+    finished_.wait(lk, [&] { return job.done; });
+    return {job.pid, job.err};
+  }
+
+ private:
+  struct Job {
+    ChildSpec* spec;
+    bool done = false;
+    pid_t pid = -1;
+    int err = 0;
+  };
+
+  explicit Spawner(pid_t pid) : pid_(pid) {}
+
+  Error Launch() {
+    void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) {
+      int e = errno;
+      return Errorf("process: spawner stack: %s", ErrnoText(e));
+    }
+    stack_ = static_cast<char*>(stack);
+    // The thread blocks every signal but SIGCHLD, and its children start
+    // with its mask: no handler of this process can run in a child before
+    // the child has reset its dispositions. SIGCHLD, which no child receives
+    // before its exec, stays open because it is sent to the thread that
+    // created the child: blocked there, a child's end would be queued for
+    // the process and wake another thread, cutting short a socket wait with
+    // a time-out there (EINTR), although the signal itself is then ignored.
+    sigset_t mask, old;
+    sigfillset(&mask);
+    sigdelset(&mask, SIGCHLD);
+    pthread_sigmask(SIG_SETMASK, &mask, &old);
+    Error err;
+    try {
+      std::thread([this] { Loop(); }).detach();
+    } catch (const std::system_error& e) {
+      err = Errorf("process: spawner thread: %s", e.what());
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return err;
+  }
+
+  void Loop() {
+    for (;;) {
+      Job* job;
+      {
+        std::unique_lock lk(mu_);
+        work_.wait(lk, [&] { return !queue_.empty(); });
+        job = queue_.front();
+        queue_.pop_front();
+      }
+      ChildSpec& spec = *job->spec;
+      spec.parent = pid_;
+      spec.err = 0;
+      // The child shares this memory and runs on the spawner's spare stack
+      // until its exec; this thread waits for that (CLONE_VFORK).
+      pid_t pid = ::clone(ChildMain, stack_ + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &spec);
+      int err = pid < 0 ? errno : spec.err;
+      if (pid > 0 && err != 0) {
+        // The child failed before or at its exec and has exited: reap it.
+        int ws;
+        while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+        }
+        pid = -1;
+      }
+      {
+        std::lock_guard lk(mu_);
+        job->pid = pid;
+        job->err = err;
+        job->done = true;
+      }
+      finished_.notify_all();
+    }
+  }
+
+  static constexpr size_t kStackSize = 128 * 1024;
+  const pid_t pid_;
+  char* stack_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable work_, finished_;
+  std::deque<Job*> queue_;
+};
+
+}  // namespace
+
 // ---- Process ----------------------------------------------------------------
 
 struct Process::Impl {
@@ -414,12 +612,7 @@ Result<Process> Process::Start(const Context& ctx, Command cmd) {
     return parent;
   };
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  struct FaGuard {
-    posix_spawn_file_actions_t* fa;
-    ~FaGuard() { posix_spawn_file_actions_destroy(fa); }
-  } fa_guard{&fa};
+  std::vector<FdAction> actions;
 
   std::shared_ptr<detail::PipeFile> in_file, out_file, err_file;
   std::vector<std::pair<std::shared_ptr<detail::PipeFile>, Stdio::WriterFn>> writers;
@@ -430,7 +623,7 @@ Result<Process> Process::Start(const Context& ctx, Command cmd) {
       case Stdio::Kind::kInherit:
         return Error();
       case Stdio::Kind::kNull:
-        posix_spawn_file_actions_addopen(&fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+        actions.push_back({FdAction::kOpenNull, -1, target, target == 0 ? O_RDONLY : O_WRONLY});
         return Error();
       case Stdio::Kind::kPipe:
       case Stdio::Kind::kWriter: {
@@ -438,7 +631,7 @@ Result<Process> Process::Start(const Context& ctx, Command cmd) {
           return Error::New("process: standard input cannot be a writer");
         int child_end = -1;
         LW_TRY(int parent, make_pipe(target == 0, &child_end));
-        posix_spawn_file_actions_adddup2(&fa, child_end, target);
+        actions.push_back({FdAction::kDup2, child_end, target, 0});
         auto f = std::make_shared<detail::PipeFile>(parent, st);
         st->pipes.push_back(f);
         if (how.kind() == Stdio::Kind::kWriter) writers.emplace_back(f, how.writer());
@@ -451,30 +644,8 @@ Result<Process> Process::Start(const Context& ctx, Command cmd) {
 
   LW_CHECK(connect(cmd.std_in, 0, &in_file));
   LW_CHECK(connect(cmd.std_out, 1, &out_file));
-  if (cmd.stderr_to_stdout) posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  if (cmd.stderr_to_stdout) actions.push_back({FdAction::kDup2, 1, 2, 0});
   else LW_CHECK(connect(cmd.std_err, 2, &err_file));
-  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
-  // Nothing else of this process reaches the child, even descriptors that
-  // other threads opened without close-on-exec.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  struct AttrGuard {
-    posix_spawnattr_t* a;
-    ~AttrGuard() { posix_spawnattr_destroy(a); }
-  } attr_guard{&attr};
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  // The child starts with no blocked signals and default dispositions, even
-  // for signals this process blocks or ignores (SIGPIPE, shutdown signals).
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   std::vector<char*> argv;
   argv.reserve(cmd.args.size() + 2);
   argv.push_back(cmd.program.data());
@@ -487,8 +658,18 @@ Result<Process> Process::Start(const Context& ctx, Command cmd) {
     envp.push_back(nullptr);
   }
 
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), cmd.env ? envp.data() : environ);
+  // The child starts with no blocked signals, default dispositions (even for
+  // signals this process blocks or ignores: SIGPIPE, shutdown signals), only
+  // its three standard streams, and death by SIGKILL when this process ends.
+  ChildSpec spec;
+  spec.path = path.c_str();
+  spec.argv = argv.data();
+  spec.envp = cmd.env ? envp.data() : environ;
+  spec.actions = actions.data();
+  spec.n_actions = actions.size();
+  spec.dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
+  LW_TRY(Spawner * spawner, Spawner::Get());
+  auto [pid, rc] = spawner->Spawn(spec);
   if (rc != 0) {
     std::string text = Sprintf("fork/exec %s: %s", path, ErrnoText(rc));
     if (rc == ENOENT) return Fail(Error::Wrapping(text, {ErrNotFound}));

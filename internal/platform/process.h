@@ -12,6 +12,10 @@
 // set) to reach end of file; after that they are closed by force, so a
 // grandchild that inherited a pipe cannot hang the reader.
 //
+// A child never outlives this process: however this process ends (even by
+// SIGKILL), the kernel kills every child it started (SIGKILL), whichever of
+// its threads started it. Grandchildren are not covered.
+//
 // Command lines are never part of error texts (they can carry camera
 // logins): errors name the program only.
 #pragma once

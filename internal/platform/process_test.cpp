@@ -3,11 +3,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +46,63 @@ void KillPid(const std::string& text) {
 }
 
 std::string Message(const Error& e) { return e ? e.message() : "<nil>"; }
+
+// Whether pid still runs (a zombie waiting to be reaped does not).
+bool Running(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return false;
+  char state = stat[paren + 2];
+  return state != 'Z' && state != 'X';
+}
+
+// A process killed outright takes its children along, also those started by
+// a thread that ended long before, which must live on until then.
+TEST(ProcessDeathTest, ChildrenDieWithTheProcessOnly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The re-executed test process that is killed below writes the children's
+  // pids to this file; it finds the path in its inherited environment.
+  const char* kPidsVar = "LW_PROCESS_TEST_PIDS";
+  std::optional<lw::testing::TempDir> dir;
+  std::string pids_file;
+  if (const char* inherited = std::getenv(kPidsVar)) {
+    pids_file = inherited;
+  } else {
+    dir.emplace();
+    pids_file = (dir->path() / "pids").string();
+    setenv(kPidsVar, pids_file.c_str(), 1);
+  }
+
+  // Runs in the re-executed process: a child started by a thread that has
+  // ended, one started by this thread, both alive, then the kill.
+  auto parent = [&] {
+    std::optional<Process> by_ended_thread, by_this_thread;
+    std::thread([&] {
+      if (auto p = Process::Start(Context::Background(), Prog("sleep", {"30"}))) by_ended_thread.emplace(std::move(*p));
+    }).join();
+    if (auto p = Process::Start(Context::Background(), Prog("sleep", {"30"}))) by_this_thread.emplace(std::move(*p));
+    if (!by_ended_thread || !by_this_thread) std::_Exit(2);
+    std::this_thread::sleep_for(300ms);
+    if (!Running(by_ended_thread->pid()) || !Running(by_this_thread->pid())) std::_Exit(3);
+    lw::testing::WriteFile(pids_file,
+                           std::to_string(by_ended_thread->pid()) + " " + std::to_string(by_this_thread->pid()) + "\n");
+    ::kill(::getpid(), SIGKILL);
+  };
+  EXPECT_EXIT(parent(), ::testing::KilledBySignal(SIGKILL), "");
+  unsetenv(kPidsVar);
+
+  std::istringstream in(lw::testing::ReadFile(pids_file));
+  std::vector<int> pids;
+  for (int pid; in >> pid;) pids.push_back(pid);
+  ASSERT_EQ(pids.size(), 2u);
+  for (int pid : pids) {
+    auto deadline = Clock::now() + 5s;
+    while (Running(pid) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(Running(pid)) << "child " << pid << " outlived its parent";
+    if (Running(pid)) ::kill(pid, SIGKILL);
+  }
+}
 
 TEST(ProcessRun, ExitStatusesAndCapturedStreams) {
   struct Case {
@@ -167,6 +230,33 @@ TEST(ProcessStart, ChildGetsCleanSignalsAndDescriptors) {
   EXPECT_EQ(usr1.output, "");
   EXPECT_EQ(Message(termed.error), "signal: terminated");
   EXPECT_EQ(fds.output, "clean\n");
+}
+
+// A child's end disturbs no other thread: a socket wait with a time-out
+// elsewhere in the process (which a signal would cut short with EINTR, even
+// an ignored one) goes on until its data comes.
+TEST(ProcessStart, ChildEndsDoNotInterruptOtherThreads) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  timeval tv{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::thread starter([&] {
+    // This thread and the threads it starts block SIGCHLD, so the waiting
+    // thread is the one a stray SIGCHLD would wake.
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &chld, nullptr);
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(RunCapture(Context::Background(), Prog("true")).error);
+    ::send(sv[1], "x", 1, MSG_NOSIGNAL);
+  });
+  char c = 0;
+  ssize_t n = ::recv(sv[0], &c, 1, 0);
+  int e = errno;
+  starter.join();
+  EXPECT_EQ(n, 1) << std::strerror(e);
+  ::close(sv[0]);
+  ::close(sv[1]);
 }
 
 TEST(ProcessContext, EndingTheContextKillsAtOnce) {
