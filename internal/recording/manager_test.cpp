@@ -395,7 +395,10 @@ TEST_F(ManagerTest, BootScanRepairsWhatACrashLeft) {
     auto first = RunManager(NewTunedManager(MakeOptions(nullptr), {}));
     ASSERT_TRUE(Eventually([&] { return Rows(cam).size() >= 3; }, kWait));
   }
-  ASSERT_FALSE(FilesUnder(inflight).empty());
+  // The stop usually leaves ffmpeg's unfinished segment behind; when it came
+  // between two segments there is none, and the files planted below stand
+  // for it.
+  fs::create_directories(inflight);
   auto rows = Rows(cam);
   // What a crash leaves besides: the first 60% of a segment ffmpeg was
   // writing, and a file that is no video at all.
