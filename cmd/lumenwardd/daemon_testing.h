@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -26,6 +28,16 @@
 #endif
 
 namespace lw::daemon {
+
+// Polls cond every 100 ms until it holds or `limit` passes.
+inline bool Eventually(std::chrono::milliseconds limit, const std::function<bool()>& cond) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 inline int FreePort() {

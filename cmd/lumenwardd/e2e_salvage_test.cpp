@@ -44,15 +44,6 @@ using platform::Context;
 using platform::Json;
 namespace tc = platform::http::testclient;
 
-bool Eventually(std::chrono::milliseconds limit, const std::function<bool()>& cond) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-}
-
 // The administrator of one daemon, signed in.
 class Admin {
  public:

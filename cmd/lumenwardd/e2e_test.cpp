@@ -42,16 +42,6 @@ using platform::Context;
 using platform::Json;
 namespace tc = platform::http::testclient;
 
-// Polls cond every 200 ms until it holds or `limit` passes.
-bool Eventually(std::chrono::milliseconds limit, const std::function<bool()>& cond) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(200ms);
-  }
-}
-
 // Sends raw bytes to host:port and reads until the peer closes, a time-out,
 // or the first line ending; "" when the connection fails.
 std::string Exchange(const std::string& host, int port, const std::string& request) {
