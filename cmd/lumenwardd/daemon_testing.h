@@ -4,6 +4,7 @@
 // process with its JSON start-up records.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/http_test_client.h"
 #include "internal/platform/json.h"
 #include "internal/platform/process.h"
 #include "internal/testing/testing.h"
@@ -30,7 +32,7 @@
 namespace lw::daemon {
 
 // Polls cond every 100 ms until it holds or `limit` passes.
-inline bool Eventually(std::chrono::milliseconds limit, const std::function<bool()>& cond) {
+inline bool Eventually(std::chrono::milliseconds limit, const std::function<bool()> &cond) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (cond()) return true;
@@ -45,9 +47,9 @@ inline int FreePort() {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
   socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
   ::close(fd);
   return ntohs(sa.sin_port);
 }
@@ -63,11 +65,12 @@ class Install {
     testing::WriteFile(dir_ / "secrets" / "jwt_key", "a-test-signing-key-of-some-length\n");
     testing::WriteFile(dir_ / "secrets" / "data_key", data_key + "\n");
     testing::WriteFile(dir_ / "secrets" / "bootstrap_admin",
-                       "# first administrator\nemail=Admin@Example.com\npassword=correct horse\n");
+                       "# first administrator\nemail=Admin@Example.com\npassword=correct "
+                       "horse\n");
     WriteConfig(testing::RequireEnv("LW_TEST_PG_PORT"));
   }
 
-  void WriteConfig(const std::string& pg_port) {
+  void WriteConfig(const std::string &pg_port) {
     std::string secrets = (dir_ / "secrets").string();
     testing::WriteFile(dir_ / "lumenward.yaml",
                        "server:\n  api:\n    bind: 127.0.0.1\n    port: " + std::to_string(port_) +
@@ -85,13 +88,13 @@ class Install {
                            "maps:\n  asset_dir: " + (dir_ / "state" / "maps").string() + "\n" + extra_yaml_);
   }
 
-  void Append(const std::string& yaml) {
+  void Append(const std::string &yaml) {
     extra_yaml_ += yaml;
     WriteConfig(testing::RequireEnv("LW_TEST_PG_PORT"));
   }
   std::string config() const { return (dir_ / "lumenward.yaml").string(); }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  const std::filesystem::path& dir() const { return dir_.path(); }
+  const std::filesystem::path &dir() const { return dir_.path(); }
 
  private:
   testing::TempDir dir_;
@@ -103,11 +106,11 @@ class Install {
 // A running daemon with its standard output read line by line.
 class Daemon {
  public:
-  explicit Daemon(const std::string& config, std::vector<std::string> extra_args = {}) {
+  explicit Daemon(const std::string &config, std::vector<std::string> extra_args = {}) {
     platform::Command cmd;
     cmd.program = LW_DAEMON_BIN;
     cmd.args = {"-config", config};
-    for (auto& a : extra_args) cmd.args.push_back(a);
+    for (auto &a : extra_args) cmd.args.push_back(a);
     cmd.std_out = platform::Stdio::Pipe();
     cmd.std_err = platform::Stdio::Inherit();
     auto p = platform::Process::Start(platform::Context::Background(), std::move(cmd));
@@ -122,11 +125,11 @@ class Daemon {
       drainer_.join();
     }
   }
-  Daemon(const Daemon&) = delete;
-  Daemon& operator=(const Daemon&) = delete;
+  Daemon(const Daemon &) = delete;
+  Daemon &operator=(const Daemon &) = delete;
 
   // Reads start-up records until one with `msg` appears (or output ends).
-  platform::Json WaitFor(const std::string& msg) {
+  platform::Json WaitFor(const std::string &msg) {
     while (reader_->Next()) {
       auto rec = platform::ParseJson(reader_->Line());
       if (!rec) continue;
@@ -137,7 +140,7 @@ class Daemon {
     return platform::Json();
   }
   // Every record until the output ends.
-  const std::vector<platform::Json>& Drain() {
+  const std::vector<platform::Json> &Drain() {
     while (reader_->Next()) {
       auto rec = platform::ParseJson(reader_->Line());
       if (!rec) continue;
@@ -166,12 +169,12 @@ class Daemon {
   void Signal(int sig) { ::kill(proc_->pid(), sig); }
   int Wait() {
     platform::Error err = proc_->Wait();
-    auto* st = platform::As<platform::ExitStatus>(err);
+    auto *st = platform::As<platform::ExitStatus>(err);
     if (!err) return 0;
     return st ? st->code : -1;
   }
   int pid() const { return proc_->pid(); }
-  const std::vector<platform::Json>& records() const { return records_; }
+  const std::vector<platform::Json> &records() const { return records_; }
 
  private:
   std::optional<platform::Process> proc_;
@@ -179,6 +182,48 @@ class Daemon {
   mutable std::mutex mu_;
   std::vector<platform::Json> records_;
   std::thread drainer_;
+};
+
+// Who the tests act as: a signed-in user of the daemon's API.
+class Client {
+ public:
+  Client(std::string addr, std::string token) : addr_(std::move(addr)), token_(std::move(token)) {}
+
+  // One request on a connection of its own; waits up to 60 s for the answer
+  // (a first live playlist may take the whole start time-out).
+  platform::http::testclient::Answer Do(const std::string &method, const std::string &target,
+                                        const std::string &body = "", const std::string &headers = "") const {
+    platform::http::testclient::Conn c(addr_, std::chrono::seconds(60));
+    std::string req = method + " /api/v1" + target + " HTTP/1.1\r\nHost: lumenward\r\nConnection: close\r\n";
+    if (!token_.empty()) req += "Authorization: Bearer " + token_ + "\r\n";
+    if (!body.empty()) req += "Content-Type: application/json\r\n";
+    req += headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    c.Send(req);
+    return c.Read(method == "HEAD");
+  }
+
+  // The "data" member of a JSON answer, checking the status first.
+  platform::Json Data(int want_status, const std::string &method, const std::string &target,
+                      const std::string &body = "") const {
+    platform::http::testclient::Answer a = Do(method, target, body);
+    EXPECT_EQ(a.status, want_status) << method << " " << target << ": " << a.body;
+    auto j = platform::ParseJson(a.body);
+    if (!j || !j->contains("data")) return platform::Json();
+    return (*j)["data"];
+  }
+
+  static Client SignIn(const std::string &addr, const std::string &email, const std::string &password) {
+    Client anon(addr, "");
+    platform::Json login;
+    login["email"] = email;
+    login["password"] = password;
+    platform::Json data = anon.Data(200, "POST", "/auth/login", platform::DumpJson(login));
+    return Client(addr, data.value("access_token", ""));
+  }
+
+ private:
+  std::string addr_;
+  std::string token_;
 };
 
 }  // namespace lw::daemon

@@ -44,39 +44,6 @@ using platform::Context;
 using platform::Json;
 namespace tc = platform::http::testclient;
 
-// The administrator of one daemon, signed in.
-class Admin {
- public:
-  Admin(std::string addr, const std::string& email, const std::string& password) : addr_(std::move(addr)) {
-    Json login;
-    login["email"] = email;
-    login["password"] = password;
-    token_ = Data(200, "POST", "/auth/login", platform::DumpJson(login)).value("access_token", "");
-  }
-
-  tc::Answer Do(const std::string& method, const std::string& target, const std::string& body = "") const {
-    tc::Conn c(addr_, 60s);
-    std::string req = method + " /api/v1" + target + " HTTP/1.1\r\nHost: lumenward\r\nConnection: close\r\n";
-    if (!token_.empty()) req += "Authorization: Bearer " + token_ + "\r\n";
-    if (!body.empty()) req += "Content-Type: application/json\r\n";
-    req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    c.Send(req);
-    return c.Read(method == "HEAD");
-  }
-
-  Json Data(int want_status, const std::string& method, const std::string& target, const std::string& body = "") const {
-    tc::Answer a = Do(method, target, body);
-    EXPECT_EQ(a.status, want_status) << method << " " << target << ": " << a.body;
-    auto j = platform::ParseJson(a.body);
-    if (!j || !j->contains("data")) return Json();
-    return (*j)["data"];
-  }
-
- private:
-  std::string addr_;
-  std::string token_;
-};
-
 // The names in dir ending in suffix, sorted.
 std::vector<std::string> NamesEndingIn(const fs::path& dir, const std::string& suffix) {
   std::vector<std::string> out;
@@ -207,7 +174,7 @@ TEST(DaemonCrash, RestartAfterKillSalvagesAndReconciles) {
   auto first = std::make_unique<Daemon>(install.config());
   ASSERT_FALSE(first->WaitFor("listening").is_null()) << "the daemon did not start";
   first->DrainInBackground();
-  Admin admin(install.addr(), "admin@example.com", "correct horse");
+  Client admin = Client::SignIn(install.addr(), "admin@example.com", "correct horse");
   Json sites = admin.Data(200, "GET", "/sites");
   ASSERT_TRUE(sites.is_array() && !sites.empty());
   Json req;
@@ -343,7 +310,7 @@ TEST(DaemonCrash, RestartAfterKillSalvagesAndReconciles) {
 
   // Through the API: the salvaged and re-indexed segments are listed and the
   // salvaged one plays back byte for byte.
-  Admin again(install.addr(), "admin@example.com", "correct horse");
+  Client again = Client::SignIn(install.addr(), "admin@example.com", "correct horse");
   const std::string window =
       "from=" + platform::FormatRFC3339(platform::Now() - 2h) + "&to=" + platform::FormatRFC3339(platform::Now() + 1h);
   Json listed = again.Data(200, "GET", "/recordings?camera_id=" + camera + "&limit=500&" + window);

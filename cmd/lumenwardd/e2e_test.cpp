@@ -135,47 +135,6 @@ TEST(NetNamespace, RemovesLeftoversOfDeadProcessesOnly) {
 
 // ---- The daemon -------------------------------------------------------------------
 
-// Who the tests act as: a signed-in user of the daemon's API.
-class Client {
- public:
-  Client(std::string addr, std::string token) : addr_(std::move(addr)), token_(std::move(token)) {}
-
-  // One request on a connection of its own; waits up to 60 s for the answer
-  // (a first live playlist may take the whole start time-out).
-  tc::Answer Do(const std::string& method, const std::string& target, const std::string& body = "",
-                const std::string& headers = "") const {
-    tc::Conn c(addr_, 60s);
-    std::string req = method + " /api/v1" + target + " HTTP/1.1\r\nHost: lumenward\r\nConnection: close\r\n";
-    if (!token_.empty()) req += "Authorization: Bearer " + token_ + "\r\n";
-    if (!body.empty()) req += "Content-Type: application/json\r\n";
-    req += headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    c.Send(req);
-    return c.Read(method == "HEAD");
-  }
-
-  // The "data" member of a JSON answer, checking the status first.
-  Json Data(int want_status, const std::string& method, const std::string& target, const std::string& body = "") const {
-    tc::Answer a = Do(method, target, body);
-    EXPECT_EQ(a.status, want_status) << method << " " << target << ": " << a.body;
-    auto j = platform::ParseJson(a.body);
-    if (!j || !j->contains("data")) return Json();
-    return (*j)["data"];
-  }
-
-  static Client SignIn(const std::string& addr, const std::string& email, const std::string& password) {
-    Client anon(addr, "");
-    Json login;
-    login["email"] = email;
-    login["password"] = password;
-    Json data = anon.Data(200, "POST", "/auth/login", platform::DumpJson(login));
-    return Client(addr, data.value("access_token", ""));
-  }
-
- private:
-  std::string addr_;
-  std::string token_;
-};
-
 std::string ErrorCode(const tc::Answer& a) {
   auto j = platform::ParseJson(a.body);
   if (!j || !j->contains("error")) return "";
