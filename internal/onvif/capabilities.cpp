@@ -4,18 +4,12 @@
 #include "internal/onvif/client.h"
 #include "internal/onvif/soap.h"
 #include "internal/onvif/xmldoc.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/url.h"
 
 namespace lw::onvif {
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // A stream address the device gave is kept only when it is one the media
 // pipeline may open: RTSP (plain or over TLS), or RTSP tunnelled over HTTP.
@@ -34,28 +28,25 @@ constexpr std::string_view kGetCapabilitiesAll =
     "<tds:GetCapabilities xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\">"
     "<tds:Category>All</tds:Category></tds:GetCapabilities>";
 
-Error decodeServiceAddrs(const xml::Node& root, Service& out) {
-  xml::Node caps = root.At("Body>GetCapabilitiesResponse>Capabilities");
-  out.Media = caps.At("Media>XAddr").Text();
-  out.PTZ = caps.At("PTZ>XAddr").Text();
-  out.Events = caps.At("Events>XAddr").Text();
-  out.Imaging = caps.At("Imaging>XAddr").Text();
-  return {};
-}
-
 }  // namespace
 
 Result<Service> HTTPClient::GetServiceAddrs(const Context& ctx, std::string_view deviceURL,
                                             const Credentials* creds) const {
   Service s;
-  LW_CHECK(call(ctx, deviceURL, kGetCapabilitiesAll, creds,
-                [&](const xml::Node& root) { return decodeServiceAddrs(root, s); }));
+  LW_CHECK(call(ctx, deviceURL, kGetCapabilitiesAll, creds, [&](const xml::Node& root) {
+    xml::Node caps = root.At("Body>GetCapabilitiesResponse>Capabilities");
+    s.Media = caps.At("Media>XAddr").Text();
+    s.PTZ = caps.At("PTZ>XAddr").Text();
+    s.Events = caps.At("Events>XAddr").Text();
+    s.Imaging = caps.At("Imaging>XAddr").Text();
+    return Error();
+  }));
   return s;
 }
 
 Result<Capabilities> HTTPClient::FetchCapabilities(const Context& ctx, std::string_view deviceURL,
                                                    const Credentials* creds) const {
-  auto parsed = platform::ParseURL(trimSpace(deviceURL));
+  auto parsed = platform::ParseURL(platform::TrimSpace(deviceURL));
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https"))
     return platform::Fail(platform::Errorf("%w: bad onvif url scheme", ErrBlocked));
   const std::string device = parsed->String();
@@ -70,8 +61,7 @@ Result<Capabilities> HTTPClient::FetchCapabilities(const Context& ctx, std::stri
     return Error();
   }));
 
-  LW_CHECK(call(ctx, device, kGetCapabilitiesAll, creds,
-                [&](const xml::Node& root) { return decodeServiceAddrs(root, caps.Service); }));
+  LW_TRY(caps.Service, GetServiceAddrs(ctx, device, creds));
 
   const std::string media = caps.Service.Media.empty() ? device : caps.Service.Media;
 
@@ -109,7 +99,7 @@ Result<Capabilities> HTTPClient::FetchCapabilities(const Context& ctx, std::stri
         "</trt:StreamSetup><trt:ProfileToken>" +
         xmlEscape(p.Token) + "</trt:ProfileToken></trt:GetStreamUri>";
     LW_CHECK(call(ctx, media, body, creds, [&](const xml::Node& root) {
-      p.RTSPURI = std::string(trimSpace(root.At("Body>GetStreamUriResponse>MediaUri>Uri").Text()));
+      p.RTSPURI = std::string(platform::TrimSpace(root.At("Body>GetStreamUriResponse>MediaUri>Uri").Text()));
       return Error();
     }));
     if (!usableStreamURI(p.RTSPURI)) p.RTSPURI.clear();
@@ -130,7 +120,7 @@ std::vector<MediaProfile> RankProfiles(const std::vector<MediaProfile>& profiles
 }
 
 std::string normalizeCodec(std::string_view encoding) {
-  std::string e(trimSpace(encoding));
+  std::string e(platform::TrimSpace(encoding));
   for (char& c : e) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (e == "H264") return "h264";
   if (e == "H265" || e == "HEVC") return "h265";

@@ -4,17 +4,11 @@
 
 #include "internal/onvif/client.h"
 #include "internal/onvif/xmldoc.h"
+#include "internal/platform/strings.h"
 
 namespace lw::onvif {
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 constexpr std::string_view kMotionTopics[] = {"CellMotionDetector/Motion", "MotionAlarm", "MotionDetector"};
 constexpr std::string_view kMotionItemNames[] = {"IsMotion", "State", "MotionAlarm"};
@@ -33,7 +27,7 @@ bool topicIsMotion(std::string_view topic) {
 }
 
 bool isTruthy(std::string_view value) {
-  std::string v(trimSpace(value));
+  std::string v(platform::TrimSpace(value));
   for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return v == "1" || v == "true";
 }
@@ -66,7 +60,7 @@ Result<std::string> HTTPClient::createPullPoint(const Context& ctx, std::string_
   std::string address;
   LW_CHECK(call(ctx, endpoint, kCreatePullPoint, creds, [&](const xml::Node& root) {
     address = std::string(
-        trimSpace(root.At("Body>CreatePullPointSubscriptionResponse>SubscriptionReference>Address").Text()));
+        platform::TrimSpace(root.At("Body>CreatePullPointSubscriptionResponse>SubscriptionReference>Address").Text()));
     return Error();
   }));
   return address;

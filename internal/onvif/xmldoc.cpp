@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "internal/platform/strings.h"
+
 namespace lw::onvif::xml {
 
 namespace {
@@ -14,13 +16,6 @@ std::string_view localName(const char* name) {
   std::string_view s(name);
   size_t colon = s.rfind(':');
   return colon == std::string_view::npos ? s : s.substr(colon + 1);
-}
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 // Splits "a>b>c" into its first step and the rest.
@@ -89,7 +84,7 @@ std::string Node::Attr(std::string_view name) const {
 
 Result<std::shared_ptr<Doc>> Doc::Parse(std::string_view body) {
   auto d = std::make_shared<Doc>();
-  if (trimSpace(body).empty()) return platform::Fail(Error::New("unexpected end of input"));
+  if (platform::TrimSpace(body).empty()) return platform::Fail(Error::New("unexpected end of input"));
   // Whitespace-only character data is kept so that text reads are unchanged.
   unsigned opts = pugi::parse_default | pugi::parse_ws_pcdata;
   pugi::xml_parse_result res = d->doc_.load_buffer(body.data(), body.size(), opts, pugi::encoding_utf8);
@@ -101,7 +96,7 @@ Result<std::shared_ptr<Doc>> Doc::Parse(std::string_view body) {
 }
 
 Result<int64_t> ParseInt(std::string_view text) {
-  std::string_view t = trimSpace(text);
+  std::string_view t = platform::TrimSpace(text);
   if (t.empty()) return int64_t{0};
   std::string_view digits = t;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
@@ -116,7 +111,7 @@ Result<int64_t> ParseInt(std::string_view text) {
 }
 
 Result<double> ParseFloat(std::string_view text) {
-  std::string_view t = trimSpace(text);
+  std::string_view t = platform::TrimSpace(text);
   if (t.empty()) return 0.0;
   std::string_view num = t;
   if (num.front() == '+') num.remove_prefix(1);
@@ -130,7 +125,7 @@ Result<double> ParseFloat(std::string_view text) {
 }
 
 Result<bool> ParseBool(std::string_view text) {
-  std::string_view t = trimSpace(text);
+  std::string_view t = platform::TrimSpace(text);
   if (t.empty()) return false;
   for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"})
     if (t == yes) return true;
@@ -151,7 +146,7 @@ int Reader::Int(const Node& n, std::string_view path) {
     return 0;
   }
   if (*v < INT_MIN || *v > INT_MAX) {
-    fail(platform::Errorf("parsing %q: value out of range", std::string(trimSpace(text))));
+    fail(platform::Errorf("parsing %q: value out of range", std::string(platform::TrimSpace(text))));
     return 0;
   }
   return static_cast<int>(*v);
