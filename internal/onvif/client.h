@@ -46,9 +46,10 @@ using platform::Result;
 inline const Error& ErrBlocked = egress::ErrBlocked;
 inline const Error& ErrUnreachable = egress::ErrUnreachable;
 
-inline constexpr std::chrono::nanoseconds DefaultDialTimeout = std::chrono::seconds(5);
-inline constexpr std::chrono::nanoseconds DefaultRequestTimeout = std::chrono::seconds(5);
-inline constexpr int64_t DefaultMaxBodyBytes = 1048576;
+// The guard's default limits, also under this package's names.
+inline constexpr std::chrono::nanoseconds DefaultDialTimeout = egress::DefaultDialTimeout;
+inline constexpr std::chrono::nanoseconds DefaultRequestTimeout = egress::DefaultRequestTimeout;
+inline constexpr int64_t DefaultMaxBodyBytes = egress::DefaultMaxBodyBytes;
 
 namespace xml {
 class Node;
