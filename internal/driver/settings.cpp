@@ -64,6 +64,39 @@ void PutOpt(Json& j, const char* key, const std::optional<T>& v) {
   if (v) j[key] = *v;
 }
 
+// The OSD and imaging sections have the same keys in a document and in a
+// patch; the field types (plain or optional) decide what an absent key
+// leaves behind.
+template <class OSD>
+OSD ReadOSD(const Json& o) {
+  OSD os;
+  Read(o, "device_name", os.DeviceName);
+  Read(o, "overlay_text", os.OverlayText);
+  Read(o, "show_timestamp", os.ShowTimestamp);
+  Read(o, "show_name", os.ShowName);
+  return os;
+}
+
+template <class Imaging>
+Imaging ReadImaging(const Json& im) {
+  Imaging is;
+  Read(im, "brightness", is.Brightness);
+  Read(im, "contrast", is.Contrast);
+  Read(im, "saturation", is.Saturation);
+  Read(im, "sharpness", is.Sharpness);
+  return is;
+}
+
+template <class Imaging>
+Json ImagingJson(const Imaging& is) {
+  Json im = Json::object();
+  PutOpt(im, "brightness", is.Brightness);
+  PutOpt(im, "contrast", is.Contrast);
+  PutOpt(im, "saturation", is.Saturation);
+  PutOpt(im, "sharpness", is.Sharpness);
+  return im;
+}
+
 }  // namespace
 
 // ---- DeviceSettings ------------------------------------------------------------
@@ -88,14 +121,7 @@ void to_json(Json& j, const DeviceSettings& s) {
     o["show_name"] = s.OSD->ShowName;
     j["osd"] = std::move(o);
   }
-  if (s.Imaging) {
-    Json im = Json::object();
-    PutOpt(im, "brightness", s.Imaging->Brightness);
-    PutOpt(im, "contrast", s.Imaging->Contrast);
-    PutOpt(im, "saturation", s.Imaging->Saturation);
-    PutOpt(im, "sharpness", s.Imaging->Sharpness);
-    j["imaging"] = std::move(im);
-  }
+  if (s.Imaging) j["imaging"] = ImagingJson(*s.Imaging);
   if (!s.Encoding.empty()) {
     Json list = Json::array();
     for (const auto& e : s.Encoding) {
@@ -158,22 +184,8 @@ void from_json(const Json& j, DeviceSettings& s) {
     Read(*t, "ntp_server", ts.NTPServer);
     s.Time = std::move(ts);
   }
-  if (const Json* o = Field(j, "osd")) {
-    OSDSettings os;
-    Read(*o, "device_name", os.DeviceName);
-    Read(*o, "overlay_text", os.OverlayText);
-    Read(*o, "show_timestamp", os.ShowTimestamp);
-    Read(*o, "show_name", os.ShowName);
-    s.OSD = std::move(os);
-  }
-  if (const Json* im = Field(j, "imaging")) {
-    ImagingSettings is;
-    Read(*im, "brightness", is.Brightness);
-    Read(*im, "contrast", is.Contrast);
-    Read(*im, "saturation", is.Saturation);
-    Read(*im, "sharpness", is.Sharpness);
-    s.Imaging = is;
-  }
+  if (const Json* o = Field(j, "osd")) s.OSD = ReadOSD<OSDSettings>(*o);
+  if (const Json* im = Field(j, "imaging")) s.Imaging = ReadImaging<ImagingSettings>(*im);
   if (const Json* list = Field(j, "encoding")) {
     for (const auto& p : list->get_ref<const Json::array_t&>()) {
       EncodingProfile e;
@@ -245,14 +257,7 @@ void to_json(Json& j, const DeviceSettingsPatch& p) {
     PutOpt(o, "show_name", p.OSD->ShowName);
     j["osd"] = std::move(o);
   }
-  if (p.Imaging) {
-    Json im = Json::object();
-    PutOpt(im, "brightness", p.Imaging->Brightness);
-    PutOpt(im, "contrast", p.Imaging->Contrast);
-    PutOpt(im, "saturation", p.Imaging->Saturation);
-    PutOpt(im, "sharpness", p.Imaging->Sharpness);
-    j["imaging"] = std::move(im);
-  }
+  if (p.Imaging) j["imaging"] = ImagingJson(*p.Imaging);
   if (!p.Encoding.empty()) {
     Json list = Json::array();
     for (const auto& e : p.Encoding) {
@@ -289,22 +294,8 @@ void from_json(const Json& j, DeviceSettingsPatch& p) {
     Read(*t, "ntp_server", tp.NTPServer);
     p.Time = std::move(tp);
   }
-  if (const Json* o = Field(j, "osd")) {
-    OSDPatch op;
-    Read(*o, "device_name", op.DeviceName);
-    Read(*o, "overlay_text", op.OverlayText);
-    Read(*o, "show_timestamp", op.ShowTimestamp);
-    Read(*o, "show_name", op.ShowName);
-    p.OSD = std::move(op);
-  }
-  if (const Json* im = Field(j, "imaging")) {
-    ImagingPatch ip;
-    Read(*im, "brightness", ip.Brightness);
-    Read(*im, "contrast", ip.Contrast);
-    Read(*im, "saturation", ip.Saturation);
-    Read(*im, "sharpness", ip.Sharpness);
-    p.Imaging = ip;
-  }
+  if (const Json* o = Field(j, "osd")) p.OSD = ReadOSD<OSDPatch>(*o);
+  if (const Json* im = Field(j, "imaging")) p.Imaging = ReadImaging<ImagingPatch>(*im);
   if (const Json* list = Field(j, "encoding")) {
     for (const auto& x : list->get_ref<const Json::array_t&>()) {
       EncodingPatch e;
