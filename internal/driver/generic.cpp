@@ -127,6 +127,62 @@ double denormalize(int n, const onvif::FloatRange& r) {
   return std::round(v * 10000.0) / 10000.0;
 }
 
+namespace {
+
+// The image controls of the first video source on the 0 to 100 scale;
+// nullopt when the device has no video source.
+Result<std::optional<ImagingSettings>> readImaging(const onvifSettingsClient& c, const Context& ctx,
+                                                   const onvif::Service& svc, const onvif::Credentials* cr) {
+  LW_TRY(std::vector<std::string> sources, c.GetVideoSources(ctx, svc.Media, cr));
+  if (sources.empty()) return std::nullopt;
+  const std::string& source = sources.front();
+  auto values = c.GetImagingSettings(ctx, svc.Imaging, source, cr);
+  auto ranges = c.GetImagingOptions(ctx, svc.Imaging, source, cr);
+  if (!values) return lw::platform::Fail(values.error());
+  if (!ranges) return lw::platform::Fail(ranges.error());
+  auto conv = [](const std::optional<double>& v, const std::optional<onvif::FloatRange>& r) {
+    return v ? normalize(*v, r) : std::nullopt;
+  };
+  ImagingSettings im;
+  im.Brightness = conv(values->Brightness, ranges->Brightness);
+  im.Contrast = conv(values->Contrast, ranges->Contrast);
+  im.Saturation = conv(values->Saturation, ranges->Saturation);
+  im.Sharpness = conv(values->Sharpness, ranges->Sharpness);
+  return im;
+}
+
+// Every encoder configuration of the media service, with its ranges where
+// the device gives them.
+Result<std::vector<EncodingProfile>> readEncoding(const onvifSettingsClient& c, const Context& ctx,
+                                                  const std::string& media, const onvif::Credentials* cr) {
+  LW_TRY(std::vector<onvif::EncoderConfig> cfgs, c.GetVideoEncoderConfigurations(ctx, media, cr));
+  std::vector<EncodingProfile> out;
+  for (const onvif::EncoderConfig& cfg : cfgs) {
+    EncodingProfile p;
+    p.Token = cfg.Token;
+    p.Name = cfg.Name;
+    p.Codec = lower(cfg.Encoding);
+    p.Width = cfg.Width;
+    p.Height = cfg.Height;
+    p.FPS = cfg.FPS;
+    p.BitrateKbps = cfg.BitrateKbps;
+    p.GOP = cfg.GovLength;
+    if (auto opts = c.GetVideoEncoderOptions(ctx, media, cfg.Token, cr)) {
+      for (const auto& r : opts->Resolutions) p.Resolutions.push_back(onvif::ResolutionString(r.Width, r.Height));
+      p.MinFPS = opts->MinFPS;
+      p.MaxFPS = opts->MaxFPS;
+      p.MinBitrate = opts->MinBitrate;
+      p.MaxBitrate = opts->MaxBitrate;
+      p.MinGOP = opts->MinGOP;
+      p.MaxGOP = opts->MaxGOP;
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+}  // namespace
+
 Generic::Generic(std::shared_ptr<const onvifCapClient> caps, std::shared_ptr<const onvifMotionSubscriber> motion,
                  std::shared_ptr<const onvifSettingsClient> settings, std::function<Time()> now)
     : caps_(std::move(caps)), motion_(std::move(motion)), settings_(std::move(settings)), now_(std::move(now)) {
@@ -182,7 +238,7 @@ Result<EventStream> Generic::Subscribe(const Context& ctx, const DeviceEndpoint&
   // waits in it until the consumer takes it, and the next one waits in the
   // subscription's thread, which pulls nothing meanwhile.
   auto stream = std::make_shared<lw::platform::Channel<Event>>(1);
-  onvif::Credentials oc = creds ? onvif::Credentials{creds->Username, creds->Password} : onvif::Credentials{};
+  onvif::Credentials oc = toONVIFCreds(creds).value_or(onvif::Credentials{});
   std::thread([motion = motion_, now = now_, ctx, url = ep.ONVIFURL, oc = std::move(oc), stream] {
     (void)motion->SubscribeMotion(ctx, url, oc, [&] {
       Event ev;
@@ -227,55 +283,12 @@ Result<DeviceSettings> Generic::GetDeviceSettings(const Context& ctx, const Devi
     first.note(svc.error());
   } else {
     if (!svc->Imaging.empty() && !svc->Media.empty()) {
-      if (auto sources = c.GetVideoSources(ctx, svc->Media, cr); !sources) {
-        first.note(sources.error());
-      } else if (!sources->empty()) {
-        const std::string& source = sources->front();
-        auto values = c.GetImagingSettings(ctx, svc->Imaging, source, cr);
-        auto ranges = c.GetImagingOptions(ctx, svc->Imaging, source, cr);
-        if (!values) {
-          first.note(values.error());
-        } else if (!ranges) {
-          first.note(ranges.error());
-        } else {
-          ImagingSettings im;
-          auto conv = [](const std::optional<double>& v, const std::optional<onvif::FloatRange>& r) {
-            return v ? normalize(*v, r) : std::nullopt;
-          };
-          im.Brightness = conv(values->Brightness, ranges->Brightness);
-          im.Contrast = conv(values->Contrast, ranges->Contrast);
-          im.Saturation = conv(values->Saturation, ranges->Saturation);
-          im.Sharpness = conv(values->Sharpness, ranges->Sharpness);
-          doc.Imaging = im;
-        }
-      }
+      if (auto im = readImaging(c, ctx, *svc, cr)) doc.Imaging = *im;
+      else first.note(im.error());
     }
     if (!svc->Media.empty()) {
-      if (auto cfgs = c.GetVideoEncoderConfigurations(ctx, svc->Media, cr); !cfgs) {
-        first.note(cfgs.error());
-      } else {
-        for (const onvif::EncoderConfig& cfg : *cfgs) {
-          EncodingProfile p;
-          p.Token = cfg.Token;
-          p.Name = cfg.Name;
-          p.Codec = lower(cfg.Encoding);
-          p.Width = cfg.Width;
-          p.Height = cfg.Height;
-          p.FPS = cfg.FPS;
-          p.BitrateKbps = cfg.BitrateKbps;
-          p.GOP = cfg.GovLength;
-          if (auto opts = c.GetVideoEncoderOptions(ctx, svc->Media, cfg.Token, cr)) {
-            for (const auto& r : opts->Resolutions) p.Resolutions.push_back(onvif::ResolutionString(r.Width, r.Height));
-            p.MinFPS = opts->MinFPS;
-            p.MaxFPS = opts->MaxFPS;
-            p.MinBitrate = opts->MinBitrate;
-            p.MaxBitrate = opts->MaxBitrate;
-            p.MinGOP = opts->MinGOP;
-            p.MaxGOP = opts->MaxGOP;
-          }
-          doc.Encoding.push_back(std::move(p));
-        }
-      }
+      if (auto enc = readEncoding(c, ctx, svc->Media, cr)) doc.Encoding = std::move(*enc);
+      else first.note(enc.error());
     }
   }
 
