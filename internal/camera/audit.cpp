@@ -62,7 +62,7 @@ Result<AuditPage> Store::ListAudit(const Context& ctx, std::string_view tenantID
   sql += " ORDER BY a.occurred_at DESC, a.id DESC LIMIT $" + std::to_string(args.size() + 1);
   args.push_back(db::ToParam(limit + 1));
 
-  LW_TRY(db::Rows rows, pool_->Run(ctx, sql, args));
+  LW_TRY(db::Rows rows, opt_.pool->Run(ctx, sql, args));
   AuditPage page;
   const size_t keep = std::min<size_t>(rows.size(), static_cast<size_t>(limit));
   page.entries.resize(keep);
@@ -78,7 +78,7 @@ Result<AuditPage> Store::ListAudit(const Context& ctx, std::string_view tenantID
 Result<AuditChainReport> Store::VerifyAuditChain(const Context& ctx, std::string_view tenantID, const Actor&) {
   // One snapshot for the whole check, read in batches by sequence number:
   // records appended meanwhile are neither half seen nor counted.
-  LW_TRY(db::Tx tx, pool_->Begin(ctx));
+  LW_TRY(db::Tx tx, opt_.pool->Begin(ctx));
   LW_CHECK(tx.Exec(ctx, "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY"));
   AuditChainReport report;
   std::string prev_hash;  // the stored hash of the record before; none for the first

@@ -66,7 +66,7 @@ Result<Camera> Store::CreateCamera(const Context& ctx, std::string_view tenantID
 }
 
 Result<Camera> Store::GetCamera(const Context& ctx, std::string_view tenantID, std::string_view id) {
-  LW_TRY(std::optional<db::Row> row, pool_->QueryRow(ctx, kSelectCamera, id, tenantID));
+  LW_TRY(std::optional<db::Row> row, opt_.pool->QueryRow(ctx, kSelectCamera, id, tenantID));
   if (!row) return Fail(ErrCameraNotFound);
   Camera c;
   LW_CHECK(scanCamera(*row, c));
@@ -101,7 +101,7 @@ Result<std::vector<Camera>> Store::ListCameras(const Context& ctx, std::string_v
     args.push_back(db::ToParam(f.restrict_cameras));
   }
   sql += " ORDER BY c.created_at DESC";
-  LW_TRY(db::Rows rows, pool_->Run(ctx, sql, args));
+  LW_TRY(db::Rows rows, opt_.pool->Run(ctx, sql, args));
   std::vector<Camera> out(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) LW_CHECK(scanCamera(rows[i], out[i]));
   return out;

@@ -17,7 +17,7 @@ const Error errNoBox = Error::New("camera: no secret box configured");
 
 Error Store::SetCredentials(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
                             const Actor& actor, const Credentials& creds) {
-  if (!box_) return errNoBox;
+  if (!opt_.box) return errNoBox;
   return runAudited(
       ctx, tenantID, actor,
       auditRecord{.action = "camera.credentials.set", .target_type = "camera", .target_id = std::string(cameraID)},
@@ -27,7 +27,7 @@ Error Store::SetCredentials(const Context& ctx, std::string_view tenantID, std::
         platform::Json doc = platform::Json::object();
         doc["u"] = creds.username;
         doc["p"] = creds.password;
-        LW_TRY(secret::Sealed sealed, box_->Encrypt(platform::DumpJson(doc)));
+        LW_TRY(secret::Sealed sealed, opt_.box->Encrypt(platform::DumpJson(doc)));
         LW_TRY(int64_t n, tx.Exec(ctx,
                                   "INSERT INTO camera_credentials (camera_id, tenant_id, secret_enc, nonce, key_version) "
                                   "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (camera_id) DO UPDATE SET "
@@ -41,19 +41,19 @@ Error Store::SetCredentials(const Context& ctx, std::string_view tenantID, std::
 }
 
 Result<Credentials> Store::GetCredentials(const Context& ctx, std::string_view tenantID, std::string_view cameraID) {
-  if (!box_) return Fail(errNoBox);
-  LW_TRY(bool found, cameraExists(ctx, *pool_, tenantID, cameraID));
+  if (!opt_.box) return Fail(errNoBox);
+  LW_TRY(bool found, cameraExists(ctx, *opt_.pool, tenantID, cameraID));
   if (!found) return Fail(ErrCameraNotFound);
   LW_TRY(std::optional<db::Row> row,
-         pool_->QueryRow(ctx,
-                         "SELECT secret_enc, nonce, key_version FROM camera_credentials "
-                         "WHERE camera_id=$1 AND tenant_id=$2",
-                         cameraID, tenantID));
+         opt_.pool->QueryRow(ctx,
+                             "SELECT secret_enc, nonce, key_version FROM camera_credentials "
+                             "WHERE camera_id=$1 AND tenant_id=$2",
+                             cameraID, tenantID));
   if (!row) return Fail(ErrCredentialsNotFound);
   db::Bytes ciphertext, nonce;
   int32_t version = 0;
   LW_CHECK(row->Scan(ciphertext, nonce, version));
-  LW_TRY(std::string plain, box_->Decrypt(ciphertext.data, nonce.data, version));
+  LW_TRY(std::string plain, opt_.box->Decrypt(ciphertext.data, nonce.data, version));
   LW_TRY(platform::Json doc, platform::ParseJson(plain));
   if (!doc.is_object()) return Fail(Error::New("camera credentials: sealed login is not a JSON object"));
   Credentials c;

@@ -34,7 +34,7 @@ Result<Group> Store::CreateGroup(const Context& ctx, std::string_view tenantID, 
 Result<std::vector<Group>> Store::ListGroups(const Context& ctx, std::string_view tenantID) {
   static const std::string list =
       "SELECT " + std::string(kGroupColumns) + " FROM camera_groups WHERE tenant_id=$1 ORDER BY name";
-  LW_TRY(db::Rows rows, pool_->Query(ctx, list, tenantID));
+  LW_TRY(db::Rows rows, opt_.pool->Query(ctx, list, tenantID));
   std::vector<Group> out(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) LW_CHECK(scanGroup(rows[i], out[i]));
   return out;
@@ -59,16 +59,17 @@ Result<Group> Store::UpdateGroup(const Context& ctx, std::string_view tenantID, 
 
 Result<std::vector<std::string>> Store::ListMembers(const Context& ctx, std::string_view tenantID,
                                                     std::string_view groupID) {
-  LW_TRY(db::Row exists, pool_->QueryOne(ctx,
-                                         "SELECT EXISTS(SELECT 1 FROM camera_groups WHERE id=$1 AND tenant_id=$2)",
-                                         groupID, tenantID));
+  LW_TRY(db::Row exists,
+         opt_.pool->QueryOne(ctx, "SELECT EXISTS(SELECT 1 FROM camera_groups WHERE id=$1 AND tenant_id=$2)", groupID,
+                             tenantID));
   LW_TRY(bool found, exists.Get<bool>(0));
   if (!found) return Fail(ErrGroupNotFound);
-  LW_TRY(db::Rows rows, pool_->Query(ctx,
-                                     "SELECT m.camera_id::text FROM camera_group_members m "
-                                     "JOIN cameras c ON c.id=m.camera_id AND c.tenant_id=$2 AND c.deleted_at IS NULL "
-                                     "WHERE m.group_id=$1 ORDER BY m.position",
-                                     groupID, tenantID));
+  LW_TRY(db::Rows rows,
+         opt_.pool->Query(ctx,
+                          "SELECT m.camera_id::text FROM camera_group_members m "
+                          "JOIN cameras c ON c.id=m.camera_id AND c.tenant_id=$2 AND c.deleted_at IS NULL "
+                          "WHERE m.group_id=$1 ORDER BY m.position",
+                          groupID, tenantID));
   std::vector<std::string> out(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) LW_CHECK(rows[i].Scan(out[i]));
   return out;

@@ -33,8 +33,8 @@ Result<CameraHealth> Store::GetHealth(const Context& ctx, std::string_view tenan
   h.status = cam.status;
   h.substate = std::string(substateUnknown);
 
-  auto seen = pool_->QueryRow(ctx, "SELECT last_seen_at FROM cameras WHERE id=$1 AND tenant_id=$2", cameraID,
-                              tenantID);
+  auto seen =
+      opt_.pool->QueryRow(ctx, "SELECT last_seen_at FROM cameras WHERE id=$1 AND tenant_id=$2", cameraID, tenantID);
   if (!seen) return Fail(platform::Errorf("camera.GetHealth last_seen: %w", seen.error()));
   if (*seen) {
     auto t = (*seen)->Get<std::optional<platform::Time>>(0);
@@ -42,7 +42,7 @@ Result<CameraHealth> Store::GetHealth(const Context& ctx, std::string_view tenan
     h.last_seen_at = *t;
   }
 
-  if (auto st = health_->get(cameraID)) {
+  if (auto st = opt_.health->get(cameraID)) {
     if (!st->substate.empty()) h.substate = st->substate;
     h.consecutive_fails = st->consecutive_fails;
     if (st->last_rtt.count() > 0)
@@ -51,11 +51,11 @@ Result<CameraHealth> Store::GetHealth(const Context& ctx, std::string_view tenan
     if (st->next_probe_at != platform::Time{}) h.next_probe_at = st->next_probe_at;
   }
 
-  LW_TRY(db::Rows rows, pool_->Query(ctx,
-                                     "SELECT metric, value, ts FROM health_metrics "
-                                     "WHERE subject_type='camera' AND subject_id=$1 AND tenant_id=$2 "
-                                     "ORDER BY ts DESC LIMIT $3",
-                                     cameraID, tenantID, kHealthSamples));
+  LW_TRY(db::Rows rows, opt_.pool->Query(ctx,
+                                         "SELECT metric, value, ts FROM health_metrics "
+                                         "WHERE subject_type='camera' AND subject_id=$1 AND tenant_id=$2 "
+                                         "ORDER BY ts DESC LIMIT $3",
+                                         cameraID, tenantID, kHealthSamples));
   h.samples.reserve(rows.size());
   for (const db::Row& row : rows) {
     HealthSample s;

@@ -126,33 +126,33 @@ Result<std::optional<media::Credentials>> streamLogin(Store& store, const Contex
 
 Result<std::string> Store::LiveManifest(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
                                         std::string_view profile, const Actor& actor) {
-  if (!live_) return Fail(ErrLiveUnavailable);
+  if (!opt_.live) return Fail(ErrLiveUnavailable);
   LW_TRY(std::string prof, checkProfile(profile));
-  LW_TRY(liveStream stream, chooseLiveStream(ctx, *pool_, tenantID, cameraID, prof));
+  LW_TRY(liveStream stream, chooseLiveStream(ctx, *opt_.pool, tenantID, cameraID, prof));
   live::Key key{.Tenant = std::string(tenantID), .Camera = std::string(cameraID), .Profile = prof};
 
   // A viewer polling a running session needs neither the login nor a start:
   // the session it would be handed is this one.
-  if (std::shared_ptr<live::Session> running = live_->Lookup(key)) return running->Manifest();
+  if (std::shared_ptr<live::Session> running = opt_.live->Lookup(key)) return running->Manifest();
 
   LW_TRY(stream.login, streamLogin(*this, ctx, tenantID, cameraID));
   LW_TRY(live::Acquired got,
-         live_->Acquire(ctx, key, stream.path, stream.login ? &*stream.login : nullptr, stream.pipeline));
+         opt_.live->Acquire(ctx, key, stream.path, stream.login ? &*stream.login : nullptr, stream.pipeline));
   // One record per started session, written after the start; the session
   // keeps running when the append fails.
-  if (got.created) LW_CHECK(appendCameraAction(ctx, audit_.get(), tenantID, actor, "live.session.start", cameraID));
+  if (got.created) LW_CHECK(appendCameraAction(ctx, opt_.audit.get(), tenantID, actor, "live.session.start", cameraID));
   return got.session->Manifest();
 }
 
 Result<MediaFile> Store::LiveSegment(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
                                      std::string_view profile, std::string_view name) {
-  if (!live_) return Fail(ErrLiveUnavailable);
+  if (!opt_.live) return Fail(ErrLiveUnavailable);
   LW_TRY(std::string prof, checkProfile(profile));
   if (!platform::IsUUID(cameraID) || !platform::IsUUID(tenantID)) return Fail(ErrCameraNotFound);
-  LW_TRY(bool found, cameraExists(ctx, *pool_, tenantID, cameraID));
+  LW_TRY(bool found, cameraExists(ctx, *opt_.pool, tenantID, cameraID));
   if (!found) return Fail(ErrCameraNotFound);
   std::shared_ptr<live::Session> session =
-      live_->Lookup(live::Key{.Tenant = std::string(tenantID), .Camera = std::string(cameraID), .Profile = prof});
+      opt_.live->Lookup(live::Key{.Tenant = std::string(tenantID), .Camera = std::string(cameraID), .Profile = prof});
   if (!session) return Fail(ErrSegmentNotFound);
   LW_TRY(live::SegmentFile file, session->Segment(name));
   return MediaFile{.data = std::move(file.data), .content_type = std::move(file.content_type)};

@@ -47,9 +47,9 @@ Error requireCamera(const Context& ctx, db::Querier& q, std::string_view tenantI
 }  // namespace
 
 Error Store::validateWindow(platform::Time from, platform::Time to) const {
-  if (!playback_) return ErrPlaybackUnavailable;
+  if (!opt_.playback) return ErrPlaybackUnavailable;
   if (from == platform::Time{} || to == platform::Time{} || !(from < to)) return ErrWindowInvalid;
-  platform::Nanos max = playback_->MaxWindow();
+  platform::Nanos max = opt_.playback->MaxWindow();
   if (max > platform::Nanos::zero() && to - from > max) return ErrWindowTooLarge;
   return {};
 }
@@ -58,9 +58,9 @@ Result<TimelineResult> Store::Timeline(const Context& ctx, std::string_view tena
                                        platform::Time from, platform::Time to, const Actor& actor) {
   (void)actor;
   LW_CHECK(validateWindow(from, to));
-  LW_TRY(int32_t fps, cameraMainFPS(ctx, *pool_, tenantID, cameraID));
+  LW_TRY(int32_t fps, cameraMainFPS(ctx, *opt_.pool, tenantID, cameraID));
   LW_TRY(std::vector<playback::Seg> segs,
-         playback::LoadTimelineSegs(ctx, *pool_, std::string(tenantID), std::string(cameraID), from, to,
+         playback::LoadTimelineSegs(ctx, *opt_.pool, std::string(tenantID), std::string(cameraID), from, to,
                                     timelineTolerance));
   playback::Result merged = playback::Coalesce(segs, timelineTolerance);
   TimelineResult out{.camera_id = std::string(cameraID), .segments = {}, .gaps = {}, .fps = fps};
@@ -97,7 +97,7 @@ Result<RecordingPage> Store::ListRecordings(const Context& ctx, std::string_view
                                             const Actor& actor) {
   (void)actor;
   LW_CHECK(validateWindow(f.from, f.to));
-  LW_CHECK(requireCamera(ctx, *pool_, tenantID, f.camera_id));
+  LW_CHECK(requireCamera(ctx, *opt_.pool, tenantID, f.camera_id));
   if (!f.restrict_cameras.empty() &&
       std::find(f.restrict_cameras.begin(), f.restrict_cameras.end(), f.camera_id) == f.restrict_cameras.end())
     return RecordingPage{};
@@ -114,7 +114,7 @@ Result<RecordingPage> Store::ListRecordings(const Context& ctx, std::string_view
     if (!cur) return Fail(ErrWindowInvalid);
     q.before = cur->first;  // start times are unique within the list, so the time alone continues it
   }
-  LW_TRY(std::vector<playback::RecordingEntry> entries, playback::LoadRecordingsPage(ctx, *pool_, q));
+  LW_TRY(std::vector<playback::RecordingEntry> entries, playback::LoadRecordingsPage(ctx, *opt_.pool, q));
   RecordingPage page;
   if (static_cast<int64_t>(entries.size()) > limit) {
     entries.resize(static_cast<size_t>(limit));
@@ -138,20 +138,20 @@ Result<std::string> Store::PlaybackManifest(const Context& ctx, std::string_view
                                             const Actor& actor) {
   (void)actor;
   LW_CHECK(validateWindow(from, to));
-  LW_CHECK(requireCamera(ctx, *pool_, tenantID, cameraID));
+  LW_CHECK(requireCamera(ctx, *opt_.pool, tenantID, cameraID));
   LW_TRY(std::vector<playback::ManifestRow> rows,
-         playback::LoadManifestRows(ctx, *pool_, std::string(tenantID), std::string(cameraID), from, to));
+         playback::LoadManifestRows(ctx, *opt_.pool, std::string(tenantID), std::string(cameraID), from, to));
   return playback::BuildManifest(rows, segmentURLBase);
 }
 
 Result<SegmentFileRef> Store::PlaybackSegment(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
                                               std::string_view recordingID, const Actor& actor) {
   (void)actor;
-  if (!playback_) return Fail(ErrPlaybackUnavailable);
-  LW_CHECK(requireCamera(ctx, *pool_, tenantID, cameraID));
-  LW_TRY(playback::SegmentRef ref,
-         playback::LoadSegmentRef(ctx, *pool_, std::string(tenantID), std::string(cameraID), std::string(recordingID)));
-  LW_TRY(playback::ServedFile file, playback_->SegmentFile(ctx, ref));
+  if (!opt_.playback) return Fail(ErrPlaybackUnavailable);
+  LW_CHECK(requireCamera(ctx, *opt_.pool, tenantID, cameraID));
+  LW_TRY(playback::SegmentRef ref, playback::LoadSegmentRef(ctx, *opt_.pool, std::string(tenantID),
+                                                            std::string(cameraID), std::string(recordingID)));
+  LW_TRY(playback::ServedFile file, opt_.playback->SegmentFile(ctx, ref));
   return SegmentFileRef{.path = std::move(file.path), .content_type = std::move(file.content_type)};
 }
 

@@ -6,15 +6,15 @@ namespace lw::camera {
 
 Result<std::vector<Profile>> Store::ListProfiles(const Context& ctx, std::string_view tenantID,
                                                  std::string_view cameraID) {
-  LW_TRY(bool found, cameraExists(ctx, *pool_, tenantID, cameraID));
+  LW_TRY(bool found, cameraExists(ctx, *opt_.pool, tenantID, cameraID));
   if (!found) return Fail(ErrCameraNotFound);
   // "main" < "sub" < "tertiary" as text, which is the profiles' rank order.
-  LW_TRY(db::Rows rows, pool_->Query(ctx,
-                                     "SELECT p.id::text, p.camera_id::text, p.kind, p.codec, p.resolution, p.fps, "
-                                     "COALESCE(p.bitrate_kbps, 0), p.rtsp_path FROM camera_profiles p "
-                                     "JOIN cameras c ON c.id=p.camera_id AND c.tenant_id=p.tenant_id "
-                                     "WHERE p.camera_id=$1 AND c.tenant_id=$2 ORDER BY p.kind",
-                                     cameraID, tenantID));
+  LW_TRY(db::Rows rows, opt_.pool->Query(ctx,
+                                         "SELECT p.id::text, p.camera_id::text, p.kind, p.codec, p.resolution, p.fps, "
+                                         "COALESCE(p.bitrate_kbps, 0), p.rtsp_path FROM camera_profiles p "
+                                         "JOIN cameras c ON c.id=p.camera_id AND c.tenant_id=p.tenant_id "
+                                         "WHERE p.camera_id=$1 AND c.tenant_id=$2 ORDER BY p.kind",
+                                         cameraID, tenantID));
   std::vector<Profile> out(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     Profile& p = out[i];

@@ -141,12 +141,12 @@ Error Store::SetRecordingConfig(const Context& ctx, std::string_view tenantID, s
   // The camera must be the tenant's; for "motion" its motion detection must
   // be configured and enabled. Both in one statement, before any write.
   if (mode == "motion") {
-    LW_TRY(db::Row row,
-           pool_->QueryOne(ctx,
-                           "SELECT EXISTS(SELECT 1 FROM cameras WHERE id=$1 AND tenant_id=$2 AND deleted_at IS NULL), "
-                           "COALESCE((SELECT enabled FROM camera_motion_config WHERE camera_id=$1 AND tenant_id=$2), "
-                           "false)",
-                           cameraID, tenantID));
+    LW_TRY(db::Row row, opt_.pool->QueryOne(
+                            ctx,
+                            "SELECT EXISTS(SELECT 1 FROM cameras WHERE id=$1 AND tenant_id=$2 AND deleted_at IS NULL), "
+                            "COALESCE((SELECT enabled FROM camera_motion_config WHERE camera_id=$1 AND tenant_id=$2), "
+                            "false)",
+                            cameraID, tenantID));
     bool found = false, motionEnabled = false;
     LW_CHECK(row.Scan(found, motionEnabled));
     if (!found) return ErrCameraNotFound;
@@ -192,8 +192,8 @@ Error Store::SetRecordingConfig(const Context& ctx, std::string_view tenantID, s
         return {};
       }));
 
-  if (!recording_) return {};
-  return armed ? recording_->RestartRecording(ctx, cameraID) : recording_->StopRecording(ctx, cameraID);
+  if (!opt_.recording) return {};
+  return armed ? opt_.recording->RestartRecording(ctx, cameraID) : opt_.recording->StopRecording(ctx, cameraID);
 }
 
 Error Store::SetRecordingEnabled(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
@@ -209,8 +209,8 @@ Error Store::SetRecordingEnabled(const Context& ctx, std::string_view tenantID, 
                                                   cameraID, tenantID, enabled));
                         return n == 0 ? ErrCameraNotFound : Error();
                       }));
-  if (!recording_) return {};
-  return enabled ? recording_->StartRecording(ctx, cameraID) : recording_->StopRecording(ctx, cameraID);
+  if (!opt_.recording) return {};
+  return enabled ? opt_.recording->StartRecording(ctx, cameraID) : opt_.recording->StopRecording(ctx, cameraID);
 }
 
 Result<RecordingConfigResult> Store::RecordingConfig(const Context& ctx, std::string_view tenantID,
@@ -223,10 +223,10 @@ Result<RecordingConfigResult> Store::RecordingConfig(const Context& ctx, std::st
   // The enabled schedule rows that decide the mode: at most one of each
   // kind per camera.
   LW_TRY(db::Rows rows,
-         pool_->Query(ctx,
-                      "SELECT mode, schedule::text, timezone FROM recording_schedules "
-                      "WHERE camera_id=$1 AND tenant_id=$2 AND enabled AND mode IN ('continuous','motion')",
-                      cameraID, tenantID));
+         opt_.pool->Query(ctx,
+                          "SELECT mode, schedule::text, timezone FROM recording_schedules "
+                          "WHERE camera_id=$1 AND tenant_id=$2 AND enabled AND mode IN ('continuous','motion')",
+                          cameraID, tenantID));
   bool hasMotion = false, hasContinuous = false;
   for (const db::Row& r : rows) {
     std::string kind, schedule, zone;
@@ -256,12 +256,12 @@ Result<RecordingConfigResult> Store::RecordingConfig(const Context& ctx, std::st
     out.mode = "scheduled";
   }
 
-  out.active = recording_ && recording_->IsRecording(cameraID);
+  out.active = opt_.recording && opt_.recording->IsRecording(cameraID);
 
-  auto stats = pool_->QueryOne(ctx,
-                               "SELECT count(DISTINCT start_ts), max(end_ts) FROM recordings "
-                               "WHERE camera_id=$1 AND tenant_id=$2",
-                               cameraID, tenantID);
+  auto stats = opt_.pool->QueryOne(ctx,
+                                   "SELECT count(DISTINCT start_ts), max(end_ts) FROM recordings "
+                                   "WHERE camera_id=$1 AND tenant_id=$2",
+                                   cameraID, tenantID);
   Error err = stats ? stats->Scan(out.segment_count, out.last_segment_at) : stats.error();
   if (err) {
     platform::log::Debug("recording: segment count query failed", "camera", cameraID, "err", err);
@@ -273,13 +273,14 @@ Result<RecordingConfigResult> Store::RecordingConfig(const Context& ctx, std::st
 
 Result<::lw::camera::RecordingTuning> Store::RecordingTuning(const Context& ctx, std::string_view tenantID,
                                                              std::string_view cameraID, const Actor&) {
-  LW_TRY(std::optional<db::Row> row,
-         pool_->QueryRow(ctx,
-                         "SELECT c.redundancy_enabled, r.segment_seconds, r.pool_id::text, r.profile_kind, r.codec, "
-                         "r.preroll_seconds, r.postroll_seconds FROM cameras c "
-                         "LEFT JOIN camera_recording_config r ON r.camera_id=c.id AND r.tenant_id=c.tenant_id "
-                         "WHERE c.id=$1 AND c.tenant_id=$2 AND c.deleted_at IS NULL",
-                         cameraID, tenantID));
+  LW_TRY(
+      std::optional<db::Row> row,
+      opt_.pool->QueryRow(ctx,
+                          "SELECT c.redundancy_enabled, r.segment_seconds, r.pool_id::text, r.profile_kind, r.codec, "
+                          "r.preroll_seconds, r.postroll_seconds FROM cameras c "
+                          "LEFT JOIN camera_recording_config r ON r.camera_id=c.id AND r.tenant_id=c.tenant_id "
+                          "WHERE c.id=$1 AND c.tenant_id=$2 AND c.deleted_at IS NULL",
+                          cameraID, tenantID));
   if (!row) return Fail(ErrCameraNotFound);
   ::lw::camera::RecordingTuning t;
   LW_CHECK(row->Scan(t.redundancy_enabled, t.segment_seconds, t.pool_id, t.profile_kind, t.codec, t.preroll_seconds,
@@ -289,7 +290,7 @@ Result<::lw::camera::RecordingTuning> Store::RecordingTuning(const Context& ctx,
 
 Error Store::SetRecordingTuning(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
                                 const Actor& actor, const RecordingTuningInput& in) {
-  LW_CHECK(validateTuning(in, storage_.get()));
+  LW_CHECK(validateTuning(in, opt_.storage.get()));
   auto text = [](const std::optional<std::string>& v) { return v ? nullableText(*v) : std::nullopt; };
   LW_CHECK(runAudited(
       ctx, tenantID, actor,
@@ -315,8 +316,8 @@ Error Store::SetRecordingTuning(const Context& ctx, std::string_view tenantID, s
 
   // A running recorder picks the new tuning up on its restart; the change
   // stands whatever the restart answers.
-  if (recording_ && recording_->IsRecording(cameraID)) {
-    if (Error err = recording_->RestartRecording(ctx, cameraID))
+  if (opt_.recording && opt_.recording->IsRecording(cameraID)) {
+    if (Error err = opt_.recording->RestartRecording(ctx, cameraID))
       platform::log::Warn("recording: tuning bounce failed", "camera", cameraID, "err", err);
   }
   return {};

@@ -55,7 +55,7 @@ Error checkPerms(const std::vector<std::string>& codes, const nameSet& valid) {
 
 Result<std::vector<Role>> Store::ListRoles(const Context& ctx, std::string_view tenantID) {
   static const std::string sql = std::string(kRoleSelect) + " ORDER BY r.is_system DESC, r.name";
-  LW_TRY(db::Rows rows, pool_->Query(ctx, sql, tenantID));
+  LW_TRY(db::Rows rows, opt_.pool->Query(ctx, sql, tenantID));
   std::vector<Role> out(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) LW_CHECK(scanRole(rows[i], out[i]));
   return out;
@@ -63,7 +63,7 @@ Result<std::vector<Role>> Store::ListRoles(const Context& ctx, std::string_view 
 
 Result<Role> Store::GetRole(const Context& ctx, std::string_view tenantID, std::string_view id) {
   static const std::string sql = std::string(kRoleSelect) + " AND r.id=$2";
-  LW_TRY(std::optional<db::Row> row, pool_->QueryRow(ctx, sql, tenantID, id));
+  LW_TRY(std::optional<db::Row> row, opt_.pool->QueryRow(ctx, sql, tenantID, id));
   if (!row) return Fail(ErrRoleNotFound);
   Role r;
   LW_CHECK(scanRole(*row, r));
@@ -115,7 +115,7 @@ Result<Role> Store::UpdateRole(const Context& ctx, std::string_view tenantID, st
 Error Store::DeleteRole(const Context& ctx, std::string_view tenantID, std::string_view id, const Actor& actor) {
   LW_TRY(Role current, GetRole(ctx, tenantID, id));
   if (current.is_system) return ErrRoleSystemReadOnly;
-  LW_TRY(db::Row held, pool_->QueryOne(ctx, "SELECT EXISTS(SELECT 1 FROM user_roles WHERE role_id=$1)", id));
+  LW_TRY(db::Row held, opt_.pool->QueryOne(ctx, "SELECT EXISTS(SELECT 1 FROM user_roles WHERE role_id=$1)", id));
   LW_TRY(bool in_use, held.Get<bool>(0));
   if (in_use) return ErrRoleInUse;
   LW_CHECK(runAudited(ctx, tenantID, actor,

@@ -94,8 +94,8 @@ Result<std::shared_ptr<const std::string>> snapshotCache::get(const Context& ctx
 
 Result<MediaFile> Store::Snapshot(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
                                   const Actor& actor) {
-  if (!snapshot_) return Fail(media::ErrSnapshotUnavailable);
-  LW_TRY(streamSource src, loadStreamSource(ctx, *pool_, tenantID, cameraID));
+  if (!opt_.snapshot) return Fail(media::ErrSnapshotUnavailable);
+  LW_TRY(streamSource src, loadStreamSource(ctx, *opt_.pool, tenantID, cameraID));
   std::string url = pickStreamPath(src.profiles, src.rtsp_url);
   if (url.empty()) return Fail(ErrNoStreamPath);
   std::optional<media::Credentials> login;
@@ -106,12 +106,12 @@ Result<MediaFile> Store::Snapshot(const Context& ctx, std::string_view tenantID,
   }
 
   std::string key = std::string(tenantID) + ":" + std::string(cameraID);
-  std::shared_ptr<media::Snapshotter> snapper = snapshot_;
+  std::shared_ptr<media::Snapshotter> snapper = opt_.snapshot;
   LW_TRY(std::shared_ptr<const std::string> jpeg, snap_cache_.get(ctx, key, snap_ttl_, [&](const Context& captureCtx) {
     media::SnapshotRequest req{.RawURL = url, .Creds = login ? &*login : nullptr};
     return snapper->Snapshot(captureCtx, req);
   }));
-  LW_CHECK(appendCameraAction(ctx, audit_.get(), tenantID, actor, "camera.snapshot", cameraID));
+  LW_CHECK(appendCameraAction(ctx, opt_.audit.get(), tenantID, actor, "camera.snapshot", cameraID));
   return MediaFile{.data = *jpeg, .content_type = "image/jpeg"};
 }
 

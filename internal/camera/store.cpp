@@ -1,6 +1,7 @@
 #include "internal/camera/store.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "internal/platform/encoding.h"
 
@@ -29,44 +30,23 @@ egress::Policy scanPolicyOrDefault(const egress::Policy& p) {
 
 }  // namespace
 
-Store::Store(Options opt)
-    : pool_(std::move(opt.pool)),
-      box_(std::move(opt.box)),
-      audit_(std::move(opt.audit)),
-      onvif_(std::move(opt.onvif)),
-      discoverer_(std::move(opt.discoverer)),
-      snapshot_(std::move(opt.snapshot)),
-      ptz_(std::move(opt.ptz)),
-      health_(opt.health ? std::move(opt.health) : NewHealthRegistry()),
-      live_(std::move(opt.live)),
-      webrtc_(std::move(opt.webrtc)),
-      recording_(std::move(opt.recording)),
-      playback_(std::move(opt.playback)),
-      export_(std::move(opt.exporter)),
-      storage_(std::move(opt.storage)),
-      mount_helper_(std::move(opt.mount_helper)),
-      storage_admin_(std::move(opt.storage_admin)),
-      motion_(std::move(opt.motion)),
-      analytics_(std::move(opt.analytics)),
-      update_(std::move(opt.update)),
-      drivers_(std::move(opt.drivers)),
-      discovery_(std::move(opt.discovery)),
-      scan_policy_(scanPolicyOrDefault(opt.scan_policy)),
-      maps_asset_dir_(opt.maps_asset_dir.empty() ? std::string(kDefaultMapsAssetDir) : std::move(opt.maps_asset_dir)),
-      notify_policy_(opt.notify_policy),
-      push_(std::move(opt.push)),
-      csv_export_max_rows_(orDefault(opt.csv_export_max_rows, kDefaultCSVExportMaxRows)),
-      bundle_max_items_(orDefault(opt.bundle_max_items, kDefaultBundleMaxItems)),
-      bundle_default_pre_(orDefault<std::chrono::nanoseconds>(opt.bundle_default_pre, kDefaultBundlePre)),
-      bundle_default_post_(orDefault<std::chrono::nanoseconds>(opt.bundle_default_post, kDefaultBundlePost)),
-      bundle_max_pre_(orDefault<std::chrono::nanoseconds>(opt.bundle_max_pre, kDefaultBundleMaxPre)),
-      bundle_max_post_(orDefault<std::chrono::nanoseconds>(opt.bundle_max_post, kDefaultBundleMaxPost)) {}
+Store::Store(Options opt) : opt_(std::move(opt)) {
+  if (!opt_.health) opt_.health = NewHealthRegistry();
+  opt_.scan_policy = scanPolicyOrDefault(opt_.scan_policy);
+  if (opt_.maps_asset_dir.empty()) opt_.maps_asset_dir = kDefaultMapsAssetDir;
+  opt_.csv_export_max_rows = orDefault(opt_.csv_export_max_rows, kDefaultCSVExportMaxRows);
+  opt_.bundle_max_items = orDefault(opt_.bundle_max_items, kDefaultBundleMaxItems);
+  opt_.bundle_default_pre = orDefault<std::chrono::nanoseconds>(opt_.bundle_default_pre, kDefaultBundlePre);
+  opt_.bundle_default_post = orDefault<std::chrono::nanoseconds>(opt_.bundle_default_post, kDefaultBundlePost);
+  opt_.bundle_max_pre = orDefault<std::chrono::nanoseconds>(opt_.bundle_max_pre, kDefaultBundleMaxPre);
+  opt_.bundle_max_post = orDefault<std::chrono::nanoseconds>(opt_.bundle_max_post, kDefaultBundleMaxPost);
+}
 
 std::shared_ptr<Store> NewStore(Options opt) { return std::shared_ptr<Store>(new Store(std::move(opt))); }
 
 Error Store::appendAuditTx(const Context& ctx, db::Tx& tx, std::string_view tenantID, const Actor& actor,
                            const auditRecord& rec) const {
-  if (!audit_) return Error::New("camera: no audit writer configured");
+  if (!opt_.audit) return Error::New("camera: no audit writer configured");
   audit::Entry e;
   e.tenant_id = std::string(tenantID);
   e.actor_id = actor.user_id;
@@ -75,12 +55,12 @@ Error Store::appendAuditTx(const Context& ctx, db::Tx& tx, std::string_view tena
   e.target_type = rec.target_type;
   e.target_id = rec.target_id;
   e.ip = actor.ip;
-  return audit_->AppendTx(ctx, tx, e);
+  return opt_.audit->AppendTx(ctx, tx, e);
 }
 
 Error Store::runAudited(const Context& ctx, std::string_view tenantID, const Actor& actor, auditRecord rec,
                         const std::function<Error(db::Tx&, auditRecord&)>& body) {
-  LW_TRY(db::Tx tx, pool_->Begin(ctx));  // rolled back on every way out until committed
+  LW_TRY(db::Tx tx, opt_.pool->Begin(ctx));  // rolled back on every way out until committed
   LW_CHECK(body(tx, rec));
   LW_CHECK(appendAuditTx(ctx, tx, tenantID, actor, rec));
   return tx.Commit(ctx);

@@ -25,7 +25,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -239,9 +238,9 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // The connection pool; the API builds its authorization resolver on it.
-  const std::shared_ptr<db::Pool>& Pool() const { return pool_; }
+  const std::shared_ptr<db::Pool>& Pool() const { return opt_.pool; }
   // The update manager; null when updates are disabled.
-  const std::shared_ptr<update::Manager>& UpdateManager() const { return update_; }
+  const std::shared_ptr<update::Manager>& UpdateManager() const { return opt_.update; }
 
   // The VAPID public key when push is enabled, else empty text.
   std::string PushPublicKey() const;
@@ -496,18 +495,18 @@ class Store {
                                          std::string_view recordingID, const Actor& actor);
 
   // The health registry shared with the watchdog.
-  const std::shared_ptr<healthRegistry>& healthStates() const { return health_; }
+  const std::shared_ptr<healthRegistry>& healthStates() const { return opt_.health; }
 
   // The settings as NewStore resolved them.
-  const egress::Policy& scanPolicy() const { return scan_policy_; }
-  const egress::Policy& notifyPolicy() const { return notify_policy_; }
-  const std::string& mapsAssetDir() const { return maps_asset_dir_; }
-  int csvExportMaxRows() const { return csv_export_max_rows_; }
-  int bundleMaxItems() const { return bundle_max_items_; }
-  std::chrono::nanoseconds bundleDefaultPre() const { return bundle_default_pre_; }
-  std::chrono::nanoseconds bundleDefaultPost() const { return bundle_default_post_; }
-  std::chrono::nanoseconds bundleMaxPre() const { return bundle_max_pre_; }
-  std::chrono::nanoseconds bundleMaxPost() const { return bundle_max_post_; }
+  const egress::Policy& scanPolicy() const { return opt_.scan_policy; }
+  const egress::Policy& notifyPolicy() const { return opt_.notify_policy; }
+  const std::string& mapsAssetDir() const { return opt_.maps_asset_dir; }
+  int csvExportMaxRows() const { return opt_.csv_export_max_rows; }
+  int bundleMaxItems() const { return opt_.bundle_max_items; }
+  std::chrono::nanoseconds bundleDefaultPre() const { return opt_.bundle_default_pre; }
+  std::chrono::nanoseconds bundleDefaultPost() const { return opt_.bundle_default_post; }
+  std::chrono::nanoseconds bundleMaxPre() const { return opt_.bundle_max_pre; }
+  std::chrono::nanoseconds bundleMaxPost() const { return opt_.bundle_max_post; }
 
   // The transaction with audit that every mutation follows: begins a
   // transaction, runs `body(tx, rec)` (existence tests and writes; a create
@@ -535,40 +534,10 @@ class Store {
   // The window check of the playback reads.
   Error validateWindow(platform::Time from, platform::Time to) const;
 
-  std::shared_ptr<db::Pool> pool_;
-  std::shared_ptr<const secret::Box> box_;
-  std::shared_ptr<audit::Writer> audit_;
-  std::shared_ptr<onvif::Client> onvif_;
-  std::shared_ptr<onvif::Discoverer> discoverer_;
-  std::shared_ptr<media::Snapshotter> snapshot_;
-  std::shared_ptr<onvif::PTZClient> ptz_;
+  // The collaborators and settings with NewStore's defaults filled in.
+  Options opt_;
   snapshotCache snap_cache_;
   std::chrono::nanoseconds snap_ttl_ = defaultSnapshotTTL;
-  std::shared_ptr<healthRegistry> health_;
-  std::shared_ptr<live::Manager> live_;
-  std::shared_ptr<webrtc::Manager> webrtc_;
-  std::shared_ptr<recording::Manager> recording_;
-  std::shared_ptr<playback::Service> playback_;
-  std::shared_ptr<exporting::Manager> export_;
-  std::shared_ptr<StorageReader> storage_;
-  std::shared_ptr<MountHelper> mount_helper_;
-  std::shared_ptr<StorageAdmin> storage_admin_;
-  std::mutex net_pool_mu_;
-  std::shared_ptr<motion::Manager> motion_;
-  std::shared_ptr<analytics::Manager> analytics_;
-  std::shared_ptr<update::Manager> update_;
-  std::shared_ptr<driver::Registry> drivers_;
-  std::shared_ptr<driver::AggregateDiscoverer> discovery_;
-  egress::Policy scan_policy_;
-  std::string maps_asset_dir_;
-  egress::Policy notify_policy_;
-  PushConfig push_;
-  int csv_export_max_rows_;
-  int bundle_max_items_;
-  std::chrono::nanoseconds bundle_default_pre_;
-  std::chrono::nanoseconds bundle_default_post_;
-  std::chrono::nanoseconds bundle_max_pre_;
-  std::chrono::nanoseconds bundle_max_post_;
 };
 
 // Builds the store: copies the collaborators, builds an empty health
@@ -641,7 +610,7 @@ Error replaceUserRolesTx(const Context& ctx, db::Tx& tx, std::string_view tenant
 template <class T>
 Result<T> Store::runAudited(const Context& ctx, std::string_view tenantID, const Actor& actor, auditRecord rec,
                             const std::function<Result<T>(db::Tx&, auditRecord&)>& body) {
-  LW_TRY(db::Tx tx, pool_->Begin(ctx));  // rolled back on every way out until committed
+  LW_TRY(db::Tx tx, opt_.pool->Begin(ctx));  // rolled back on every way out until committed
   LW_TRY(T result, body(tx, rec));
   LW_CHECK(appendAuditTx(ctx, tx, tenantID, actor, rec));
   LW_CHECK(tx.Commit(ctx));

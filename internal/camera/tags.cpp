@@ -22,10 +22,10 @@ Result<Tag> Store::CreateTag(const Context& ctx, std::string_view tenantID, cons
 }
 
 Result<std::vector<Tag>> Store::ListTags(const Context& ctx, std::string_view tenantID) {
-  LW_TRY(db::Rows rows, pool_->Query(ctx,
-                                     "SELECT id::text, tenant_id::text, name, COALESCE(color, '') FROM tags "
-                                     "WHERE tenant_id=$1 ORDER BY name",
-                                     tenantID));
+  LW_TRY(db::Rows rows, opt_.pool->Query(ctx,
+                                         "SELECT id::text, tenant_id::text, name, COALESCE(color, '') FROM tags "
+                                         "WHERE tenant_id=$1 ORDER BY name",
+                                         tenantID));
   std::vector<Tag> out(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) LW_CHECK(rows[i].Scan(out[i].id, out[i].tenant_id, out[i].name, out[i].color));
   return out;
@@ -33,12 +33,12 @@ Result<std::vector<Tag>> Store::ListTags(const Context& ctx, std::string_view te
 
 Result<std::vector<std::string>> Store::ListCameraTagIDs(const Context& ctx, std::string_view tenantID,
                                                          std::string_view cameraID) {
-  LW_TRY(bool found, cameraExists(ctx, *pool_, tenantID, cameraID));
+  LW_TRY(bool found, cameraExists(ctx, *opt_.pool, tenantID, cameraID));
   if (!found) return Fail(ErrCameraNotFound);
-  LW_TRY(db::Rows rows, pool_->Query(ctx,
-                                     "SELECT t.id::text FROM camera_tags ct JOIN tags t ON t.id=ct.tag_id "
-                                     "WHERE ct.camera_id=$1 AND t.tenant_id=$2 ORDER BY t.name",
-                                     cameraID, tenantID));
+  LW_TRY(db::Rows rows, opt_.pool->Query(ctx,
+                                         "SELECT t.id::text FROM camera_tags ct JOIN tags t ON t.id=ct.tag_id "
+                                         "WHERE ct.camera_id=$1 AND t.tenant_id=$2 ORDER BY t.name",
+                                         cameraID, tenantID));
   std::vector<std::string> out(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) LW_CHECK(rows[i].Scan(out[i]));
   return out;

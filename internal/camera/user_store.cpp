@@ -66,7 +66,7 @@ Error replaceUserRolesTx(const Context& ctx, db::Tx& tx, std::string_view tenant
 
 Result<std::vector<User>> Store::ListUsers(const Context& ctx, std::string_view tenantID) {
   static const std::string sql = std::string(kUserSelect) + " ORDER BY u.email";
-  LW_TRY(db::Rows rows, pool_->Query(ctx, sql, tenantID));
+  LW_TRY(db::Rows rows, opt_.pool->Query(ctx, sql, tenantID));
   std::vector<User> out(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) LW_CHECK(scanUser(rows[i], out[i]));
   return out;
@@ -74,7 +74,7 @@ Result<std::vector<User>> Store::ListUsers(const Context& ctx, std::string_view 
 
 Result<User> Store::GetUser(const Context& ctx, std::string_view tenantID, std::string_view id) {
   static const std::string sql = std::string(kUserSelect) + " AND u.id=$2";
-  LW_TRY(std::optional<db::Row> row, pool_->QueryRow(ctx, sql, tenantID, id));
+  LW_TRY(std::optional<db::Row> row, opt_.pool->QueryRow(ctx, sql, tenantID, id));
   if (!row) return Fail(ErrUserNotFound);
   User u;
   LW_CHECK(scanUser(*row, u));
