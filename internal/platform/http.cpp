@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "internal/platform/strings.h"
+
 namespace lw::platform::http {
 
 const Error ErrBodyNotAllowed = Error::New("http: request method or response status code does not allow body");
@@ -18,15 +20,6 @@ namespace {
 
 // Past this many buffered body bytes the answer starts and streams.
 constexpr size_t kFlushAt = 64 * 1024;
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
 
 int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';

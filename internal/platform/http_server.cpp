@@ -33,6 +33,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "internal/platform/strings.h"
+
 namespace lw::platform::http {
 
 const Error ErrServerClosed = Error::New("http: server closed");
@@ -50,17 +52,6 @@ struct RequestAccess {
 };
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view SV(boost::beast::string_view s) { return std::string_view(s.data(), s.size()); }
 

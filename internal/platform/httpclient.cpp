@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "internal/platform/netaddr.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/url.h"
 
 namespace lw::platform {
@@ -57,13 +58,6 @@ CURLcode InstallRoots(CURL*, void* ssl_ctx, void* p) {
   if (!roots->error.empty()) return CURLE_SSL_CACERT_BADFILE;
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), roots->store);
   return CURLE_OK;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
 }
 
 std::string_view TrimSpace(std::string_view s) {

@@ -18,4 +18,17 @@ constexpr std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+// `c` with an ASCII capital letter turned into its small letter; every other
+// byte unchanged.
+constexpr char ToLowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// True when `a` and `b` are equal but for the case of ASCII letters (header
+// names, tokens and schemes on the wire).
+constexpr bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ToLowerASCII(a[i]) != ToLowerASCII(b[i])) return false;
+  return true;
+}
+
 }  // namespace lw::platform
