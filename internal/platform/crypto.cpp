@@ -14,9 +14,6 @@
 
 namespace lw::platform {
 
-namespace {
-
-// The text of the newest OpenSSL error on this thread (the queue is cleared).
 std::string OpenSSLErrorText() {
   unsigned long code = ERR_peek_last_error();
   ERR_clear_error();
@@ -25,6 +22,8 @@ std::string OpenSSLErrorText() {
   ERR_error_string_n(code, buf, sizeof buf);
   return buf;
 }
+
+namespace {
 
 std::string Digest(const EVP_MD* md, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];

@@ -14,6 +14,10 @@
 
 namespace lw::platform {
 
+// The text of the newest OpenSSL error on this thread, for error messages of
+// the code that calls OpenSSL directly; the thread's error queue is cleared.
+std::string OpenSSLErrorText();
+
 // n bytes from the cryptographic random source.
 Result<std::string> RandomBytes(size_t n);
 

@@ -12,6 +12,7 @@ namespace lw::secret {
 
 using lw::platform::Errorf;
 using lw::platform::Fail;
+using lw::platform::OpenSSLErrorText;
 
 const Error ErrAuthentication = Error::New("cipher: message authentication failed");
 
@@ -20,15 +21,6 @@ namespace {
 constexpr size_t kKeySize = 32;
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
-
-std::string OpenSSLErrorText() {
-  unsigned long code = ERR_peek_last_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
 
 struct CtxDeleter {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
