@@ -18,6 +18,16 @@ const Error ErrRefreshInvalid = Error::New("refresh token invalid or reused");
 
 namespace {
 
+// A session row: tenant, user, refresh hash, family and the lifetime as an
+// interval text.
+constexpr const char* kInsertSession =
+    "INSERT INTO sessions (tenant_id, user_id, refresh_hash, family_id, expires_at) "
+    "VALUES ($1, $2, $3, $4, now() + $5::interval)";
+
+// Ends every live session of a family.
+constexpr const char* kRevokeFamily =
+    "UPDATE sessions SET revoked_at = now() WHERE family_id = $1 AND revoked_at IS NULL";
+
 struct NewToken {
   std::string token;
   std::string hash;
@@ -46,10 +56,7 @@ Result<RefreshGrant> SessionStore::Create(const platform::Context& ctx, std::str
                                           std::string_view user_id) const {
   LW_TRY(NewToken t, NewRefreshToken());
   std::string family = platform::NewUUIDString();
-  LW_CHECK(pool_->Exec(ctx,
-                       "INSERT INTO sessions (tenant_id, user_id, refresh_hash, family_id, expires_at) "
-                       "VALUES ($1, $2, $3, $4, now() + $5::interval)",
-                       tenant_id, user_id, t.hash, family, ttl_text_));
+  LW_CHECK(pool_->Exec(ctx, kInsertSession, tenant_id, user_id, t.hash, family, ttl_text_));
   return RefreshGrant{std::move(t.token), std::move(family)};
 }
 
@@ -69,8 +76,7 @@ Result<RefreshGrant> SessionStore::Rotate(const platform::Context& ctx, std::str
   if (revoked_at) {
     // A replaced token came back: whoever holds the family is not to be
     // trusted any more.
-    auto r = tx.Exec(ctx, "UPDATE sessions SET revoked_at = now() WHERE family_id = $1 AND revoked_at IS NULL",
-                     family_id);
+    auto r = tx.Exec(ctx, kRevokeFamily, family_id);
     if (!r) return Fail(Errorf("revoke reused family: %w", r.error()));
     if (Error e = tx.Commit(ctx)) return Fail(Errorf("commit family revocation: %w", e));
     return Fail(ErrRefreshInvalid);
@@ -79,17 +85,13 @@ Result<RefreshGrant> SessionStore::Rotate(const platform::Context& ctx, std::str
 
   LW_TRY(NewToken next, NewRefreshToken());
   LW_CHECK(tx.Exec(ctx, "UPDATE sessions SET revoked_at = now() WHERE id = $1", id));
-  LW_CHECK(tx.Exec(ctx,
-                   "INSERT INTO sessions (tenant_id, user_id, refresh_hash, family_id, expires_at) "
-                   "VALUES ($1, $2, $3, $4, now() + $5::interval)",
-                   tenant_id, user_id, next.hash, family_id, ttl_text_));
+  LW_CHECK(tx.Exec(ctx, kInsertSession, tenant_id, user_id, next.hash, family_id, ttl_text_));
   LW_CHECK(tx.Commit(ctx));
   return RefreshGrant{std::move(next.token), std::move(family_id)};
 }
 
 Error SessionStore::RevokeFamily(const platform::Context& ctx, std::string_view family_id) const {
-  auto r = pool_->Exec(ctx, "UPDATE sessions SET revoked_at = now() WHERE family_id = $1 AND revoked_at IS NULL",
-                       family_id);
+  auto r = pool_->Exec(ctx, kRevokeFamily, family_id);
   return r ? Error() : r.error();
 }
 
