@@ -25,20 +25,18 @@ namespace {
 // The longest line accepted, without its line feed.
 constexpr size_t kMaxLine = 65535;
 
-using platform::IsASCIISpace;
-
-constexpr std::string_view Trim(std::string_view s) { return platform::TrimSpace(s); }
+using platform::TrimSpace;
 
 void ParseLine(std::string_view line, CredFile& out) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  std::string_view t = Trim(line);
+  std::string_view t = TrimSpace(line);
   if (t.empty() || t.front() == '#') return;
   size_t eq = line.find('=');
   if (eq == std::string_view::npos) return;
-  std::string_view key = Trim(line.substr(0, eq));
+  std::string_view key = TrimSpace(line.substr(0, eq));
   std::string_view value = line.substr(eq + 1);
   if (key == "email")
-    out.email = Trim(value);
+    out.email = TrimSpace(value);
   else if (key == "password")
     out.password = value;  // exactly as written: blanks belong to the password
 }
