@@ -58,6 +58,19 @@ void Text(Response& resp, std::string_view s) {
   (void)resp.Write(s);
 }
 
+// A router whose "/slow" handlers arrive at the gate, wait there until it
+// opens and then answer slow_body, and whose "/fast" answers at once.
+std::shared_ptr<Router> GatedRouter(Gate& gate, std::string slow_body) {
+  auto r = std::make_shared<Router>();
+  r->Get("/slow", [&gate, slow_body = std::move(slow_body)](Request&, Response& resp) {
+    gate.Arrive();
+    gate.Wait();
+    Text(resp, slow_body);
+  });
+  r->Get("/fast", [](Request&, Response& resp) { Text(resp, "fast"); });
+  return r;
+}
+
 TEST(HttpServer, KeepAliveServesSeveralRequestsOnOneConnection) {
   auto r = std::make_shared<Router>();
   r->Get("/who", [](Request& req, Response& resp) { Text(resp, req.RemoteAddr()); });
@@ -179,13 +192,7 @@ TEST(HttpServer, ExpectContinueIsAnsweredOnlyWithinTheLimit) {
 
 TEST(HttpServer, SlowHandlersDoNotHoldUpOthers) {
   Gate gate;
-  auto r = std::make_shared<Router>();
-  r->Get("/slow", [&](Request&, Response& resp) {
-    gate.Arrive();
-    gate.Wait();
-    Text(resp, "slow");
-  });
-  r->Get("/fast", [](Request&, Response& resp) { Text(resp, "fast"); });
+  auto r = GatedRouter(gate, "slow");
   ServerOptions opts;
   opts.io_threads = 1;
   Running srv(r, opts);
@@ -256,13 +263,7 @@ TEST(HttpServer, RequestContextDerivesFromTheBaseContext) {
 
 TEST(HttpServer, ShutdownWaitsForRequestsInFlight) {
   Gate gate;
-  auto r = std::make_shared<Router>();
-  r->Get("/slow", [&](Request&, Response& resp) {
-    gate.Arrive();
-    gate.Wait();
-    Text(resp, "finished");
-  });
-  r->Get("/fast", [](Request&, Response& resp) { Text(resp, "fast"); });
+  auto r = GatedRouter(gate, "finished");
   Running srv(r);
   const std::string addr = srv.Addr();
 
@@ -295,13 +296,7 @@ TEST(HttpServer, ShutdownWaitsForRequestsInFlight) {
 
 TEST(HttpServer, ShutdownReportsRequestsThatOutlastTheTimeout) {
   Gate gate;
-  auto r = std::make_shared<Router>();
-  r->Get("/slow", [&](Request&, Response& resp) {
-    gate.Arrive();
-    gate.Wait();
-    Text(resp, "finished");
-  });
-  Running srv(r);
+  Running srv(GatedRouter(gate, "finished"));
   Conn busy(srv.Addr());
   busy.Request("GET", "/slow");
   ASSERT_TRUE(gate.WaitArrived(1));
