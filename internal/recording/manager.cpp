@@ -164,9 +164,9 @@ bool RecordingManager::IsRecording(std::string_view cameraID) {
 
 std::optional<RecordState> RecordingManager::RunningMode(std::string_view cameraID) {
   std::lock_guard lk(mu_);
-  auto it = runningMode_.find(cameraID);
-  if (it == runningMode_.end()) return std::nullopt;
-  return it->second;
+  auto it = writers_.find(cameraID);
+  if (it == writers_.end()) return std::nullopt;
+  return it->second.mode;
 }
 
 Error RecordingManager::StartRecording(const Context& ctx, std::string_view cameraIDView) {
@@ -233,8 +233,7 @@ Error RecordingManager::StartRecording(const Context& ctx, std::string_view came
   std::lock_guard lk(mu_);
   if (writers_.count(cameraID)) return {};
   if (Error e = writer->Start(life_)) return e;
-  writers_[cameraID] = Entry{writer, gen, platform::Clock::now()};
-  runningMode_[cameraID] = state;
+  writers_[cameraID] = Entry{writer, state, gen, platform::Clock::now()};
   if (motion) motionStates_[cameraID] = motion;
   return {};
 }
@@ -247,7 +246,6 @@ Error RecordingManager::StopRecording(const Context&, std::string_view cameraID)
       writer = it->second.writer;
       writers_.erase(it);
     }
-    if (auto it = runningMode_.find(cameraID); it != runningMode_.end()) runningMode_.erase(it);
     if (auto it = restarts_.find(cameraID); it != restarts_.end()) {
       it->second.cancel();
       restarts_.erase(it);
@@ -278,7 +276,6 @@ void RecordingManager::StopAll() {
     std::lock_guard lk(mu_);
     for (auto& [id, e] : writers_) writers.push_back(e.writer);
     writers_.clear();
-    runningMode_.clear();
     for (auto& [id, r] : restarts_) r.cancel();
     restarts_.clear();
   }
@@ -319,7 +316,6 @@ void RecordingManager::RestartAfterExit(const std::string& cameraID, uint64_t ge
     writer = it->second.writer;
     const bool steady = platform::Clock::now() - it->second.started >= tuning_.steady_run;
     writers_.erase(it);
-    runningMode_.erase(cameraID);
     if (auto m = motionStates_.find(cameraID); m != motionStates_.end()) {
       motion = m->second;
       motionStates_.erase(m);
@@ -440,18 +436,8 @@ void RecordingManager::RegisterCopy(const std::string& tenantID, const std::stri
   struct stat st;
   if (::stat(copy.path.c_str(), &st) == 0) size = static_cast<int64_t>(st.st_size);
   const Time start = TruncateToMillis(copy.startWall);
-  SegmentRow row{tenantID,
-                 cameraID,
-                 copy.poolID,
-                 copy.path,
-                 start,
-                 start + std::chrono::nanoseconds(static_cast<int64_t>(probe->DurationSeconds * 1e9)),
-                 static_cast<int64_t>(probe->DurationSeconds * 1000),
-                 size,
-                 probe->Codec,
-                 0,
-                 1,
-                 motion ? "motion" : "continuous"};
+  const SegmentRow row =
+      ProbedRow(tenantID, cameraID, copy.poolID, copy.path, start, size, *probe, motion ? "motion" : "continuous");
   if (Error e = Register(ctx, *pool_, row))
     log::Warn(motion ? "recording: register motion segment failed" : "recording: register closed segment failed",
               "path", copy.path, "err", e);

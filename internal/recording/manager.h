@@ -109,6 +109,7 @@ class RecordingManager : public Manager, public std::enable_shared_from_this<Rec
   };
   struct Entry {
     std::shared_ptr<Writer> writer;
+    RecordState mode = StateIdle;  // the mode the recorder was started for
     uint64_t gen = 0;
     platform::Clock::time_point started{};
   };
@@ -153,7 +154,6 @@ class RecordingManager : public Manager, public std::enable_shared_from_this<Rec
   std::mutex mu_;
   std::map<std::string, Entry, std::less<>> writers_;
   std::map<std::string, std::shared_ptr<MotionState>, std::less<>> motionStates_;
-  std::map<std::string, RecordState, std::less<>> runningMode_;
   std::map<std::string, Restart, std::less<>> restarts_;
   std::map<std::string, int, std::less<>> failures_;  // exits in a row without a steady run
   uint64_t nextGen_ = 0;

@@ -307,6 +307,26 @@ Error PlaceFile(const std::string& src, const std::string& dst) {
 
 // ---- index ------------------------------------------------------------------------
 
+Time AddSeconds(Time start, double seconds) {
+  return start + std::chrono::nanoseconds(static_cast<int64_t>(seconds * 1e9));
+}
+
+SegmentRow ProbedRow(std::string tenantID, std::string cameraID, std::string poolID, std::string path, Time start,
+                     int64_t sizeBytes, const media::ProbeResult& probe, std::string mode) {
+  return SegmentRow{std::move(tenantID),
+                    std::move(cameraID),
+                    std::move(poolID),
+                    std::move(path),
+                    start,
+                    AddSeconds(start, probe.DurationSeconds),
+                    static_cast<int64_t>(probe.DurationSeconds * 1000),
+                    sizeBytes,
+                    probe.Codec,
+                    0,
+                    1,
+                    std::move(mode)};
+}
+
 Error Register(const Context& ctx, platform::db::Querier& q, const SegmentRow& row) {
   static constexpr std::string_view kInsert =
       "INSERT INTO recordings (id, tenant_id, camera_id, pool_id, path, start_ts, end_ts, duration_ms, "

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/media/probe.h"
 #include "internal/platform/context.h"
 #include "internal/platform/db.h"
 #include "internal/platform/error.h"
@@ -54,6 +55,15 @@ struct SegmentRow {
   int64_t KeyframeCount = 0;
   std::string Mode;  // empty means "continuous"
 };
+
+// `start` plus a span given in seconds, to the nanosecond.
+Time AddSeconds(Time start, double seconds);
+
+// The index row of a stored segment file as ffprobe describes it: it ends
+// the probed duration after `start` (its duration counted in whole
+// milliseconds), carries the probed codec and one keyframe at offset 0.
+SegmentRow ProbedRow(std::string tenantID, std::string cameraID, std::string poolID, std::string path, Time start,
+                     int64_t sizeBytes, const media::ProbeResult& probe, std::string mode);
 
 // The canonical path of a segment file (cleaned, so `base` may end with a
 // separator or not).

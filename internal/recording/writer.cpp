@@ -38,10 +38,6 @@ std::optional<double> ParseFloat(std::string_view s) {
   return v;
 }
 
-Time AddSeconds(Time base, double seconds) {
-  return base + std::chrono::nanoseconds(static_cast<int64_t>(seconds * 1e9));
-}
-
 // ffmpeg's own in-flight names: <camera id>_<ten digits>.mp4.part.
 bool IsFFmpegPartName(std::string_view name, std::string_view cameraID) {
   constexpr std::string_view kSuffix = ".mp4.part";
