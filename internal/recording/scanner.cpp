@@ -90,10 +90,6 @@ std::vector<std::string_view> SplitPath(std::string_view rel) {
 
 Time FromMillis(int64_t ms) { return Time(std::chrono::milliseconds(ms)); }
 
-Time AddProbed(Time start, double seconds) {
-  return start + std::chrono::nanoseconds(static_cast<int64_t>(seconds * 1e9));
-}
-
 int64_t FileSize(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return 0;
@@ -252,18 +248,8 @@ Error Scanner::DiskToIndex(const Context& ctx, Time windowStart, const ScanPool&
       log::Warn("scanner: probe failed, leaving for later", "path", path, "err", probe.error());
       return;
     }
-    SegmentRow row{tenantID,
-                   parsed->CameraID,
-                   pool.id,
-                   path,
-                   start,
-                   AddProbed(start, probe->DurationSeconds),
-                   static_cast<int64_t>(probe->DurationSeconds * 1000),
-                   static_cast<int64_t>(st.st_size),
-                   probe->Codec,
-                   0,
-                   1,
-                   ""};
+    const SegmentRow row =
+        ProbedRow(tenantID, parsed->CameraID, pool.id, path, start, static_cast<int64_t>(st.st_size), *probe, "");
     if (Error e = Register(ctx, *pool_, row)) {
       log::Warn("scanner: register failed", "path", path, "err", e);
       return;
@@ -271,13 +257,9 @@ Error Scanner::DiskToIndex(const Context& ctx, Time windowStart, const ScanPool&
     cachedRows.insert(path + "\n" + std::to_string(parsed->StartMS));
     log::Info("scanner: re-added segment to index", "camera_id", parsed->CameraID, "start_ts", start);
   });
-  if (walkErr) {
-    if (platform::Is(walkErr, platform::ErrCanceled) || platform::Is(walkErr, platform::ErrDeadlineExceeded)) {
-      log::Info("scanner: diskToIndex walk cancelled (shutdown)", "err", walkErr);
-      return {};
-    }
-    if (!IsNotExist(walkErr)) return walkErr;
-  }
+  // Walk reports unreadable entries through the callback and itself fails
+  // only when ctx ends: that is shutdown, not a failure of the step.
+  if (walkErr) log::Info("scanner: diskToIndex walk cancelled (shutdown)", "err", walkErr);
   return {};
 }
 
@@ -352,12 +334,10 @@ Error Scanner::RepairParts(const Context& ctx, const ScanPool& pool) const {
     if (path.ends_with(".mp4.part")) parts.push_back(path);
     else if (path.ends_with(".remux.mp4")) remuxes.push_back(path);
   });
+  // As above, a walk cut short means shutdown.
   if (walkErr) {
-    if (platform::Is(walkErr, platform::ErrCanceled) || platform::Is(walkErr, platform::ErrDeadlineExceeded)) {
-      log::Info("scanner: repairParts walk cancelled (shutdown)", "err", walkErr);
-      return {};
-    }
-    if (!IsNotExist(walkErr)) return walkErr;
+    log::Info("scanner: repairParts walk cancelled (shutdown)", "err", walkErr);
+    return {};
   }
   for (const std::string& r : remuxes) {
     if (::unlink(r.c_str()) != 0) {
@@ -420,18 +400,22 @@ void Scanner::SalvagePart(const Context& ctx, const ScanPool& pool, const std::s
   cmd.stderr_to_stdout = true;
   cmd.wait_delay = 2s;
   platform::RunOutput run = platform::RunCapture(ctx, std::move(cmd), 64 * 1024, 64 * 1024);
+  // Past this point a failed repair drops its output and quarantines the
+  // original.
+  auto abandon = [&] {
+    ::unlink(repaired.c_str());
+    QuarantinePart(root, path);
+  };
   if (run.error) {
     log::Warn("scanner: .part remux failed, quarantining", "path", path, "err", run.error, "ffmpeg",
               TrimSpace(run.output));
-    ::unlink(repaired.c_str());
-    QuarantinePart(root, path);
+    abandon();
     return;
   }
   auto probe = media::Probe(ctx, ffprobeBin_, repaired);
   if (!probe.has_value()) {
     log::Warn("scanner: .part repaired-but-unprobeable, quarantining", "path", path, "err", probe.error());
-    ::unlink(repaired.c_str());
-    QuarantinePart(root, path);
+    abandon();
     return;
   }
 
@@ -446,32 +430,18 @@ void Scanner::SalvagePart(const Context& ctx, const ScanPool& pool, const std::s
 
   if (Error e = MkdirAll(DirName(canonical), 0750)) {
     log::Warn("scanner: .part mkdir canonical failed, quarantining", "path", path, "err", e);
-    ::unlink(repaired.c_str());
-    QuarantinePart(root, path);
+    abandon();
     return;
   }
   Error moved;
   if (Exists(canonical)) moved = OSError2("rename", repaired, canonical, EEXIST);
   else if (::rename(repaired.c_str(), canonical.c_str()) != 0) moved = OSError2("rename", repaired, canonical, errno);
   if (moved) {
-    Error e = moved;
-    log::Warn("scanner: .part move-to-canonical failed, quarantining", "path", path, "err", e);
-    ::unlink(repaired.c_str());
-    QuarantinePart(root, path);
+    log::Warn("scanner: .part move-to-canonical failed, quarantining", "path", path, "err", moved);
+    abandon();
     return;
   }
-  SegmentRow row{tenantID,
-                 cameraID,
-                 pool.id,
-                 canonical,
-                 start,
-                 AddProbed(start, probe->DurationSeconds),
-                 static_cast<int64_t>(probe->DurationSeconds * 1000),
-                 FileSize(canonical),
-                 probe->Codec,
-                 0,
-                 1,
-                 ""};
+  const SegmentRow row = ProbedRow(tenantID, cameraID, pool.id, canonical, start, FileSize(canonical), *probe, "");
   if (Error e = Register(ctx, *pool_, row)) {
     log::Warn("scanner: .part register failed; canonical file kept for later index pass", "path", canonical, "err",
               e);
