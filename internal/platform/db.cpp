@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/platform/strings.h"
+
 namespace lw::platform::db {
 
 const Error ErrNoRows = Error::New("no rows in result set");
@@ -41,18 +43,11 @@ std::string Redact(std::string msg, const std::vector<std::string>& secrets) {
   return msg;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string PercentDecode(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+    if (s[i] == '%' && i + 2 < s.size() && HexDigitValue(s[i + 1]) >= 0 && HexDigitValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigitValue(s[i + 1]) * 16 + HexDigitValue(s[i + 2]));
       i += 2;
     } else {
       out += s[i];
@@ -815,7 +810,7 @@ Error Decode(std::string_view s, Bytes* out) {
     if (s.size() % 2 != 0) return Error::New("invalid bytea hex text");
     out->data.reserve(s.size() / 2);
     for (size_t i = 0; i < s.size(); i += 2) {
-      int hi = HexValue(s[i]), lo = HexValue(s[i + 1]);
+      int hi = HexDigitValue(s[i]), lo = HexDigitValue(s[i + 1]);
       if (hi < 0 || lo < 0) return Error::New("invalid bytea hex text");
       out->data += static_cast<char>(hi * 16 + lo);
     }

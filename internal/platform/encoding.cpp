@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "internal/platform/strings.h"
+
 namespace lw::platform {
 
 namespace {
@@ -90,13 +92,6 @@ Result<std::string> Decode(std::string_view text, const DecodeTable& table, bool
   return out;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string Base64StdEncode(std::string_view data) { return Encode(data, kStdAlphabet, true); }
@@ -123,14 +118,14 @@ Result<std::string> HexDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 2);
   for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    int hi = HexValue(text[i]);
+    int hi = HexDigitValue(text[i]);
     if (hi < 0) return Fail(Errorf("encoding/hex: invalid byte: %q", std::string(1, text[i])));
-    int lo = HexValue(text[i + 1]);
+    int lo = HexDigitValue(text[i + 1]);
     if (lo < 0) return Fail(Errorf("encoding/hex: invalid byte: %q", std::string(1, text[i + 1])));
     out += static_cast<char>((hi << 4) | lo);
   }
   if (text.size() % 2 != 0) {
-    if (HexValue(text.back()) < 0)
+    if (HexDigitValue(text.back()) < 0)
       return Fail(Errorf("encoding/hex: invalid byte: %q", std::string(1, text.back())));
     return Fail(Error::New("encoding/hex: odd length hex string"));
   }

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "internal/platform/strings.h"
+
 namespace lw::platform {
 
 namespace {
@@ -40,13 +42,6 @@ bool Parse4(std::string_view s, std::array<uint8_t, 4>& out) {
   return true;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool Parse6(std::string_view s, std::array<uint8_t, 16>& out) {
   out = {};
   int ellipsis = -1;  // byte index where "::" stands
@@ -60,8 +55,8 @@ bool Parse6(std::string_view s, std::array<uint8_t, 16>& out) {
     // One group of 1..4 hex digits, or a trailing dotted IPv4 address.
     size_t n = 0;
     unsigned v = 0;
-    while (n < s.size() && n < 5 && HexDigit(s[n]) >= 0) {
-      v = v * 16 + static_cast<unsigned>(HexDigit(s[n]));
+    while (n < s.size() && n < 5 && HexDigitValue(s[n]) >= 0) {
+      v = v * 16 + static_cast<unsigned>(HexDigitValue(s[n]));
       ++n;
     }
     if (n < s.size() && s[n] == '.') {

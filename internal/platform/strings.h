@@ -18,6 +18,15 @@ constexpr std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+// The value of a hexadecimal digit of either case (0..15), or -1 for any
+// other byte.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // `c` with an ASCII capital letter turned into its small letter; every other
 // byte unchanged.
 constexpr char ToLowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }

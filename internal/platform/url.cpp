@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/platform/strings.h"
+
 namespace lw::platform {
 namespace {
 
@@ -78,14 +80,6 @@ std::string Escape(std::string_view s, Mode mode) {
   return out;
 }
 
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-unsigned char Unhex(char c) {
-  if (c >= '0' && c <= '9') return static_cast<unsigned char>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned char>(c - 'a' + 10);
-  return static_cast<unsigned char>(c - 'A' + 10);
-}
-
 Error EscapeError(std::string_view s) { return Error::New("invalid URL escape " + Quote(s)); }
 
 Result<std::string> Unescape(std::string_view s, Mode mode) {
@@ -93,15 +87,15 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
-      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2]))
+      if (i + 2 >= s.size() || HexDigitValue(s[i + 1]) < 0 || HexDigitValue(s[i + 2]) < 0)
         return Fail(EscapeError(s.substr(i, std::min<size_t>(3, s.size() - i))));
       // A host may only escape non-ASCII bytes, and "%25" for the "%" that
       // introduces an IPv6 zone.
-      if (mode == Mode::kHost && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25")
+      if (mode == Mode::kHost && HexDigitValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25")
         return Fail(EscapeError(s.substr(i, 3)));
       if (mode == Mode::kZone) {
         // A zone may escape only what it could also write directly.
-        unsigned char v = static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
+        unsigned char v = static_cast<unsigned char>(HexDigitValue(s[i + 1]) << 4 | HexDigitValue(s[i + 2]));
         if (s.substr(i, 3) != "%25" && v != ' ' && ShouldEscape(v, Mode::kHost))
           return Fail(EscapeError(s.substr(i, 3)));
       }
@@ -116,7 +110,7 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      out.push_back(static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2])));
+      out.push_back(static_cast<char>(HexDigitValue(s[i + 1]) << 4 | HexDigitValue(s[i + 2])));
       i += 2;
     } else if (s[i] == '+' && mode == Mode::kQueryComponent) {
       out.push_back(' ');

@@ -5,19 +5,13 @@
 #include <cstring>
 
 #include "internal/platform/crypto.h"
+#include "internal/platform/strings.h"
 
 namespace lw::platform {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Offsets of the hyphens in the 36-character form.
 bool IsHyphenPos(size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
@@ -68,8 +62,8 @@ bool Decode(std::string_view text, UUID* u) {
       ++i;
       continue;
     }
-    int hi = HexValue(text[i]);
-    int lo = HexValue(text[i + 1]);
+    int hi = HexDigitValue(text[i]);
+    int lo = HexDigitValue(text[i + 1]);
     if (hi < 0 || lo < 0) return false;
     u->bytes[out++] = static_cast<uint8_t>(hi << 4 | lo);
     i += 2;
