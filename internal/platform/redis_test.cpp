@@ -28,18 +28,6 @@ std::string UniqueKey(const std::string& name) {
   return "lwtest:redis:" + std::to_string(::getpid()) + ":" + std::to_string(n++) + ":" + name;
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // A private redis-server child, for the tests that need to stop the server
 // or give it a password.
 class PrivateRedis {
@@ -161,7 +149,7 @@ TEST(RedisClient, ConcurrentIncrementsCountExactly) {
 TEST(RedisClient, PasswordReconnectAndUnixSocket) {
   lw::testing::TempDir dir;
   std::string sock = (dir / "redis.sock").string();
-  int port = FreePort();
+  int port = lw::testing::FreePort();
   const std::string password = "s3cret-Pa55";
   auto server = std::make_unique<PrivateRedis>(port, password, sock);
   auto ctx = Context::Background();

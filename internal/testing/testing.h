@@ -26,6 +26,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A TCP port on 127.0.0.1 that was free a moment ago (bound by the kernel's
+// choice, then released), for a server the test starts itself.
+int FreePort();
+
 // Writes `content` to `path` (creating or truncating it).
 void WriteFile(const std::filesystem::path& path, const std::string& content);
 // Reads the whole file.
