@@ -14,35 +14,33 @@ bool BeginObject(const Json& j, const char* record) {
   return true;
 }
 
-// Reads member `key` into out; absent or null leaves out unchanged.
-void Text(const Json& j, const char* key, std::string& out) {
+// Member `key`, or null when it is absent or null. A member of another kind
+// (`is` tells; `kind` names it in the message) throws type_error 302.
+const Json* Field(const Json& j, const char* key, bool (Json::*is)() const noexcept, const char* kind) {
   auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  if (!it->is_string())
-    throw Json::type_error::create(302, std::string("\"") + key + "\" must be a string, but is " + it->type_name(),
+  if (it == j.end() || it->is_null()) return nullptr;
+  if (!((*it).*is)())
+    throw Json::type_error::create(302, std::string("\"") + key + "\" must be " + kind + ", but is " + it->type_name(),
                                    &*it);
-  out = it->get<std::string>();
+  return &*it;
+}
+
+// Each reads member `key` into out; absent or null leaves out unchanged.
+void Text(const Json& j, const char* key, std::string& out) {
+  if (const Json* v = Field(j, key, &Json::is_string, "a string")) out = v->get<std::string>();
 }
 
 void Bool(const Json& j, const char* key, bool& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  if (!it->is_boolean())
-    throw Json::type_error::create(302, std::string("\"") + key + "\" must be a boolean, but is " + it->type_name(),
-                                   &*it);
-  out = it->get<bool>();
+  if (const Json* v = Field(j, key, &Json::is_boolean, "a boolean")) out = v->get<bool>();
 }
 
 void Int(const Json& j, const char* key, int& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  if (!it->is_number_integer())
-    throw Json::type_error::create(302, std::string("\"") + key + "\" must be an integer, but is " + it->type_name(),
-                                   &*it);
-  if (it->is_number_unsigned() ? it->get<uint64_t>() > uint64_t(INT32_MAX)
-                               : (it->get<int64_t>() < INT32_MIN || it->get<int64_t>() > INT32_MAX))
-    throw Json::out_of_range::create(406, std::string("\"") + key + "\" is out of range", &*it);
-  out = it->get<int>();
+  const Json* v = Field(j, key, &Json::is_number_integer, "an integer");
+  if (v == nullptr) return;
+  if (v->is_number_unsigned() ? v->get<uint64_t>() > uint64_t(INT32_MAX)
+                              : (v->get<int64_t>() < INT32_MIN || v->get<int64_t>() > INT32_MAX))
+    throw Json::out_of_range::create(406, std::string("\"") + key + "\" is out of range", v);
+  out = v->get<int>();
 }
 
 template <class T>
@@ -196,12 +194,9 @@ void from_json(const Json& j, Response& v) {
   Text(j, "code", v.Code);
   Text(j, "error", v.Error);
   Text(j, "mount_point", v.MountPoint);
-  if (auto it = j.find("mounts"); it != j.end() && !it->is_null()) {
-    if (!it->is_array())
-      throw Json::type_error::create(302, std::string("\"mounts\" must be an array, but is ") + it->type_name(),
-                                     &*it);
-    v.Mounts.reserve(it->size());
-    for (const Json& m : *it) {
+  if (const Json* mounts = Field(j, "mounts", &Json::is_array, "an array")) {
+    v.Mounts.reserve(mounts->size());
+    for (const Json& m : *mounts) {
       MountStatus s;
       from_json(m, s);
       v.Mounts.push_back(std::move(s));
