@@ -33,6 +33,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "internal/platform/netaddr.h"
 #include "internal/platform/strings.h"
 
 namespace lw::platform::http {
@@ -711,26 +712,12 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
   error_code wec_;
 };
 
-// Splits "host:port" as Go's net.SplitHostPort does.
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr) {
-  auto bad = [&](std::string_view why) { return Fail(Errorf("address %s: %s", addr, why)); };
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return bad("missing port in address");
-  std::string_view host = addr.substr(0, colon), port = addr.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return bad("missing ']' in address");
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find_first_of(":[]") != std::string_view::npos) {
-    return bad("too many colons in address");
-  }
-  return std::pair<std::string, std::string>(std::string(host), std::string(port));
-}
-
 }  // namespace
 
 Error Impl::Listen() {
-  LW_TRY(auto hp, SplitHostPort(opts.addr));
-  auto& [host, port_text] = hp;
+  LW_TRY(HostPort hp, SplitHostPort(opts.addr));
+  const std::string& host = hp.host;
+  const std::string& port_text = hp.port;
   unsigned port = 0;
   if (port_text.empty() || port_text.size() > 5 ||
       !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
