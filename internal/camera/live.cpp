@@ -84,15 +84,28 @@ Result<streamSource> loadStreamSource(const Context& ctx, db::Querier& q, std::s
 Error appendCameraAction(const Context& ctx, audit::Writer* writer, std::string_view tenantID, const Actor& actor,
                          std::string_view action, std::string_view cameraID) {
   if (!writer) return Error::New("camera: no audit writer configured");
-  audit::Entry e;
-  e.tenant_id = std::string(tenantID);
-  e.actor_id = actor.user_id;
-  e.actor_type = "user";
-  e.action = std::string(action);
-  e.target_type = "camera";
-  e.target_id = std::string(cameraID);
-  e.ip = actor.ip;
-  return writer->Append(ctx, e);
+  auditRecord rec{.action = std::string(action), .target_type = "camera", .target_id = std::string(cameraID)};
+  return writer->Append(ctx, userAuditEntry(tenantID, actor, rec));
+}
+
+Error requireCamera(const Context& ctx, db::Querier& q, std::string_view tenantID, std::string_view cameraID) {
+  if (!platform::IsUUID(cameraID) || !platform::IsUUID(tenantID)) return ErrCameraNotFound;
+  LW_TRY(db::Row row,
+         q.QueryOne(ctx, "SELECT EXISTS(SELECT 1 FROM cameras WHERE id=$1 AND tenant_id=$2 AND deleted_at IS NULL)",
+                    cameraID, tenantID));
+  LW_TRY(bool found, row.Get<bool>(0));
+  return found ? Error() : ErrCameraNotFound;
+}
+
+Result<std::optional<media::Credentials>> streamLogin(Store& store, const Context& ctx, std::string_view tenantID,
+                                                      std::string_view cameraID) {
+  auto creds = store.GetCredentials(ctx, tenantID, cameraID);
+  if (!creds) {
+    if (platform::Is(creds.error(), ErrCredentialsNotFound)) return std::optional<media::Credentials>();
+    return Fail(creds.error());
+  }
+  return std::optional<media::Credentials>(
+      media::Credentials{.Username = std::move(creds->username), .Password = std::move(creds->password)});
 }
 
 namespace {
@@ -108,18 +121,6 @@ Result<liveStream> chooseLiveStream(const Context& ctx, db::Pool& pool, std::str
   media::Pipeline pipeline = media::ClassifyCodec(choice.codec);
   if (pipeline == media::PipelineUnsupported) return Fail(ErrUnsupportedCodec);
   return liveStream{.path = std::move(choice.path), .pipeline = pipeline, .login = std::nullopt};
-}
-
-// The camera's stream login; none when it has no stored login.
-Result<std::optional<media::Credentials>> streamLogin(Store& store, const Context& ctx, std::string_view tenantID,
-                                                      std::string_view cameraID) {
-  auto creds = store.GetCredentials(ctx, tenantID, cameraID);
-  if (!creds) {
-    if (platform::Is(creds.error(), ErrCredentialsNotFound)) return std::optional<media::Credentials>();
-    return Fail(creds.error());
-  }
-  return std::optional<media::Credentials>(
-      media::Credentials{.Username = std::move(creds->username), .Password = std::move(creds->password)});
 }
 
 }  // namespace
@@ -148,9 +149,7 @@ Result<MediaFile> Store::LiveSegment(const Context& ctx, std::string_view tenant
                                      std::string_view profile, std::string_view name) {
   if (!opt_.live) return Fail(ErrLiveUnavailable);
   LW_TRY(std::string prof, checkProfile(profile));
-  if (!platform::IsUUID(cameraID) || !platform::IsUUID(tenantID)) return Fail(ErrCameraNotFound);
-  LW_TRY(bool found, cameraExists(ctx, *opt_.pool, tenantID, cameraID));
-  if (!found) return Fail(ErrCameraNotFound);
+  LW_CHECK(requireCamera(ctx, *opt_.pool, tenantID, cameraID));
   std::shared_ptr<live::Session> session =
       opt_.live->Lookup(live::Key{.Tenant = std::string(tenantID), .Camera = std::string(cameraID), .Profile = prof});
   if (!session) return Fail(ErrSegmentNotFound);

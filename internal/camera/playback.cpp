@@ -34,16 +34,6 @@ Result<int32_t> cameraMainFPS(const Context& ctx, db::Querier& q, std::string_vi
   return fps.value_or(0);
 }
 
-// The camera's existence as a playback read needs it.
-Error requireCamera(const Context& ctx, db::Querier& q, std::string_view tenantID, std::string_view cameraID) {
-  if (!platform::IsUUID(cameraID) || !platform::IsUUID(tenantID)) return ErrCameraNotFound;
-  LW_TRY(db::Row row,
-         q.QueryOne(ctx, "SELECT EXISTS(SELECT 1 FROM cameras WHERE id=$1 AND tenant_id=$2 AND deleted_at IS NULL)",
-                    cameraID, tenantID));
-  LW_TRY(bool found, row.Get<bool>(0));
-  return found ? Error() : ErrCameraNotFound;
-}
-
 }  // namespace
 
 Error Store::validateWindow(platform::Time from, platform::Time to) const {

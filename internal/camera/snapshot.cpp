@@ -98,12 +98,7 @@ Result<MediaFile> Store::Snapshot(const Context& ctx, std::string_view tenantID,
   LW_TRY(streamSource src, loadStreamSource(ctx, *opt_.pool, tenantID, cameraID));
   std::string url = pickStreamPath(src.profiles, src.rtsp_url);
   if (url.empty()) return Fail(ErrNoStreamPath);
-  std::optional<media::Credentials> login;
-  if (auto creds = GetCredentials(ctx, tenantID, cameraID); creds) {
-    login = media::Credentials{.Username = std::move(creds->username), .Password = std::move(creds->password)};
-  } else if (!platform::Is(creds.error(), ErrCredentialsNotFound)) {
-    return Fail(creds.error());
-  }
+  LW_TRY(std::optional<media::Credentials> login, streamLogin(*this, ctx, tenantID, cameraID));
 
   std::string key = std::string(tenantID) + ":" + std::string(cameraID);
   std::shared_ptr<media::Snapshotter> snapper = opt_.snapshot;

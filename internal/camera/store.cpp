@@ -47,15 +47,7 @@ std::shared_ptr<Store> NewStore(Options opt) { return std::shared_ptr<Store>(new
 Error Store::appendAuditTx(const Context& ctx, db::Tx& tx, std::string_view tenantID, const Actor& actor,
                            const auditRecord& rec) const {
   if (!opt_.audit) return Error::New("camera: no audit writer configured");
-  audit::Entry e;
-  e.tenant_id = std::string(tenantID);
-  e.actor_id = actor.user_id;
-  e.actor_type = "user";
-  e.action = rec.action;
-  e.target_type = rec.target_type;
-  e.target_id = rec.target_id;
-  e.ip = actor.ip;
-  return opt_.audit->AppendTx(ctx, tx, e);
+  return opt_.audit->AppendTx(ctx, tx, userAuditEntry(tenantID, actor, rec));
 }
 
 Error Store::runAudited(const Context& ctx, std::string_view tenantID, const Actor& actor, auditRecord rec,
@@ -136,6 +128,18 @@ std::optional<std::vector<std::string>> restrictArg(const std::vector<std::strin
 std::optional<platform::Time> nullableTime(platform::Time t) {
   if (t == platform::Time{}) return std::nullopt;
   return t;
+}
+
+audit::Entry userAuditEntry(std::string_view tenantID, const Actor& actor, const auditRecord& rec) {
+  audit::Entry e;
+  e.tenant_id = std::string(tenantID);
+  e.actor_id = actor.user_id;
+  e.actor_type = "user";
+  e.action = rec.action;
+  e.target_type = rec.target_type;
+  e.target_id = rec.target_id;
+  e.ip = actor.ip;
+  return e;
 }
 
 bool isUniqueViolation(const Error& err) { return db::IsUniqueViolation(err); }

@@ -596,6 +596,10 @@ std::optional<std::string> nullableText(std::string_view s);
 // Reads one row of the camera column list (sixteen values) into c.
 Error scanCamera(const db::Row& row, Camera& c);
 
+// The audit entry of a change by a user: actor type "user", the actor's id
+// and IP, and the record's action and target.
+audit::Entry userAuditEntry(std::string_view tenantID, const Actor& actor, const auditRecord& rec);
+
 // ErrUnknownPermission for the first code, in list order, outside valid.
 Error checkPerms(const std::vector<std::string>& codes, const nameSet& valid);
 // The number of the tenant's active administrators, seen from inside tx.

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,10 +23,14 @@
 namespace lw::audit {
 class Writer;
 }
+namespace lw::media {
+struct Credentials;
+}
 
 namespace lw::camera {
 
 struct Actor;
+class Store;
 
 // Bytes to send with their content type: a live playlist file or segment,
 // or a still image.
@@ -62,6 +67,15 @@ struct streamSource {
 };
 platform::Result<streamSource> loadStreamSource(const platform::Context& ctx, platform::db::Querier& q,
                                                 std::string_view tenantID, std::string_view cameraID);
+
+// ErrCameraNotFound unless the tenant holds a camera of that id that is not
+// deleted; an id that is not a UUID is not looked up.
+platform::Error requireCamera(const platform::Context& ctx, platform::db::Querier& q, std::string_view tenantID,
+                              std::string_view cameraID);
+
+// The camera's stream login; none when it has no stored login.
+platform::Result<std::optional<media::Credentials>> streamLogin(Store& store, const platform::Context& ctx,
+                                                                std::string_view tenantID, std::string_view cameraID);
 
 // The audit record of an audited read or device action, in a transaction of
 // its own after the action: actor type "user", target type "camera".
