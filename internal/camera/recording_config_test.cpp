@@ -149,7 +149,9 @@ TEST(RecordingWindowsJSON, ReadsTheLenientFormAndRefusesOtherShapes) {
     ASSERT_TRUE(j.has_value()) << c.json;
     auto got = recordingWindowsFromJSON(*j);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.json;
-    if (c.want) EXPECT_EQ(*got, *c.want) << c.json;
+    if (c.want) {
+      EXPECT_EQ(*got, *c.want) << c.json;
+    }
   }
 }
 
