@@ -17,7 +17,7 @@ std::optional<std::string> NullIfEmpty(const std::string& s) {
 Writer::Writer(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
 
 Error Writer::AppendTx(const platform::Context& ctx, db::Tx& tx, const Entry& e) const {
-  LW_CHECK(tx.Exec(ctx, "SELECT pg_advisory_xact_lock($1)", TenantLockKey(e.tenant_id)));
+  LW_CHECK(tx.AdvisoryLock(ctx, TenantLockKey(e.tenant_id)));
 
   LW_TRY(auto last, tx.QueryRow(ctx, "SELECT seq, record_hash FROM audit_log WHERE tenant_id=$1 ORDER BY seq DESC LIMIT 1",
                                 e.tenant_id));
