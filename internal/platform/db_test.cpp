@@ -476,15 +476,9 @@ TEST(DbConnect, RefusesOnlyBadSettingsAndOpensNothing) {
 class RefusingServer {
  public:
   RefusingServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 4);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    auto l = lw::testing::ListenLoopback(4);
+    fd_ = l.fd;
+    port_ = l.port;
     thread_ = std::thread([this] { Serve(); });
   }
   ~RefusingServer() {

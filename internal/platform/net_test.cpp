@@ -1,8 +1,6 @@
 #include "internal/platform/net.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "internal/testing/testing.h"
 
 namespace lw::platform {
 namespace {
@@ -21,15 +21,9 @@ struct Listener {
   int fd = -1;
   uint16_t port = 0;
   explicit Listener(int backlog = 16) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
-    EXPECT_EQ(listen(fd, backlog), 0);
-    socklen_t len = sizeof sin;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-    port = ntohs(sin.sin_port);
+    auto l = lw::testing::ListenLoopback(backlog);
+    fd = l.fd;
+    port = l.port;
   }
   ~Listener() { close(fd); }
   Conn Accept() { return Conn(accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)); }

@@ -1,6 +1,7 @@
 // Helpers shared by the tests.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -25,6 +26,15 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A TCP socket (close-on-exec) listening on 127.0.0.1 at a port the kernel
+// chose. The caller owns and closes fd. Throws std::runtime_error when the
+// socket cannot be set up.
+struct LoopbackListener {
+  int fd;
+  uint16_t port;
+};
+LoopbackListener ListenLoopback(int backlog);
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound by the kernel's
 // choice, then released), for a server the test starts itself.
