@@ -4,6 +4,7 @@
 #include "internal/api/handlers.h"
 #include "internal/api/jsontext.h"
 #include "internal/camera/errors.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/url.h"
 
 namespace lw::api {
@@ -43,16 +44,6 @@ const FieldTable<cameraTagsReq>& cameraTagsReq::jsonFields() {
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-const errorAnswer cameraNotFoundAnswer{&camera::ErrCameraNotFound, 404, "camera_not_found",
-                                       "no camera with that id in this tenant"};
-
 // Answers a Store error of a camera-addressed handler: 404 for a camera
 // that is not the tenant's, else the fixed 500.
 void writeCameraError(http::Response& w, const Error& err) {
@@ -68,7 +59,7 @@ std::vector<std::string> restrictionOf(const http::Request& r) {
 }  // namespace
 
 rtspSplit splitRTSPUserinfo(std::string_view raw) {
-  auto u = platform::ParseURL(trimSpace(raw));
+  auto u = platform::ParseURL(platform::TrimSpace(raw));
   if (!u || (u->scheme != "rtsp" && u->scheme != "rtsps") || !u->has_user) return {std::string(raw), std::nullopt};
   rtspSplit out;
   if (!u->user.empty()) out.login = camera::Credentials{.username = u->user, .password = u->password};

@@ -126,17 +126,6 @@ Error typeError(const Json& j, std::string_view want) {
   return Errorf("json: cannot unmarshal %s into a value of type %s", typeName(j), want);
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
-
 Error assign(const Json& j, std::string& out) {
   if (j.is_null()) return {};
   if (!j.is_string()) return typeError(j, "string");

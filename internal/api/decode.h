@@ -33,6 +33,7 @@
 #include "internal/platform/error.h"
 #include "internal/platform/http.h"
 #include "internal/platform/json.h"
+#include "internal/platform/strings.h"
 
 namespace lw::api {
 
@@ -85,7 +86,6 @@ Error assign(const Json& j, R& out);
 // The field of `fields` that a JSON key names, or nullptr.
 template <class R>
 const FieldDef<R>* findField(const FieldTable<R>& fields, std::string_view key);
-bool equalFoldASCII(std::string_view a, std::string_view b);
 
 template <std::integral T>
   requires(!std::same_as<T, bool>)
@@ -139,7 +139,7 @@ const FieldDef<R>* findField(const FieldTable<R>& fields, std::string_view key) 
   for (const auto& f : fields)
     if (f.name == key) return &f;
   for (const auto& f : fields)
-    if (equalFoldASCII(f.name, key)) return &f;
+    if (platform::EqualFold(f.name, key)) return &f;
   return nullptr;
 }
 

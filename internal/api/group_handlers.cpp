@@ -120,7 +120,7 @@ void groupHandlers::setMembers(http::Request& r, http::Response& w) const {
   if (Error err = store->SetMembers(r.Ctx(), p.tenant_id, r.PathValue("id"), actorFrom(r, p), req.camera_ids)) {
     const errorAnswer table[] = {
         groupNotFoundAnswer,
-        {&camera::ErrCameraNotFound, 404, "camera_not_found", "no camera with that id in this tenant"},
+        cameraNotFoundAnswer,
     };
     writeMappedError(w, err, table, internalErrorAnswer);
     return;

@@ -3,6 +3,8 @@
 #include <charconv>
 
 #include "internal/platform/netaddr.h"
+#include "internal/platform/strings.h"
+#include "internal/platform/uuid.h"
 
 namespace lw::api {
 
@@ -24,7 +26,7 @@ const auth::Principal& principalOrEmpty(const platform::Context& ctx) {
 }
 
 void cameraNotFound(http::Response& w) {
-  WriteError(w, 404, "camera_not_found", "no camera with that id in this tenant");
+  WriteError(w, cameraNotFoundAnswer.status, cameraNotFoundAnswer.code, cameraNotFoundAnswer.message);
 }
 
 void notImplemented(http::Request&, http::Response& w) {
@@ -35,39 +37,21 @@ namespace {
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-bool hyphenated(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < 36; ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (s[i] != '-') return false;
-    } else if (!isHex(s[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 bool isUUIDText(std::string_view s) {
+  constexpr std::string_view urn = "urn:uuid:";
   switch (s.size()) {
     case 36:
-      return hyphenated(s);
+      return platform::IsUUID(s);
     case 32:
       for (char c : s)
         if (!isHex(c)) return false;
       return true;
     case 38:
-      return hyphenated(s.substr(1, 36));
-    case 45: {
-      constexpr std::string_view urn = "urn:uuid:";
-      for (size_t i = 0; i < urn.size(); ++i) {
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
-        if (c != urn[i]) return false;
-      }
-      return hyphenated(s.substr(urn.size()));
-    }
+      return platform::IsUUID(s.substr(1, 36));
+    case 45:
+      return platform::EqualFold(s.substr(0, urn.size()), urn) && platform::IsUUID(s.substr(urn.size()));
     default:
       return false;
   }

@@ -19,6 +19,7 @@
 
 #include "internal/api/authz.h"
 #include "internal/api/errors.h"
+#include "internal/camera/errors.h"
 #include "internal/camera/store.h"
 #include "internal/platform/time.h"
 
@@ -110,5 +111,9 @@ void writeMappedError(http::Response& w, const Error& err, std::span<const error
 
 // The usual fallback: 500 internal_error "internal server error".
 inline constexpr errorAnswer internalErrorAnswer{nullptr, 500, "internal_error", "internal server error"};
+
+// The table line of camera::ErrCameraNotFound, the answer of cameraNotFound.
+inline constexpr errorAnswer cameraNotFoundAnswer{&camera::ErrCameraNotFound, 404, "camera_not_found",
+                                                  "no camera with that id in this tenant"};
 
 }  // namespace lw::api

@@ -24,8 +24,6 @@ void writeMedia(http::Response& w, std::string_view contentType, std::string_vie
   (void)w.Write(body);  // a client that went away is not reported
 }
 
-const errorAnswer cameraNotFoundRow{&camera::ErrCameraNotFound, 404, "camera_not_found",
-                                    "no camera with that id in this tenant"};
 const errorAnswer badProfileRow{&camera::ErrBadProfile, 422, "bad_profile", "profile must be main or sub"};
 const errorAnswer noStreamPathRow{&camera::ErrNoStreamPath, 422, "no_stream_path", "camera has no usable stream path"};
 const errorAnswer blockedRow{&egress::ErrBlocked, 422, "rtsp_url_blocked", "stream url resolves to a blocked address"};
@@ -38,7 +36,7 @@ const errorAnswer authFailedRow{&media::ErrStreamUnauthorized, 502, "camera_auth
 
 void writeLiveError(http::Response& w, const Error& err) {
   static const errorAnswer table[] = {
-      cameraNotFoundRow,
+      cameraNotFoundAnswer,
       badProfileRow,
       noStreamPathRow,
       // A stream codec the media pipeline can neither pass through nor
@@ -59,7 +57,7 @@ void writeLiveError(http::Response& w, const Error& err) {
 
 void writeSnapshotError(http::Response& w, const Error& err) {
   static const errorAnswer table[] = {
-      cameraNotFoundRow,
+      cameraNotFoundAnswer,
       noStreamPathRow,
       schemeRow,
       blockedRow,

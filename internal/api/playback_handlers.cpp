@@ -69,7 +69,7 @@ const FieldTable<batchTimelineRequest>& batchTimelineRequest::jsonFields() {
 
 void writePlaybackError(http::Response& w, const Error& err) {
   static const errorAnswer table[] = {
-      {&camera::ErrCameraNotFound, 404, "camera_not_found", "no camera with that id in this tenant"},
+      cameraNotFoundAnswer,
       {&camera::ErrRecordingNotFound, 404, "recording_not_found", "no recording with that id for this camera"},
       {&camera::ErrWindowInvalid, 422, "window_invalid", "from and to must be RFC3339 with from before to"},
       {&camera::ErrWindowTooLarge, 422, "window_too_large", "the requested window exceeds the maximum span"},

@@ -79,8 +79,6 @@ Json recordingTuningJSON(const camera::RecordingTuning& t) {
 
 namespace {
 
-const errorAnswer notFound{&camera::ErrCameraNotFound, 404, "camera_not_found",
-                           "no camera with that id in this tenant"};
 const errorAnswer invalidSchedule{&camera::ErrInvalidSchedule, 422, "invalid_schedule", "invalid recording schedule"};
 const errorAnswer motionRequired{&camera::ErrMotionDetectionRequired, 422, "motion_detection_required",
                                  "motion recording requires motion detection enabled"};
@@ -100,12 +98,13 @@ const errorAnswer managerAnswers[] = {
      "record transcode budget full; recording will start when capacity frees"},
 };
 
-const errorAnswer startTable[] = {notFound,          managerAnswers[0], managerAnswers[1],
-                                  managerAnswers[2], managerAnswers[3], managerAnswers[4]};
-const errorAnswer setConfigTable[] = {notFound,          invalidSchedule,   motionRequired,    managerAnswers[0],
-                                      managerAnswers[1], managerAnswers[2], managerAnswers[3], managerAnswers[4]};
-const errorAnswer notFoundTable[] = {notFound};
-const errorAnswer tuningTable[] = {notFound, invalidTuning};
+const errorAnswer startTable[] = {cameraNotFoundAnswer, managerAnswers[0], managerAnswers[1],
+                                  managerAnswers[2],    managerAnswers[3], managerAnswers[4]};
+const errorAnswer setConfigTable[] = {cameraNotFoundAnswer, invalidSchedule,   motionRequired,
+                                      managerAnswers[0],    managerAnswers[1], managerAnswers[2],
+                                      managerAnswers[3],    managerAnswers[4]};
+const errorAnswer notFoundTable[] = {cameraNotFoundAnswer};
+const errorAnswer tuningTable[] = {cameraNotFoundAnswer, invalidTuning};
 
 void answerRecordingView(const cameraHandlers& h, http::Request& r, http::Response& w, const auth::Principal& p) {
   auto view = h.store->RecordingConfig(r.Ctx(), p.tenant_id, r.PathValue("id"), actorFrom(r, p));

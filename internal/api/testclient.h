@@ -16,8 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "internal/api/decode.h"
+#include "internal/api/errors.h"
 #include "internal/platform/json.h"
+#include "internal/platform/strings.h"
 
 namespace lw::api::testclient {
 
@@ -29,7 +30,7 @@ struct answer {
   std::vector<std::string> all(std::string_view name) const {
     std::vector<std::string> out;
     for (const auto& [k, v] : headers)
-      if (jsondecode::equalFoldASCII(k, name)) out.push_back(v);
+      if (platform::EqualFold(k, name)) out.push_back(v);
     return out;
   }
   std::string header(std::string_view name) const {
