@@ -29,6 +29,15 @@ void cameraNotFound(http::Response& w) {
   WriteError(w, cameraNotFoundAnswer.status, cameraNotFoundAnswer.code, cameraNotFoundAnswer.message);
 }
 
+void writeMedia(http::Response& w, std::string_view contentType, std::string_view cacheControl,
+                std::string_view body) {
+  w.Headers().Set("Content-Type", contentType);
+  w.Headers().Set("Content-Length", std::to_string(body.size()));
+  w.Headers().Set("Cache-Control", cacheControl);
+  w.WriteHeader(200);
+  (void)w.Write(body);  // a client that went away is not reported
+}
+
 void notImplemented(http::Request&, http::Response& w) {
   WriteError(w, 501, "not_implemented", "not implemented");
 }

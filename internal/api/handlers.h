@@ -54,6 +54,14 @@ Error EnforceTenant(const P& p, std::string_view tenantID) {
 // 404 camera_not_found "no camera with that id in this tenant".
 void cameraNotFound(http::Response& w);
 
+// The type of an HLS playlist.
+inline constexpr std::string_view kPlaylistType = "application/vnd.apple.mpegurl";
+
+// A 200 answer of raw bytes (a playlist, a media file, an image) instead of
+// the JSON envelope: their type, exact length and caching rule.
+void writeMedia(http::Response& w, std::string_view contentType, std::string_view cacheControl,
+                std::string_view body);
+
 // 501 not_implemented: the answer of every route whose handler is not
 // served by this build yet.
 void notImplemented(http::Request& r, http::Response& w);

@@ -1,7 +1,5 @@
 #include "internal/api/live_handlers.h"
 
-#include <string>
-
 #include "internal/api/errors.h"
 #include "internal/api/handlers.h"
 #include "internal/camera/errors.h"
@@ -12,17 +10,6 @@
 namespace lw::api {
 
 namespace {
-
-constexpr std::string_view kPlaylistType = "application/vnd.apple.mpegurl";
-
-// Writes bytes with their type, exact length and caching rule.
-void writeMedia(http::Response& w, std::string_view contentType, std::string_view cacheControl, std::string_view body) {
-  w.Headers().Set("Content-Type", contentType);
-  w.Headers().Set("Content-Length", std::to_string(body.size()));
-  w.Headers().Set("Cache-Control", cacheControl);
-  w.WriteHeader(200);
-  (void)w.Write(body);  // a client that went away is not reported
-}
 
 const errorAnswer badProfileRow{&camera::ErrBadProfile, 422, "bad_profile", "profile must be main or sub"};
 const errorAnswer noStreamPathRow{&camera::ErrNoStreamPath, 422, "no_stream_path", "camera has no usable stream path"};

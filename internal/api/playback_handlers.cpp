@@ -185,11 +185,7 @@ void playbackHandlers::getPlaybackManifest(http::Request& r, http::Response& w) 
   auto playlist = store->PlaybackManifest(r.Ctx(), p.tenant_id, r.PathValue("id"), window->first, window->second,
                                           kSegmentURLBase, actorFrom(r, p));
   if (!playlist) return writePlaybackError(w, playlist.error());
-  w.Headers().Set("Content-Type", "application/vnd.apple.mpegurl");
-  w.Headers().Set("Content-Length", std::to_string(playlist->size()));
-  w.Headers().Set("Cache-Control", "no-store");
-  w.WriteHeader(200);
-  (void)w.Write(*playlist);
+  writeMedia(w, kPlaylistType, "no-store", *playlist);
 }
 
 void playbackHandlers::getPlaybackSegment(http::Request& r, http::Response& w) const {
