@@ -51,11 +51,6 @@ void writeCameraError(http::Response& w, const Error& err) {
   writeMappedError(w, err, table, internalErrorAnswer);
 }
 
-std::vector<std::string> restrictionOf(const http::Request& r) {
-  auto scope = scopeRestriction(r.Ctx());
-  return scope ? std::move(*scope) : std::vector<std::string>{};
-}
-
 }  // namespace
 
 rtspSplit splitRTSPUserinfo(std::string_view raw) {
@@ -169,7 +164,7 @@ void cameraHandlers::list(http::Request& r, http::Response& w) const {
   camera::ListFilter f{.site_id = std::string(r.QueryValue("site_id")),
                        .status = std::string(r.QueryValue("status")),
                        .tag = std::string(r.QueryValue("tag")),
-                       .restrict_cameras = restrictionOf(r)};
+                       .restrict_cameras = scopeRestriction(r.Ctx()).value_or(std::vector<std::string>{})};
   auto cams = store->ListCameras(r.Ctx(), p.tenant_id, f);
   if (!cams) {
     writeMappedError(w, cams.error(), {}, internalErrorAnswer);

@@ -139,9 +139,8 @@ void playbackHandlers::batchTimeline(http::Request& r, http::Response& w) const 
   // Ids outside the caller's scope are dropped without an error.
   std::vector<std::string> ids;
   ids.reserve(req.camera_ids.size());
-  const resolved* res = scopeFrom(r.Ctx());
   for (std::string& id : req.camera_ids)
-    if (!res || res->scope.unscoped || res->scope.cameras.contains(id)) ids.push_back(std::move(id));
+    if (cameraInScope(r.Ctx(), id)) ids.push_back(std::move(id));
 
   const auth::Principal& p = principalOrEmpty(r.Ctx());
   auto tls = store->TimelinesBatch(r.Ctx(), p.tenant_id, ids, *from, *to, actorFrom(r, p));
@@ -160,14 +159,13 @@ void playbackHandlers::listRecordings(http::Request& r, http::Response& w) const
   // default like any other limit out of its range.
   int64_t limit = parseIntParam(r.QueryValue("limit")).value_or(0);
   const auth::Principal& p = principalOrEmpty(r.Ctx());
-  auto scope = scopeRestriction(r.Ctx());
   camera::RecordingFilter f{.camera_id = std::string(r.QueryValue("camera_id")),
                             .from = window->first,
                             .to = window->second,
                             .mode = std::string(r.QueryValue("mode")),
                             .limit = limit,
                             .cursor = std::string(r.QueryValue("cursor")),
-                            .restrict_cameras = scope ? std::move(*scope) : std::vector<std::string>{}};
+                            .restrict_cameras = scopeRestriction(r.Ctx()).value_or(std::vector<std::string>{})};
   auto page = store->ListRecordings(r.Ctx(), p.tenant_id, f, actorFrom(r, p));
   if (!page) return writePlaybackError(w, page.error());
   Json rows = Json::array();
