@@ -79,13 +79,10 @@ void liveHandlers::getSnapshot(http::Request& r, http::Response& w) const {
 }
 
 void addLiveHandlers(handlerSet& h, std::shared_ptr<camera::Store> store) {
-  auto lh = std::make_shared<const liveHandlers>(liveHandlers{.store = std::move(store)});
-  h.insert_or_assign("cameraHandlers.getHLSManifest",
-                     [lh](http::Request& r, http::Response& w) { lh->getHLSManifest(r, w); });
-  h.insert_or_assign("cameraHandlers.getHLSSegment",
-                     [lh](http::Request& r, http::Response& w) { lh->getHLSSegment(r, w); });
-  h.insert_or_assign("cameraHandlers.getSnapshot",
-                     [lh](http::Request& r, http::Response& w) { lh->getSnapshot(r, w); });
+  auto lh = std::make_shared<liveHandlers>(liveHandlers{.store = std::move(store)});
+  h.insert_or_assign("cameraHandlers.getHLSManifest", bindMethod(lh, &liveHandlers::getHLSManifest));
+  h.insert_or_assign("cameraHandlers.getHLSSegment", bindMethod(lh, &liveHandlers::getHLSSegment));
+  h.insert_or_assign("cameraHandlers.getSnapshot", bindMethod(lh, &liveHandlers::getSnapshot));
 }
 
 }  // namespace lw::api

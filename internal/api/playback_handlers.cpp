@@ -209,15 +209,12 @@ void playbackHandlers::getPlaybackSegment(http::Request& r, http::Response& w) c
 }
 
 void addPlaybackHandlers(handlerSet& h, std::shared_ptr<camera::Store> store) {
-  auto ph = std::make_shared<const playbackHandlers>(playbackHandlers{.store = std::move(store)});
-  auto bind = [&h, ph](std::string_view name, void (playbackHandlers::*method)(http::Request&, http::Response&) const) {
-    h.insert_or_assign(std::string(name), [ph, method](http::Request& r, http::Response& w) { ((*ph).*method)(r, w); });
-  };
-  bind("cameraHandlers.getTimeline", &playbackHandlers::getTimeline);
-  bind("cameraHandlers.batchTimeline", &playbackHandlers::batchTimeline);
-  bind("cameraHandlers.listRecordings", &playbackHandlers::listRecordings);
-  bind("cameraHandlers.getPlaybackManifest", &playbackHandlers::getPlaybackManifest);
-  bind("cameraHandlers.getPlaybackSegment", &playbackHandlers::getPlaybackSegment);
+  auto ph = std::make_shared<playbackHandlers>(playbackHandlers{.store = std::move(store)});
+  h.insert_or_assign("cameraHandlers.getTimeline", bindMethod(ph, &playbackHandlers::getTimeline));
+  h.insert_or_assign("cameraHandlers.batchTimeline", bindMethod(ph, &playbackHandlers::batchTimeline));
+  h.insert_or_assign("cameraHandlers.listRecordings", bindMethod(ph, &playbackHandlers::listRecordings));
+  h.insert_or_assign("cameraHandlers.getPlaybackManifest", bindMethod(ph, &playbackHandlers::getPlaybackManifest));
+  h.insert_or_assign("cameraHandlers.getPlaybackSegment", bindMethod(ph, &playbackHandlers::getPlaybackSegment));
 }
 
 }  // namespace lw::api

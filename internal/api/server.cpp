@@ -163,12 +163,6 @@ const std::array<routeDef, 138> routeTable = {{
 
 namespace {
 
-// A handler method of a shared handler record as a route handler.
-template <class H>
-http::Handler bindMethod(const std::shared_ptr<H>& h, void (H::*method)(http::Request&, http::Response&) const) {
-  return [h, method](http::Request& r, http::Response& w) { ((*h).*method)(r, w); };
-}
-
 // The handlers served by this build, bound to the handler records.
 handlerSet servedHandlers(const std::shared_ptr<authHandlers>& ah, const std::shared_ptr<camera::Store>& store) {
   auto ph = std::make_shared<pushHandlers>(pushHandlers{.store = store});

@@ -39,6 +39,12 @@ extern const std::array<routeDef, 138> routeTable;
 // handler is not among them answers 501 not_implemented.
 using handlerSet = std::map<std::string, http::Handler, std::less<>>;
 
+// A handler method of a shared handler record as a route handler.
+template <class H>
+http::Handler bindMethod(const std::shared_ptr<H>& h, void (H::*method)(http::Request&, http::Response&) const) {
+  return [h, method](http::Request& r, http::Response& w) { ((*h).*method)(r, w); };
+}
+
 // Builds the API over the authenticator and the store: the resolver over the
 // store's pool with its 30 s cache, the guards, the handler records, the
 // store's authorization hook (bumpAuthzVersion), the global middleware
