@@ -164,7 +164,7 @@ void userHandlers::get(http::Request& r, http::Response& w) const {
 void userHandlers::create(http::Request& r, http::Response& w) const {
   const auth::Principal& p = principalOrEmpty(r.Ctx());
   userRequest req;
-  if (Error err = decodeJSONBody(w, r, req)) return writeDecodeError(w, err);
+  if (!readJSONBody(w, r, req)) return;
   if (!checkUserRequest(w, req)) return;
   camera::UserInput in{.email = std::move(req.email),
                        .display_name = std::move(req.display_name),
@@ -179,7 +179,7 @@ void userHandlers::create(http::Request& r, http::Response& w) const {
 void userHandlers::update(http::Request& r, http::Response& w) const {
   const auth::Principal& p = principalOrEmpty(r.Ctx());
   userRequest req;
-  if (Error err = decodeJSONBody(w, r, req)) return writeDecodeError(w, err);
+  if (!readJSONBody(w, r, req)) return;
   if (!checkUserRequest(w, req)) return;
   // The password changes only through the reset route.
   camera::UserInput in{.email = std::move(req.email),
@@ -194,7 +194,7 @@ void userHandlers::update(http::Request& r, http::Response& w) const {
 void userHandlers::resetPassword(http::Request& r, http::Response& w) const {
   const auth::Principal& p = principalOrEmpty(r.Ctx());
   passwordResetRequest req;
-  if (Error err = decodeJSONBody(w, r, req)) return writeDecodeError(w, err);
+  if (!readJSONBody(w, r, req)) return;
   if (req.password.empty()) return WriteError(w, 422, "invalid_user", "password is required");
   if (Error err = store->ResetPassword(r.Ctx(), p.tenant_id, r.PathValue("id"), req.password, hashPassword,
                                        actorFrom(r, p)))
@@ -241,10 +241,7 @@ namespace {
 // Decodes and checks a role body; answers and gives nullopt on failure.
 std::optional<camera::RoleInput> readRole(http::Request& r, http::Response& w) {
   roleRequest req;
-  if (Error err = decodeJSONBody(w, r, req)) {
-    writeDecodeError(w, err);
-    return std::nullopt;
-  }
+  if (!readJSONBody(w, r, req)) return std::nullopt;
   if (!allUUIDs(req.cameras)) {
     WriteError(w, 422, "invalid_role", "camera id must be a uuid");
     return std::nullopt;

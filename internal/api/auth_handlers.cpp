@@ -97,10 +97,7 @@ std::optional<std::string> requestCookie(const http::Request& r, std::string_vie
 
 void authHandlers::login(http::Request& r, http::Response& w) const {
   loginReq req;
-  if (Error err = decodeJSONBody(w, r, req)) {
-    writeDecodeError(w, err);
-    return;
-  }
+  if (!readJSONBody(w, r, req)) return;
   if (req.email.empty() || req.password.empty()) {
     WriteError(w, 400, "invalid_request", "email and password required");
     return;
@@ -196,10 +193,7 @@ void pushHandlers::subscribe(http::Request& r, http::Response& w) const {
     return;
   }
   pushSubscribeRequest req;
-  if (Error err = decodeJSONBody(w, r, req)) {
-    writeDecodeError(w, err);
-    return;
-  }
+  if (!readJSONBody(w, r, req)) return;
   if (req.endpoint.empty() || req.keys.p256dh.empty() || req.keys.auth.empty()) {
     WriteError(w, 422, "invalid_subscription", "endpoint and keys are required");
     return;
@@ -225,10 +219,7 @@ void pushHandlers::unsubscribe(http::Request& r, http::Response& w) const {
     return;
   }
   pushUnsubscribeRequest req;
-  if (Error err = decodeJSONBody(w, r, req)) {
-    writeDecodeError(w, err);
-    return;
-  }
+  if (!readJSONBody(w, r, req)) return;
   if (req.endpoint.empty()) {
     WriteError(w, 422, "invalid_subscription", "endpoint is required");
     return;

@@ -186,10 +186,7 @@ void cameraHandlers::list(http::Request& r, http::Response& w) const {
 void cameraHandlers::create(http::Request& r, http::Response& w) const {
   const auth::Principal& p = principalOrEmpty(r.Ctx());
   createCameraReq req;
-  if (Error err = decodeJSONBody(w, r, req)) {
-    writeDecodeError(w, err);
-    return;
-  }
+  if (!readJSONBody(w, r, req)) return;
   if (req.name.empty() || req.site_id.empty()) {
     WriteError(w, 422, "validation_failed", "name and site_id are required",
                Json{{"required", Json::array({"name", "site_id"})}});
@@ -256,10 +253,7 @@ void cameraHandlers::update(http::Request& r, http::Response& w) const {
   auto cam = loadCamera(*store, p, r, w);
   if (!cam) return;
   updateCameraReq req;
-  if (Error err = decodeJSONBody(w, r, req)) {
-    writeDecodeError(w, err);
-    return;
-  }
+  if (!readJSONBody(w, r, req)) return;
   std::optional<camera::Credentials> login;
   if (req.rtsp_url) {
     rtspSplit split = splitRTSPUserinfo(*req.rtsp_url);
@@ -303,10 +297,7 @@ void cameraHandlers::del(http::Request& r, http::Response& w) const {
 void cameraHandlers::setCredentials(http::Request& r, http::Response& w) const {
   const auth::Principal& p = principalOrEmpty(r.Ctx());
   credentialsReq req;
-  if (Error err = decodeJSONBody(w, r, req)) {
-    writeDecodeError(w, err);
-    return;
-  }
+  if (!readJSONBody(w, r, req)) return;
   if (req.username.empty() || req.password.empty()) {
     WriteError(w, 422, "validation_failed", "username and password are required");
     return;
@@ -346,10 +337,7 @@ void cameraHandlers::getTags(http::Request& r, http::Response& w) const {
 void cameraHandlers::setTags(http::Request& r, http::Response& w) const {
   const auth::Principal& p = principalOrEmpty(r.Ctx());
   cameraTagsReq req;
-  if (Error err = decodeJSONBody(w, r, req)) {
-    writeDecodeError(w, err);
-    return;
-  }
+  if (!readJSONBody(w, r, req)) return;
   if (Error err = store->SetCameraTags(r.Ctx(), p.tenant_id, r.PathValue("id"), actorFrom(r, p), req.tag_ids)) {
     const errorAnswer table[] = {
         cameraNotFoundAnswer,

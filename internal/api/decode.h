@@ -191,4 +191,13 @@ Error decodeJSONBody(platform::http::Response& w, platform::http::Request& r, R&
 // limit, else 400 invalid_request.
 void writeDecodeError(platform::http::Response& w, const Error& err);
 
+// decodeJSONBody, answering its failure with writeDecodeError; false when
+// the request has been answered.
+template <JSONRecord R>
+bool readJSONBody(platform::http::Response& w, platform::http::Request& r, R& dst) {
+  Error err = decodeJSONBody(w, r, dst);
+  if (err) writeDecodeError(w, err);
+  return !err;
+}
+
 }  // namespace lw::api

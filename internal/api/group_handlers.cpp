@@ -67,10 +67,7 @@ void groupHandlers::list(http::Request& r, http::Response& w) const {
 void groupHandlers::create(http::Request& r, http::Response& w) const {
   const auth::Principal& p = principalOrEmpty(r.Ctx());
   groupReq req;
-  if (Error err = decodeJSONBody(w, r, req)) {
-    writeDecodeError(w, err);
-    return;
-  }
+  if (!readJSONBody(w, r, req)) return;
   if (req.name.empty()) return nameRequired(w);
   auto g = store->CreateGroup(r.Ctx(), p.tenant_id, actorFrom(r, p), req.name, req.description);
   if (!g) {
@@ -83,10 +80,7 @@ void groupHandlers::create(http::Request& r, http::Response& w) const {
 void groupHandlers::update(http::Request& r, http::Response& w) const {
   const auth::Principal& p = principalOrEmpty(r.Ctx());
   groupReq req;
-  if (Error err = decodeJSONBody(w, r, req)) {
-    writeDecodeError(w, err);
-    return;
-  }
+  if (!readJSONBody(w, r, req)) return;
   if (req.name.empty()) return nameRequired(w);
   auto g = store->UpdateGroup(r.Ctx(), p.tenant_id, r.PathValue("id"), actorFrom(r, p), req.name, req.description);
   if (!g) {
@@ -113,10 +107,7 @@ void groupHandlers::listMembers(http::Request& r, http::Response& w) const {
 void groupHandlers::setMembers(http::Request& r, http::Response& w) const {
   const auth::Principal& p = principalOrEmpty(r.Ctx());
   groupMembersReq req;
-  if (Error err = decodeJSONBody(w, r, req)) {
-    writeDecodeError(w, err);
-    return;
-  }
+  if (!readJSONBody(w, r, req)) return;
   if (Error err = store->SetMembers(r.Ctx(), p.tenant_id, r.PathValue("id"), actorFrom(r, p), req.camera_ids)) {
     const errorAnswer table[] = {
         groupNotFoundAnswer,
@@ -145,10 +136,7 @@ void tagHandlers::list(http::Request& r, http::Response& w) const {
 void tagHandlers::create(http::Request& r, http::Response& w) const {
   const auth::Principal& p = principalOrEmpty(r.Ctx());
   tagReq req;
-  if (Error err = decodeJSONBody(w, r, req)) {
-    writeDecodeError(w, err);
-    return;
-  }
+  if (!readJSONBody(w, r, req)) return;
   if (req.name.empty()) return nameRequired(w);
   auto t = store->CreateTag(r.Ctx(), p.tenant_id, actorFrom(r, p), req.name, req.color);
   if (!t) {

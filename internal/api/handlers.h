@@ -5,7 +5,7 @@
 // The shape of a handler: take the Principal from the context (an empty one
 // when absent), take the tenant from it (never from the path, query or
 // body), read the path and query parameters, decode the body when the route
-// takes one (writeDecodeError on failure), validate what the Store does not,
+// takes one (readJSONBody answers a failure), validate what the Store does not,
 // call one Store operation with the request's context, map its error with
 // the family's table (first match wins; anything unmatched is the family's
 // 500, whose cause is never shown), and write the answer once.

@@ -129,7 +129,7 @@ void playbackHandlers::getTimeline(http::Request& r, http::Response& w) const {
 
 void playbackHandlers::batchTimeline(http::Request& r, http::Response& w) const {
   batchTimelineRequest req;
-  if (Error err = decodeJSONBody(w, r, req)) return writeDecodeError(w, err);
+  if (!readJSONBody(w, r, req)) return;
   if (req.camera_ids.empty() || req.camera_ids.size() > camera::MaxBatchTimelines)
     return WriteError(w, 400, "invalid_request", "camera_ids must be 1.." + std::to_string(camera::MaxBatchTimelines));
   auto from = platform::ParseRFC3339(req.from);

@@ -152,10 +152,7 @@ void recordingStatus(const cameraHandlers& h, http::Request& r, http::Response& 
 
 void setRecordingConfig(const cameraHandlers& h, http::Request& r, http::Response& w) {
   recordingConfigRequest req;
-  if (Error err = decodeJSONBody(w, r, req)) {
-    writeDecodeError(w, err);
-    return;
-  }
+  if (!readJSONBody(w, r, req)) return;
   const auth::Principal& p = principalOrEmpty(r.Ctx());
   camera::RecordingConfigInput in{
       .mode = std::move(req.mode), .timezone = std::move(req.timezone), .windows = std::move(req.windows)};
@@ -172,10 +169,7 @@ void recordingConfigGet(const cameraHandlers& h, http::Request& r, http::Respons
 
 void recordingConfigPut(const cameraHandlers& h, http::Request& r, http::Response& w) {
   recordingConfigPutRequest req;
-  if (Error err = decodeJSONBody(w, r, req)) {
-    writeDecodeError(w, err);
-    return;
-  }
+  if (!readJSONBody(w, r, req)) return;
   const auth::Principal& p = principalOrEmpty(r.Ctx());
   camera::RecordingTuningInput in{.segment_seconds = req.segment_seconds,
                                   .pool_id = std::move(req.pool_id),
