@@ -12,7 +12,6 @@
 #include "internal/api/media_testserver.h"
 #include "internal/live/live.h"
 #include "internal/media/snapshot.h"
-#include "internal/platform/process.h"
 #include "internal/testing/rtspcam.h"
 
 namespace lw::api {
@@ -77,33 +76,6 @@ class LiveViewAPI : public MediaAPI {
   static size_t livePids() { return lineCount(*tmp / "live.pids"); }
   static size_t snapPids() { return lineCount(*tmp / "snap.pids"); }
 
-  // The codec and decoded frame count of bytes ffprobe reads as one file.
-  static std::pair<std::string, int> probe(const std::string& bytes) {
-    const fs::path file = *tmp / ("probe-" + platform::NewUUIDString() + ".mp4");
-    lw::testing::WriteFile(file, bytes);
-    platform::Command cmd;
-    cmd.program = "ffprobe";
-    cmd.args = {"-v",
-                "error",
-                "-count_frames",
-                "-select_streams",
-                "v:0",
-                "-show_entries",
-                "stream=codec_name,nb_read_frames",
-                "-of",
-                "default=noprint_wrappers=1",
-                file.string()};
-    auto out = platform::RunCapture(platform::Context::Background(), cmd);
-    EXPECT_FALSE(out.error) << out.errors;
-    std::pair<std::string, int> got{"", 0};
-    std::istringstream kv(out.output);
-    for (std::string line; std::getline(kv, line);) {
-      if (line.starts_with("codec_name=")) got.first = line.substr(11);
-      if (line.starts_with("nb_read_frames=")) got.second = std::atoi(line.c_str() + 15);
-    }
-    return got;
-  }
-
   static inline std::unique_ptr<lw::testing::RTSPCamera> rtsp;
   static inline std::unique_ptr<lw::testing::TempDir> tmp;
   static inline std::shared_ptr<live::Manager> manager;
@@ -143,7 +115,7 @@ TEST_F(LiveViewAPI, PlaylistStartsInTimeItsFilesPlayAndViewersShareTheSession) {
   ASSERT_EQ(media.status, 200) << media.body;
   EXPECT_EQ(media.header("Content-Type"), "video/iso.segment");
   EXPECT_EQ(media.header("Content-Length"), std::to_string(media.body.size()));
-  auto [codec, frames] = probe(init.body + media.body);
+  auto [codec, frames] = probe(tmp->path(), init.body + media.body);
   EXPECT_EQ(codec, "h264");
   EXPECT_GT(frames, 0);
 

@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/api/server.h"
@@ -18,6 +22,7 @@
 #include "internal/auth/password.h"
 #include "internal/camera/store.h"
 #include "internal/platform/http_server.h"
+#include "internal/platform/process.h"
 #include "internal/platform/uuid.h"
 #include "internal/secret/secret.h"
 #include "internal/testing/pgtest.h"
@@ -72,6 +77,34 @@ class MediaAPI : public testserver::LiveAPI {
   static int auditCount(const tenantData& t, const std::string& action, const std::string& target) {
     return std::stoi(scalar("SELECT count(*)::text FROM audit_log WHERE tenant_id = '" + t.id + "' AND action = '" +
                             action + "' AND target_id = '" + target + "'"));
+  }
+
+  // The codec and decoded frame count of bytes ffprobe reads as one file,
+  // written under `dir`.
+  static std::pair<std::string, int> probe(const std::filesystem::path& dir, const std::string& bytes) {
+    const std::filesystem::path file = dir / ("probe-" + platform::NewUUIDString() + ".mp4");
+    lw::testing::WriteFile(file, bytes);
+    platform::Command cmd;
+    cmd.program = "ffprobe";
+    cmd.args = {"-v",
+                "error",
+                "-count_frames",
+                "-select_streams",
+                "v:0",
+                "-show_entries",
+                "stream=codec_name,nb_read_frames",
+                "-of",
+                "default=noprint_wrappers=1",
+                file.string()};
+    auto out = platform::RunCapture(platform::Context::Background(), cmd);
+    EXPECT_FALSE(out.error) << out.errors;
+    std::pair<std::string, int> got{"", 0};
+    std::istringstream kv(out.output);
+    for (std::string line; std::getline(kv, line);) {
+      if (line.starts_with("codec_name=")) got.first = line.substr(11);
+      if (line.starts_with("nb_read_frames=")) got.second = std::atoi(line.c_str() + 15);
+    }
+    return got;
   }
 
   static std::string errorCode(const answer& ans) {

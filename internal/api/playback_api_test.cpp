@@ -157,32 +157,6 @@ class PlaybackAPI : public MediaAPI {
 
   static std::string ts(std::string_view rfc3339) { return playbackTime(at(rfc3339)); }
 
-  static std::pair<std::string, int> probe(const std::string& bytes) {
-    const fs::path file = *tmp / ("probe-" + platform::NewUUIDString() + ".mp4");
-    lw::testing::WriteFile(file, bytes);
-    platform::Command cmd;
-    cmd.program = "ffprobe";
-    cmd.args = {"-v",
-                "error",
-                "-count_frames",
-                "-select_streams",
-                "v:0",
-                "-show_entries",
-                "stream=codec_name,nb_read_frames",
-                "-of",
-                "default=noprint_wrappers=1",
-                file.string()};
-    auto out = platform::RunCapture(platform::Context::Background(), cmd);
-    EXPECT_FALSE(out.error) << out.errors;
-    std::pair<std::string, int> got{"", 0};
-    std::istringstream kv(out.output);
-    for (std::string line; std::getline(kv, line);) {
-      if (line.starts_with("codec_name=")) got.first = line.substr(11);
-      if (line.starts_with("nb_read_frames=")) got.second = std::atoi(line.c_str() + 15);
-    }
-    return got;
-  }
-
   static inline std::unique_ptr<lw::testing::TempDir> tmp;
   static inline fs::path sample;
   static inline std::string sampleBytes;
@@ -512,7 +486,7 @@ TEST_F(PlaybackAPI, PlaylistOfAWindowPlays) {
     answer seg = call("GET", "/cameras/" + cam + "/playback/" + line, a.admin_token);
     ASSERT_EQ(seg.status, 200) << line << " " << seg.body;
     EXPECT_EQ(seg.header("Content-Type"), "video/mp4");
-    auto [codec, frames] = probe(seg.body);
+    auto [codec, frames] = probe(tmp->path(), seg.body);
     EXPECT_EQ(codec, "h264");
     EXPECT_GT(frames, 0);
     ++played;
