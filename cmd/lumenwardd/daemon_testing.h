@@ -130,22 +130,13 @@ class Daemon {
 
   // Reads start-up records until one with `msg` appears (or output ends).
   platform::Json WaitFor(const std::string &msg) {
-    while (reader_->Next()) {
-      auto rec = platform::ParseJson(reader_->Line());
-      if (!rec) continue;
-      std::lock_guard lock(mu_);
-      records_.push_back(*rec);
+    while (std::optional<platform::Json> rec = nextRecord())
       if ((*rec)["msg"] == msg) return *rec;
-    }
     return platform::Json();
   }
   // Every record until the output ends.
   const std::vector<platform::Json> &Drain() {
-    while (reader_->Next()) {
-      auto rec = platform::ParseJson(reader_->Line());
-      if (!rec) continue;
-      std::lock_guard lock(mu_);
-      records_.push_back(*rec);
+    while (nextRecord()) {
     }
     return records_;
   }
@@ -154,11 +145,7 @@ class Daemon {
   // must not be called afterwards; Records gives a copy of what was read.
   void DrainInBackground() {
     drainer_ = std::thread([this] {
-      while (reader_->Next()) {
-        auto rec = platform::ParseJson(reader_->Line());
-        if (!rec) continue;
-        std::lock_guard lock(mu_);
-        records_.push_back(*rec);
+      while (nextRecord()) {
       }
     });
   }
@@ -177,6 +164,19 @@ class Daemon {
   const std::vector<platform::Json> &records() const { return records_; }
 
  private:
+  // Reads output lines up to the next JSON record, keeps it and gives it
+  // back; nullopt once the output has ended.
+  std::optional<platform::Json> nextRecord() {
+    while (reader_->Next()) {
+      auto rec = platform::ParseJson(reader_->Line());
+      if (!rec) continue;
+      std::lock_guard lock(mu_);
+      records_.push_back(*rec);
+      return std::move(*rec);
+    }
+    return std::nullopt;
+  }
+
   std::optional<platform::Process> proc_;
   std::optional<platform::LineReader> reader_;
   mutable std::mutex mu_;

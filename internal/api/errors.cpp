@@ -23,6 +23,8 @@ bool encodable(const Json& j) {
   }
 }
 
+}  // namespace
+
 // "<", ">" and "&" never occur in JSON syntax outside strings, so replacing
 // them everywhere in the text escapes exactly the string contents (keys
 // included), which keeps an answer safe to embed in HTML.
@@ -43,6 +45,8 @@ std::string escapeHTML(std::string s) {
   }
   return out;
 }
+
+namespace {
 
 std::optional<std::string> encode(const Json& envelope) {
   if (!encodable(envelope)) return std::nullopt;

@@ -36,6 +36,9 @@ std::optional<std::string> encodeSuccess(const Json& data);
 // order.
 std::optional<std::string> encodeError(std::string_view code, std::string_view message, const Json& details);
 
+// JSON text with "<", ">" and "&" written as \u003c, \u003e and \u0026.
+std::string escapeHTML(std::string jsonText);
+
 // Writes a success envelope with the status.
 void WriteJSON(platform::http::Response& w, int status, const Json& data);
 // Writes an error envelope with the status. Every JSON error answer of the

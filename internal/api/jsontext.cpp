@@ -86,14 +86,7 @@ void appendJSONString(std::string& out, std::string_view s) {
       // Rare: leave the replacement of the invalid bytes to the document
       // writer, so the text matches the envelope writer's byte for byte.
       out.resize(start);
-      for (char d : platform::DumpJson(platform::Json(std::string(s)))) {
-        switch (d) {
-          case '<': out += "\\u003c"; break;
-          case '>': out += "\\u003e"; break;
-          case '&': out += "\\u0026"; break;
-          default: out += d;
-        }
-      }
+      out += escapeHTML(platform::DumpJson(platform::Json(std::string(s))));
       return;
     }
     char buf[6];
