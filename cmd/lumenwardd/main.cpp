@@ -58,8 +58,10 @@ using platform::Error;
 using platform::Logger;
 
 // Ends the process at once after a failed start-up step; no clean-up runs.
-[[noreturn]] void Fatal(const Logger& log, std::string_view step, const Error& err) {
-  log.Error(step, "err", err);
+// Fields given as key-value pairs come before the error in the record.
+template <class... Fields>
+[[noreturn]] void Fatal(const Logger& log, std::string_view step, const Error& err, const Fields&... fields) {
+  log.Error(step, fields..., "err", err);
   std::fflush(stdout);
   std::_Exit(1);
 }
@@ -209,11 +211,8 @@ int Run(int argc, char** argv) {
     const std::vector<config::PoolConfig> resolved = cfg.recording.ResolvedPools();
     std::vector<storage::PoolConfig> pool_cfgs = StoragePoolConfigs(resolved);
     for (const auto& pc : pool_cfgs) {
-      if (Error err = MakeDirs(pc.base_path, std::filesystem::perms(0750))) {
-        log.Error("storage: mkdir pool base_path", "path", pc.base_path, "err", err);
-        std::fflush(stdout);
-        std::_Exit(1);
-      }
+      if (Error err = MakeDirs(pc.base_path, std::filesystem::perms(0750)))
+        Fatal(log, "storage: mkdir pool base_path", err, "path", pc.base_path);
     }
     auto configured = storage::Reconcile(ctx, *pool, pool_cfgs);
     if (!configured) Fatal(log, "storage: reconcile pools", configured.error());
