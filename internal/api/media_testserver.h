@@ -11,7 +11,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,7 +20,6 @@
 #include "internal/audit/writer.h"
 #include "internal/auth/password.h"
 #include "internal/camera/store.h"
-#include "internal/platform/http_server.h"
 #include "internal/platform/process.h"
 #include "internal/platform/uuid.h"
 #include "internal/secret/secret.h"

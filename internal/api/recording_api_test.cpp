@@ -101,14 +101,10 @@ class RecordingAPI : public LiveAPI {
                                                      .recording = recorder,
                                                      .storage = std::make_shared<onePool>()});
     managed_router = NewServer(authenticator, managed_store);
-    managed = std::make_unique<http::Server>(managed_router, http::ServerOptions{.addr = "127.0.0.1:0"});
-    EXPECT_FALSE(managed->Listen());
+    managed = std::make_unique<http::testclient::Running>(managed_router);
     managed_addr = managed->Addr();
-    managed_serving = std::thread([] { (void)managed->Serve(); });
   }
   static void TearDownTestSuite() {
-    managed->Close();
-    managed_serving.join();
     managed.reset();
     managed_router.reset();
     managed_store.reset();
@@ -166,8 +162,7 @@ class RecordingAPI : public LiveAPI {
   static inline std::shared_ptr<fakeRecorder> recorder;
   static inline std::shared_ptr<camera::Store> managed_store;
   static inline std::shared_ptr<http::Router> managed_router;
-  static inline std::unique_ptr<http::Server> managed;
-  static inline std::thread managed_serving;
+  static inline std::unique_ptr<http::testclient::Running> managed;
   static inline std::string managed_addr;
 };
 

@@ -12,14 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <set>
-#include <thread>
 
 #include "internal/api/auth_handlers.h"
 #include "internal/api/authz_resolver.h"
 #include "internal/api/errors.h"
 #include "internal/api/server.h"
 #include "internal/auth/password.h"
-#include "internal/platform/http_server.h"
+#include "internal/platform/http_test_client.h"
 #include "internal/platform/uuid.h"
 #include "internal/testing/pgtest.h"
 #include "internal/testing/testing.h"
@@ -292,29 +291,15 @@ class ApiServer : public lw::testing::DatabaseTest {
   }
 
   static void TearDownTestSuite() {
-    for (auto* s : {&real, &swept}) {
-      (*s)->server->Close();
-      (*s)->thread.join();
-      s->reset();
-    }
+    real.reset();
+    swept.reset();
     real_router.reset();
     swept_router.reset();
     DatabaseTest::TearDownTestSuite();
   }
 
-  struct running {
-    std::unique_ptr<http::Server> server;
-    std::thread thread;
-    std::string addr;
-  };
-
-  static std::unique_ptr<running> start(std::shared_ptr<http::Router> router) {
-    auto r = std::make_unique<running>();
-    r->server = std::make_unique<http::Server>(router, http::ServerOptions{.addr = "127.0.0.1:0"});
-    EXPECT_FALSE(r->server->Listen());
-    r->addr = r->server->Addr();
-    r->thread = std::thread([s = r->server.get()] { (void)s->Serve(); });
-    return r;
+  static std::unique_ptr<http::testclient::Running> start(std::shared_ptr<http::Router> router) {
+    return std::make_unique<http::testclient::Running>(std::move(router));
   }
 
   static std::string scalar(const std::string& sql) {
@@ -359,14 +344,14 @@ class ApiServer : public lw::testing::DatabaseTest {
   static inline std::shared_ptr<auth::Authenticator> authenticator;
   static inline std::shared_ptr<camera::Store> store;
   static inline std::shared_ptr<http::Router> real_router, swept_router;
-  static inline std::unique_ptr<running> real, swept;
+  static inline std::unique_ptr<http::testclient::Running> real, swept;
   static inline std::string tenant, camera1, admin, viewer;
 };
 
 // ---- Sign-in, refresh, logout, identity ----------------------------------------------------------
 
 TEST_F(ApiServer, LoginAnswersTheAccessTokenAndSetsTheRefreshCookie) {
-  conn c(real->addr);
+  conn c(real->Addr());
   answer a = c.roundTrip("POST", "/api/v1/auth/login", {}, R"({"email":"ADMIN@acme.test","password":"correct horse"})");
   ASSERT_EQ(a.status, 200) << a.body;
   expectFrameHeaders(a);
@@ -391,7 +376,7 @@ TEST_F(ApiServer, LoginAnswersTheAccessTokenAndSetsTheRefreshCookie) {
 }
 
 TEST_F(ApiServer, LoginRefusalsLookAlike) {
-  conn c(real->addr);
+  conn c(real->Addr());
   struct Case {
     std::string body;
     int status;
@@ -416,7 +401,7 @@ TEST_F(ApiServer, LoginRefusalsLookAlike) {
 }
 
 TEST_F(ApiServer, RefreshRotatesTheCookieAndAReusedCookieRevokesTheFamily) {
-  conn c(real->addr);
+  conn c(real->Addr());
   session s = login(c, "admin@acme.test");
   ASSERT_EQ(s.refresh_cookie.size(), 43u);
 
@@ -444,7 +429,7 @@ TEST_F(ApiServer, RefreshRotatesTheCookieAndAReusedCookieRevokesTheFamily) {
 }
 
 TEST_F(ApiServer, LogoutAnswers204ClearsTheCookieAndEndsTheRefreshFamily) {
-  conn c(real->addr);
+  conn c(real->Addr());
   session s = login(c, "viewer@acme.test");
   answer out = c.roundTrip("POST", "/api/v1/auth/logout", bearer(s.access_token));
   EXPECT_EQ(out.status, 204);
@@ -460,7 +445,7 @@ TEST_F(ApiServer, LogoutAnswers204ClearsTheCookieAndEndsTheRefreshFamily) {
 }
 
 TEST_F(ApiServer, MeListsTheCallersPermissionsInAscendingOrder) {
-  conn c(real->addr);
+  conn c(real->Addr());
   session s = login(c, "admin@acme.test");
   answer a = c.roundTrip("GET", "/api/v1/me", bearer(s.access_token));
   ASSERT_EQ(a.status, 200) << a.body;
@@ -488,7 +473,7 @@ TEST_F(ApiServer, MeListsTheCallersPermissionsInAscendingOrder) {
 }
 
 TEST_F(ApiServer, ADisabledAccountKeepsItsTokenButLosesItsPermissions) {
-  conn c(real->addr);
+  conn c(real->Addr());
   std::string u = user("temp@acme.test", "operator");
   session s = login(c, "temp@acme.test");
   EXPECT_EQ(c.roundTrip("GET", "/api/v1/cameras", bearer(s.access_token)).status, 200);
@@ -505,7 +490,7 @@ TEST_F(ApiServer, ADisabledAccountKeepsItsTokenButLosesItsPermissions) {
 // ---- Guards and the frame ----------------------------------------------------------------------------
 
 TEST_F(ApiServer, BearerTokenIsRequiredExactly) {
-  conn c(real->addr);
+  conn c(real->Addr());
   std::string good = token({"admin"});
   auth::Tokenizer expired_issuer("api-test-signing-key", "lumenward", std::chrono::nanoseconds(0));
   std::string expired = *expired_issuer.Issue(auth::Principal{.user_id = admin, .tenant_id = tenant});
@@ -539,7 +524,7 @@ TEST_F(ApiServer, BearerTokenIsRequiredExactly) {
 }
 
 TEST_F(ApiServer, AMissingPermissionIsForbidden) {
-  conn c(real->addr);
+  conn c(real->Addr());
   session s = login(c, "viewer@acme.test");
   answer create = c.roundTrip("POST", "/api/v1/cameras", bearer(s.access_token), "{}");
   EXPECT_EQ(create.status, 403);
@@ -552,7 +537,7 @@ TEST_F(ApiServer, AMissingPermissionIsForbidden) {
 }
 
 TEST_F(ApiServer, UnknownPathsAndMethodsAnswerBeforeAuthentication) {
-  conn c(real->addr);
+  conn c(real->Addr());
   answer nf = c.roundTrip("GET", "/api/v1/nothing-here", {{"X-Request-Id", "trace-404"}});
   EXPECT_EQ(nf.status, 404);
   EXPECT_EQ(nf.body, "404 page not found\n");
@@ -576,7 +561,7 @@ TEST_F(ApiServer, UnknownPathsAndMethodsAnswerBeforeAuthentication) {
 }
 
 TEST_F(ApiServer, AClientRequestIdIsEchoedAndABadOneReplaced) {
-  conn c(real->addr);
+  conn c(real->Addr());
   answer kept = c.roundTrip("GET", "/api/v1/me", {{"X-Request-Id", "client-chosen.id_1"}});
   EXPECT_EQ(kept.header("X-Request-Id"), "client-chosen.id_1");
   answer replaced = c.roundTrip("GET", "/api/v1/me", {{"X-Request-Id", std::string(129, 'r')}});
@@ -584,7 +569,7 @@ TEST_F(ApiServer, AClientRequestIdIsEchoedAndABadOneReplaced) {
 }
 
 TEST_F(ApiServer, ABodyOverOneMebibyteGets413AndTheConnectionCloses) {
-  conn c(real->addr);
+  conn c(real->Addr());
   std::string body = R"({"email":")" + std::string(2 << 20, 'a') + R"(","password":"x"})";
   answer a = c.roundTrip("POST", "/api/v1/auth/login", {{"Content-Type", "application/json"}}, body);
   EXPECT_EQ(a.status, 413);
@@ -593,7 +578,7 @@ TEST_F(ApiServer, ABodyOverOneMebibyteGets413AndTheConnectionCloses) {
   EXPECT_TRUE(c.closedByPeer());
 
   // Exactly at the limit is read and decoded.
-  conn d(real->addr);
+  conn d(real->Addr());
   std::string padded = R"({"email":"x@acme.test","password":")";
   padded += std::string(maxJSONBody - padded.size() - 2, 'p') + R"("})";
   ASSERT_EQ(padded.size(), maxJSONBody);
@@ -603,7 +588,7 @@ TEST_F(ApiServer, ABodyOverOneMebibyteGets413AndTheConnectionCloses) {
 // ---- Push subscriptions --------------------------------------------------------------------------------
 
 TEST_F(ApiServer, PushSubscriptionsBelongToTheLatestSubscriber) {
-  conn c(real->addr);
+  conn c(real->Addr());
   std::string admin_token = token({"admin"}, admin);
   std::string viewer_token = token({"viewer"}, viewer);
   const std::string endpoint = "https://push.example/ep/1";
@@ -689,7 +674,7 @@ TEST_F(ApiServer, EveryRouteIsGuardedAsTheTableSays) {
       "cameraHandlers.getTimeline", "cameraHandlers.batchTimeline", "cameraHandlers.listRecordings",
       "cameraHandlers.getPlaybackManifest", "cameraHandlers.getPlaybackSegment"};
   const std::string other_camera = "5f0c3d2e-1a2b-4c3d-8e4f-5a6b7c8d9e0f";
-  conn c(swept->addr);
+  conn c(swept->Addr());
   for (const routeDef& r : routeTable) {
     SCOPED_TRACE(describe(r));
     const std::string path = pathFor(r, camera1);
@@ -728,7 +713,7 @@ TEST_F(ApiServer, EveryRouteIsGuardedAsTheTableSays) {
 }
 
 TEST_F(ApiServer, ActionSegmentsBindTheIdAndLiteralsWinOverIds) {
-  conn c(swept->addr);
+  conn c(swept->Addr());
   answer ack = c.roundTrip("POST", "/api/v1/alarms/a1b2:acknowledge", bearer(token({"only:alarm.handle"})));
   EXPECT_EQ(ack.status, 200);
   EXPECT_EQ(ack.body, R"({"data":{"id":"a1b2"}})");
@@ -744,7 +729,7 @@ TEST_F(ApiServer, ActionSegmentsBindTheIdAndLiteralsWinOverIds) {
 }
 
 TEST_F(ApiServer, AFailingHandlerGetsALogged500WithTheFrameHeaders) {
-  conn c(swept->addr);
+  conn c(swept->Addr());
   answer a = c.roundTrip("GET", "/api/v1/tags", {{"Authorization", "Bearer " + token({"only:tag.view"})},
                                                  {"X-Request-Id", "boom-1"}});
   EXPECT_EQ(a.status, 500);

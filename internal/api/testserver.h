@@ -8,7 +8,6 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/api/server.h"
@@ -16,7 +15,7 @@
 #include "internal/audit/writer.h"
 #include "internal/auth/password.h"
 #include "internal/camera/store.h"
-#include "internal/platform/http_server.h"
+#include "internal/platform/http_test_client.h"
 #include "internal/platform/uuid.h"
 #include "internal/secret/secret.h"
 #include "internal/testing/pgtest.h"
@@ -61,20 +60,14 @@ class LiveAPI : public lw::testing::DatabaseTest {
     opts.audit = writer;
     store = camera::NewStore(std::move(opts));
     router = NewServer(authenticator, store);
-    server = std::make_unique<http::Server>(router, http::ServerOptions{.addr = "127.0.0.1:0"});
-    ASSERT_FALSE(server->Listen());
-    addr = server->Addr();
-    serving = std::thread([] { (void)server->Serve(); });
+    running = std::make_unique<http::testclient::Running>(router);
+    addr = running->Addr();
     a = newTenant("acme");
     b_ = newTenant("bolt");
   }
 
   static void stopServer() {
-    if (server) {
-      server->Close();
-      serving.join();
-    }
-    server.reset();
+    running.reset();
     router.reset();
     store.reset();
     authenticator.reset();
@@ -141,8 +134,7 @@ class LiveAPI : public lw::testing::DatabaseTest {
   static inline std::shared_ptr<const secret::Box> box;
   static inline std::shared_ptr<camera::Store> store;
   static inline std::shared_ptr<http::Router> router;
-  static inline std::unique_ptr<http::Server> server;
-  static inline std::thread serving;
+  static inline std::unique_ptr<http::testclient::Running> running;
   static inline std::string addr;
   static inline tenantData a, b_;
 };
