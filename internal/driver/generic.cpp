@@ -6,6 +6,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "internal/platform/strings.h"
+
 namespace lw::driver {
 
 namespace {
@@ -87,16 +89,6 @@ class clientRoles final : public onvifCapClient, public onvifMotionSubscriber, p
 
 const onvif::Credentials* ptr(const std::optional<onvif::Credentials>& c) { return c ? &*c : nullptr; }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // Remembers the first error of a settings read.
 struct firstError {
   Error err;
@@ -161,7 +153,7 @@ Result<std::vector<EncodingProfile>> readEncoding(const onvifSettingsClient& c, 
     EncodingProfile p;
     p.Token = cfg.Token;
     p.Name = cfg.Name;
-    p.Codec = lower(cfg.Encoding);
+    p.Codec = platform::ToLower(cfg.Encoding);
     p.Width = cfg.Width;
     p.Height = cfg.Height;
     p.FPS = cfg.FPS;
@@ -391,7 +383,7 @@ Error Generic::applyEncoding(const Context& ctx, const std::string& url, const o
     auto it = byToken.find(e.Token);
     if (it == byToken.end()) return lw::platform::Errorf("unknown encoder token %q", e.Token);
     onvif::EncoderConfig cfg = *it->second;
-    if (e.Codec) cfg.Encoding = upper(*e.Codec);
+    if (e.Codec) cfg.Encoding = platform::ToUpper(*e.Codec);
     if (e.Width) cfg.Width = *e.Width;
     if (e.Height) cfg.Height = *e.Height;
     if (e.FPS) cfg.FPS = *e.FPS;

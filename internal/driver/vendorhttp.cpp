@@ -22,11 +22,6 @@ namespace {
 
 using platform::TrimSpace;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view Get(const std::map<std::string, std::string>& m, const char* key) {
   auto it = m.find(key);
@@ -157,7 +152,7 @@ Error mapTransportErr(const Error& err) {
 // ---- schemeCache -------------------------------------------------------------
 
 std::array<std::string_view, 2> schemeCache::candidates(const std::string& host, const DeviceEndpoint& ep) const {
-  bool https_first = Lower(ep.ONVIFURL.substr(0, 8)) == "https://";
+  bool https_first = platform::ToLower(ep.ONVIFURL.substr(0, 8)) == "https://";
   if (auto s = get(host)) https_first = *s == "https";
   if (https_first) return {"https", "http"};
   return {"http", "https"};
@@ -214,7 +209,7 @@ std::map<std::string, std::string> parseKVLines(std::string_view text) {
 
 std::string pickChallenge(const std::vector<std::string>& values, std::string_view scheme) {
   for (const auto& v : values)
-    if (Lower(TrimSpace(v)).starts_with(scheme)) return v;
+    if (platform::ToLower(TrimSpace(v)).starts_with(scheme)) return v;
   return "";
 }
 
@@ -254,9 +249,9 @@ std::map<std::string, std::string> parseChallenge(std::string_view challenge) {
 }
 
 bool isStaleChallenge(std::string_view challenge) {
-  if (challenge.size() <= 5 || !Lower(challenge).starts_with("digest")) return false;
+  if (challenge.size() <= 5 || !platform::ToLower(challenge).starts_with("digest")) return false;
   auto p = parseChallenge(challenge);
-  return Lower(Get(p, "stale")) == "true";
+  return platform::ToLower(Get(p, "stale")) == "true";
 }
 
 std::string requestURI(std::string_view url) {
@@ -285,7 +280,7 @@ Result<std::string> buildDigestAuthz(std::string_view method, std::string_view u
   std::string_view realm = Get(p, "realm"), nonce = Get(p, "nonce");
   if (realm.empty() || nonce.empty()) return Fail(Errorf("%w: malformed digest challenge", lw::onvif::ErrProtocol));
   std::string_view algorithm = Get(p, "algorithm");
-  std::string alg = Lower(algorithm);
+  std::string alg = platform::ToLower(algorithm);
   bool sess = alg == "md5-sess";
   if (!alg.empty() && alg != "md5" && !sess)
     return Fail(Errorf("%w: unsupported digest algorithm %q", lw::onvif::ErrProtocol, algorithm));

@@ -54,8 +54,7 @@ Result<Credentials> DecodeSealedCredentials(std::string_view plain) {
 // ---- codecs -------------------------------------------------------------------
 
 Pipeline ClassifyCodec(std::string_view declared) {
-  std::string name(TrimSpace(declared));
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string name = platform::ToLower(TrimSpace(declared));
   if (name.empty() || std::ranges::find(kPassthroughCodecs, name) != kPassthroughCodecs.end())
     return PipelinePassthrough;
   if (std::ranges::find(kTranscodeCodecs, name) != kTranscodeCodecs.end()) return PipelineTranscode;

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "internal/platform/process.h"
+#include "internal/platform/strings.h"
 
 namespace lw::media {
 
@@ -14,11 +15,6 @@ using lw::platform::Fail;
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 bool ContainsAny(std::string_view text, std::span<const std::string_view> phrases) {
   return std::ranges::any_of(phrases, [&](std::string_view p) { return text.find(p) != std::string_view::npos; });
@@ -38,10 +34,10 @@ bool IsJPEG(std::string_view frame) {
 
 }  // namespace
 
-bool IsAuthFailureOutput(std::string_view text) { return ContainsAny(Lower(text), kAuthPhrases); }
+bool IsAuthFailureOutput(std::string_view text) { return ContainsAny(platform::ToLower(text), kAuthPhrases); }
 
 Error classifyExitError(std::string_view text) {
-  std::string lower = Lower(text);
+  std::string lower = platform::ToLower(text);
   if (ContainsAny(lower, kAuthPhrases)) return ErrStreamUnauthorized;
   if (ContainsAny(lower, kUnreachablePhrases)) return ErrStreamUnreachable;
   return ErrBadFrame;

@@ -120,8 +120,7 @@ std::vector<MediaProfile> RankProfiles(const std::vector<MediaProfile>& profiles
 }
 
 std::string normalizeCodec(std::string_view encoding) {
-  std::string e(platform::TrimSpace(encoding));
-  for (char& c : e) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string e = platform::ToUpper(platform::TrimSpace(encoding));
   if (e == "H264") return "h264";
   if (e == "H265" || e == "HEVC") return "h265";
   if (e == "JPEG" || e == "MJPEG") return "mjpeg";

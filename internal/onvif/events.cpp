@@ -27,8 +27,7 @@ bool topicIsMotion(std::string_view topic) {
 }
 
 bool isTruthy(std::string_view value) {
-  std::string v(platform::TrimSpace(value));
-  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string v = platform::ToLower(platform::TrimSpace(value));
   return v == "1" || v == "true";
 }
 

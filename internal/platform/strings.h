@@ -1,6 +1,7 @@
 // Small text helpers shared by every package.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace lw::platform {
@@ -30,6 +31,23 @@ constexpr int HexDigitValue(char c) {
 // `c` with an ASCII capital letter turned into its small letter; every other
 // byte unchanged.
 constexpr char ToLowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// `c` with an ASCII small letter turned into its capital letter; every other
+// byte unchanged.
+constexpr char ToUpperASCII(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c; }
+
+// `s` with its ASCII letters in small letters, resp. capital letters; other
+// bytes unchanged.
+inline std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ToLowerASCII(c);
+  return out;
+}
+inline std::string ToUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ToUpperASCII(c);
+  return out;
+}
 
 // True when `a` and `b` are equal but for the case of ASCII letters (header
 // names, tokens and schemes on the wire).
