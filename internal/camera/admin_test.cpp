@@ -9,8 +9,8 @@
 #include "internal/audit/writer.h"
 #include "internal/camera/errors.h"
 #include "internal/camera/store.h"
+#include "internal/camera/storetest.h"
 #include "internal/platform/encoding.h"
-#include "internal/testing/pgtest.h"
 
 namespace lw::camera {
 namespace {
@@ -22,10 +22,10 @@ std::atomic<int> hookCalls{0};
 // A cheap stand-in for the password hash: the store keeps what it returns.
 Result<std::string> fakeHash(std::string_view pw) { return "hash:" + std::string(pw); }
 
-class AdminStore : public lw::testing::DatabaseTest {
+class AdminStore : public StoreTest {
  protected:
   static void SetUpTestSuite() {
-    DatabaseTest::SetUpTestSuite();
+    StoreTest::SetUpTestSuite();
     writer = std::make_shared<audit::Writer>(SharedPool());
     store = NewStore(Options{.pool = SharedPool(), .audit = writer});
     SetAuthzInvalidator([] { ++hookCalls; });
@@ -33,15 +33,7 @@ class AdminStore : public lw::testing::DatabaseTest {
   static void TearDownTestSuite() {
     SetAuthzInvalidator(nullptr);
     store.reset();
-    DatabaseTest::TearDownTestSuite();
-  }
-
-  static std::string scalar(const std::string& sql) {
-    auto row = Pool().QueryOne(Ctx(), sql);
-    EXPECT_TRUE(row.has_value()) << sql << ": " << row.error().message();
-    if (!row) return {};
-    auto v = row->Get<std::optional<std::string>>(0);
-    return v && *v ? **v : std::string();
+    StoreTest::TearDownTestSuite();
   }
 
   struct tenantData {

@@ -8,9 +8,9 @@
 
 #include "internal/camera/errors.h"
 #include "internal/camera/store.h"
+#include "internal/camera/storetest.h"
 #include "internal/platform/json.h"
 #include "internal/secret/secret.h"
-#include "internal/testing/pgtest.h"
 
 namespace lw::camera {
 namespace {
@@ -26,10 +26,10 @@ std::shared_ptr<const secret::Box> box(int version) {
   return std::make_shared<const secret::Box>(*b);
 }
 
-class CameraStore : public lw::testing::DatabaseTest {
+class CameraStore : public StoreTest {
  protected:
   static void SetUpTestSuite() {
-    DatabaseTest::SetUpTestSuite();
+    StoreTest::SetUpTestSuite();
     tenant = scalar("INSERT INTO tenants (name, slug) VALUES ('A', 'a') RETURNING id::text");
     other = scalar("INSERT INTO tenants (name, slug) VALUES ('B', 'b') RETURNING id::text");
     site = scalar("INSERT INTO sites (tenant_id, name) VALUES ('" + tenant + "', 'HQ') RETURNING id::text");
@@ -43,13 +43,7 @@ class CameraStore : public lw::testing::DatabaseTest {
   }
   static void TearDownTestSuite() {
     store.reset();
-    DatabaseTest::TearDownTestSuite();
-  }
-
-  static std::string scalar(const std::string& sql) {
-    auto row = Pool().QueryOne(Ctx(), sql);
-    EXPECT_TRUE(row.has_value()) << sql << ": " << row.error().message();
-    return row ? *row->Get<std::string>(0) : std::string();
+    StoreTest::TearDownTestSuite();
   }
 
   static Camera mustCreate(const std::string& name, const std::string& in_site = site) {

@@ -6,8 +6,8 @@
 
 #include "internal/camera/errors.h"
 #include "internal/camera/store.h"
+#include "internal/camera/storetest.h"
 #include "internal/platform/encoding.h"
-#include "internal/testing/pgtest.h"
 
 namespace lw::camera {
 namespace {
@@ -134,10 +134,10 @@ TEST(AuthzHook, CallsTheInstalledFunctionAndNullMeansNothing) {
 
 // ---- Over the database ------------------------------------------------------------------------------
 
-class StoreDB : public lw::testing::DatabaseTest {
+class StoreDB : public StoreTest {
  protected:
   static void SetUpTestSuite() {
-    DatabaseTest::SetUpTestSuite();
+    StoreTest::SetUpTestSuite();
     tenant = scalar("INSERT INTO tenants (name, slug) VALUES ('T', 't') RETURNING id::text");
     user1 = scalar("INSERT INTO users (tenant_id, email, display_name) VALUES ('" + tenant +
                    "', 'a@t.test', 'A') RETURNING id::text");
@@ -147,12 +147,7 @@ class StoreDB : public lw::testing::DatabaseTest {
   }
   static void TearDownTestSuite() {
     store.reset();
-    DatabaseTest::TearDownTestSuite();
-  }
-  static std::string scalar(const std::string& sql) {
-    auto row = Pool().QueryOne(Ctx(), sql);
-    EXPECT_TRUE(row.has_value()) << sql << ": " << row.error().message();
-    return row ? *row->Get<std::string>(0) : std::string();
+    StoreTest::TearDownTestSuite();
   }
   static int64_t count(const std::string& sql) { return std::stoll(scalar(sql)); }
 
