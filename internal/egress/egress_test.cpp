@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/testing/testing.h"
+
 namespace lw::egress {
 namespace {
 
@@ -25,15 +27,9 @@ struct Listener {
   int fd = -1;
   uint16_t port = 0;
   explicit Listener(int backlog = 16) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
-    EXPECT_EQ(listen(fd, backlog), 0);
-    socklen_t len = sizeof sin;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-    port = ntohs(sin.sin_port);
+    lw::testing::LoopbackListener l = lw::testing::ListenLoopback(backlog);
+    fd = l.fd;
+    port = l.port;
   }
   ~Listener() { close(fd); }
   // True when a connection is waiting to be accepted.

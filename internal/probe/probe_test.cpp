@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "internal/platform/httpclient_testing.h"
+#include "internal/testing/testing.h"
 
 namespace lw::probe {
 namespace {
@@ -106,16 +107,8 @@ TEST(RTSPProbe, SendsOneOptionsRequestNamingTheAddressAsWritten) {
 TEST(RTSPProbe, ClassifiesFailuresToConnect) {
   Camera cam(Says("RTSP/1.0 200 OK\r\n\r\n"));
   std::string port = std::to_string(cam.srv.port());
-  // A port nobody listens on: bind one, then close it.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string closed = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  ::close(fd);
+  // A port nobody listens on.
+  std::string closed = "127.0.0.1:" + std::to_string(lw::testing::FreePort());
 
   struct Case {
     const char* name;
