@@ -32,7 +32,7 @@
 namespace lw::daemon {
 
 // Polls cond every 100 ms until it holds or `limit` passes.
-inline bool Eventually(std::chrono::milliseconds limit, const std::function<bool()> &cond) {
+inline bool Eventually(std::chrono::milliseconds limit, const std::function<bool()>& cond) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (cond()) return true;
@@ -41,25 +41,12 @@ inline bool Eventually(std::chrono::milliseconds limit, const std::function<bool
   }
 }
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
 // One daemon installation: a configuration directory with its secret files
 // and a database of its own.
 class Install {
  public:
   explicit Install(std::string db_name, std::string extra_yaml = "", std::string data_key = std::string(32, 'k'))
-      : port_(FreePort()), db_name_(std::move(db_name)), extra_yaml_(std::move(extra_yaml)) {
+      : port_(testing::FreePort()), db_name_(std::move(db_name)), extra_yaml_(std::move(extra_yaml)) {
     std::filesystem::create_directories(dir_ / "secrets");
     testing::WriteFile(dir_ / "secrets" / "db_password", "unused\n");
     testing::WriteFile(dir_ / "secrets" / "jwt_key", "a-test-signing-key-of-some-length\n");
@@ -70,7 +57,7 @@ class Install {
     WriteConfig(testing::RequireEnv("LW_TEST_PG_PORT"));
   }
 
-  void WriteConfig(const std::string &pg_port) {
+  void WriteConfig(const std::string& pg_port) {
     std::string secrets = (dir_ / "secrets").string();
     testing::WriteFile(dir_ / "lumenward.yaml",
                        "server:\n  api:\n    bind: 127.0.0.1\n    port: " + std::to_string(port_) +
@@ -88,13 +75,13 @@ class Install {
                            "maps:\n  asset_dir: " + (dir_ / "state" / "maps").string() + "\n" + extra_yaml_);
   }
 
-  void Append(const std::string &yaml) {
+  void Append(const std::string& yaml) {
     extra_yaml_ += yaml;
     WriteConfig(testing::RequireEnv("LW_TEST_PG_PORT"));
   }
   std::string config() const { return (dir_ / "lumenward.yaml").string(); }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  const std::filesystem::path &dir() const { return dir_.path(); }
+  const std::filesystem::path& dir() const { return dir_.path(); }
 
  private:
   testing::TempDir dir_;
@@ -106,11 +93,11 @@ class Install {
 // A running daemon with its standard output read line by line.
 class Daemon {
  public:
-  explicit Daemon(const std::string &config, std::vector<std::string> extra_args = {}) {
+  explicit Daemon(const std::string& config, std::vector<std::string> extra_args = {}) {
     platform::Command cmd;
     cmd.program = LW_DAEMON_BIN;
     cmd.args = {"-config", config};
-    for (auto &a : extra_args) cmd.args.push_back(a);
+    for (auto& a : extra_args) cmd.args.push_back(a);
     cmd.std_out = platform::Stdio::Pipe();
     cmd.std_err = platform::Stdio::Inherit();
     auto p = platform::Process::Start(platform::Context::Background(), std::move(cmd));
@@ -125,17 +112,17 @@ class Daemon {
       drainer_.join();
     }
   }
-  Daemon(const Daemon &) = delete;
-  Daemon &operator=(const Daemon &) = delete;
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
 
   // Reads start-up records until one with `msg` appears (or output ends).
-  platform::Json WaitFor(const std::string &msg) {
+  platform::Json WaitFor(const std::string& msg) {
     while (std::optional<platform::Json> rec = nextRecord())
       if ((*rec)["msg"] == msg) return *rec;
     return platform::Json();
   }
   // Every record until the output ends.
-  const std::vector<platform::Json> &Drain() {
+  const std::vector<platform::Json>& Drain() {
     while (nextRecord()) {
     }
     return records_;
@@ -156,12 +143,12 @@ class Daemon {
   void Signal(int sig) { ::kill(proc_->pid(), sig); }
   int Wait() {
     platform::Error err = proc_->Wait();
-    auto *st = platform::As<platform::ExitStatus>(err);
+    auto* st = platform::As<platform::ExitStatus>(err);
     if (!err) return 0;
     return st ? st->code : -1;
   }
   int pid() const { return proc_->pid(); }
-  const std::vector<platform::Json> &records() const { return records_; }
+  const std::vector<platform::Json>& records() const { return records_; }
 
  private:
   // Reads output lines up to the next JSON record, keeps it and gives it
@@ -191,8 +178,8 @@ class Client {
 
   // One request on a connection of its own; waits up to 60 s for the answer
   // (a first live playlist may take the whole start time-out).
-  platform::http::testclient::Answer Do(const std::string &method, const std::string &target,
-                                        const std::string &body = "", const std::string &headers = "") const {
+  platform::http::testclient::Answer Do(const std::string& method, const std::string& target,
+                                        const std::string& body = "", const std::string& headers = "") const {
     platform::http::testclient::Conn c(addr_, std::chrono::seconds(60));
     std::string req = method + " /api/v1" + target + " HTTP/1.1\r\nHost: lumenward\r\nConnection: close\r\n";
     if (!token_.empty()) req += "Authorization: Bearer " + token_ + "\r\n";
@@ -203,8 +190,8 @@ class Client {
   }
 
   // The "data" member of a JSON answer, checking the status first.
-  platform::Json Data(int want_status, const std::string &method, const std::string &target,
-                      const std::string &body = "") const {
+  platform::Json Data(int want_status, const std::string& method, const std::string& target,
+                      const std::string& body = "") const {
     platform::http::testclient::Answer a = Do(method, target, body);
     EXPECT_EQ(a.status, want_status) << method << " " << target << ": " << a.body;
     auto j = platform::ParseJson(a.body);
@@ -212,7 +199,7 @@ class Client {
     return (*j)["data"];
   }
 
-  static Client SignIn(const std::string &addr, const std::string &email, const std::string &password) {
+  static Client SignIn(const std::string& addr, const std::string& email, const std::string& password) {
     Client anon(addr, "");
     platform::Json login;
     login["email"] = email;
