@@ -25,7 +25,7 @@ std::vector<std::string> keysOf(const Json& j) {
 class AdminAPI : public LiveAPI {
  protected:
   static std::string systemRole(const std::string& name) {
-    return scalar("SELECT id::text FROM roles WHERE tenant_id IS NULL AND name = '" + name + "'");
+    return Scalar("SELECT id::text FROM roles WHERE tenant_id IS NULL AND name = '" + name + "'");
   }
   static std::string loginToken(const std::string& email, const std::string& password, int want = 200) {
     answer a = call("POST", "/auth/login", "", R"({"email":")" + email + R"(","password":")" + password + "\"}");
@@ -62,7 +62,7 @@ TEST_F(AdminAPI, ARoleScopedToOneCameraGovernsItsUserFromTheNextRequestOn) {
   EXPECT_EQ(u["roles"], Json::array({"lobby-watch"}));
   EXPECT_EQ(u["status"], "active");
   const std::string user_id = u["id"];
-  EXPECT_EQ(scalar("SELECT left(password_hash, 10) FROM users WHERE id = '" + user_id + "'"), "$argon2id$");
+  EXPECT_EQ(Scalar("SELECT left(password_hash, 10) FROM users WHERE id = '" + user_id + "'"), "$argon2id$");
 
   std::string tok = loginToken("guard@acme.test", "night shift");
   ASSERT_FALSE(tok.empty());
@@ -165,7 +165,7 @@ TEST_F(AdminAPI, UserRoutesCheckTheirInputAndAnswerAsDocumented) {
     EXPECT_EQ(ans.status, c.status) << c.body;
     EXPECT_EQ(ans.body, c.answer) << c.body;
   }
-  EXPECT_EQ(scalar("SELECT count(*)::text FROM users WHERE tenant_id = '" + t.id + "'"), "1");
+  EXPECT_EQ(Scalar("SELECT count(*)::text FROM users WHERE tenant_id = '" + t.id + "'"), "1");
 
   answer made = call("POST", "/users", t.admin_token,
                      R"({"email":"kit@t.test","display_name":"Kit","password":"first pw","role_ids":null})");

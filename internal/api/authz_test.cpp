@@ -279,11 +279,11 @@ class ResolverDB : public lw::testing::DatabaseTest {
  protected:
   static void SetUpTestSuite() {
     DatabaseTest::SetUpTestSuite();
-    tenant = scalar("INSERT INTO tenants (name, slug) VALUES ('T', 't') RETURNING id::text");
-    other_tenant = scalar("INSERT INTO tenants (name, slug) VALUES ('O', 'o') RETURNING id::text");
-    std::string site = scalar("INSERT INTO sites (tenant_id, name) VALUES ('" + tenant + "', 'HQ') RETURNING id::text");
+    tenant = Scalar("INSERT INTO tenants (name, slug) VALUES ('T', 't') RETURNING id::text");
+    other_tenant = Scalar("INSERT INTO tenants (name, slug) VALUES ('O', 'o') RETURNING id::text");
+    std::string site = Scalar("INSERT INTO sites (tenant_id, name) VALUES ('" + tenant + "', 'HQ') RETURNING id::text");
     for (int i = 0; i < 3; ++i)
-      cams.push_back(scalar("INSERT INTO cameras (tenant_id, site_id, name) VALUES ('" + tenant + "', '" + site +
+      cams.push_back(Scalar("INSERT INTO cameras (tenant_id, site_id, name) VALUES ('" + tenant + "', '" + site +
                             "', 'cam" + std::to_string(i) + "') RETURNING id::text"));
     active = user("active", "active", false);
     disabled = user("disabled", "disabled", false);
@@ -296,25 +296,25 @@ class ResolverDB : public lw::testing::DatabaseTest {
     role("elsewhere", {"user.manage"}, {}, other_tenant);
   }
 
-  static std::string scalar(const std::string& sql) {
+  static std::string Scalar(const std::string& sql) {
     auto row = Pool().QueryOne(Ctx(), sql);
     EXPECT_TRUE(row.has_value()) << sql << ": " << row.error().message();
     return row ? *row->Get<std::string>(0) : std::string();
   }
   static std::string user(const std::string& name, const std::string& status, bool deleted_user) {
-    return scalar("INSERT INTO users (tenant_id, email, display_name, status, deleted_at) VALUES ('" + tenant +
+    return Scalar("INSERT INTO users (tenant_id, email, display_name, status, deleted_at) VALUES ('" + tenant +
                   "', '" + name + "@x.test', '" + name + "', '" + status + "', " +
                   (deleted_user ? "now()" : "NULL") + ") RETURNING id::text");
   }
   static void role(const std::string& name, const std::vector<std::string>& codes,
                    const std::vector<std::string>& cameras, const std::string& tenant_id) {
-    std::string id = scalar("INSERT INTO roles (tenant_id, name) VALUES ('" + tenant_id + "', '" + name +
+    std::string id = Scalar("INSERT INTO roles (tenant_id, name) VALUES ('" + tenant_id + "', '" + name +
                             "') RETURNING id::text");
     for (const auto& c : codes)
-      scalar("INSERT INTO role_permissions (role_id, permission_id) SELECT '" + id +
+      Scalar("INSERT INTO role_permissions (role_id, permission_id) SELECT '" + id +
              "', id FROM permissions WHERE code = '" + c + "' RETURNING role_id::text");
     for (const auto& c : cameras)
-      scalar("INSERT INTO role_cameras (role_id, camera_id) VALUES ('" + id + "', '" + c +
+      Scalar("INSERT INTO role_cameras (role_id, camera_id) VALUES ('" + id + "', '" + c +
              "') RETURNING role_id::text");
   }
 

@@ -107,8 +107,8 @@ TEST_F(CameraAPI, ACameraLivesThroughCreateReadListPatchAndDelete) {
   EXPECT_EQ(cam["ptz_capable"], true);
 
   // Stored without the login; the login sealed beside it.
-  EXPECT_EQ(scalar("SELECT rtsp_url FROM cameras WHERE id = '" + id + "'"), "rtsp://host/x");
-  EXPECT_EQ(scalar("SELECT (position('p@ss'::bytea in secret_enc) = 0)::text "
+  EXPECT_EQ(Scalar("SELECT rtsp_url FROM cameras WHERE id = '" + id + "'"), "rtsp://host/x");
+  EXPECT_EQ(Scalar("SELECT (position('p@ss'::bytea in secret_enc) = 0)::text "
                    "FROM camera_credentials WHERE camera_id = '" + id + "'"),
             "true");
   auto login = store->GetCredentials(Ctx(), a.id, id);
@@ -219,9 +219,9 @@ TEST_F(CameraAPI, CreateChecksItsInputAndNamesStayTakenWithinTheSite) {
   EXPECT_EQ(again.body, kInternal);
   ASSERT_EQ(call("DELETE", "/cameras/" + first["id"].get<std::string>(), a.admin_token).status, 204);
   EXPECT_EQ(call("POST", "/cameras", a.admin_token, R"({"site_id":")" + a.site + R"(","name":"dup"})").status, 500);
-  std::string annex = scalar("INSERT INTO sites (tenant_id, name) VALUES ('" + a.id + "', 'Annex') RETURNING id::text");
+  std::string annex = Scalar("INSERT INTO sites (tenant_id, name) VALUES ('" + a.id + "', 'Annex') RETURNING id::text");
   EXPECT_EQ(call("POST", "/cameras", a.admin_token, R"({"site_id":")" + annex + R"(","name":"dup"})").status, 201);
-  EXPECT_EQ(scalar("SELECT count(*)::text FROM cameras WHERE name = 'dup'"), "2");
+  EXPECT_EQ(Scalar("SELECT count(*)::text FROM cameras WHERE name = 'dup'"), "2");
 }
 
 TEST_F(CameraAPI, AnotherTenantSeesNothingOfTheCamera) {
@@ -255,11 +255,11 @@ TEST_F(CameraAPI, AnotherTenantSeesNothingOfTheCamera) {
 TEST_F(CameraAPI, AScopedRoleListsAndReachesOnlyItsCameras) {
   Json seen = createCamera(a, "scoped-seen");
   Json hidden = createCamera(a, "scoped-hidden");
-  const std::string role = scalar("INSERT INTO roles (tenant_id, name) VALUES ('" + a.id +
+  const std::string role = Scalar("INSERT INTO roles (tenant_id, name) VALUES ('" + a.id +
                                   "', 'door-watch') RETURNING id::text");
-  scalar("INSERT INTO role_permissions (role_id, permission_id) SELECT '" + role +
+  Scalar("INSERT INTO role_permissions (role_id, permission_id) SELECT '" + role +
          "', id FROM permissions WHERE code = 'camera.view' RETURNING role_id::text");
-  scalar("INSERT INTO role_cameras (role_id, camera_id) VALUES ('" + role + "', '" + seen["id"].get<std::string>() +
+  Scalar("INSERT INTO role_cameras (role_id, camera_id) VALUES ('" + role + "', '" + seen["id"].get<std::string>() +
          "') RETURNING role_id::text");
   std::string user = addUser(a.id, "watcher@acme.test", "door-watch");
   std::string tok = token(a, user, {"door-watch"});
@@ -296,7 +296,7 @@ TEST_F(CameraAPI, CredentialsAreWriteOnly) {
 
 TEST_F(CameraAPI, ListFiltersBySiteStatusAndTagName) {
   tenantData t = newTenant("filters");
-  std::string annex = scalar("INSERT INTO sites (tenant_id, name) VALUES ('" + t.id + "', 'Annex') RETURNING id::text");
+  std::string annex = Scalar("INSERT INTO sites (tenant_id, name) VALUES ('" + t.id + "', 'Annex') RETURNING id::text");
   Json c1 = createCamera(t, "f1");
   Json c2 = createCamera(t, "f2", R"(,"site_id":")" + annex + "\"");
   ASSERT_EQ(c2["site_id"], annex);
@@ -343,8 +343,8 @@ TEST_F(CameraAPI, ProfilesSitesAndHealthOfAFreshCamera) {
   EXPECT_EQ(p["kind"], "sub");
 
   tenantData t = newTenant("sites");
-  std::string yard = scalar("INSERT INTO sites (tenant_id, name) VALUES ('" + t.id + "', 'Yard') RETURNING id::text");
-  std::string annex = scalar("INSERT INTO sites (tenant_id, name) VALUES ('" + t.id + "', 'Annex') RETURNING id::text");
+  std::string yard = Scalar("INSERT INTO sites (tenant_id, name) VALUES ('" + t.id + "', 'Yard') RETURNING id::text");
+  std::string annex = Scalar("INSERT INTO sites (tenant_id, name) VALUES ('" + t.id + "', 'Annex') RETURNING id::text");
   answer sites = call("GET", "/sites", t.admin_token);
   ASSERT_EQ(sites.status, 200);
   EXPECT_EQ(sites.body, R"({"data":[{"id":")" + annex + R"(","name":"Annex"},{"id":")" + t.site +

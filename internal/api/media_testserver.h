@@ -39,11 +39,11 @@ class MediaAPI : public testserver::LiveAPI {
                                  const std::vector<std::string>& perms) {
     const std::string name = "scoped-" + platform::NewUUIDString().substr(0, 8);
     const std::string role =
-        scalar("INSERT INTO roles (tenant_id, name) VALUES ('" + t.id + "', '" + name + "') RETURNING id::text");
+        Scalar("INSERT INTO roles (tenant_id, name) VALUES ('" + t.id + "', '" + name + "') RETURNING id::text");
     for (const std::string& code : perms)
-      scalar("INSERT INTO role_permissions (role_id, permission_id) SELECT '" + role +
+      Scalar("INSERT INTO role_permissions (role_id, permission_id) SELECT '" + role +
              "', id FROM permissions WHERE code = '" + code + "' RETURNING role_id::text");
-    scalar("INSERT INTO role_cameras (role_id, camera_id) VALUES ('" + role + "', '" + camera +
+    Scalar("INSERT INTO role_cameras (role_id, camera_id) VALUES ('" + role + "', '" + camera +
            "') RETURNING role_id::text");
     std::string user = addUser(t.id, name + "@" + t.id + ".test", name);
     return token(t, user, {name});
@@ -59,7 +59,7 @@ class MediaAPI : public testserver::LiveAPI {
 
   static void addProfile(const tenantData& t, const std::string& camera, const std::string& kind,
                          const std::string& path, const std::string& codec = "h264", int fps = 25) {
-    scalar("INSERT INTO camera_profiles (camera_id, tenant_id, kind, codec, resolution, fps, rtsp_path) VALUES ('" +
+    Scalar("INSERT INTO camera_profiles (camera_id, tenant_id, kind, codec, resolution, fps, rtsp_path) VALUES ('" +
            camera + "', '" + t.id + "', '" + kind + "', '" + codec + "', '640x360', " + std::to_string(fps) + ", '" +
            path + "') RETURNING id::text");
   }
@@ -73,7 +73,7 @@ class MediaAPI : public testserver::LiveAPI {
 
   // The tenant's audit records of one action on one target.
   static int auditCount(const tenantData& t, const std::string& action, const std::string& target) {
-    return std::stoi(scalar("SELECT count(*)::text FROM audit_log WHERE tenant_id = '" + t.id + "' AND action = '" +
+    return std::stoi(Scalar("SELECT count(*)::text FROM audit_log WHERE tenant_id = '" + t.id + "' AND action = '" +
                             action + "' AND target_id = '" + target + "'"));
   }
 

@@ -86,13 +86,13 @@ class PlaybackAPI : public MediaAPI {
     ASSERT_FALSE(made.error) << made.errors;
     sampleBytes = lw::testing::ReadFile(sample);
 
-    poolA = scalar("INSERT INTO storage_pools (name, base_path) VALUES ('a', '" + (*tmp / "pool-a").string() +
+    poolA = Scalar("INSERT INTO storage_pools (name, base_path) VALUES ('a', '" + (*tmp / "pool-a").string() +
                    "') RETURNING id::text");
-    poolB = scalar("INSERT INTO storage_pools (name, base_path) VALUES ('b', '" + (*tmp / "pool-b").string() +
+    poolB = Scalar("INSERT INTO storage_pools (name, base_path) VALUES ('b', '" + (*tmp / "pool-b").string() +
                    "') RETURNING id::text");
     // Pool b's disk is offline: a copy there is used only when no other
     // copy of the segment exists.
-    scalar("INSERT INTO disks (pool_id, mount_point, total_bytes, free_bytes, status) VALUES ('" + poolB + "', '" +
+    Scalar("INSERT INTO disks (pool_id, mount_point, total_bytes, free_bytes, status) VALUES ('" + poolB + "', '" +
            (*tmp / "pool-b").string() + "', 1, 1, 'offline') RETURNING id::text");
     poolNet = platform::NewUUIDString();
     pools = std::make_shared<poolList>();
@@ -147,7 +147,7 @@ class PlaybackAPI : public MediaAPI {
       fs::copy_file(sample, path);
     }
     const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(at(r.end) - at(r.start)).count();
-    return scalar(
+    return Scalar(
         "INSERT INTO recordings (tenant_id, camera_id, pool_id, path, start_ts, end_ts, duration_ms, "
         "size_bytes, codec, mode) VALUES ('" +
         t.id + "', '" + cam + "', '" + pool + "', '" + path + "', '" + r.start + "', '" + r.end + "', " +

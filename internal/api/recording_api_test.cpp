@@ -133,7 +133,7 @@ class RecordingAPI : public LiveAPI {
   }
 
   static void enableMotion(const std::string& cam, bool enabled, const tenantData& t = a) {
-    scalar("INSERT INTO camera_motion_config (camera_id, tenant_id, enabled) VALUES ('" + cam + "', '" + t.id + "', " +
+    Scalar("INSERT INTO camera_motion_config (camera_id, tenant_id, enabled) VALUES ('" + cam + "', '" + t.id + "', " +
            (enabled ? "true" : "false") + ") RETURNING camera_id::text");
   }
 
@@ -149,14 +149,14 @@ class RecordingAPI : public LiveAPI {
     return out;
   }
   static std::string armed(const std::string& cam) {
-    return scalar("SELECT recording_enabled::text FROM cameras WHERE id='" + cam + "'");
+    return Scalar("SELECT recording_enabled::text FROM cameras WHERE id='" + cam + "'");
   }
   static std::string lastAction(const tenantData& t) {
-    return scalar("SELECT action || ' ' || COALESCE(target_id::text, '') FROM audit_log WHERE tenant_id='" + t.id +
+    return Scalar("SELECT action || ' ' || COALESCE(target_id::text, '') FROM audit_log WHERE tenant_id='" + t.id +
                   "' ORDER BY seq DESC LIMIT 1");
   }
   static std::string auditCount(const tenantData& t) {
-    return scalar("SELECT count(*)::text FROM audit_log WHERE tenant_id='" + t.id + "'");
+    return Scalar("SELECT count(*)::text FROM audit_log WHERE tenant_id='" + t.id + "'");
   }
 
   static inline std::shared_ptr<fakeRecorder> recorder;
@@ -353,7 +353,7 @@ TEST_F(RecordingAPI, ModesReplaceEachOthersRowsAndOffKeepsTheWeeklySchedule) {
 TEST_F(RecordingAPI, TheModeIsReadFromTheRowsAsTheManagerWouldUseThem) {
   const std::string cam = newCamera();
   auto put = [&](const std::string& mode, const std::string& schedule, bool enabled) {
-    scalar("INSERT INTO recording_schedules (tenant_id, camera_id, mode, schedule, enabled) VALUES ('" + a.id + "', '" +
+    Scalar("INSERT INTO recording_schedules (tenant_id, camera_id, mode, schedule, enabled) VALUES ('" + a.id + "', '" +
            cam + "', '" + mode + "', '" + schedule + "', " + (enabled ? "true" : "false") +
            ") ON CONFLICT (camera_id, mode) DO UPDATE SET schedule=EXCLUDED.schedule, enabled=EXCLUDED.enabled "
            "RETURNING id::text");
@@ -476,7 +476,7 @@ TEST_F(RecordingAPI, MotionRecordingNeedsEnabledMotionDetection) {
 TEST_F(RecordingAPI, TheViewCountsSegmentsOnceAcrossCopiesAndShowsTheLatestEnd) {
   const std::string cam = newCamera();
   auto seg = [&](const std::string& tenant, const std::string& start, const std::string& end, const std::string& pool) {
-    scalar(
+    Scalar(
         "INSERT INTO recordings (tenant_id, camera_id, pool_id, path, start_ts, end_ts, duration_ms, size_bytes, "
         "codec, mode) VALUES ('" +
         tenant + "', '" + cam + "', '" + pool + "', '/p', '" + start + "', '" + end +
@@ -511,12 +511,12 @@ TEST_F(RecordingAPI, TuningIsReadReplacedWholeAndAudited) {
   EXPECT_EQ(put.body, R"({"data":)" + full + "}");
   EXPECT_EQ(mcall("GET", "/cameras/" + cam + "/recording/config").body, put.body);
   EXPECT_EQ(lastAction(a), "recording.tuning " + cam);
-  EXPECT_EQ(scalar("SELECT redundancy_enabled::text FROM cameras WHERE id='" + cam + "'"), "true");
+  EXPECT_EQ(Scalar("SELECT redundancy_enabled::text FROM cameras WHERE id='" + cam + "'"), "true");
 
   // Only the redundancy flag: every other value is cleared, not merged.
   answer only = mcall("PUT", "/cameras/" + cam + "/recording/config", R"({"redundancy_enabled":true})");
   EXPECT_EQ(only.body, std::string(six_nulls).replace(six_nulls.find("false"), 5, "true"));
-  EXPECT_EQ(scalar("SELECT concat_ws(',', segment_seconds, pool_id, profile_kind, codec, preroll_seconds, "
+  EXPECT_EQ(Scalar("SELECT concat_ws(',', segment_seconds, pool_id, profile_kind, codec, preroll_seconds, "
                    "postroll_seconds) FROM camera_recording_config WHERE camera_id='" +
                    cam + "'"),
             "");
@@ -526,7 +526,7 @@ TEST_F(RecordingAPI, TuningIsReadReplacedWholeAndAudited) {
                        R"({"codec":"","pool_id":"","profile_kind":"","segment_seconds":null})");
   EXPECT_EQ(empty.body, six_nulls);
   EXPECT_EQ(mcall("PUT", "/cameras/" + cam + "/recording/config", "{}").body, six_nulls);
-  EXPECT_EQ(scalar("SELECT count(*)::text FROM camera_recording_config WHERE camera_id='" + cam + "'"), "1");
+  EXPECT_EQ(Scalar("SELECT count(*)::text FROM camera_recording_config WHERE camera_id='" + cam + "'"), "1");
   EXPECT_THAT(recorder->calls(), ElementsAre());  // nothing was recording
 }
 

@@ -269,9 +269,9 @@ class ApiServer : public lw::testing::DatabaseTest {
     authenticator = std::make_shared<auth::Authenticator>(SharedPool(), rdb, opt);
     store = camera::NewStore(camera::Options{.pool = SharedPool()});
 
-    tenant = scalar("INSERT INTO tenants (name, slug) VALUES ('Acme', 'acme') RETURNING id::text");
-    std::string site = scalar("INSERT INTO sites (tenant_id, name) VALUES ('" + tenant + "', 'HQ') RETURNING id::text");
-    camera1 = scalar("INSERT INTO cameras (tenant_id, site_id, name) VALUES ('" + tenant + "', '" + site +
+    tenant = Scalar("INSERT INTO tenants (name, slug) VALUES ('Acme', 'acme') RETURNING id::text");
+    std::string site = Scalar("INSERT INTO sites (tenant_id, name) VALUES ('" + tenant + "', 'HQ') RETURNING id::text");
+    camera1 = Scalar("INSERT INTO cameras (tenant_id, site_id, name) VALUES ('" + tenant + "', '" + site +
                      "', 'door') RETURNING id::text");
     admin = user("admin@acme.test", "admin");
     viewer = user("viewer@acme.test", "viewer");
@@ -302,7 +302,7 @@ class ApiServer : public lw::testing::DatabaseTest {
     return std::make_unique<http::testclient::Running>(std::move(router));
   }
 
-  static std::string scalar(const std::string& sql) {
+  static std::string Scalar(const std::string& sql) {
     auto row = Pool().QueryOne(Ctx(), sql);
     EXPECT_TRUE(row.has_value()) << sql << ": " << row.error().message();
     return row ? *row->Get<std::string>(0) : std::string();
@@ -312,9 +312,9 @@ class ApiServer : public lw::testing::DatabaseTest {
   static std::string user(const std::string& email, const std::string& role) {
     auto hash = auth::HashPassword("correct horse");
     EXPECT_TRUE(hash.has_value());
-    std::string id = scalar("INSERT INTO users (tenant_id, email, display_name, password_hash) VALUES ('" + tenant +
+    std::string id = Scalar("INSERT INTO users (tenant_id, email, display_name, password_hash) VALUES ('" + tenant +
                             "', '" + email + "', 'U', '" + *hash + "') RETURNING id::text");
-    scalar("INSERT INTO user_roles (user_id, role_id) SELECT '" + id +
+    Scalar("INSERT INTO user_roles (user_id, role_id) SELECT '" + id +
            "', id FROM roles WHERE tenant_id IS NULL AND name = '" + role + "' RETURNING user_id::text");
     return id;
   }

@@ -83,18 +83,10 @@ class LiveAPI : public lw::testing::DatabaseTest {
     std::string admin_token;
   };
 
-  static std::string scalar(const std::string& sql) {
-    auto row = Pool().QueryOne(Ctx(), sql);
-    EXPECT_TRUE(row.has_value()) << sql << ": " << row.error().message();
-    if (!row) return {};
-    auto v = row->Get<std::optional<std::string>>(0);
-    return v && *v ? **v : std::string();
-  }
-
   static tenantData newTenant(const std::string& slug) {
     tenantData t;
-    t.id = scalar("INSERT INTO tenants (name, slug) VALUES ('" + slug + "', '" + slug + "') RETURNING id::text");
-    t.site = scalar("INSERT INTO sites (tenant_id, name) VALUES ('" + t.id + "', 'HQ') RETURNING id::text");
+    t.id = Scalar("INSERT INTO tenants (name, slug) VALUES ('" + slug + "', '" + slug + "') RETURNING id::text");
+    t.site = Scalar("INSERT INTO sites (tenant_id, name) VALUES ('" + t.id + "', 'HQ') RETURNING id::text");
     t.admin = addUser(t.id, "admin@" + slug + ".test", "admin");
     t.admin_token = token(t, t.admin, {"admin"});
     return t;
@@ -104,9 +96,9 @@ class LiveAPI : public lw::testing::DatabaseTest {
   // the tenant), password "correct horse".
   static std::string addUser(const std::string& tenant, const std::string& email, const std::string& role) {
     static const std::string hash = *auth::HashPassword("correct horse");
-    std::string id = scalar("INSERT INTO users (tenant_id, email, display_name, password_hash) VALUES ('" + tenant +
+    std::string id = Scalar("INSERT INTO users (tenant_id, email, display_name, password_hash) VALUES ('" + tenant +
                             "', '" + email + "', 'U', '" + hash + "') RETURNING id::text");
-    scalar("INSERT INTO user_roles (user_id, role_id) SELECT '" + id + "', id FROM roles WHERE name = '" + role +
+    Scalar("INSERT INTO user_roles (user_id, role_id) SELECT '" + id + "', id FROM roles WHERE name = '" + role +
            "' AND (tenant_id IS NULL OR tenant_id = '" + tenant + "') RETURNING user_id::text");
     return id;
   }

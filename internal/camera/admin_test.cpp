@@ -9,7 +9,7 @@
 #include "internal/audit/writer.h"
 #include "internal/camera/errors.h"
 #include "internal/camera/store.h"
-#include "internal/camera/storetest.h"
+#include "internal/testing/pgtest.h"
 #include "internal/platform/encoding.h"
 
 namespace lw::camera {
@@ -22,10 +22,10 @@ std::atomic<int> hookCalls{0};
 // A cheap stand-in for the password hash: the store keeps what it returns.
 Result<std::string> fakeHash(std::string_view pw) { return "hash:" + std::string(pw); }
 
-class AdminStore : public StoreTest {
+class AdminStore : public lw::testing::DatabaseTest {
  protected:
   static void SetUpTestSuite() {
-    StoreTest::SetUpTestSuite();
+    DatabaseTest::SetUpTestSuite();
     writer = std::make_shared<audit::Writer>(SharedPool());
     store = NewStore(Options{.pool = SharedPool(), .audit = writer});
     SetAuthzInvalidator([] { ++hookCalls; });
@@ -33,7 +33,7 @@ class AdminStore : public StoreTest {
   static void TearDownTestSuite() {
     SetAuthzInvalidator(nullptr);
     store.reset();
-    StoreTest::TearDownTestSuite();
+    DatabaseTest::TearDownTestSuite();
   }
 
   struct tenantData {
@@ -43,9 +43,9 @@ class AdminStore : public StoreTest {
   // role "admin", and the id of that role.
   static tenantData newTenant(const std::string& slug) {
     tenantData t;
-    t.id = scalar("INSERT INTO tenants (name, slug) VALUES ('" + slug + "', '" + slug + "') RETURNING id::text");
-    t.site = scalar("INSERT INTO sites (tenant_id, name) VALUES ('" + t.id + "', 'HQ') RETURNING id::text");
-    t.admin_role = scalar("SELECT id::text FROM roles WHERE tenant_id IS NULL AND name='admin'");
+    t.id = Scalar("INSERT INTO tenants (name, slug) VALUES ('" + slug + "', '" + slug + "') RETURNING id::text");
+    t.site = Scalar("INSERT INTO sites (tenant_id, name) VALUES ('" + t.id + "', 'HQ') RETURNING id::text");
+    t.admin_role = Scalar("SELECT id::text FROM roles WHERE tenant_id IS NULL AND name='admin'");
     auto u = store->CreateUser(Ctx(), t.id, UserInput{.email = "root@" + slug + ".test", .password = "pw",
                                                       .role_ids = Strings{t.admin_role}},
                                fakeHash, Actor{});
@@ -60,7 +60,7 @@ class AdminStore : public StoreTest {
   }
   static Actor as(const tenantData& t) { return Actor{.user_id = t.admin, .ip = "192.0.2.7"}; }
   static std::string auditCount(const tenantData& t) {
-    return scalar("SELECT count(*)::text FROM audit_log WHERE tenant_id = '" + t.id + "'");
+    return Scalar("SELECT count(*)::text FROM audit_log WHERE tenant_id = '" + t.id + "'");
   }
 
   static inline std::shared_ptr<audit::Writer> writer;
@@ -119,7 +119,7 @@ TEST_F(AdminStore, RoleChangesAreCheckedInOrderAndLeaveNothingWhenRefused) {
   ASSERT_FALSE(store->SoftDeleteCamera(Ctx(), t.id, gone, Actor{}));
   auto base = store->CreateRole(Ctx(), t.id, RoleInput{.name = "ops"}, codes, as(t));
   ASSERT_TRUE(base.has_value());
-  std::string viewer_role = scalar("SELECT id::text FROM roles WHERE tenant_id IS NULL AND name='viewer'");
+  std::string viewer_role = Scalar("SELECT id::text FROM roles WHERE tenant_id IS NULL AND name='viewer'");
 
   const int hooks = hookCalls.load();
   const std::string audits = auditCount(t);
@@ -160,7 +160,7 @@ TEST_F(AdminStore, RoleChangesAreCheckedInOrderAndLeaveNothingWhenRefused) {
   EXPECT_EQ(store->DeleteRole(Ctx(), t.id, viewer_role, as(t)), ErrRoleSystemReadOnly);
   EXPECT_EQ(hookCalls.load(), hooks);
   EXPECT_EQ(auditCount(t), audits);
-  EXPECT_EQ(scalar("SELECT count(*)::text FROM roles WHERE tenant_id = '" + t.id + "'"), "1");
+  EXPECT_EQ(Scalar("SELECT count(*)::text FROM roles WHERE tenant_id = '" + t.id + "'"), "1");
 }
 
 TEST_F(AdminStore, AnUpdateReplacesTheWholeRoleAndADeleteNeedsNoGrant) {
@@ -193,8 +193,8 @@ TEST_F(AdminStore, AnUpdateReplacesTheWholeRoleAndADeleteNeedsNoGrant) {
   ASSERT_FALSE(store->DeleteRole(Ctx(), t.id, free_role->id, as(t)));
   EXPECT_EQ(hookCalls.load(), hooks + 1);
   EXPECT_EQ(store->GetRole(Ctx(), t.id, free_role->id).error(), ErrRoleNotFound);
-  EXPECT_EQ(scalar("SELECT count(*)::text FROM role_cameras WHERE role_id = '" + free_role->id + "'"), "0");
-  EXPECT_EQ(scalar("SELECT action FROM audit_log WHERE tenant_id = '" + t.id + "' ORDER BY seq DESC LIMIT 1"),
+  EXPECT_EQ(Scalar("SELECT count(*)::text FROM role_cameras WHERE role_id = '" + free_role->id + "'"), "0");
+  EXPECT_EQ(Scalar("SELECT action FROM audit_log WHERE tenant_id = '" + t.id + "' ORDER BY seq DESC LIMIT 1"),
             "role.delete");
 }
 
@@ -202,7 +202,7 @@ TEST_F(AdminStore, AnUpdateReplacesTheWholeRoleAndADeleteNeedsNoGrant) {
 
 TEST_F(AdminStore, UsersAreCreatedHashedAndListedWithTheirRoles) {
   tenantData t = newTenant("users-create");
-  std::string op_role = scalar("SELECT id::text FROM roles WHERE tenant_id IS NULL AND name='operator'");
+  std::string op_role = Scalar("SELECT id::text FROM roles WHERE tenant_id IS NULL AND name='operator'");
   auto custom = store->CreateRole(Ctx(), t.id, RoleInput{.name = "auditor"}, codes, as(t));
   int hooks = hookCalls.load();
   auto u = store->CreateUser(Ctx(), t.id,
@@ -215,7 +215,7 @@ TEST_F(AdminStore, UsersAreCreatedHashedAndListedWithTheirRoles) {
   EXPECT_EQ(u->status, "active");
   EXPECT_EQ(u->roles, (Strings{"auditor", "operator"}));
   EXPECT_FALSE(u->last_login_at.has_value());
-  EXPECT_EQ(scalar("SELECT password_hash || ' ' || auth_source FROM users WHERE id = '" + u->id + "'"),
+  EXPECT_EQ(Scalar("SELECT password_hash || ' ' || auth_source FROM users WHERE id = '" + u->id + "'"),
             "hash:s3cret local");
   auto bare = store->CreateUser(Ctx(), t.id, UserInput{.email = "amy@t.test", .password = "p", .status = "disabled"},
                                 fakeHash, as(t));
@@ -266,7 +266,7 @@ TEST_F(AdminStore, UsersAreCreatedHashedAndListedWithTheirRoles) {
   EXPECT_EQ(failing_hash.error().message(), "no entropy");
   EXPECT_EQ(hookCalls.load(), hooks);
   EXPECT_EQ(auditCount(t), audits);
-  EXPECT_EQ(scalar("SELECT count(*)::text FROM users WHERE tenant_id = '" + t.id + "'"), "3");
+  EXPECT_EQ(Scalar("SELECT count(*)::text FROM users WHERE tenant_id = '" + t.id + "'"), "3");
 
   // The address of a deleted user stays taken.
   ASSERT_FALSE(store->DeleteUser(Ctx(), t.id, bare->id, t.admin, as(t)));
@@ -277,13 +277,13 @@ TEST_F(AdminStore, UsersAreCreatedHashedAndListedWithTheirRoles) {
 
 TEST_F(AdminStore, UpdatesSetOnlyWhatIsGivenAndResetsTouchNothingElse) {
   tenantData t = newTenant("users-update");
-  std::string viewer_role = scalar("SELECT id::text FROM roles WHERE tenant_id IS NULL AND name='viewer'");
+  std::string viewer_role = Scalar("SELECT id::text FROM roles WHERE tenant_id IS NULL AND name='viewer'");
   auto u = store->CreateUser(Ctx(), t.id,
                              UserInput{.email = "kim@t.test", .display_name = "Kim", .password = "p",
                                        .role_ids = Strings{viewer_role}},
                              fakeHash, as(t));
   ASSERT_TRUE(u.has_value());
-  auto stamp = [&] { return scalar("SELECT updated_at::text FROM users WHERE id = '" + u->id + "'"); };
+  auto stamp = [&] { return Scalar("SELECT updated_at::text FROM users WHERE id = '" + u->id + "'"); };
   std::string before = stamp();
 
   auto same = store->UpdateUser(Ctx(), t.id, u->id, UserInput{.password = "ignored"}, as(t));
@@ -292,8 +292,8 @@ TEST_F(AdminStore, UpdatesSetOnlyWhatIsGivenAndResetsTouchNothingElse) {
   EXPECT_EQ(same->display_name, "Kim");
   EXPECT_EQ(same->roles, Strings{"viewer"});
   EXPECT_NE(stamp(), before);
-  EXPECT_EQ(scalar("SELECT password_hash FROM users WHERE id = '" + u->id + "'"), "hash:p");
-  EXPECT_EQ(scalar("SELECT action FROM audit_log WHERE tenant_id = '" + t.id + "' ORDER BY seq DESC LIMIT 1"),
+  EXPECT_EQ(Scalar("SELECT password_hash FROM users WHERE id = '" + u->id + "'"), "hash:p");
+  EXPECT_EQ(Scalar("SELECT action FROM audit_log WHERE tenant_id = '" + t.id + "' ORDER BY seq DESC LIMIT 1"),
             "user.update");
 
   auto changed = store->UpdateUser(Ctx(), t.id, u->id,
@@ -311,7 +311,7 @@ TEST_F(AdminStore, UpdatesSetOnlyWhatIsGivenAndResetsTouchNothingElse) {
   ASSERT_FALSE(store->ResetMFA(Ctx(), t.id, u->id, as(t)));
   ASSERT_FALSE(store->ResetPassword(Ctx(), t.id, u->id, "n3w", fakeHash, as(t)));
   EXPECT_EQ(hookCalls.load(), hooks + 2);
-  EXPECT_EQ(scalar("SELECT password_hash || ' ' || mfa_enabled || ' ' || (mfa_secret_enc IS NULL) || ' ' || status "
+  EXPECT_EQ(Scalar("SELECT password_hash || ' ' || mfa_enabled || ' ' || (mfa_secret_enc IS NULL) || ' ' || status "
                    "FROM users WHERE id = '" + u->id + "'"),
             "hash:n3w false true disabled");
   EXPECT_EQ(store->ResetPassword(Ctx(), t.id, u->id, "", fakeHash, as(t)), ErrPasswordRequired);
@@ -398,7 +398,7 @@ TEST_F(AdminStore, ConcurrentRemovalsNeverLeaveATenantWithoutAnAdministrator) {
     th2.join();
     EXPECT_TRUE((!e1 && e2 == ErrLastAdmin) || (e1 == ErrLastAdmin && !e2))
         << "first: " << e1.message() << ", second: " << e2.message();
-    EXPECT_EQ(scalar("SELECT count(DISTINCT u.id)::text FROM users u JOIN user_roles ur ON ur.user_id=u.id "
+    EXPECT_EQ(Scalar("SELECT count(DISTINCT u.id)::text FROM users u JOIN user_roles ur ON ur.user_id=u.id "
                      "JOIN roles r ON r.id=ur.role_id AND r.tenant_id IS NULL AND r.name='admin' "
                      "WHERE u.tenant_id='" + t.id + "' AND u.deleted_at IS NULL AND u.status='active'"),
               "1");
@@ -512,7 +512,7 @@ TEST_F(AuditRead, ListsActorEmailTargetAndAddress) {
 
 TEST_F(AuditRead, VerificationFindsTheFirstAlteredRecord) {
   tenantData empty;
-  empty.id = scalar("INSERT INTO tenants (name, slug) VALUES ('e', 'audit-empty') RETURNING id::text");
+  empty.id = Scalar("INSERT INTO tenants (name, slug) VALUES ('e', 'audit-empty') RETURNING id::text");
   auto none = store->VerifyAuditChain(Ctx(), empty.id, Actor{});
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->intact);

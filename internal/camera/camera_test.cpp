@@ -8,7 +8,7 @@
 
 #include "internal/camera/errors.h"
 #include "internal/camera/store.h"
-#include "internal/camera/storetest.h"
+#include "internal/testing/pgtest.h"
 #include "internal/platform/json.h"
 #include "internal/secret/secret.h"
 
@@ -26,24 +26,24 @@ std::shared_ptr<const secret::Box> box(int version) {
   return std::make_shared<const secret::Box>(*b);
 }
 
-class CameraStore : public StoreTest {
+class CameraStore : public lw::testing::DatabaseTest {
  protected:
   static void SetUpTestSuite() {
-    StoreTest::SetUpTestSuite();
-    tenant = scalar("INSERT INTO tenants (name, slug) VALUES ('A', 'a') RETURNING id::text");
-    other = scalar("INSERT INTO tenants (name, slug) VALUES ('B', 'b') RETURNING id::text");
-    site = scalar("INSERT INTO sites (tenant_id, name) VALUES ('" + tenant + "', 'HQ') RETURNING id::text");
-    site2 = scalar("INSERT INTO sites (tenant_id, name) VALUES ('" + tenant + "', 'Annex') RETURNING id::text");
-    other_site = scalar("INSERT INTO sites (tenant_id, name) VALUES ('" + other + "', 'HQ') RETURNING id::text");
-    user = scalar("INSERT INTO users (tenant_id, email, display_name) VALUES ('" + tenant +
+    DatabaseTest::SetUpTestSuite();
+    tenant = Scalar("INSERT INTO tenants (name, slug) VALUES ('A', 'a') RETURNING id::text");
+    other = Scalar("INSERT INTO tenants (name, slug) VALUES ('B', 'b') RETURNING id::text");
+    site = Scalar("INSERT INTO sites (tenant_id, name) VALUES ('" + tenant + "', 'HQ') RETURNING id::text");
+    site2 = Scalar("INSERT INTO sites (tenant_id, name) VALUES ('" + tenant + "', 'Annex') RETURNING id::text");
+    other_site = Scalar("INSERT INTO sites (tenant_id, name) VALUES ('" + other + "', 'HQ') RETURNING id::text");
+    user = Scalar("INSERT INTO users (tenant_id, email, display_name) VALUES ('" + tenant +
                   "', 'a@a.test', 'A') RETURNING id::text");
-    other_user = scalar("INSERT INTO users (tenant_id, email, display_name) VALUES ('" + other +
+    other_user = Scalar("INSERT INTO users (tenant_id, email, display_name) VALUES ('" + other +
                         "', 'b@b.test', 'B') RETURNING id::text");
     store = NewStore(Options{.pool = SharedPool(), .box = box(1), .audit = std::make_shared<audit::Writer>(SharedPool())});
   }
   static void TearDownTestSuite() {
     store.reset();
-    StoreTest::TearDownTestSuite();
+    DatabaseTest::TearDownTestSuite();
   }
 
   static Camera mustCreate(const std::string& name, const std::string& in_site = site) {
@@ -78,7 +78,7 @@ TEST_F(CameraStore, ANewCameraStoresEmptyOptionalsAsNullAndReadsThemBackEmpty) {
   EXPECT_FALSE(c->recording_enabled);
   EXPECT_EQ(c->driver, "");
   EXPECT_EQ(c->created_at, c->updated_at);
-  EXPECT_EQ(scalar("SELECT (manufacturer IS NULL AND model IS NULL AND ip_address IS NULL AND rtsp_url IS NULL "
+  EXPECT_EQ(Scalar("SELECT (manufacturer IS NULL AND model IS NULL AND ip_address IS NULL AND rtsp_url IS NULL "
                    "AND onvif_url IS NULL AND driver IS NULL)::text FROM cameras WHERE id = '" + c->id + "'"),
             "true");
 
@@ -147,7 +147,7 @@ TEST_F(CameraStore, UpdateWritesTheMergedRecordAndKeepsWhatTheInputLeavesOut) {
   EXPECT_EQ(upd->site_id, site);
   EXPECT_EQ(upd->status, "unconfigured");
   EXPECT_EQ(upd->driver, "");
-  EXPECT_EQ(scalar("SELECT (manufacturer IS NULL)::text FROM cameras WHERE id = '" + created->id + "'"), "true");
+  EXPECT_EQ(Scalar("SELECT (manufacturer IS NULL)::text FROM cameras WHERE id = '" + created->id + "'"), "true");
 
   // Another tenant's update does not reach the camera.
   auto foreign = store->UpdateCamera(Ctx(), other, created->id, Actor{.user_id = other_user}, merged);
@@ -188,9 +188,9 @@ TEST_F(CameraStore, ADeletedOrForeignCameraIsNotFoundByAnyOperation) {
 
 TEST_F(CameraStore, ListNarrowsBySiteStatusTagAndRestrictionNewestFirst) {
   // A tenant of its own keeps the expectations exact.
-  std::string t = scalar("INSERT INTO tenants (name, slug) VALUES ('L', 'l') RETURNING id::text");
-  std::string s1 = scalar("INSERT INTO sites (tenant_id, name) VALUES ('" + t + "', 'S1') RETURNING id::text");
-  std::string s2 = scalar("INSERT INTO sites (tenant_id, name) VALUES ('" + t + "', 'S2') RETURNING id::text");
+  std::string t = Scalar("INSERT INTO tenants (name, slug) VALUES ('L', 'l') RETURNING id::text");
+  std::string s1 = Scalar("INSERT INTO sites (tenant_id, name) VALUES ('" + t + "', 'S1') RETURNING id::text");
+  std::string s2 = Scalar("INSERT INTO sites (tenant_id, name) VALUES ('" + t + "', 'S2') RETURNING id::text");
   auto mk = [&](const std::string& name, const std::string& s) {
     auto c = store->CreateCamera(Ctx(), t, Actor{}, CreateCameraInput{.site_id = s, .name = name});
     EXPECT_TRUE(c.has_value()) << c.error().message();
@@ -251,7 +251,7 @@ TEST_F(CameraStore, LoginsAreSealedAndOpenToExactlyWhatWasStored) {
     EXPECT_EQ(got->username, want.username);
     EXPECT_EQ(got->password, want.password);
   }
-  EXPECT_EQ(scalar("SELECT count(*)::text FROM camera_credentials WHERE camera_id = '" + cam.id + "'"), "1");
+  EXPECT_EQ(Scalar("SELECT count(*)::text FROM camera_credentials WHERE camera_id = '" + cam.id + "'"), "1");
 
   // At rest: no plain text, and the sealed form is {"u": ..., "p": ...}.
   ASSERT_FALSE(store->SetCredentials(Ctx(), tenant, cam.id, actor(), {"viewer", "s3cret"}));
@@ -345,7 +345,7 @@ TEST_F(CameraStore, GroupMembersKeepTheirOrderAndDeletedCamerasDropOut) {
 
   ASSERT_FALSE(store->SetMembers(Ctx(), tenant, g->id, actor(), {z.id, x.id, y.id}));
   EXPECT_EQ(members(), (Strings{z.id, x.id, y.id}));
-  EXPECT_EQ(scalar("SELECT string_agg(position::text, ',' ORDER BY position) FROM camera_group_members "
+  EXPECT_EQ(Scalar("SELECT string_agg(position::text, ',' ORDER BY position) FROM camera_group_members "
                    "WHERE group_id = '" + g->id + "'"),
             "0,1,2");
 
@@ -379,7 +379,7 @@ TEST_F(CameraStore, UpdateGroupReplacesBothTexts) {
   EXPECT_EQ(upd->name, "yard-2");
   EXPECT_EQ(upd->description, "");
   EXPECT_EQ(upd->created_at, g->created_at);
-  EXPECT_EQ(scalar("SELECT (description IS NULL)::text FROM camera_groups WHERE id = '" + g->id + "'"), "true");
+  EXPECT_EQ(Scalar("SELECT (description IS NULL)::text FROM camera_groups WHERE id = '" + g->id + "'"), "true");
   ASSERT_TRUE(store->CreateGroup(Ctx(), tenant, actor(), "porch", "").has_value());
   auto clash = store->UpdateGroup(Ctx(), tenant, g->id, actor(), "porch", "");
   ASSERT_FALSE(clash.has_value());
@@ -481,7 +481,7 @@ TEST_F(CameraStore, HealthCombinesTheStoredStatusTheWatchdogStateAndTheNewestSam
 
 TEST_F(CameraStore, EachChangeAppendsItsRecordAndAFailedOneNone) {
   auto records = [&] {
-    return scalar("SELECT count(*)::text FROM audit_log WHERE tenant_id = '" + tenant + "'");
+    return Scalar("SELECT count(*)::text FROM audit_log WHERE tenant_id = '" + tenant + "'");
   };
   auto last = [&] {
     auto row = Pool().QueryOne(Ctx(),

@@ -6,7 +6,7 @@
 
 #include "internal/camera/errors.h"
 #include "internal/camera/store.h"
-#include "internal/camera/storetest.h"
+#include "internal/testing/pgtest.h"
 #include "internal/platform/encoding.h"
 
 namespace lw::camera {
@@ -134,22 +134,22 @@ TEST(AuthzHook, CallsTheInstalledFunctionAndNullMeansNothing) {
 
 // ---- Over the database ------------------------------------------------------------------------------
 
-class StoreDB : public StoreTest {
+class StoreDB : public lw::testing::DatabaseTest {
  protected:
   static void SetUpTestSuite() {
-    StoreTest::SetUpTestSuite();
-    tenant = scalar("INSERT INTO tenants (name, slug) VALUES ('T', 't') RETURNING id::text");
-    user1 = scalar("INSERT INTO users (tenant_id, email, display_name) VALUES ('" + tenant +
+    DatabaseTest::SetUpTestSuite();
+    tenant = Scalar("INSERT INTO tenants (name, slug) VALUES ('T', 't') RETURNING id::text");
+    user1 = Scalar("INSERT INTO users (tenant_id, email, display_name) VALUES ('" + tenant +
                    "', 'a@t.test', 'A') RETURNING id::text");
-    user2 = scalar("INSERT INTO users (tenant_id, email, display_name) VALUES ('" + tenant +
+    user2 = Scalar("INSERT INTO users (tenant_id, email, display_name) VALUES ('" + tenant +
                    "', 'b@t.test', 'B') RETURNING id::text");
     store = NewStore(Options{.pool = SharedPool(), .audit = std::make_shared<audit::Writer>(SharedPool())});
   }
   static void TearDownTestSuite() {
     store.reset();
-    StoreTest::TearDownTestSuite();
+    DatabaseTest::TearDownTestSuite();
   }
-  static int64_t count(const std::string& sql) { return std::stoll(scalar(sql)); }
+  static int64_t count(const std::string& sql) { return std::stoll(Scalar(sql)); }
 
   Result<std::string> createTag(const std::string& name, const Actor& actor, bool fail_after_write = false) {
     return store->runAudited<std::string>(

@@ -159,4 +159,12 @@ db::Pool& DatabaseTest::Pool() { return Database().pool(); }
 
 const std::shared_ptr<db::Pool>& DatabaseTest::SharedPool() { return Database().shared_pool(); }
 
+std::string DatabaseTest::Scalar(const std::string& sql) {
+  auto row = Pool().QueryOne(Ctx(), sql);
+  EXPECT_TRUE(row.has_value()) << sql << ": " << row.error().message();
+  if (!row) return {};
+  auto v = row->Get<std::optional<std::string>>(0);
+  return v && *v ? **v : std::string();
+}
+
 }  // namespace lw::testing

@@ -66,6 +66,9 @@ class DatabaseTest : public ::testing::Test {
   static const std::shared_ptr<platform::db::Pool>& SharedPool();
   static TestDatabase& Database();
   static platform::Context Ctx() { return platform::Context::Background(); }
+  // The first value of the statement's first row as text, empty for NULL;
+  // a statement that fails or gives no row fails the test.
+  static std::string Scalar(const std::string& sql);
 
  private:
   static std::unique_ptr<TestDatabase>& Current();
