@@ -49,9 +49,13 @@ TEST(Daemon, StartsServesSignsInAndStopsOnSignal) {
   // The start-up records come in order; the ensurer's record carries its settings.
   std::vector<std::string> msgs;
   for (auto& r : d.records()) msgs.push_back(r["msg"]);
-  ASSERT_EQ(msgs, (std::vector<std::string>{"partition ensurer started", "live-view HLS manager started", "listening"}));
+  ASSERT_EQ(msgs, (std::vector<std::string>{"partition ensurer started", "recording is off",
+                                            "live-view HLS manager started", "listening"}));
   EXPECT_EQ(d.records()[0]["months_ahead"], 3);
   EXPECT_EQ(d.records()[0]["interval"], "24h");
+  // Without a recording root the daemon says once why nothing records.
+  EXPECT_EQ(d.records()[1]["level"], "WARN");
+  EXPECT_NE(d.records()[1].value("reason", "").find("recording.root is not set"), std::string::npos);
 
   // The bootstrap file was consumed.
   EXPECT_FALSE(std::filesystem::exists(inst.dir() / "secrets" / "bootstrap_admin"));
@@ -93,7 +97,10 @@ TEST(Daemon, RecordingRootMakesPoolsAndSwitchesTurnComponentsOff) {
   Install inst(db->name(), "recording:\n  root: " + root + "\nlive:\n  enabled: false\n");
   Daemon d(inst.config());
   ASSERT_FALSE(d.WaitFor("listening").is_null());
-  for (auto& r : d.records()) EXPECT_NE(r["msg"], "live-view HLS manager started");
+  for (auto& r : d.records()) {
+    EXPECT_NE(r["msg"], "live-view HLS manager started");
+    EXPECT_NE(r["msg"], "recording is off");
+  }
   EXPECT_TRUE(std::filesystem::is_directory(root + "/local"));
   auto row = db->pool().QueryOne(Context::Background(), "SELECT base_path FROM storage_pools WHERE name = 'local'");
   ASSERT_TRUE(row.has_value()) << row.error().message();

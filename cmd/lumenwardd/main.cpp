@@ -207,6 +207,9 @@ int Run(int argc, char** argv) {
   std::shared_ptr<storage::Service> storage_svc;
   std::shared_ptr<playback::Service> playback_svc;
   std::shared_ptr<recording::Manager> recorder;
+  if (cfg.recording.root.empty())
+    log.Warn("recording is off", "reason",
+             "recording.root is not set: armed cameras are not recorded and nothing plays back until it is");
   if (!cfg.recording.root.empty()) {
     const std::vector<config::PoolConfig> resolved = cfg.recording.ResolvedPools();
     std::vector<storage::PoolConfig> pool_cfgs = StoragePoolConfigs(resolved);

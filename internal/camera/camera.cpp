@@ -3,6 +3,8 @@
 
 #include "internal/camera/errors.h"
 #include "internal/camera/store.h"
+#include "internal/live/live.h"
+#include "internal/recording/recording.h"
 
 namespace lw::camera {
 
@@ -130,7 +132,7 @@ Result<Camera> Store::UpdateCamera(const Context& ctx, std::string_view tenantID
 
 Error Store::SoftDeleteCamera(const Context& ctx, std::string_view tenantID, std::string_view id,
                               const Actor& actor) {
-  return runAudited(ctx, tenantID, actor,
+  Error err = runAudited(ctx, tenantID, actor,
                     auditRecord{.action = "camera.delete", .target_type = "camera", .target_id = std::string(id)},
                     [&](db::Tx& tx, auditRecord&) -> Error {
                       LW_TRY(int64_t n, tx.Exec(ctx,
@@ -139,6 +141,12 @@ Error Store::SoftDeleteCamera(const Context& ctx, std::string_view tenantID, std
                                                 id, tenantID));
                       return n == 0 ? ErrCameraNotFound : Error();
                     });
+  if (err) return err;
+  // After the commit: the footage and the live view of a deleted camera can
+  // no longer be reached through the API, so neither keeps running.
+  if (opt_.recording) opt_.recording->StopRecording(ctx, id);
+  if (opt_.live) opt_.live->StopCamera(tenantID, id);
+  return {};
 }
 
 }  // namespace lw::camera

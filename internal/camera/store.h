@@ -273,7 +273,8 @@ class Store {
   // flag and enabled. Nothing else of c is written. Audit "camera.update".
   Result<Camera> UpdateCamera(const Context& ctx, std::string_view tenantID, std::string_view id,
                               const Actor& actor, const Camera& c);
-  // Marks the camera deleted; it disappears from every operation. Audit
+  // Marks the camera deleted; it disappears from every operation. After the
+  // commit its recorder is stopped and its live sessions end. Audit
   // "camera.delete".
   Error SoftDeleteCamera(const Context& ctx, std::string_view tenantID, std::string_view id, const Actor& actor);
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -384,13 +385,12 @@ void Manager::retire(std::vector<std::pair<Key, std::shared_ptr<Session>>> gone)
   cv_.notify_all();
 }
 
-void Manager::ReapIdle() {
+void Manager::retireWhere(const std::function<bool(const Key&, const Session&)>& pred) {
   std::vector<std::pair<Key, std::shared_ptr<Session>>> gone;
   {
     std::lock_guard lk(mu_);
-    const auto now = now_();
     for (auto it = sessions_.begin(); it != sessions_.end();) {
-      if (now - it->second->lastAccess_ > cfg_.IdleTimeout || it->second->Exited()) {
+      if (pred(it->first, *it->second)) {
         ++retiring_[it->first];
         gone.emplace_back(it->first, std::move(it->second));
         it = sessions_.erase(it);
@@ -400,6 +400,18 @@ void Manager::ReapIdle() {
     }
   }
   if (!gone.empty()) retire(std::move(gone));
+}
+
+void Manager::ReapIdle() {
+  std::optional<Clock::time_point> now;  // read once, under the lock
+  retireWhere([&](const Key&, const Session& s) {
+    if (!now) now = now_();
+    return *now - s.lastAccess_ > cfg_.IdleTimeout || s.Exited();
+  });
+}
+
+void Manager::StopCamera(std::string_view tenant, std::string_view camera) {
+  retireWhere([&](const Key& k, const Session&) { return k.Tenant == tenant && k.Camera == camera; });
 }
 
 void Manager::stopAll() {

@@ -177,6 +177,10 @@ class Manager {
   // One pass of the reaper.
   void ReapIdle();
 
+  // Stops every registered session of the camera (all its profiles), as
+  // the reaper does; a session still starting is left to the reaper.
+  void StopCamera(std::string_view tenant, std::string_view camera);
+
   // Replaces the clock that stamps and judges last access (for tests).
   void SetClock(std::function<Clock::time_point()> now);
 
@@ -204,6 +208,9 @@ class Manager {
   // Stops sessions already taken out of the map (their keys counted in
   // retiring_), then uncounts them.
   void retire(std::vector<std::pair<Key, std::shared_ptr<Session>>> gone);
+  // Takes the registered sessions for which pred holds (called under mu_)
+  // out of the registry and retires them.
+  void retireWhere(const std::function<bool(const Key&, const Session&)>& pred);
   void stopAll();
 
   egress::Policy policy_;

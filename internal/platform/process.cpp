@@ -71,11 +71,12 @@ struct ProcState {
   bool done = false;  // the monitor has finished; result is final
   Error result;
 
-  void Kill() {
+  void Kill() { Signal(SIGKILL); }
+  void Signal(int sig) {
     std::lock_guard lk(mu);
     // A child not yet reaped still owns its pid, so this never hits another
     // process.
-    if (!reaped && pid > 0) ::kill(pid, SIGKILL);
+    if (!reaped && pid > 0) ::kill(pid, sig);
   }
   void Arm();
 };
@@ -758,6 +759,7 @@ std::optional<ExitStatus> Process::Status() const {
 }
 
 void Process::Kill() { impl_->st->Kill(); }
+void Process::Signal(int sig) { impl_->st->Signal(sig); }
 
 // ---- RunCapture --------------------------------------------------------------
 

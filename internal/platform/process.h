@@ -211,6 +211,9 @@ class Process {
   std::optional<ExitStatus> Status() const;
   // Kills the child (SIGKILL) if it has not been reaped yet.
   void Kill();
+  // Sends sig to the child if it has not been reaped yet (so never to
+  // another process that took over its pid).
+  void Signal(int sig);
 
  private:
   struct Impl;

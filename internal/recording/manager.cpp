@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 #include <cerrno>
 #include <thread>
 
@@ -102,11 +103,15 @@ std::shared_ptr<RecordingManager> NewTunedManager(Options options, ManagerTuning
 
 Error RecordingManager::Run(const Context& ctx) {
   if (Error e = scanner_.Reconcile(ctx)) log::Warn("recording: boot reconcile failed", "err", e);
-  for (const std::string& id : ArmedCameras(ctx)) {
+  for (const std::string& id : ArmedCameras(ctx).value_or(std::vector<std::string>{})) {
     if (Error e = StartRecording(ctx, id))
       log::Warn("recording: resume camera failed", "camera_id", id, "err", e);
   }
   while (ctx.Sleep(tuning_.tick)) Tick(ctx);
+  // The recorders finish their segments in flight while the manager's own
+  // context still lets them be indexed; a recorder started meanwhile is
+  // killed with the context and stopped by the second pass.
+  StopAll();
   endLife_();
   StopAll();
   tasks_.Wait();
@@ -114,7 +119,13 @@ Error RecordingManager::Run(const Context& ctx) {
 }
 
 void RecordingManager::Tick(const Context& ctx) {
-  for (const std::string& id : ArmedCameras(ctx)) {
+  // Taken before the armed list is read, so that a recorder started by a
+  // request that armed its camera after the read is left alone.
+  const auto before = RecorderGenerations();
+  const std::optional<std::vector<std::string>> armed = ArmedCameras(ctx);
+  if (!armed) return;
+  StopUnarmed(ctx, before, *armed);
+  for (const std::string& id : *armed) {
     auto rows = LoadSchedule(ctx, id);
     if (!rows.has_value()) {
       log::Warn("recording: tick load schedule failed", "camera_id", id, "err", rows.error());
@@ -135,11 +146,11 @@ void RecordingManager::Tick(const Context& ctx) {
   }
 }
 
-std::vector<std::string> RecordingManager::ArmedCameras(const Context& ctx) {
+std::optional<std::vector<std::string>> RecordingManager::ArmedCameras(const Context& ctx) {
   auto rows = pool_->Query(ctx, "SELECT id::text FROM cameras WHERE recording_enabled AND deleted_at IS NULL");
   if (!rows.has_value()) {
     log::Warn("recording: list armed cameras failed", "err", rows.error());
-    return {};
+    return std::nullopt;
   }
   std::vector<std::string> ids;
   ids.reserve(rows->size());
@@ -147,11 +158,37 @@ std::vector<std::string> RecordingManager::ArmedCameras(const Context& ctx) {
     std::string id;
     if (Error e = r.Scan(id)) {
       log::Warn("recording: scan armed camera id failed", "err", e);
-      return {};
+      return std::nullopt;
     }
     ids.push_back(std::move(id));
   }
   return ids;
+}
+
+std::map<std::string, uint64_t, std::less<>> RecordingManager::RecorderGenerations() {
+  std::map<std::string, uint64_t, std::less<>> out;
+  std::lock_guard lk(mu_);
+  for (const auto& [id, e] : writers_) out[id] = e.gen;
+  for (const auto& [id, r] : restarts_) out.emplace(id, r.gen);
+  return out;
+}
+
+void RecordingManager::StopUnarmed(const Context& ctx, const std::map<std::string, uint64_t, std::less<>>& before,
+                                   const std::vector<std::string>& armed) {
+  if (before.empty()) return;
+  const std::set<std::string_view> armedSet(armed.begin(), armed.end());
+  for (const auto& [id, gen] : before) {
+    if (armedSet.contains(id)) continue;
+    {
+      std::lock_guard lk(mu_);
+      auto w = writers_.find(id);
+      auto r = restarts_.find(id);
+      const bool same = (w != writers_.end() && w->second.gen == gen) || (r != restarts_.end() && r->second.gen == gen);
+      if (!same) continue;
+    }
+    log::Info("recording: camera no longer armed, stopping its recorder", "camera_id", id);
+    if (Error e = StopRecording(ctx, id)) log::Warn("recording: tick stop failed", "camera_id", id, "err", e);
+  }
 }
 
 // ---- starting and stopping ---------------------------------------------------------------------
@@ -423,25 +460,90 @@ void RecordingManager::IndexSegment(const std::string& tenantID, const std::stri
 
 void RecordingManager::RegisterCopy(const std::string& tenantID, const std::string& cameraID, const SegCopy& copy,
                                     bool motion) {
+  if (!TryRegister(tenantID, cameraID, copy, motion, false)) QueueIndexRetry(tenantID, cameraID, copy, motion);
+}
+
+bool RecordingManager::TryRegister(const std::string& tenantID, const std::string& cameraID, const SegCopy& copy,
+                                   bool motion, bool lastTry) {
+  struct stat st;
+  if (::stat(copy.path.c_str(), &st) != 0 && errno == ENOENT) return true;  // discarded or removed meanwhile
+  const char* then = lastTry ? "leaving for scanner" : "will retry";
   auto [ctx, cancel] = platform::WithTimeout(life_, kIndexTimeout);
   auto probe = media::Probe(ctx, cfg_.FFprobeBin, copy.path);
   if (!probe.has_value()) {
-    log::Warn(motion ? "recording: probe motion segment failed, leaving for scanner"
-                     : "recording: probe closed segment failed, leaving for scanner",
-              "path", copy.path, "err", probe.error());
+    log::Warn(motion ? "recording: probe motion segment failed" : "recording: probe closed segment failed", "path",
+              copy.path, "then", then, "err", probe.error());
     cancel();
-    return;
+    return false;
   }
   int64_t size = 0;
-  struct stat st;
   if (::stat(copy.path.c_str(), &st) == 0) size = static_cast<int64_t>(st.st_size);
   const Time start = TruncateToMillis(copy.startWall);
   const SegmentRow row =
       ProbedRow(tenantID, cameraID, copy.poolID, copy.path, start, size, *probe, motion ? "motion" : "continuous");
-  if (Error e = Register(ctx, *pool_, row))
-    log::Warn(motion ? "recording: register motion segment failed" : "recording: register closed segment failed",
-              "path", copy.path, "err", e);
+  Error e = Register(ctx, *pool_, row);
   cancel();
+  if (e) {
+    log::Warn(motion ? "recording: register motion segment failed" : "recording: register closed segment failed",
+              "path", copy.path, "then", then, "err", e);
+    return false;
+  }
+  return true;
+}
+
+namespace {
+constexpr int kIndexAttempts = 10;
+constexpr auto kIndexRetryMax = 30s;
+}  // namespace
+
+void RecordingManager::QueueIndexRetry(const std::string& tenantID, const std::string& cameraID,
+                                       const SegCopy& copy, bool motion) {
+  if (life_.Done()) return;  // shutting down: the boot scanner indexes it
+  std::lock_guard lk(retryMu_);
+  indexRetries_.push_back(IndexRetry{tenantID, cameraID, copy, motion, 1,
+                                     platform::Clock::now() + tuning_.index_retry});
+  if (std::exchange(retrying_, true)) return;
+  tasks_.Add();
+  std::thread([self = shared_from_this()] {
+    self->RetryIndexLoop();
+    self->tasks_.Done();
+  }).detach();
+}
+
+void RecordingManager::RetryIndexLoop() {
+  for (;;) {
+    std::vector<IndexRetry> due;
+    {
+      std::lock_guard lk(retryMu_);
+      if (indexRetries_.empty() || life_.Done()) {
+        indexRetries_.clear();
+        retrying_ = false;
+        return;
+      }
+      const auto now = platform::Clock::now();
+      auto it = std::partition(indexRetries_.begin(), indexRetries_.end(),
+                               [&](const IndexRetry& r) { return r.due > now; });
+      due.assign(std::make_move_iterator(it), std::make_move_iterator(indexRetries_.end()));
+      indexRetries_.erase(it, indexRetries_.end());
+    }
+    if (due.empty()) {
+      // New copies may be queued meanwhile: look again at least every 200 ms.
+      life_.Sleep(200ms);
+      continue;
+    }
+    std::vector<IndexRetry> again;
+    for (IndexRetry& r : due) {
+      const bool last = r.attempts + 1 >= kIndexAttempts;
+      if (TryRegister(r.tenantID, r.cameraID, r.copy, r.motion, last) || last) continue;
+      platform::Nanos wait = tuning_.index_retry;
+      for (int i = 0; i < r.attempts && wait < kIndexRetryMax; ++i) wait *= 2;
+      r.due = platform::Clock::now() + std::min<platform::Nanos>(wait, kIndexRetryMax);
+      ++r.attempts;
+      again.push_back(std::move(r));
+    }
+    std::lock_guard lk(retryMu_);
+    for (IndexRetry& r : again) indexRetries_.push_back(std::move(r));
+  }
 }
 
 void RecordingManager::MotionIndexSegment(const std::string& tenantID, const std::string& cameraID,

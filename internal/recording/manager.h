@@ -5,7 +5,8 @@
 // motion state. Run has the boot scanner reconcile the pools, starts every
 // armed camera and then re-evaluates the schedules on every tick: a camera
 // whose schedule turned idle is stopped, one whose mode changed is
-// restarted, one without a recorder is started.
+// restarted, one without a recorder is started, and a recorder whose camera
+// is no longer armed (disarmed or deleted) is stopped.
 //
 // A recorder whose ffmpeg ends on its own (the camera rebooted, the network
 // dropped) is taken out at once, so IsRecording turns false, and is started
@@ -52,6 +53,9 @@ struct ManagerTuning {
   platform::Nanos max_retry = std::chrono::seconds(30);
   // A run at least this long resets the back-off.
   platform::Nanos steady_run = std::chrono::seconds(30);
+  // The first wait before a copy that could not be indexed is tried again;
+  // it doubles per attempt up to 30 s, for at most 10 attempts.
+  platform::Nanos index_retry = std::chrono::seconds(1);
   std::function<platform::Time()> now;  // the wall clock; null: the system's
 };
 
@@ -118,7 +122,14 @@ class RecordingManager : public Manager, public std::enable_shared_from_this<Rec
     platform::CancelFunc cancel;
   };
 
-  std::vector<std::string> ArmedCameras(const Context& ctx);
+  // The armed, not deleted cameras; nullopt when they cannot be read.
+  std::optional<std::vector<std::string>> ArmedCameras(const Context& ctx);
+  // The cameras with a recorder or a pending restart, with its generation.
+  std::map<std::string, uint64_t, std::less<>> RecorderGenerations();
+  // Stops the recorders (and pending restarts) of `before` whose camera is
+  // not in `armed`, unless replaced since.
+  void StopUnarmed(const Context& ctx, const std::map<std::string, uint64_t, std::less<>>& before,
+                   const std::vector<std::string>& armed);
   Result<std::optional<media::Credentials>> LoadCredentials(const Context& ctx, const std::string& cameraID);
   void OnWriterExit(const std::string& cameraID, uint64_t gen);
   void RestartAfterExit(const std::string& cameraID, uint64_t gen);
@@ -130,7 +141,14 @@ class RecordingManager : public Manager, public std::enable_shared_from_this<Rec
                           const std::weak_ptr<MotionState>& owner, const SegCopy& copy);
   void ApplyDecisions(const std::string& tenantID, const std::string& cameraID,
                       const std::vector<DecidedCopies>& decided);
+  // Probes and indexes one placed copy; one that cannot be indexed now
+  // (descriptors or the database briefly unavailable) is queued for retry.
   void RegisterCopy(const std::string& tenantID, const std::string& cameraID, const SegCopy& copy, bool motion);
+  // One attempt of RegisterCopy: true once indexed (or the file is gone).
+  bool TryRegister(const std::string& tenantID, const std::string& cameraID, const SegCopy& copy, bool motion,
+                   bool lastTry);
+  void QueueIndexRetry(const std::string& tenantID, const std::string& cameraID, const SegCopy& copy, bool motion);
+  void RetryIndexLoop();
   void DiscardSeg(const SegCopy& copy);
   void AuditMirrorDegraded(const std::string& tenantID, const std::string& cameraID);
 
@@ -157,6 +175,20 @@ class RecordingManager : public Manager, public std::enable_shared_from_this<Rec
   std::map<std::string, Restart, std::less<>> restarts_;
   std::map<std::string, int, std::less<>> failures_;  // exits in a row without a steady run
   uint64_t nextGen_ = 0;
+
+  // Copies waiting for another indexing attempt, worked off by one task
+  // that runs while any wait.
+  struct IndexRetry {
+    std::string tenantID;
+    std::string cameraID;
+    SegCopy copy;
+    bool motion = false;
+    int attempts = 0;
+    platform::Clock::time_point due{};
+  };
+  std::mutex retryMu_;
+  std::vector<IndexRetry> indexRetries_;
+  bool retrying_ = false;
 };
 
 // The wait before a recorder is started again after `failures` earlier

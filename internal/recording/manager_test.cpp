@@ -658,3 +658,128 @@ TEST_F(ManagerTest, WithoutAPlacerSegmentsGoUnderTheRoot) {
 
 }  // namespace
 }  // namespace lw::recording
+
+namespace lw::recording {
+namespace {
+
+// The segment files under a camera's directories of a pool (in-flight ones
+// included), relative to the pool.
+std::vector<std::string> CameraFiles(const std::string& pool, const std::string& tenant, const std::string& cam,
+                                     const std::string& suffix) {
+  std::vector<std::string> out;
+  for (const auto& f : FilesUnder(fs::path(pool) / tenant / cam))
+    if (f.ends_with(suffix)) out.push_back(f);
+  return out;
+}
+
+// A recorder whose camera is deleted or disarmed behind its back (another
+// process, a request that failed before telling the manager) is stopped at
+// the next tick, a pending restart of one is cancelled, and a tick that
+// cannot read the cameras stops nothing.
+TEST_F(ManagerTest, TickStopsRecordersOfCamerasNoLongerArmed) {
+  const std::string deleted = AddCamera("/h264"), disarmed = AddCamera("/h264"), crashed = AddCamera("/h264"),
+                    kept = AddCamera("/h264");
+  ManagerTuning tuning;
+  tuning.first_retry = 3s;
+  auto mgr = NewTunedManager(MakeOptions(nullptr), tuning);
+  for (const auto& c : {deleted, disarmed, crashed, kept}) ASSERT_FALSE(mgr->StartRecording(Ctx(), c));
+  ASSERT_TRUE(Eventually([&] { return Rows(deleted).size() >= 1 && FFmpegPids(crashed).size() == 1; }, kWait));
+  // The crashed camera's ffmpeg ends: a restart is pending.
+  ASSERT_EQ(::kill(FFmpegPids(crashed)[0], SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] { return !mgr->IsRecording(crashed); }, 5s));
+
+  Exec("UPDATE cameras SET deleted_at = now() WHERE id = ANY($1::uuid[])", "{" + deleted + "," + crashed + "}");
+  Exec("UPDATE cameras SET recording_enabled = false WHERE id = $1::uuid", disarmed);
+  const auto keptPids = FFmpegPids(kept);
+
+  // Unreadable cameras: nothing is stopped.
+  auto [ended, end] = platform::WithCancel(Ctx());
+  end();
+  mgr->Tick(ended);
+  EXPECT_TRUE(mgr->IsRecording(deleted));
+  EXPECT_TRUE(mgr->IsRecording(disarmed));
+
+  mgr->Tick(Ctx());
+  for (const auto& c : {deleted, disarmed, crashed}) {
+    EXPECT_FALSE(mgr->IsRecording(c)) << c;
+    EXPECT_TRUE(FFmpegPids(c).empty()) << c;
+  }
+  EXPECT_TRUE(mgr->IsRecording(kept));
+  EXPECT_EQ(FFmpegPids(kept), keptPids);
+
+  // Nothing more is written or indexed for them, and the restart stays off.
+  const size_t deletedRows = Rows(deleted).size(), crashedRows = Rows(crashed).size();
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(Rows(deleted).size(), deletedRows);
+  EXPECT_EQ(Rows(crashed).size(), crashedRows);
+  EXPECT_TRUE(FFmpegPids(crashed).empty());
+  EXPECT_FALSE(mgr->IsRecording(crashed));
+  ASSERT_FALSE(mgr->StopRecording(Ctx(), kept));
+}
+
+// A clean stop (StopRecording, as on disarm and at a schedule's edge, and
+// the end of Run, as at daemon shutdown) has ffmpeg close the segment in
+// flight: nothing is left in flight and the footage up to the stop is
+// indexed.
+TEST_F(ManagerTest, CleanStopIndexesTheSegmentInFlight) {
+  for (const bool shutdown : {false, true}) {
+    SCOPED_TRACE(shutdown ? "end of Run" : "StopRecording");
+    LogCapture logs;
+    const std::string cam = AddCamera("/h264");
+    auto mgr = NewTunedManager(MakeOptions(nullptr), {});
+    std::unique_ptr<Running> run;
+    if (shutdown) run = RunManager(mgr);
+    else ASSERT_FALSE(mgr->StartRecording(Ctx(), cam));
+    ASSERT_TRUE(Eventually([&] { return Rows(cam).size() >= 2; }, kWait));
+    // Part of the way into the next segment.
+    std::this_thread::sleep_for(1200ms);
+    const int64_t stopMS = platform::UnixMilli(platform::Now());
+    if (shutdown) run->Stop();
+    else ASSERT_FALSE(mgr->StopRecording(Ctx(), cam));
+    EXPECT_TRUE(FFmpegPids(cam).empty());
+
+    EXPECT_TRUE(CameraFiles(poolA_.base_path, tenant_, cam, ".part").empty())
+        << ::testing::PrintToString(CameraFiles(poolA_.base_path, tenant_, cam, ".part"));
+    const auto rows = Rows(cam);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.size(), CameraFiles(poolA_.base_path, tenant_, cam, ".mp4").size());
+    const Row& last = rows.back();
+    // The last row reaches the stop, give or take a frame or two and the
+    // time ffmpeg takes to notice.
+    EXPECT_GT(last.startMS + last.durationMS, stopMS - 700) << "footage before the stop is missing";
+    EXPECT_EQ(logs.Count("did not finish its segment"), 0u);
+  }
+}
+
+// A finished segment that cannot be indexed at once (the database refuses
+// the row for a while) is indexed once the database takes it again, without
+// a restart.
+TEST_F(ManagerTest, SegmentThatCannotBeIndexedIsRetried) {
+  LogCapture logs;
+  const std::string cam = AddCamera("/h264");
+  Exec("CREATE FUNCTION refuse_recordings() RETURNS trigger LANGUAGE plpgsql AS "
+       "$$ BEGIN RAISE EXCEPTION 'index unavailable'; END $$");
+  Exec("CREATE TRIGGER refuse_recordings BEFORE INSERT ON recordings FOR EACH ROW "
+       "EXECUTE FUNCTION refuse_recordings()");
+  ManagerTuning tuning;
+  tuning.index_retry = 200ms;
+  auto mgr = NewTunedManager(MakeOptions(nullptr), tuning);
+  ASSERT_FALSE(mgr->StartRecording(Ctx(), cam));
+  // Two segments are refused (each tried more than once).
+  ASSERT_TRUE(Eventually([&] { return CameraFiles(poolA_.base_path, tenant_, cam, ".mp4").size() >= 2; }, kWait));
+  ASSERT_TRUE(Eventually([&] { return logs.Count("register closed segment failed") >= 3; }, kWait));
+  EXPECT_TRUE(Rows(cam).empty());
+  Exec("DROP TRIGGER refuse_recordings ON recordings");
+
+  // Every placed segment gets its row, the refused ones included.
+  ASSERT_TRUE(Eventually([&] {
+    const size_t files = CameraFiles(poolA_.base_path, tenant_, cam, ".mp4").size();
+    return Rows(cam).size() == files;
+  }, kWait));
+  ASSERT_FALSE(mgr->StopRecording(Ctx(), cam));
+  EXPECT_EQ(Rows(cam).size(), CameraFiles(poolA_.base_path, tenant_, cam, ".mp4").size());
+  EXPECT_GE(Rows(cam).size(), 3u);
+}
+
+}  // namespace
+}  // namespace lw::recording

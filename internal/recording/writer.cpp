@@ -1,9 +1,11 @@
 #include "internal/recording/writer.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -24,6 +26,16 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kStopWait = 3s;
+// How long ffmpeg gets to close the segment in flight after SIGINT before it
+// is killed.
+constexpr auto kFinishGrace = 5s;
+// A finished segment whose flush fails (descriptors or the disk briefly
+// unavailable) is tried again after these pauses before it is left to the
+// boot scanner.
+constexpr std::chrono::milliseconds kSyncRetries[] = {200ms, 400ms, 800ms, 1600ms, 3200ms, 5000ms};
+// How long Stop waits for the output reader to place and index the segments
+// ffmpeg listed last.
+constexpr auto kPlaceWait = 15s;
 constexpr size_t kMaxLine = 64 * 1024;
 
 using platform::IsASCIISpace;
@@ -63,6 +75,7 @@ struct Writer::State {
   bool scanDone = false;    // the output reader finished
   bool stderrDone = false;  // the error reader finished
   bool slotHeld = false;
+  bool interrupted = false;  // SIGINT sent: ffmpeg is closing its segment
   platform::CancelFunc cancel;
   std::optional<platform::Process> proc;
   Time startWall{};
@@ -205,16 +218,21 @@ Error Writer::Start(const Context& ctx) {
 
 void Writer::Stop() {
   State& s = *st_;
-  {
-    std::unique_lock lk(s.mu);
-    if (!s.started) return;
-    s.stopping = true;
-  }
-  s.cancel();
   std::unique_lock lk(s.mu);
+  if (!s.started) return;
+  s.stopping = true;
+  // SIGINT makes ffmpeg close the segment in flight and list it, so that the
+  // output reader places and indexes it; a second SIGINT would make ffmpeg
+  // give up at once, so it is sent once.
+  if (!s.done && !std::exchange(s.interrupted, true)) s.proc->Signal(SIGINT);
+  if (!s.cv.wait_for(lk, kFinishGrace, [&] { return s.done; }))
+    log::Warn("recording: ffmpeg did not finish its segment in time, killing it", "camera_id", s.cfg.camera_id);
+  lk.unlock();
+  s.cancel();
+  lk.lock();
   if (!s.cv.wait_for(lk, kStopWait, [&] { return s.done; }))
     log::Error("recording: writer stop timed out waiting for ffmpeg to exit", "camera_id", s.cfg.camera_id);
-  if (!s.cv.wait_for(lk, kStopWait, [&] { return s.scanDone; }))
+  if (!s.cv.wait_for(lk, kPlaceWait, [&] { return s.scanDone; }))
     log::Error("recording: writer stop timed out waiting for stdout scanner", "camera_id", s.cfg.camera_id);
   // The error pipe ends with the child (at most the 2 s grace later).
   s.cv.wait_for(lk, kStopWait, [&] { return s.stderrDone; });
@@ -289,9 +307,18 @@ void Writer::State::DrainStderr(std::shared_ptr<platform::PipeReader> err) {
 }
 
 Error Writer::State::PlaceSegment(const std::string& partPath, Time start, Time end, int64_t number) {
-  if (Error e = FsyncFile(partPath)) {
-    log::Warn("recording: fsync segment failed, skipping index", "part", partPath, "err", e);
-    return e;
+  Error synced = FsyncFile(partPath);
+  for (auto pause : kSyncRetries) {
+    if (!synced) break;
+    struct stat st;
+    if (::lstat(partPath.c_str(), &st) != 0 && errno == ENOENT) break;  // gone: nothing to retry
+    log::Warn("recording: fsync segment failed, retrying", "part", partPath, "err", synced);
+    std::this_thread::sleep_for(pause);
+    synced = FsyncFile(partPath);
+  }
+  if (synced) {
+    log::Warn("recording: fsync segment failed, leaving .part for scanner", "part", partPath, "err", synced);
+    return synced;
   }
   auto placed = cfg.placer->Place(affinity, cfg.redundant);
   if (!placed.has_value()) {

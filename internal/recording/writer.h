@@ -82,9 +82,11 @@ class Writer {
   //   recording: start: <cause>
   Error Start(const Context& ctx);
 
-  // Kills ffmpeg, waits up to 3 s for it and up to 3 s more for the output
-  // reader (segments listed meanwhile are still placed), and returns the
-  // transcode slot. Safe to call more than once and before Start.
+  // Asks ffmpeg to finish (SIGINT), so that the segment in flight is
+  // closed, placed and indexed; kills it when it has not ended 5 s later.
+  // Then waits up to 15 s for the output reader to place what ffmpeg listed
+  // last, and returns the transcode slot. Safe to call more than once and
+  // before Start.
   void Stop();
 
   // True once ffmpeg has ended (on its own or by Stop).

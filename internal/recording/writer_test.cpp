@@ -1,5 +1,9 @@
 #include "internal/recording/writer.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -416,6 +420,99 @@ TEST_F(WriterTest, UnfinishedPartOfAnEarlierRecorderIsMovedAside) {
   EXPECT_TRUE(contents["earlier footage"].ends_with(".mp4.part"));
   EXPECT_EQ(contents["new"], kCamera + "_0000000000.mp4.part");
   EXPECT_EQ(contents["not ffmpeg's name"], "other.mp4.part");
+}
+
+// Stop asks ffmpeg to finish: a recorder that closes and lists its segment
+// on SIGINT has that segment placed and indexed before Stop returns; one
+// that ignores SIGINT is killed after the grace.
+TEST_F(WriterTest, StopLetsFFmpegFinishItsSegment) {
+  auto placer = std::make_shared<FakePlacer>([&](std::string_view, bool, int) -> Result<Placement> {
+    return Placement{A(), std::nullopt};
+  });
+  auto cfg = Config(placer);
+  cfg.ffmpeg_bin = testhelp::WriteScript(dir_ / "ffmpeg-finishing", R"(for last; do :; done
+f=$(printf "$last" 0)
+trap 'printf " and tail" >> "$f"; echo "$(basename "$f"),0.000000,1.500000"; exit 255' INT
+printf head > "$f"
+echo started > "$f.started"
+while :; do sleep 0.05; done
+)");
+  Writer w(cfg);
+  ASSERT_FALSE(w.Start(Context::Background()));
+  const fs::path inflight = cfg.inflight_dir;
+  ASSERT_TRUE(Eventually([&] { return fs::exists(inflight / (kCamera + "_0000000000.mp4.part.started")); }));
+  const auto before = std::chrono::steady_clock::now();
+  w.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+  auto index = Index();
+  ASSERT_EQ(index.size(), 1u);
+  EXPECT_EQ(ReadFile(index[0].path), "head and tail");
+  EXPECT_FALSE(fs::exists(inflight / (kCamera + "_0000000000.mp4.part")));
+  EXPECT_EQ(exits_, 0);
+}
+
+TEST_F(WriterTest, FFmpegThatIgnoresTheInterruptIsKilled) {
+  LogCapture logs;
+  auto placer = std::make_shared<FakePlacer>([&](std::string_view, bool, int) -> Result<Placement> {
+    return Placement{A(), std::nullopt};
+  });
+  auto cfg = Config(placer);
+  cfg.ffmpeg_bin = testhelp::WriteScript(dir_ / "ffmpeg-deaf", R"(for last; do :; done
+trap '' INT
+echo started > "$(printf "$last" 0).started"
+exec sleep 30
+)");
+  Writer w(cfg);
+  ASSERT_FALSE(w.Start(Context::Background()));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(fs::path(cfg.inflight_dir) / (kCamera + "_0000000000.mp4.part.started")); }));
+  const auto before = std::chrono::steady_clock::now();
+  w.Stop();
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_GE(took, 4s);
+  EXPECT_LT(took, 10s);
+  EXPECT_TRUE(w.Exited());
+  EXPECT_EQ(logs.Count("did not finish its segment in time"), 1u);
+  EXPECT_EQ(exits_, 0);
+}
+
+// While this process has no descriptor free, a finished segment cannot be
+// flushed; it is tried again and placed once descriptors are free again.
+TEST_F(WriterTest, SegmentIsPlacedOnceDescriptorsAreFreeAgain) {
+  LogCapture logs;
+  auto placer = std::make_shared<FakePlacer>([&](std::string_view, bool, int) -> Result<Placement> {
+    return Placement{A(), std::nullopt};
+  });
+  auto cfg = Config(placer);
+  cfg.ffmpeg_bin = testhelp::WriteScript(dir_ / "ffmpeg-late", R"(for last; do :; done
+f=$(printf "$last" 0)
+sleep 0.5
+printf "late segment" > "$f"
+echo "$(basename "$f"),0.000000,2.000000"
+exec sleep 30
+)");
+  Writer w(cfg);
+  ASSERT_FALSE(w.Start(Context::Background()));
+  {
+    // Every descriptor number from the lowest free one on is refused.
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    struct Restore {
+      rlimit lim;
+      ~Restore() { ::setrlimit(RLIMIT_NOFILE, &lim); }
+    } restore{old};
+    struct rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    ASSERT_TRUE(Eventually([&] { return logs.Count("fsync segment failed, retrying") >= 2; }));
+    EXPECT_TRUE(Index().empty());
+  }
+  ASSERT_TRUE(Eventually([&] { return Index().size() == 1; }));
+  EXPECT_EQ(ReadFile(Index()[0].path), "late segment");
+  EXPECT_EQ(logs.Count("leaving .part for scanner"), 0u);
+  w.Stop();
 }
 
 }  // namespace
