@@ -222,8 +222,8 @@ void Writer::Stop() {
   if (!s.started) return;
   s.stopping = true;
   // SIGINT makes ffmpeg close the segment in flight and list it, so that the
-  // output reader places and indexes it; a second SIGINT would make ffmpeg
-  // give up at once, so it is sent once.
+  // output reader places and indexes it. It is sent once: ffmpeg takes a
+  // repeated signal as a demand to break off its input and output.
   if (!s.done && !std::exchange(s.interrupted, true)) s.proc->Signal(SIGINT);
   if (!s.cv.wait_for(lk, kFinishGrace, [&] { return s.done; }))
     log::Warn("recording: ffmpeg did not finish its segment in time, killing it", "camera_id", s.cfg.camera_id);
