@@ -143,7 +143,7 @@ class DaemonStops : public ::testing::Test {
     EXPECT_TRUE(FilesEndingIn(CameraDir(camera), ".part").empty())
         << ::testing::PrintToString(FilesEndingIn(CameraDir(camera), ".part"));
     EXPECT_EQ(static_cast<size_t>(Rows(camera)), FilesEndingIn(CameraDir(camera), ".mp4").size());
-    EXPECT_GT(LastEndMS(camera), stopMS - 700) << "footage before the stop is missing";
+    EXPECT_GT(LastEndMS(camera), stopMS - 1500) << "footage before the stop is missing";
   }
 
   std::unique_ptr<testing::TestDatabase> db_;

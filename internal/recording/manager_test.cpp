@@ -744,9 +744,9 @@ TEST_F(ManagerTest, CleanStopIndexesTheSegmentInFlight) {
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows.size(), CameraFiles(poolA_.base_path, tenant_, cam, ".mp4").size());
     const Row& last = rows.back();
-    // The last row reaches the stop, give or take a frame or two and the
-    // time ffmpeg takes to notice.
-    EXPECT_GT(last.startMS + last.durationMS, stopMS - 700) << "footage before the stop is missing";
+    // The last row reaches the stop, give or take the time ffmpeg took to
+    // connect (row times count from its start) and to notice the signal.
+    EXPECT_GT(last.startMS + last.durationMS, stopMS - 1500) << "footage before the stop is missing";
     EXPECT_EQ(logs.Count("did not finish its segment"), 0u);
   }
 }

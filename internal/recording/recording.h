@@ -127,15 +127,17 @@ class Manager {
   // StopRecording, then StartRecording.
   virtual Error RestartRecording(const Context& ctx, std::string_view cameraID) = 0;
   // Reconciles the pools' files with the index, starts every armed camera,
-  // then re-evaluates the schedules every 30 s until ctx ends; then stops
-  // every recorder. Always returns no error.
+  // then re-evaluates the schedules every 30 s until ctx ends (stopping the
+  // recorders of cameras no longer armed or deleted); then stops every
+  // recorder, each closing and indexing its segment in flight. Always
+  // returns no error.
   virtual Error Run(const Context& ctx) = 0;
   // Starts the camera's recorder unless one runs or its schedule is idle.
   // Errors: ErrNoStreamURL, ErrRecordTranscodeBusy, database, decryption and
   // stream-URL errors, and the recorder's start errors.
   virtual Error StartRecording(const Context& ctx, std::string_view cameraID) = 0;
-  // Stops and forgets the camera's recorder and motion state. Always
-  // returns no error.
+  // Stops and forgets the camera's recorder and motion state; the segment
+  // in flight is closed and indexed first. Always returns no error.
   virtual Error StopRecording(const Context& ctx, std::string_view cameraID) = 0;
 };
 
