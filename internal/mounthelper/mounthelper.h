@@ -118,6 +118,14 @@ Result<Response> DecodeResponse(std::string_view text);
 // ends of the helper's socket read this way: neither needs a line break.
 Result<std::string> ReadValue(const Context& ctx, platform::Conn& conn, size_t max_bytes);
 
+// Whether `path` is a mount point: some line of the mount table (the
+// process's own unless another file is given) has more than four fields and
+// `path` as its fifth, byte for byte. An unreadable table counts as not
+// mounted. The helper trusts a mount it is told is there only this way, and
+// the daemon's health poller uses it to see a network pool whose share has
+// dropped.
+bool IsMountPoint(const std::string& path, const std::string& mountinfo = "/proc/self/mountinfo");
+
 // The daemon's side of the helper's socket. Copyable; safe for concurrent
 // use (each exchange has its own connection).
 class Client {

@@ -89,25 +89,7 @@ Error ExecRunner::Run(const Context& ctx, const std::string& program, const std:
   return Errorf("%s %s: %w: %s", program, Join(args), out.error, platform::TrimSpace(output));
 }
 
-bool IsMountedIn(const std::string& mountinfo, const std::string& path) {
-  std::ifstream in(mountinfo);
-  if (!in) return false;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string f;
-    int i = 0;
-    bool match = false;
-    while (fields >> f) {
-      if (i == 4) match = f == path;
-      ++i;
-    }
-    if (i > 4 && match) return true;
-  }
-  return false;
-}
-
-bool DefaultIsMounted(const std::string& path) { return IsMountedIn(MountInfoPath, path); }
+bool DefaultIsMounted(const std::string& path) { return mounthelper::IsMountPoint(path); }
 
 Error RedactSecret(const Error& err, const std::string& secret) {
   if (!err || secret.empty()) return err;

@@ -103,11 +103,11 @@ TEST_F(MounterTest, IsMountedReadsTheFifthFieldOfTheMountTable) {
                          "22 28 0:21 / /proc rw,relatime - proc proc rw\n"
                          "90 28 7:0 / /srv/vms/mounts/p1 rw,relatime - ext4 /dev/loop0 rw\n"
                          "91 28 7:1 /srv/vms/mounts/p10\n");
-  EXPECT_TRUE(IsMountedIn(table.string(), "/srv/vms/mounts/p1"));
-  EXPECT_TRUE(IsMountedIn(table.string(), "/proc"));
-  EXPECT_FALSE(IsMountedIn(table.string(), "/srv/vms/mounts/p10"));  // only four fields
-  EXPECT_FALSE(IsMountedIn(table.string(), "/srv/vms/mounts"));
-  EXPECT_FALSE(IsMountedIn((root / "missing").string(), "/proc"));
+  EXPECT_TRUE(mounthelper::IsMountPoint("/srv/vms/mounts/p1", table.string()));
+  EXPECT_TRUE(mounthelper::IsMountPoint("/proc", table.string()));
+  EXPECT_FALSE(mounthelper::IsMountPoint("/srv/vms/mounts/p10", table.string()));  // only four fields
+  EXPECT_FALSE(mounthelper::IsMountPoint("/srv/vms/mounts", table.string()));
+  EXPECT_FALSE(mounthelper::IsMountPoint("/proc", (root / "missing").string()));
 }
 
 // Only blkid's "nothing found" (status 2, no output) means an empty unit.

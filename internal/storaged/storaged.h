@@ -50,7 +50,6 @@ extern const Error ErrNeedsFormat;
 inline constexpr const char* DefaultMountRoot = "/srv/vms/mounts";
 inline constexpr const char* DefaultStatePath = "/var/lib/vms/mounts.json";
 inline constexpr const char* DefaultCredDir = "/etc/vms/secrets/mounts";
-inline constexpr const char* MountInfoPath = "/proc/self/mountinfo";
 // The limit of one program run.
 inline constexpr std::chrono::seconds kCmdTimeout{45};
 // The time a client has to send its whole request.
@@ -87,11 +86,8 @@ class ExecRunner : public Runner {
   platform::Nanos timeout_;
 };
 
-// Whether `path` is a mount point: some line of /proc/self/mountinfo (or the
-// file given) has `path` as its fifth field. An unreadable table counts as
-// not mounted.
+// Whether `path` is a mount point now (mounthelper::IsMountPoint).
 bool DefaultIsMounted(const std::string& path);
-bool IsMountedIn(const std::string& mountinfo, const std::string& path);
 
 // ---- Desired state -------------------------------------------------------------
 
