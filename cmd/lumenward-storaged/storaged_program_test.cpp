@@ -25,6 +25,7 @@
 #include "internal/platform/process.h"
 #include "internal/platform/strings.h"
 #include "internal/storaged/fakebin_testing.h"
+#include "internal/storaged/helper_testing.h"
 #include "internal/storaged/storaged.h"
 
 namespace lw::storaged {
@@ -39,104 +40,19 @@ const Context bg = Context::Background();
 // Why the namespace could not be made; empty when it was.
 std::string g_unavailable;
 
-// The directories the namespace set-up had to create on the host's file
-// systems, removed again at the end.
-std::vector<std::string> g_created;
-
-Error MountTmpfs(const std::string& dir) {
-  std::error_code ec;
-  if (!std::filesystem::exists(dir)) {
-    std::filesystem::create_directories(dir, ec);
-    g_created.push_back(dir);
-  }
-  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755") != 0)
-    return platform::Errorf("mount tmpfs on %s: %s", dir, std::strerror(errno));
-  return Error();
-}
-
 class NamespaceEnv : public ::testing::Environment {
  public:
-  void SetUp() override {
-    if (::geteuid() != 0) {
-      g_unavailable = "needs root";
-      return;
-    }
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      g_unavailable = std::string("private mount namespace: ") + std::strerror(errno);
-      return;
-    }
-    for (const char* dir : {"/srv/vms", "/dev/disk", "/var/cache/vms", "/var/lib/lumenward-update"}) {
-      if (Error e = MountTmpfs(dir)) {
-        g_unavailable = e.message();
-        return;
-      }
-    }
-  }
-  void TearDown() override {
-    for (const auto& dir : {"/srv/vms", "/dev/disk", "/var/cache/vms", "/var/lib/lumenward-update"})
-      ::umount2(dir, MNT_DETACH);
-    for (auto it = g_created.rbegin(); it != g_created.rend(); ++it) ::rmdir(it->c_str());
-  }
+  void SetUp() override { g_unavailable = testing::EnterPrivateMountNamespace(); }
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new NamespaceEnv);
 
-std::string RunTool(const std::vector<std::string>& argv) {
-  platform::Command cmd{.program = argv[0], .args = {argv.begin() + 1, argv.end()}};
-  cmd.stderr_to_stdout = true;
-  auto out = platform::RunCapture(bg, cmd);
-  if (out.error) throw std::runtime_error(argv[0] + ": " + out.error.message() + ": " + out.output);
-  return std::string(platform::TrimSpace(out.output));
-}
+using testing::LoopUnit;
+using testing::RunTool;
 
-// The helper program, running until stopped.
-class Helper {
+class Helper : public testing::HelperProcess {
  public:
-  Helper(const std::filesystem::path& dir, const std::filesystem::path& fakes) : dir_(dir) {
-    platform::Command cmd{.program = LW_STORAGED_BIN,
-                          .args = {"-socket", sock(), "-state", (dir / "mounts.json").string(), "-cred-dir",
-                                   (dir / "creds").string()}};
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (std::string_view(*e).rfind("PATH=", 0) != 0) env.emplace_back(*e);
-    env.push_back("PATH=" + fakes.string() + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
-    cmd.env = env;
-    cmd.std_err = platform::Stdio::Writer([this](std::string_view chunk) {
-      std::lock_guard lk(mu_);
-      log_.append(chunk);
-    });
-    auto p = platform::Process::Start(bg, std::move(cmd));
-    if (!p) throw std::runtime_error(p.error().message());
-    proc_.emplace(std::move(*p));
-    for (int i = 0; i < 200 && !std::filesystem::exists(sock()); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ~Helper() { Stop(); }
-  std::string sock() const { return (dir_ / "run" / "storaged.sock").string(); }
-  Response Do(const Request& req) {
-    auto resp = mounthelper::NewClient(sock(), std::chrono::seconds(60)).Do(bg, req);
-    if (!resp) throw std::runtime_error(resp.error().message());
-    return *resp;
-  }
-  // SIGTERM and the exit status.
-  int Stop() {
-    if (!proc_) return status_;
-    ::kill(proc_->pid(), SIGTERM);
-    (void)proc_->Wait();
-    status_ = proc_->Status() ? proc_->Status()->code : -1;
-    proc_.reset();
-    return status_;
-  }
-  std::string Log() {
-    std::lock_guard lk(mu_);
-    return log_;
-  }
-
- private:
-  std::filesystem::path dir_;
-  std::optional<platform::Process> proc_;
-  int status_ = -1;
-  std::mutex mu_;
-  std::string log_;
+  Helper(const std::filesystem::path& dir, const std::filesystem::path& fakes)
+      : HelperProcess(LW_STORAGED_BIN, dir, fakes) {}
 };
 
 class StoragedProgramTest : public ::testing::Test {
@@ -154,23 +70,14 @@ class LoopDeviceTest : public StoragedProgramTest {
   void SetUp() override {
     StoragedProgramTest::SetUp();
     if (IsSkipped()) return;
-    // A sparse 16 GiB image.
-    { std::ofstream(dir / "lun.img").flush(); }
-    std::filesystem::resize_file(dir / "lun.img", 16ull << 30);
-    loop = RunTool({"losetup", "-f", "--show", (dir / "lun.img").string()});
-    bin.Script("iscsiadm",
-               "case \"$*\" in\n"
-               "  *--login*) mkdir -p /dev/disk/by-path && ln -sf " + loop + " '" + link + "' ;;\n"
-               "  *--logout*) rm -f '" + link + "' ;;\n"
-               "esac\nexit 0");
+    unit = std::make_unique<LoopUnit>(dir / "lun.img", 16ull << 30, bin);  // sparse 16 GiB
+    loop = unit->device();
   }
   void TearDown() override {
     helper.reset();
-    if (!loop.empty()) {
-      ::umount2("/srv/vms/mounts/cam1", MNT_DETACH);
-      ::umount2("/srv/vms/mounts/cam2", MNT_DETACH);
-      (void)platform::RunCapture(bg, platform::Command{.program = "losetup", .args = {"-d", loop}});
-    }
+    ::umount2("/srv/vms/mounts/cam1", MNT_DETACH);
+    ::umount2("/srv/vms/mounts/cam2", MNT_DETACH);
+    unit.reset();
   }
   void Start() { helper = std::make_unique<Helper>(dir.path(), bin.dir()); }
   int Logouts() {
@@ -179,9 +86,10 @@ class LoopDeviceTest : public StoragedProgramTest {
     return n;
   }
 
+  std::unique_ptr<LoopUnit> unit;
   std::string loop;
-  const ISCSISpec lun{.Portal = "10.0.0.5", .IQN = "iqn.2024-01.lan.nas:cams", .LUN = 0};
-  const std::string link = "/dev/disk/by-path/ip-10.0.0.5:3260-iscsi-iqn.2024-01.lan.nas:cams-lun-0";
+  const ISCSISpec lun{.Portal = "10.0.0.5", .IQN = LoopUnit::kIQN, .LUN = 0};
+  const std::string link = LoopUnit::kLink;
   std::unique_ptr<Helper> helper;
 };
 
@@ -200,7 +108,7 @@ TEST_F(LoopDeviceTest, FormatMountTestUnmountAndBootRemount) {
   ASSERT_TRUE(r.OK) << r.Error;
   EXPECT_EQ(r.MountPoint, "/srv/vms/mounts/cam1");
   EXPECT_TRUE(DefaultIsMounted("/srv/vms/mounts/cam1"));
-  EXPECT_EQ(RunTool({"blkid", "-o", "value", "-s", "TYPE", loop}), "ext4");
+  EXPECT_EQ(RunTool({"blkid", "-c", "/dev/null", "-o", "value", "-s", "TYPE", loop}), "ext4");
   ASSERT_EQ(::stat("/srv/vms/mounts/cam1", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0770u);
 
@@ -254,6 +162,30 @@ TEST_F(LoopDeviceTest, BusyDeviceIsNotTakenForMounted) {
   EXPECT_THAT(r.Error, HasSubstr("already mounted or mount point busy"));
   EXPECT_FALSE(DefaultIsMounted("/srv/vms/mounts/cam2"));
   EXPECT_FALSE(std::filesystem::exists(dir / "mounts.json"));
+}
+
+// A unit holding only a partition table has no file system blkid names,
+// yet it is not empty: attach and format both refuse, and the table stays.
+TEST_F(LoopDeviceTest, PartitionTableOnlyIsNeitherMountedNorFormatted) {
+  std::string mbr(512, '\0');
+  mbr[446 + 4] = '\x83';               // one Linux partition entry
+  mbr[446 + 8] = '\x00';
+  mbr[446 + 9] = '\x08';               // starting at sector 2048
+  mbr[446 + 13] = '\x10';              // 4096 sectors long
+  mbr[510] = '\x55';
+  mbr[511] = '\xaa';
+  {
+    std::fstream f(dir / "lun.img", std::ios::in | std::ios::out | std::ios::binary);
+    f.write(mbr.data(), std::streamsize(mbr.size()));
+  }
+  RunTool({"blockdev", "--flushbufs", loop});
+  Start();
+  Response r = helper->Do(Request{.Verb = "mount", .Name = "cam1", .Kind = "iscsi", .ISCSI = lun});
+  EXPECT_EQ(r.Code, "mount_failed") << r.Error;
+  r = helper->Do(Request{.Verb = "format", .Name = "cam1", .Kind = "iscsi", .ISCSI = lun, .Confirm = "FORMAT"});
+  EXPECT_EQ(r.Code, "mount_failed") << r.Error;
+  EXPECT_EQ(RunTool({"blkid", "-c", "/dev/null", "-o", "value", "-s", "PTTYPE", loop}), "dos");
+  EXPECT_FALSE(DefaultIsMounted("/srv/vms/mounts/cam1"));
 }
 
 TEST_F(StoragedProgramTest, SIGTERMKillsTheRunningProgramAndEndsCleanly) {

@@ -208,7 +208,10 @@ Error Mounter::WaitForDevice(const Context& ctx, const std::string& path) const 
 
 Result<std::string> Mounter::FsType(const Context& ctx, const std::string& device) const {
   std::string out;
-  Error err = Exec(ctx, "blkid", {"-o", "value", "-s", "TYPE", device}, &out);
+  // "-c /dev/null": no cache. blkid's cache file answers for a device node
+  // with what it last saw there, which is stale once the node names another
+  // unit (a new session, a reused loop device).
+  Error err = Exec(ctx, "blkid", {"-c", "/dev/null", "-o", "value", "-s", "TYPE", device}, &out);
   const std::string type(platform::TrimSpace(out));
   if (!err) {
     // Status 0 without a type: blkid recognised something (a partition

@@ -125,7 +125,7 @@ TEST_F(MounterTest, FileSystemProbe) {
       {"partition table only", "exit 0", "no file-system type", "no file-system type"},
       {"status 2 with output", "echo 'probe error'; exit 2", "exit status 2", "exit status 2"},
       {"other status", "exit 4", "exit status 4", "exit status 4"},
-      {"blkid missing", "", "blkid -o value -s TYPE", "blkid -o value -s TYPE"},
+      {"blkid missing", "", "blkid -c /dev/null -o value -s TYPE", "blkid -c /dev/null -o value -s TYPE"},
       {"xfs", "echo xfs", "unsupported filesystem \"xfs\" on " + dev + " (only ext4; refusing)",
        "refusing to format " + dev + ": existing \"xfs\" filesystem"},
       {"ext4", "echo ext4", "", "refusing to format " + dev + ": existing \"ext4\" filesystem"},
