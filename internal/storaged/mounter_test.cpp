@@ -242,6 +242,15 @@ TEST_F(MounterTest, BusyMountPointIsUnmountedLazily) {
   EXPECT_THAT(bin.Calls("iscsiadm"), ElementsAre("iscsiadm -m node -T iqn.2024-01.lan.nas:cams -p 10.0.0.5 --logout"));
 }
 
+// The mount point goes only when it is empty: what lies in the bare
+// directory (written while the share was down) is never removed.
+TEST_F(MounterTest, UnmountNeverRemovesTheMountPointRecursively) {
+  ASSERT_FALSE(m.MountNFS(bg, "n1", NFSSpec{.Server = "nas", .Export = "/e"}));
+  lw::testing::WriteFile(std::filesystem::path(m.MountPoint("n1")) / "segment.mp4", "data");
+  ASSERT_FALSE(m.Unmount(bg, "n1"));
+  EXPECT_EQ(lw::testing::ReadFile(std::filesystem::path(m.MountPoint("n1")) / "segment.mp4"), "data");
+}
+
 TEST(ExecRunnerTest, FailureTextNamesTheRunAndEndsWithItsOutput) {
   testing::FakeBin bin;
   bin.Script("slow", "echo started; echo to-stderr >&2; sleep 10");
