@@ -12,6 +12,7 @@
 #include "internal/camera/model.h"
 #include "internal/camera/store.h"
 #include "internal/config/config.h"
+#include "internal/mounthelper/mounthelper.h"
 #include "internal/recording/recording.h"
 #include "internal/storage/storage.h"
 
@@ -35,18 +36,31 @@ class storageCapacityReader final : public camera::StorageReader {
 };
 
 // Registers and forgets pools added through the API. The service fills the
-// policy and the watermarks of a pool that leaves them at zero.
+// policy and the watermarks of a pool that leaves them at zero. They are
+// network pools: healthy only while mounted.
 class storageAdminAdapter final : public camera::StorageAdmin {
  public:
   explicit storageAdminAdapter(std::shared_ptr<storage::Service> svc) : svc_(std::move(svc)) {}
   void AddPool(const std::string& id, const std::string& name, const std::string& basePath,
                const std::string& policy, int64_t quotaBytes) override {
-    svc_->AddPool(storage::Pool{id, storage::PoolConfig{name, basePath, policy, quotaBytes, 0, 0}});
+    svc_->AddPool(storage::Pool{id, storage::PoolConfig{name, basePath, policy, quotaBytes, 0, 0, /*network=*/true}});
   }
   void RemovePool(const std::string& id) override { svc_->RemovePool(id); }
 
  private:
   std::shared_ptr<storage::Service> svc_;
+};
+
+// The storage helper's socket client as the store's mount helper.
+class mountHelperClient final : public camera::MountHelper {
+ public:
+  explicit mountHelperClient(mounthelper::Client client) : client_(std::move(client)) {}
+  platform::Result<mounthelper::Response> Do(const platform::Context& ctx, const mounthelper::Request& req) override {
+    return client_.Do(ctx, req);
+  }
+
+ private:
+  mounthelper::Client client_;
 };
 
 // Segment placement for the recorders, and their reports of failing pools.

@@ -287,6 +287,11 @@ int Run(int argc, char** argv) {
     playback_svc = *pb;
   }
 
+  // 18. The storage helper client, 60 s per exchange; it exists whether or
+  // not the recording root is set.
+  auto mount_helper = std::make_shared<mountHelperClient>(
+      mounthelper::NewClient(cfg.recording.helper_socket, std::chrono::seconds(60)));
+
   // 27. Map image directory.
   const std::string maps_dir = cfg.maps.AssetDirOr();
   if (Error err = MakeDirs(maps_dir, std::filesystem::perms(0750))) Fatal(log, "create maps asset dir", err);
@@ -308,6 +313,7 @@ int Run(int argc, char** argv) {
     opts.storage = std::make_shared<storageCapacityReader>(storage_svc);
     opts.storage_admin = std::make_shared<storageAdminAdapter>(storage_svc);
   }
+  opts.mount_helper = mount_helper;
   opts.scan_policy = policy;
   opts.notify_policy = policy;
   opts.maps_asset_dir = maps_dir;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/mounthelper/mounthelper.h"
+#include "internal/platform/json.h"
 #include "internal/platform/time.h"
 
 namespace lw::camera {
@@ -140,6 +142,43 @@ struct StoragePool {
   int64_t total_bytes = 0;
   int64_t free_bytes = 0;
   std::string status;  // "healthy", "degraded", "full" or "offline"
+};
+
+// The settings of one pool as written or read.
+struct StoragePoolSpec {
+  std::string name;
+  std::string kind;       // "local", "smb", "nfs", "iscsi"
+  std::string base_path;  // for a network pool, its mount point
+  std::string policy;     // "fill" when empty
+  int64_t quota_bytes = 0;  // 0: no quota
+  platform::Json conn = platform::Json::object();  // display data, never a secret
+};
+
+// The stored metadata of one pool.
+struct PoolMeta {
+  std::string name;
+  std::string kind;
+  std::string origin;  // "config" or "api"
+  platform::Json conn = platform::Json::object();
+};
+
+// One request to add or test a network pool.
+struct NetworkPoolInput {
+  std::string name;
+  std::string kind;  // "smb", "nfs", "iscsi"
+  std::string policy;
+  int64_t quota_bytes = 0;
+  std::optional<mounthelper::SMBSpec> smb;
+  std::optional<mounthelper::NFSSpec> nfs;
+  std::optional<mounthelper::ISCSISpec> iscsi;
+  std::string confirm_format;  // "FORMAT" formats an iSCSI LUN without a file system
+};
+
+// A refusal of the storage helper, carried by the error that reports it
+// (found with platform::As<MountError>): "mount helper: <code>: <msg>".
+struct MountError {
+  std::string code;  // "bad_request", "needs_format", "mount_failed"
+  std::string msg;
 };
 
 // ---- Roles and users -------------------------------------------------------------------

@@ -24,7 +24,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -495,6 +497,40 @@ class Store {
   Result<SegmentFileRef> PlaybackSegment(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
                                          std::string_view recordingID, const Actor& actor);
 
+  // ---- Storage pools ------------------------------------------------------------------
+  //
+  // Pools are global: no tenant filter; the tenant only receives the audit
+  // record of a change. Network pools (SMB, NFS, iSCSI) are mounted by the
+  // storage helper; their passwords and CHAP secrets go to the helper only,
+  // never to a row, an audit record or a log line.
+
+  // Writes an API pool row and its disk row (ErrPoolNameTaken).
+  Result<std::string> CreateStoragePool(const Context& ctx, std::string_view tenantID, const Actor& actor,
+                                        const StoragePoolSpec& spec);
+  // Deletes an API pool without recordings (ErrPoolNotFound,
+  // ErrPoolFromConfig, ErrPoolHasRecordings).
+  Error DeleteStoragePool(const Context& ctx, std::string_view tenantID, const Actor& actor, std::string_view id);
+  // The stored settings and the origin of one pool (ErrPoolNotFound).
+  Result<std::pair<StoragePoolSpec, std::string>> StoragePoolByID(const Context& ctx, std::string_view id);
+  // Name, kind, origin and connection of every stored pool, by id.
+  Result<std::map<std::string, PoolMeta>> ListStoragePoolMeta(const Context& ctx);
+  // The storage service's pools with their figures (ErrStorageUnavailable).
+  Result<std::vector<StoragePool>> StoragePools();
+  // Mounts (or, for iSCSI with "FORMAT", formats and mounts) a network pool
+  // through the helper, stores it and registers it with the storage
+  // service: the new id and the mount point. A name a stored pool has is
+  // refused before the helper is asked (ErrPoolNameTaken); a refusal of the
+  // helper is a MountError.
+  Result<std::pair<std::string, std::string>> AddNetworkPool(const Context& ctx, std::string_view tenantID,
+                                                             const Actor& actor, const NetworkPoolInput& in);
+  // Has the helper mount and take down the settings: its reply as it came.
+  Result<mounthelper::Response> TestNetworkPool(const Context& ctx, const NetworkPoolInput& in);
+  // Deletes an API pool, unregisters it and has the helper unmount it.
+  Error RemoveNetworkPool(const Context& ctx, std::string_view tenantID, const Actor& actor, std::string_view id);
+  // Whether each pool the helper keeps is mounted now, by name; none when
+  // the helper is missing or does not answer.
+  std::optional<std::map<std::string, bool>> MountStatuses(const Context& ctx);
+
   // The health registry shared with the watchdog.
   const std::shared_ptr<healthRegistry>& healthStates() const { return opt_.health; }
 
@@ -534,11 +570,15 @@ class Store {
   Result<bool> cameraExists(const Context& ctx, db::Querier& q, std::string_view tenantID, std::string_view id);
   // The window check of the playback reads.
   Error validateWindow(platform::Time from, platform::Time to) const;
+  // One exchange with the storage helper (ErrMountHelperUnavailable).
+  Result<mounthelper::Response> helperDo(const Context& ctx, const mounthelper::Request& req);
 
   // The collaborators and settings with NewStore's defaults filled in.
   Options opt_;
   snapshotCache snap_cache_;
   std::chrono::nanoseconds snap_ttl_ = defaultSnapshotTTL;
+  // Serialises adding and removing network pools, helper calls included.
+  std::mutex net_pool_mu_;
 };
 
 // Builds the store: copies the collaborators, builds an empty health

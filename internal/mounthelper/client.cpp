@@ -109,7 +109,9 @@ class ValueScanner {
   int depth_ = 0;
 };
 
-Result<Response> ReadResponse(const Context& ctx, Conn& conn) {
+}  // namespace
+
+Result<std::string> ReadValue(const Context& ctx, Conn& conn, size_t max_bytes) {
   std::string buf;
   ValueScanner scanner;
   char chunk[4096];
@@ -118,16 +120,14 @@ Result<Response> ReadResponse(const Context& ctx, Conn& conn) {
     if (n == 0) {
       // End of stream: a scalar value may end here; anything else is cut short.
       if (!scanner.started()) return Fail(Error::New("EOF"));
-      if (size_t end = scanner.Scan(buf + " "); end != 0) return DecodeResponse(std::string_view(buf).substr(0, end));
+      if (size_t end = scanner.Scan(buf + " "); end != 0) return buf.substr(0, end);
       return Fail(Error::New("unexpected EOF"));
     }
     buf.append(chunk, n);
-    if (size_t end = scanner.Scan(buf); end != 0) return DecodeResponse(std::string_view(buf).substr(0, end));
-    if (buf.size() > kMaxResponseBytes) return Fail(Errorf("response exceeds %d bytes", kMaxResponseBytes));
+    if (size_t end = scanner.Scan(buf); end != 0) return buf.substr(0, end);
+    if (buf.size() > max_bytes) return Fail(Errorf("value exceeds %d bytes", max_bytes));
   }
 }
-
-}  // namespace
 
 Client NewClient(std::string socket, std::chrono::nanoseconds timeout) {
   if (socket.empty()) socket = DefaultSocket;
@@ -146,7 +146,9 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
   auto conn = DialUnix(exchange, socket_);
   if (!conn) return Fail(Errorf("mounthelper: dial %s: %w", socket_, conn.error()));
   if (Error e = conn->Write(exchange, EncodeRequest(req) + "\n")) return Fail(Errorf("mounthelper: send: %w", e));
-  auto resp = ReadResponse(exchange, *conn);
+  auto text = ReadValue(exchange, *conn, kMaxResponseBytes);
+  if (!text) return Fail(Errorf("mounthelper: read: %w", text.error()));
+  auto resp = DecodeResponse(*text);
   if (!resp) return Fail(Errorf("mounthelper: read: %w", resp.error()));
   return resp;
 }

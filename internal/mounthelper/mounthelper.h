@@ -19,6 +19,10 @@
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 
+namespace lw::platform {
+class Conn;
+}
+
 namespace lw::mounthelper {
 
 using lw::platform::Context;
@@ -106,6 +110,21 @@ std::string EncodeResponse(const Response& resp);
 // kind, or text that is not JSON, fails.
 Result<Request> DecodeRequest(std::string_view text);
 Result<Response> DecodeResponse(std::string_view text);
+
+// Reads from conn up to the end of the first complete JSON value and gives
+// its text (bytes after it may have been read and are dropped). Fails with
+// "EOF" when the stream ends before a value starts, "unexpected EOF" when it
+// ends inside one, ctx's error, or when the value outgrows max_bytes. Both
+// ends of the helper's socket read this way: neither needs a line break.
+Result<std::string> ReadValue(const Context& ctx, platform::Conn& conn, size_t max_bytes);
+
+// Whether `path` is a mount point: some line of the mount table (the
+// process's own unless another file is given) has more than four fields and
+// `path` as its fifth, byte for byte. An unreadable table counts as not
+// mounted. The helper trusts a mount it is told is there only this way, and
+// the daemon's health poller uses it to see a network pool whose share has
+// dropped.
+bool IsMountPoint(const std::string& path, const std::string& mountinfo = "/proc/self/mountinfo");
 
 // The daemon's side of the helper's socket. Copyable; safe for concurrent
 // use (each exchange has its own connection).

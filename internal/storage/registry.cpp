@@ -77,6 +77,7 @@ Result<std::vector<Pool>> LoadAPIPools(const Context& ctx, db::Querier& q) {
   for (const db::Row& r : rows) {
     Pool p;
     LW_CHECK(r.Scan(p.id, p.config.name, p.config.base_path, p.config.policy, p.config.quota_bytes));
+    p.config.network = true;
     out.push_back(std::move(p));
   }
   return out;

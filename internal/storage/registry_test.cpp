@@ -188,7 +188,7 @@ TEST_F(RegistryTest, LoadsAPIPoolsOldestFirst) {
 
   const storage::Pool& oldest = mine[0];
   EXPECT_EQ(oldest.id, PoolByName("api-old")->id);
-  EXPECT_EQ(oldest.config, (PoolConfig{.name = "api-old", .base_path = "/mnt/old", .policy = "fill"}))
+  EXPECT_EQ(oldest.config, (PoolConfig{.name = "api-old", .base_path = "/mnt/old", .policy = "fill", .network = true}))
       << "no quota reads 0; watermarks stay 0 for the service to fill in";
   EXPECT_EQ(mine[2].config.quota_bytes, 77);
   EXPECT_EQ(mine[2].config.policy, "failover");

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "internal/mounthelper/mounthelper.h"
 #include "internal/platform/log.h"
 #include "internal/storage/storage.h"
 
@@ -169,6 +170,7 @@ Service::Service(std::shared_ptr<platform::db::Pool> db, std::vector<Pool> pools
       probe_(std::move(probe)),
       tables_(std::make_shared<Tables>()) {
   if (!probe_.disk_usage) probe_.disk_usage = MeasureDiskUsage;
+  if (!probe_.is_mounted) probe_.is_mounted = [](const std::string& path) { return mounthelper::IsMountPoint(path); };
   tables_->order.reserve(pools.size());
   for (Pool& p : pools) {
     if (tables_->state.contains(p.id)) continue;
@@ -272,6 +274,7 @@ void Service::PollOnce(const Context& ctx) {
     if (ctx.Done()) return;
     std::string basePath;
     uint64_t low = 0, quota = 0;
+    bool network = false;
     {
       std::shared_lock lk(tables_->mu);
       auto it = tables_->state.find(id);
@@ -279,9 +282,14 @@ void Service::PollOnce(const Context& ctx) {
       basePath = it->second.config.base_path;
       low = it->second.config.low_watermark_bytes > 0 ? it->second.config.low_watermark_bytes : 0;
       quota = it->second.config.quota_bytes > 0 ? it->second.config.quota_bytes : 0;
+      network = it->second.config.network;
     }
 
-    std::optional<DiskUsage> usage = Probe(ctx, id, basePath);
+    // A dropped share leaves its bare mount point on the root file system:
+    // measuring that would call it healthy and let segments land where the
+    // remount hides them.
+    std::optional<DiskUsage> usage;
+    if (!network || probe_.is_mounted(basePath)) usage = Probe(ctx, id, basePath);
     if (!usage && ctx.Done()) return;
 
     Status status = Status::kOffline;

@@ -559,5 +559,38 @@ TEST_F(ServiceTest, MeasuresRealFileSystemsByDefault) {
   EXPECT_EQ(snap[1].status, Status::kOffline);
 }
 
+// A network pool whose share has dropped leaves an empty directory on the
+// root file system: it reads "offline" until the share is mounted again,
+// and placement goes to another pool meanwhile.
+TEST_F(ServiceTest, NetworkPoolIsOfflineWhileNotMounted) {
+  storage::Pool local = MakePool("local");
+  storage::Pool net = MakePool("net");
+  net.config.network = true;
+  disks_->Set(local.config.base_path, 1000, 500);
+  disks_->Set(net.config.base_path, 1000, 900);
+  std::atomic<bool> mounted{false};
+  std::vector<std::string> asked;
+  std::mutex mu;
+  auto svc = NewService(SharedPool(), {local, net}, 10s,
+                        ProbeOptions{.disk_usage = disks_->Func(),
+                                     .is_mounted =
+                                         [&](const std::string& path) {
+                                           std::lock_guard lk(mu);
+                                           asked.push_back(path);
+                                           return mounted.load();
+                                         },
+                                     .timeout = 2s});
+  svc->PollOnce(Ctx());
+  EXPECT_EQ(StatusOf(svc->Snapshot(), net.id), "offline");
+  EXPECT_EQ(DiskOf(net), (DiskRow{"offline", 0, 0}));
+  EXPECT_EQ(PlacedOn(*svc), local.id);
+  EXPECT_EQ(asked, std::vector<std::string>{net.config.base_path});  // a local pool is never asked
+
+  mounted = true;
+  svc->PollOnce(Ctx());
+  EXPECT_EQ(StatusOf(svc->Snapshot(), net.id), "healthy");
+  EXPECT_EQ(PlacedOn(*svc), net.id);  // the larger free fraction
+}
+
 }  // namespace
 }  // namespace lw::storage

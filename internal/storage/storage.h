@@ -50,6 +50,10 @@ struct PoolConfig {
   int64_t quota_bytes = 0;
   int64_t low_watermark_bytes = 0;
   int64_t high_watermark_bytes = 0;
+  // A network pool (mounted by the storage helper): measured only while its
+  // base path is a mount point, "offline" otherwise, so that no segment is
+  // written to the bare directory under a dropped share.
+  bool network = false;
 
   friend bool operator==(const PoolConfig&, const PoolConfig&) = default;
 };
@@ -125,7 +129,7 @@ platform::Result<std::vector<Pool>> Reconcile(const platform::Context& ctx, plat
 
 // The pools added through the API (origin 'api'), oldest first, with id,
 // name, base path, policy and quota (0 for none); watermarks 0, so that
-// AddPool applies the defaults.
+// AddPool applies the defaults. All of them are network pools.
 platform::Result<std::vector<Pool>> LoadAPIPools(const platform::Context& ctx, platform::db::Querier& db);
 
 // ---- Measurement ------------------------------------------------------------------
@@ -150,6 +154,9 @@ platform::Result<DiskUsage> MeasureDiskUsage(const std::string& path);
 // replaced, as tests do) and how long a poll pass waits for one pool.
 struct ProbeOptions {
   DiskUsageFunc disk_usage;  // empty: MeasureDiskUsage
+  // Whether a network pool's base path is a mount point now (empty: the
+  // process's mount table, mounthelper::IsMountPoint).
+  std::function<bool(const std::string& path)> is_mounted;
   platform::Nanos timeout = std::chrono::seconds(5);
 };
 
@@ -204,7 +211,7 @@ class Service {
 
   // One health pass over the registered pools, one after another: each is
   // measured (waiting at most the probe time-out), given "offline" (not
-  // measured), "full" (free below the low watermark, or used at or above the
+  // measured, or a network pool whose base path is not a mount point), "full" (free below the low watermark, or used at or above the
   // quota) or "healthy" (which also clears a degraded mark), and its disks
   // rows are updated; a failed update is logged as a warning "storage:
   // persist disk usage failed". The pass ends early, storing nothing more,

@@ -1,0 +1,247 @@
+// lumenward-storaged as a program, as root, in a private mount namespace of
+// this test process: tmpfs over /srv/vms, /dev/disk and the update
+// directories, so the fixed mount root and every mount vanish with the
+// namespace. The iSCSI unit is a real loop device over a sparse image, probed,
+// formatted and mounted by the real blkid, mkfs.ext4, mount and umount; a
+// fake iscsiadm links the unit's by-path name to the loop device at login and
+// removes it at logout.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/mounthelper/mounthelper.h"
+#include "internal/platform/crypto.h"
+#include "internal/platform/encoding.h"
+#include "internal/platform/process.h"
+#include "internal/platform/strings.h"
+#include "internal/storaged/fakebin_testing.h"
+#include "internal/storaged/helper_testing.h"
+#include "internal/storaged/storaged.h"
+
+namespace lw::storaged {
+namespace {
+
+using ::testing::HasSubstr;
+using mounthelper::Request;
+using mounthelper::Response;
+
+const Context bg = Context::Background();
+
+// Why the namespace could not be made; empty when it was.
+std::string g_unavailable;
+
+class NamespaceEnv : public ::testing::Environment {
+ public:
+  void SetUp() override { g_unavailable = testing::EnterPrivateMountNamespace(); }
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new NamespaceEnv);
+
+using testing::LoopUnit;
+using testing::RunTool;
+
+class Helper : public testing::HelperProcess {
+ public:
+  Helper(const std::filesystem::path& dir, const std::filesystem::path& fakes)
+      : HelperProcess(LW_STORAGED_BIN, dir, fakes) {}
+};
+
+class StoragedProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_unavailable.empty()) GTEST_SKIP() << "whole-program helper tests: " << g_unavailable;
+    bin.Program("systemctl");
+  }
+  testing::FakeBin bin;
+  lw::testing::TempDir dir;
+};
+
+class LoopDeviceTest : public StoragedProgramTest {
+ protected:
+  void SetUp() override {
+    StoragedProgramTest::SetUp();
+    if (IsSkipped()) return;
+    unit = std::make_unique<LoopUnit>(dir / "lun.img", 16ull << 30, bin);  // sparse 16 GiB
+    loop = unit->device();
+  }
+  void TearDown() override {
+    helper.reset();
+    ::umount2("/srv/vms/mounts/cam1", MNT_DETACH);
+    ::umount2("/srv/vms/mounts/cam2", MNT_DETACH);
+    unit.reset();
+  }
+  void Start() { helper = std::make_unique<Helper>(dir.path(), bin.dir()); }
+  int Logouts() {
+    int n = 0;
+    for (auto& c : bin.Calls("iscsiadm")) n += c.find("--logout") != std::string::npos;
+    return n;
+  }
+
+  std::unique_ptr<LoopUnit> unit;
+  std::string loop;
+  const ISCSISpec lun{.Portal = "10.0.0.5", .IQN = LoopUnit::kIQN, .LUN = 0};
+  const std::string link = LoopUnit::kLink;
+  std::unique_ptr<Helper> helper;
+};
+
+TEST_F(LoopDeviceTest, FormatMountTestUnmountAndBootRemount) {
+  Start();
+  struct stat st{};
+  ASSERT_EQ(::stat(helper->sock().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_uid, 0u);
+
+  Response r = helper->Do(Request{.Verb = "mount", .Name = "cam1", .Kind = "iscsi", .ISCSI = lun});
+  EXPECT_EQ(r.Code, "needs_format") << r.Error;
+  EXPECT_FALSE(std::filesystem::exists("/srv/vms/mounts/cam1"));
+
+  r = helper->Do(Request{.Verb = "format", .Name = "cam1", .Kind = "iscsi", .ISCSI = lun, .Confirm = "FORMAT"});
+  ASSERT_TRUE(r.OK) << r.Error;
+  EXPECT_EQ(r.MountPoint, "/srv/vms/mounts/cam1");
+  EXPECT_TRUE(DefaultIsMounted("/srv/vms/mounts/cam1"));
+  EXPECT_EQ(RunTool({"blkid", "-c", "/dev/null", "-o", "value", "-s", "TYPE", loop}), "ext4");
+  ASSERT_EQ(::stat("/srv/vms/mounts/cam1", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0770u);
+
+  r = helper->Do(Request{.Verb = "format", .Name = "cam1", .Kind = "iscsi", .ISCSI = lun, .Confirm = "FORMAT"});
+  EXPECT_EQ(r.Code, "mount_failed");
+  EXPECT_THAT(r.Error, HasSubstr("existing \"ext4\" filesystem"));
+
+  // Mounting a mounted pool again: mount says "already mounted", and the
+  // mount table confirms it.
+  r = helper->Do(Request{.Verb = "mount", .Name = "cam1", .Kind = "iscsi", .ISCSI = lun});
+  EXPECT_TRUE(r.OK) << r.Error;
+
+  // A test of the pool's own settings leaves it mounted and logged in.
+  r = helper->Do(Request{.Verb = "test", .Name = "cam1", .Kind = "iscsi", .ISCSI = lun});
+  EXPECT_TRUE(r.OK) << r.Error;
+  EXPECT_TRUE(DefaultIsMounted("/srv/vms/mounts/cam1"));
+  EXPECT_TRUE(std::filesystem::exists(link));
+  EXPECT_EQ(Logouts(), 0);
+  EXPECT_FALSE(std::filesystem::exists("/srv/vms/mounts/.test-cam1"));
+
+  r = helper->Do(Request{.Verb = "status"});
+  ASSERT_EQ(r.Mounts.size(), 1u);
+  EXPECT_TRUE(r.Mounts[0].Mounted);
+
+  // Dropped behind the helper's back, the pool is mounted again at start.
+  ASSERT_EQ(helper->Stop(), 0);
+  ASSERT_EQ(::umount("/srv/vms/mounts/cam1"), 0);
+  Start();
+  EXPECT_TRUE(DefaultIsMounted("/srv/vms/mounts/cam1")) << helper->Log();
+
+  // Unmount: a file left in the mount point's directory keeps it (never
+  // removed recursively); otherwise it is removed.
+  r = helper->Do(Request{.Verb = "unmount", .Name = "cam1"});
+  ASSERT_TRUE(r.OK) << r.Error;
+  EXPECT_FALSE(DefaultIsMounted("/srv/vms/mounts/cam1"));
+  EXPECT_FALSE(std::filesystem::exists("/srv/vms/mounts/cam1"));
+  EXPECT_EQ(Logouts(), 1);
+  EXPECT_EQ(lw::testing::ReadFile(dir / "mounts.json"), "{}");
+}
+
+// util-linux reports a device held open exclusively as "already mounted or
+// mount point busy": not a success unless the mount point is in the table.
+TEST_F(LoopDeviceTest, BusyDeviceIsNotTakenForMounted) {
+  RunTool({"mkfs.ext4", "-q", loop});
+  Start();
+  int held = ::open(loop.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+  ASSERT_GE(held, 0) << std::strerror(errno);
+  Response r = helper->Do(Request{.Verb = "mount", .Name = "cam2", .Kind = "iscsi", .ISCSI = lun});
+  ::close(held);
+  EXPECT_EQ(r.Code, "mount_failed");
+  EXPECT_THAT(r.Error, HasSubstr("already mounted or mount point busy"));
+  EXPECT_FALSE(DefaultIsMounted("/srv/vms/mounts/cam2"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "mounts.json"));
+}
+
+// A unit holding only a partition table has no file system blkid names,
+// yet it is not empty: attach and format both refuse, and the table stays.
+TEST_F(LoopDeviceTest, PartitionTableOnlyIsNeitherMountedNorFormatted) {
+  std::string mbr(512, '\0');
+  mbr[446 + 4] = '\x83';               // one Linux partition entry
+  mbr[446 + 8] = '\x00';
+  mbr[446 + 9] = '\x08';               // starting at sector 2048
+  mbr[446 + 13] = '\x10';              // 4096 sectors long
+  mbr[510] = '\x55';
+  mbr[511] = '\xaa';
+  {
+    std::fstream f(dir / "lun.img", std::ios::in | std::ios::out | std::ios::binary);
+    f.write(mbr.data(), std::streamsize(mbr.size()));
+  }
+  RunTool({"blockdev", "--flushbufs", loop});
+  Start();
+  Response r = helper->Do(Request{.Verb = "mount", .Name = "cam1", .Kind = "iscsi", .ISCSI = lun});
+  EXPECT_EQ(r.Code, "mount_failed") << r.Error;
+  r = helper->Do(Request{.Verb = "format", .Name = "cam1", .Kind = "iscsi", .ISCSI = lun, .Confirm = "FORMAT"});
+  EXPECT_EQ(r.Code, "mount_failed") << r.Error;
+  EXPECT_EQ(RunTool({"blkid", "-c", "/dev/null", "-o", "value", "-s", "PTTYPE", loop}), "dos");
+  EXPECT_FALSE(DefaultIsMounted("/srv/vms/mounts/cam1"));
+}
+
+TEST_F(StoragedProgramTest, SIGTERMKillsTheRunningProgramAndEndsCleanly) {
+  bin.Script("mount", "echo slow-mount-started; sleep 30");
+  Helper helper(dir.path(), bin.dir());
+  std::optional<Response> answer;
+  std::thread client([&] {
+    answer = helper.Do(Request{.Verb = "mount", .Name = "n1", .Kind = "nfs",
+                               .NFS = mounthelper::NFSSpec{.Server = "nas", .Export = "/e"}});
+  });
+  for (int i = 0; i < 100 && bin.Calls("mount").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto start = platform::Clock::now();
+  EXPECT_EQ(helper.Stop(), 0) << helper.Log();
+  client.join();
+  EXPECT_LT(platform::Clock::now() - start, std::chrono::seconds(10));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Code, "mount_failed");
+  EXPECT_THAT(answer->Error, HasSubstr("slow-mount-started"));
+  EXPECT_FALSE(std::filesystem::exists(helper.sock()));
+  EXPECT_FALSE(std::filesystem::exists(dir / "mounts.json"));
+}
+
+TEST_F(StoragedProgramTest, UpdateStagesThePackage) {
+  const std::string pkg = "package bytes";
+  std::filesystem::create_directories("/var/cache/vms/updates");
+  lw::testing::WriteFile("/var/cache/vms/updates/lumenward_1.4.0_amd64.deb", pkg);
+  Helper helper(dir.path(), bin.dir());
+  Response r = helper.Do(Request{.Verb = "update",
+                                 .Update = mounthelper::UpdateSpec{
+                                     .Version = "1.4.0",
+                                     .DebPath = "/var/cache/vms/updates/lumenward_1.4.0_amd64.deb",
+                                     .SHA256 = platform::HexEncode(platform::SHA256(pkg))}});
+  ASSERT_TRUE(r.OK) << r.Error;
+  struct stat st{};
+  ASSERT_EQ(::stat("/var/lib/lumenward-update/lumenward_1.4.0_amd64.deb", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_THAT(bin.Calls("systemctl"), ::testing::ElementsAre("systemctl start --no-block lumenward-update@1.4.0.service"));
+
+  // A link planted in the download directory is refused and not followed.
+  std::filesystem::create_symlink(dir / "mounts.json", "/var/cache/vms/updates/lumenward_1.5.0_amd64.deb");
+  r = helper.Do(Request{.Verb = "update",
+                        .Update = mounthelper::UpdateSpec{.Version = "1.5.0", .SHA256 = std::string(64, 'a')}});
+  EXPECT_EQ(r.Error, "/var/cache/vms/updates/lumenward_1.5.0_amd64.deb is not a regular file");
+  EXPECT_FALSE(std::filesystem::exists("/var/lib/lumenward-update/lumenward_1.5.0_amd64.deb"));
+}
+
+TEST_F(StoragedProgramTest, NetworkFileSystemsNeedTheKernelClient) {
+  std::string fs = lw::testing::ReadFile("/proc/filesystems");
+  std::vector<std::string> missing;
+  if (fs.find("\tcifs\n") == std::string::npos) missing.push_back("cifs");
+  if (fs.find("\tnfs\n") == std::string::npos) missing.push_back("nfs");
+  if (missing.size() == 2)
+    GTEST_SKIP() << "SMB and NFS mounts not tested: the kernel's cifs and nfs clients are missing";
+  GTEST_SKIP() << "SMB and NFS mounts are tested only through the fake mount program";
+}
+
+}  // namespace
+}  // namespace lw::storaged

@@ -1,0 +1,338 @@
+// The helper's server over a real Unix socket, with fake system programs.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/platform/net.h"
+#include "internal/storaged/fakebin_testing.h"
+#include "internal/storaged/storaged.h"
+#include "internal/testing/logcapture.h"
+
+namespace lw::storaged {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+const Context bg = Context::Background();
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* p : {"mount", "umount", "iscsiadm", "mkfs.ext4", "systemctl"}) bin.Program(p);
+    bin.Program("blkid", "ext4");
+    Mounter m;
+    m.runner = &runner;
+    m.cred_dir = (root / "creds").string();
+    m.mount_root = (root / "mounts").string();
+    m.is_mounted = [this](const std::string& p) { return IsMounted(p); };
+    m.wait_for_device = [](const Context&, const std::string&) { return Error(); };
+    std::filesystem::create_directories(m.cred_dir);
+    server = std::make_unique<Server>(m, State{(root / "mounts.json").string()}, platform::log::Default());
+    server->is_mounted = m.is_mounted;
+    server->read_timeout = std::chrono::milliseconds(300);
+    auto fd = ListenUnix(sock());
+    ASSERT_TRUE(fd) << fd.error().message();
+    listen_fd = *fd;
+    auto [c, cancel] = platform::WithCancel(bg);
+    stop = cancel;
+    serving = std::thread([this, c = c] { served = server->Serve(c, listen_fd); });
+  }
+  void TearDown() override {
+    stop();
+    if (serving.joinable()) serving.join();
+    ::close(listen_fd);
+  }
+  bool IsMounted(const std::string& p) {
+    std::lock_guard lk(mu);
+    return mounted.count(p) > 0;
+  }
+  void SetMounted(const std::string& p, bool on) {
+    std::lock_guard lk(mu);
+    if (on)
+      mounted.insert(p);
+    else
+      mounted.erase(p);
+  }
+  std::string sock() const { return (root / "s.sock").string(); }
+
+  Response Do(const Request& req) {
+    auto resp = mounthelper::NewClient(sock(), std::chrono::seconds(10)).Do(bg, req);
+    EXPECT_TRUE(resp) << resp.error().message();
+    return resp ? *resp : Response{};
+  }
+  // Sends raw bytes (then closes the writing side when `close_write`) and
+  // reads the whole answer.
+  std::string Raw(const std::string& bytes, bool close_write = true) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strcpy(sa.sun_path, sock().c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    if (!bytes.empty()) EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    if (close_write) ::shutdown(fd, SHUT_WR);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+    ::close(fd);
+    return out;
+  }
+  std::string StateText() { return lw::testing::ReadFile(root / "mounts.json"); }
+
+  lw::testing::LogCapture logs;  // before the server takes the default logger
+  testing::FakeBin bin;
+  lw::testing::TempDir root;
+  ExecRunner runner{bin.dir().string()};
+  std::mutex mu;
+  std::set<std::string> mounted;
+  std::unique_ptr<Server> server;
+  int listen_fd = -1;
+  platform::CancelFunc stop;
+  std::thread serving;
+  Error served;
+
+  const ISCSISpec lun{.Portal = "10.0.0.5", .IQN = "iqn.2024-01.lan.nas:cams", .LUN = 0};
+};
+
+const std::string kBadJSON = "{\"ok\":false,\"code\":\"bad_request\",\"error\":\"bad json\"}\n";
+
+TEST_F(ServerTest, RequestsThatAreNotOneRequestObjectAreBadJSON) {
+  for (const std::string bad : {"not json", "[1,2]", R"({"verb":"mount","iscsi":{"lun":"0"}})", R"({"verb":"mou)",
+                                "null", "42", ""})
+    EXPECT_EQ(Raw(bad), kBadJSON) << bad;
+  // Only the first value is read; the text after it is ignored.
+  EXPECT_EQ(Raw("{\"verb\":\"status\"}{\"verb\":\"bogus\"}"), "{\"ok\":true}\n");
+}
+
+// A silent or half-sent client is answered after the read time-out, and the
+// next client is served.
+TEST_F(ServerTest, ReadDeadlinePerConnection) {
+  int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strcpy(sa.sun_path, sock().c_str());
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::write(silent, "{\"verb\":", 8), 8);
+  const auto start = platform::Clock::now();
+  Response r = Do(Request{.Verb = "status"});
+  EXPECT_TRUE(r.OK);
+  EXPECT_LT(platform::Clock::now() - start, std::chrono::seconds(3));
+  std::string out(200, '\0');
+  ssize_t n = ::read(silent, out.data(), out.size());
+  ASSERT_GT(n, 0);
+  out.resize(size_t(n));
+  EXPECT_EQ(out, kBadJSON);
+  ::close(silent);
+}
+
+TEST_F(ServerTest, VerbsAndChecks) {
+  EXPECT_EQ(Raw(R"({"VERB":"status"})"), "{\"ok\":true}\n");  // names in any case
+  Response r = Do(Request{.Verb = "MOUNT"});
+  EXPECT_EQ(r.Code, "bad_request");
+  EXPECT_EQ(r.Error, "unknown verb \"MOUNT\"");
+  EXPECT_EQ(Do(Request{.Verb = ""}).Error, "unknown verb \"\"");
+
+  // The name is checked before the spec.
+  r = Do(Request{.Verb = "mount", .Name = "Bad", .Kind = "nfs"});
+  EXPECT_EQ(r.Error, "invalid pool name \"Bad\" (want ^[a-z0-9][a-z0-9_-]{0,31}$)");
+  r = Do(Request{.Verb = "mount", .Name = "p", .Kind = "nfs"});
+  EXPECT_EQ(r.Error, "nfs spec missing");
+
+  const SMBSpec smb{.Server = "nas", .Share = "v", .Username = "u", .Password = "pw"};
+  r = Do(Request{.Verb = "format", .Name = "p", .Kind = "smb", .SMB = smb, .Confirm = "FORMAT"});
+  EXPECT_EQ(r.Error, "format applies to iscsi only");
+  r = Do(Request{.Verb = "format", .Name = "p", .Kind = "iscsi", .ISCSI = lun, .Confirm = "format"});
+  EXPECT_EQ(r.Code, "bad_request");
+  EXPECT_EQ(r.Error, "format requires confirm:\"FORMAT\"");
+  EXPECT_THAT(bin.Calls(), IsEmpty());  // nothing ran for any refusal
+
+  // Unmounting what was never there fails and keeps the state as it was.
+  bin.Program("umount", "not mounted", 32);
+  r = Do(Request{.Verb = "unmount", .Name = "ghost"});
+  EXPECT_EQ(r.Code, "mount_failed");
+  EXPECT_FALSE(std::filesystem::exists(root / "mounts.json"));
+}
+
+TEST_F(ServerTest, StateFileHoldsNoSecrets) {
+  Response r = Do(Request{.Verb = "mount", .Name = "zeta", .Kind = "smb",
+                          .SMB = SMBSpec{.Server = "nas", .Share = "video", .Domain = "LAN", .Username = "rec",
+                                         .Password = "smb-pw", .Version = "3.0"},
+                          .ISCSI = lun});
+  ASSERT_TRUE(r.OK) << r.Error;
+  EXPECT_EQ(r.MountPoint, (root / "mounts" / "zeta").string());
+  ISCSISpec chap = lun;
+  chap.CHAPUser = "cu";
+  chap.CHAPSecret = "chap-pw";
+  r = Do(Request{.Verb = "mount", .Name = "alpha", .Kind = "iscsi", .ISCSI = chap});
+  ASSERT_TRUE(r.OK) << r.Error;
+  r = Do(Request{.Verb = "mount", .Name = "mid", .Kind = "nfs", .NFS = NFSSpec{.Server = "nas", .Export = "/e"}});
+  ASSERT_TRUE(r.OK) << r.Error;
+
+  EXPECT_EQ(StateText(), R"({
+  "alpha": {
+    "kind": "iscsi",
+    "iscsi": {
+      "portal": "10.0.0.5",
+      "iqn": "iqn.2024-01.lan.nas:cams",
+      "lun": 0,
+      "chap_user": "cu"
+    }
+  },
+  "mid": {
+    "kind": "nfs",
+    "nfs": {
+      "server": "nas",
+      "export": "/e"
+    }
+  },
+  "zeta": {
+    "kind": "smb",
+    "smb": {
+      "server": "nas",
+      "share": "video",
+      "domain": "LAN",
+      "username": "rec",
+      "version": "3.0"
+    }
+  }
+})");
+  struct stat st{};
+  ASSERT_EQ(::stat((root / "mounts.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A second mount of a name replaces its entry.
+  r = Do(Request{.Verb = "mount", .Name = "mid", .Kind = "nfs", .NFS = NFSSpec{.Server = "nas2", .Export = "/f"}});
+  ASSERT_TRUE(r.OK);
+  EXPECT_THAT(StateText(), HasSubstr("\"server\": \"nas2\""));
+
+  SetMounted((root / "mounts" / "mid").string(), true);
+  r = Do(Request{.Verb = "status"});
+  ASSERT_EQ(r.Mounts.size(), 3u);
+  for (const auto& m : r.Mounts) EXPECT_EQ(m.Mounted, m.Name == "mid") << m.Name;
+
+  ASSERT_TRUE(Do(Request{.Verb = "unmount", .Name = "mid"}).OK);
+  EXPECT_THAT(StateText(), Not(HasSubstr("mid")));
+}
+
+TEST_F(ServerTest, NeedsFormatThenFormat) {
+  bin.Program("blkid", "", 2);
+  Response r = Do(Request{.Verb = "mount", .Name = "lun0", .Kind = "iscsi", .ISCSI = lun});
+  EXPECT_EQ(r.Code, "needs_format");
+  EXPECT_EQ(r.Error, "storaged: device has no filesystem");
+  EXPECT_FALSE(std::filesystem::exists(root / "mounts" / "lun0"));
+  EXPECT_FALSE(std::filesystem::exists(root / "mounts.json"));
+
+  // After mkfs the probe finds ext4.
+  bin.Script("mkfs.ext4", "printf '#!/bin/sh\\necho ext4\\n' > '" + (bin.dir() / "blkid").string() + "'");
+  r = Do(Request{.Verb = "format", .Name = "lun0", .Kind = "iscsi", .ISCSI = lun, .Confirm = "FORMAT"});
+  ASSERT_TRUE(r.OK) << r.Error;
+  EXPECT_EQ(bin.Calls("mkfs.ext4").size(), 1u);
+  EXPECT_THAT(StateText(), HasSubstr("\"lun0\""));
+  r = Do(Request{.Verb = "format", .Name = "lun0", .Kind = "iscsi", .ISCSI = lun, .Confirm = "FORMAT"});
+  EXPECT_EQ(r.Code, "mount_failed");
+  EXPECT_THAT(r.Error, HasSubstr("existing \"ext4\" filesystem"));
+}
+
+// A target is logged out only when no other recorded pool uses it.
+TEST_F(ServerTest, ISCSILogoutOnlyWhenNoRecordedPoolUsesTheTarget) {
+  ISCSISpec lun1 = lun;
+  lun1.LUN = 1;
+  ASSERT_TRUE(Do(Request{.Verb = "mount", .Name = "a", .Kind = "iscsi", .ISCSI = lun}).OK);
+  ISCSISpec same = lun1;
+  same.Portal = "10.0.0.5:3260";  // the same target with the port written out
+  ASSERT_TRUE(Do(Request{.Verb = "mount", .Name = "b", .Kind = "iscsi", .ISCSI = same}).OK);
+  auto logouts = [&] {
+    std::vector<std::string> out;
+    for (auto& c : bin.Calls("iscsiadm"))
+      if (c.find("--logout") != std::string::npos) out.push_back(c);
+    return out;
+  };
+
+  // A test of a recorded pool's own settings keeps its session.
+  Response r = Do(Request{.Verb = "test", .Name = "a", .Kind = "iscsi", .ISCSI = lun});
+  ASSERT_TRUE(r.OK) << r.Error;
+  EXPECT_THAT(logouts(), IsEmpty());
+  EXPECT_THAT(bin.Calls("umount"), ElementsAre("umount " + (root / "mounts" / ".test-a").string()));
+
+  ASSERT_TRUE(Do(Request{.Verb = "unmount", .Name = "a"}).OK);
+  EXPECT_THAT(logouts(), IsEmpty());
+  ASSERT_TRUE(Do(Request{.Verb = "unmount", .Name = "b"}).OK);
+  EXPECT_THAT(logouts(), ElementsAre("iscsiadm -m node -T iqn.2024-01.lan.nas:cams -p 10.0.0.5:3260 --logout"));
+
+  // A test of a target no pool uses logs out after itself; the state is
+  // never touched by a test.
+  bin.ClearCalls();
+  const std::string before = StateText();
+  ASSERT_TRUE(Do(Request{.Verb = "test", .Name = "c", .Kind = "iscsi", .ISCSI = lun}).OK);
+  EXPECT_EQ(logouts().size(), 1u);
+  EXPECT_EQ(StateText(), before);
+}
+
+TEST_F(ServerTest, FailedTestTearsDownAndAnswersTheFailure) {
+  bin.Program("mount", "mount error(13): Permission denied", 32);
+  const SMBSpec smb{.Server = "nas", .Share = "v", .Username = "u", .Password = "pw"};
+  Response r = Do(Request{.Verb = "test", .Name = "p", .Kind = "smb", .SMB = smb});
+  EXPECT_EQ(r.Code, "mount_failed");
+  EXPECT_THAT(r.Error, HasSubstr("Permission denied"));
+  EXPECT_THAT(bin.Calls("umount"), ElementsAre("umount " + (root / "mounts" / ".test-p").string()));
+  EXPECT_FALSE(std::filesystem::exists(root / "mounts.json"));
+}
+
+TEST_F(ServerTest, RetryMountsAgainWhatHasDropped) {
+  ASSERT_TRUE(Do(Request{.Verb = "mount", .Name = "up", .Kind = "nfs", .NFS = NFSSpec{.Server = "nas", .Export = "/a"}}).OK);
+  ASSERT_TRUE(Do(Request{.Verb = "mount", .Name = "down", .Kind = "nfs", .NFS = NFSSpec{.Server = "nas", .Export = "/b"}}).OK);
+  SetMounted((root / "mounts" / "up").string(), true);
+  bin.ClearCalls();
+  server->RetryMissing(bg);
+  EXPECT_THAT(bin.Calls("mount"), ElementsAre("mount -t nfs -o soft,timeo=100,retrans=2 nas:/b " +
+                                              (root / "mounts" / "down").string()));
+
+  bin.Program("mount", "no route", 32);
+  server->RetryMissing(bg);
+  EXPECT_EQ(logs.Count("storaged: retry mount failed"), 1u);
+  EXPECT_EQ(logs.Count("storaged: retry mount succeeded"), 1u);
+}
+
+TEST(ReconcileTest, MountsEveryEntryAndReportsFailuresByName) {
+  testing::FakeBin bin;
+  lw::testing::TempDir root;
+  ExecRunner runner{bin.dir().string()};
+  bin.Program("mount");
+  Mounter m{.runner = &runner, .cred_dir = root.path().string(), .mount_root = (root / "m").string()};
+  Entries entries{{"n", Entry{.Kind = "nfs", .NFS = NFSSpec{.Server = "nas", .Export = "/e"}}},
+                  {"s", Entry{.Kind = "smb", .SMB = SMBSpec{.Server = "nas", .Share = "v", .Username = "u"}}},
+                  {"x", Entry{.Kind = "iscsi"}}};
+  auto failed = Reconcile(Context::Background(), m, entries);
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed["s"].message(), "credentials file missing for s (re-add the pool with a password)");
+  EXPECT_EQ(failed["x"].message(), "unknown or malformed kind \"iscsi\"");
+  EXPECT_EQ(bin.Calls("mount").size(), 1u);
+}
+
+TEST(StateTest, LoadAndSave) {
+  lw::testing::TempDir dir;
+  State st{(dir / "s.json").string()};
+  auto empty = st.Load();
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  ASSERT_FALSE(st.Save({}));
+  EXPECT_EQ(lw::testing::ReadFile(dir / "s.json"), "{}");
+  lw::testing::WriteFile(dir / "s.json", "{\"a\":");
+  EXPECT_THAT(st.Load().error().message(), HasSubstr("parse " + st.Path + ": "));
+  // The directory is not created.
+  State missing{(dir / "no" / "s.json").string()};
+  EXPECT_TRUE(missing.Save({}));
+}
+
+}  // namespace
+}  // namespace lw::storaged

@@ -1,0 +1,127 @@
+// Update staging: the daemon downloads and verifies a release package; the
+// helper copies it from the fixed download directory into a root-only
+// staging directory, checks the digest of what it copied, and has the
+// service manager start the update unit for that version.
+//
+// The daemon's user can write the download directory, so the package is
+// opened without following a symbolic link and must be a regular file, and a
+// mismatch names only the expected digest: the helper must not become a way
+// to learn the digest of a file the daemon cannot read.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+
+#include "internal/platform/crypto.h"
+#include "internal/platform/encoding.h"
+#include "internal/platform/strings.h"
+#include "internal/storaged/storaged.h"
+
+namespace lw::storaged {
+
+using platform::Errorf;
+using platform::Fail;
+
+namespace {
+
+constexpr const char* kDefaultSourceDir = "/var/cache/vms/updates";
+constexpr const char* kDefaultStagingDir = "/var/lib/lumenward-update";
+constexpr const char* kDefaultArch = "amd64";
+
+Response Rejected(std::string msg) {
+  return Response{.OK = false, .Code = "update_rejected", .Error = std::move(msg)};
+}
+
+// Closes a descriptor on every way out.
+struct FD {
+  int fd = -1;
+  ~FD() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+Result<std::string> CopyAndHash(int src_fd, const std::string& dst) {
+  FD out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (out.fd < 0) return Fail(Errorf("open %s: %s", dst, std::strerror(errno)));
+  platform::SHA256Hasher hasher;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(src_fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Errorf("read: %s", std::strerror(errno)));
+    if (n == 0) break;
+    hasher.Write(std::string_view(buf.data(), static_cast<size_t>(n)));
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out.fd, buf.data() + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return Fail(Errorf("write %s: %s", dst, std::strerror(errno)));
+      off += w;
+    }
+  }
+  if (::fsync(out.fd) != 0) return Fail(Errorf("sync %s: %s", dst, std::strerror(errno)));
+  int fd = std::exchange(out.fd, -1);
+  if (::close(fd) != 0) return Fail(Errorf("close %s: %s", dst, std::strerror(errno)));
+  return platform::HexEncode(hasher.Sum());
+}
+
+Response Server::HandleUpdate(const Context& ctx, const Request& req) {
+  if (!req.Update) return Rejected("update spec missing");
+  const mounthelper::UpdateSpec& u = *req.Update;
+
+  std::string version = u.Version;
+  if (!version.empty() && version.front() == 'v') version.erase(0, 1);
+  static const std::regex version_re("^[0-9]+\\.[0-9]+\\.[0-9]+(-[A-Za-z0-9.]+)?$");
+  if (!std::regex_match(version, version_re)) return Rejected(platform::Sprintf("invalid version %q", u.Version));
+  const std::string sha = platform::ToLower(u.SHA256);
+  static const std::regex sha_re("^[0-9a-f]{64}$");
+  if (!std::regex_match(sha, sha_re)) return Rejected(platform::Sprintf("invalid sha256 %q", u.SHA256));
+
+  const std::string source_dir = update_source_dir.empty() ? kDefaultSourceDir : update_source_dir;
+  const std::string staging_dir = update_staging_dir.empty() ? kDefaultStagingDir : update_staging_dir;
+  const std::string arch = update_arch.empty() ? kDefaultArch : update_arch;
+  const std::string file = platform::Sprintf("lumenward_%s_%s.deb", version, arch);
+  const std::string source = (std::filesystem::path(source_dir) / file).string();
+  const std::string staged = (std::filesystem::path(staging_dir) / file).string();
+  const std::string unit = "lumenward-update@" + version + ".service";
+
+  if (!u.DebPath.empty() && u.DebPath != source)
+    return Rejected(platform::Sprintf("deb_path %q does not match the expected %q", u.DebPath, source));
+
+  // O_NONBLOCK keeps a FIFO planted at the path from blocking the open.
+  FD src{::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (src.fd < 0) {
+    if (errno == ELOOP) return Rejected(platform::Sprintf("%s is not a regular file", source));
+    return Rejected(platform::Sprintf("package not found at %s: %v", source,
+                                      Errorf("open %s: %s", source, std::strerror(errno))));
+  }
+  struct stat st{};
+  if (::fstat(src.fd, &st) != 0 || !S_ISREG(st.st_mode))
+    return Rejected(platform::Sprintf("%s is not a regular file", source));
+  int flags = ::fcntl(src.fd, F_GETFL);
+  if (flags >= 0) ::fcntl(src.fd, F_SETFL, flags & ~O_NONBLOCK);
+
+  if (Error e = MakeDirs(staging_dir, 0700)) return Rejected(platform::Sprintf("staging dir: %v", e));
+  auto digest = CopyAndHash(src.fd, staged);
+  if (!digest) {
+    ::unlink(staged.c_str());
+    return Rejected(platform::Sprintf("stage package: %v", digest.error()));
+  }
+  if (*digest != sha) {
+    ::unlink(staged.c_str());
+    return Rejected(platform::Sprintf("sha256 mismatch: expected %s", sha));
+  }
+  std::string out;
+  if (Error e = mounter_.runner->Run(ctx, "systemctl", {"start", "--no-block", unit}, out)) {
+    ::unlink(staged.c_str());
+    return Rejected(platform::Sprintf("start %s: %v (%s)", unit, e, platform::TrimSpace(out)));
+  }
+  return Response{.OK = true};
+}
+
+}  // namespace lw::storaged

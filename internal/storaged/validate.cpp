@@ -1,0 +1,136 @@
+// Checks on every request field before anything runs. Names, servers,
+// shares, exports and portals end up in mount sources, option strings and
+// paths, so each is held to a narrow form that cannot add an option, leave
+// the mount root or address this host.
+#include <regex>
+
+#include "internal/platform/netaddr.h"
+#include "internal/storaged/storaged.h"
+
+namespace lw::storaged {
+
+using platform::Errorf;
+
+namespace {
+
+bool HasAny(std::string_view s, std::string_view bytes) { return s.find_first_of(bytes) != std::string_view::npos; }
+
+// The share check: no separator bytes of the option string and no empty,
+// "." or ".." component.
+Error CleanRelPath(const std::string& value, const char* word) {
+  auto bad = [&] { return Errorf("invalid %s %q", word, value); };
+  if (HasAny(value, std::string_view(",\\\n\r\t", 5))) return bad();
+  std::string_view v = value;
+  while (!v.empty() && v.front() == '/') v.remove_prefix(1);
+  while (!v.empty() && v.back() == '/') v.remove_suffix(1);
+  for (;;) {
+    size_t slash = v.find('/');
+    std::string_view part = v.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return bad();
+    if (slash == std::string_view::npos) break;
+    v.remove_prefix(slash + 1);
+  }
+  return Error();
+}
+
+Error NoNewlines(const char* word, std::initializer_list<const std::string*> values) {
+  for (const std::string* v : values)
+    if (HasAny(*v, "\n\r")) return Errorf("%s must not contain newlines", word);
+  return Error();
+}
+
+bool OneOf(const std::string& v, std::initializer_list<const char*> allowed) {
+  for (const char* a : allowed)
+    if (v == a) return true;
+  return false;
+}
+
+}  // namespace
+
+Error ValidateName(const std::string& name) {
+  static const std::regex re("^[a-z0-9][a-z0-9_-]{0,31}$");
+  if (!std::regex_match(name, re)) return Errorf("invalid pool name %q (want ^[a-z0-9][a-z0-9_-]{0,31}$)", name);
+  return Error();
+}
+
+Error ValidateHost(const std::string& server) {
+  if (server.empty()) return Error::New("empty server");
+  if (HasAny(server, ",/\\ \t\n\r")) return Errorf("invalid server %q", server);
+  if (platform::IPAddr ip = platform::ParseIP(server); ip) {
+    ip = ip.Unmap();
+    if (ip.IsLoopback() || ip.IsLinkLocalUnicast() || ip.IsMulticast() || ip.IsUnspecified())
+      return Errorf("server %q is not a routable NAS address", server);
+    return Error();
+  }
+  std::string_view rest = server;
+  for (;;) {
+    size_t dot = rest.find('.');
+    std::string_view label = rest.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-') return Errorf("invalid server %q", server);
+    for (char c : label) {
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+      if (!ok) return Errorf("invalid server %q", server);
+    }
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  return Error();
+}
+
+Error ValidateSMB(const SMBSpec& s) {
+  LW_CHECK(ValidateHost(s.Server));
+  if (s.Share.empty()) return Error::New("empty share");
+  LW_CHECK(CleanRelPath(s.Share, "share"));
+  if (!s.Subpath.empty()) LW_CHECK(CleanRelPath(s.Subpath, "subpath"));
+  if (s.Username.empty()) return Error::New("empty username");
+  LW_CHECK(NoNewlines("credential fields", {&s.Username, &s.Domain, &s.Password}));
+  if (!OneOf(s.Version, {"", "2.1", "3.0", "3.1.1"})) return Errorf("unsupported smb version %q", s.Version);
+  return Error();
+}
+
+Error ValidateNFS(const NFSSpec& s) {
+  LW_CHECK(ValidateHost(s.Server));
+  if (s.Export.empty() || s.Export.front() != '/' || s.Export.find("..") != std::string::npos ||
+      HasAny(s.Export, ",\n\r\t "))
+    return Errorf("invalid export %q", s.Export);
+  if (!OneOf(s.Version, {"", "3", "4", "4.1", "4.2"})) return Errorf("unsupported nfs version %q", s.Version);
+  return Error();
+}
+
+Error ValidateISCSI(const ISCSISpec& s) {
+  std::string host = s.Portal, port;
+  if (auto hp = platform::SplitHostPort(s.Portal); hp) {
+    host = hp->host;
+    port = hp->port;
+  }
+  if (Error e = ValidateHost(host)) return Errorf("portal: %w", e);
+  static const std::regex port_re("^[0-9]{1,5}$");
+  if (!port.empty() && !std::regex_match(port, port_re)) return Errorf("invalid portal port %q", port);
+  static const std::regex iqn_re("^iqn\\.[0-9]{4}-[0-9]{2}\\.[a-z0-9.-]+(:[A-Za-z0-9._:-]+)?$", std::regex::icase);
+  if (!std::regex_match(s.IQN, iqn_re)) return Errorf("invalid iqn %q", s.IQN);
+  if (s.LUN < 0 || s.LUN > 16383) return Errorf("invalid lun %d", s.LUN);
+  LW_CHECK(NoNewlines("chap fields", {&s.CHAPUser, &s.CHAPSecret}));
+  return Error();
+}
+
+Result<Entry> ValidateSpec(const Request& req) {
+  Entry e{.Kind = req.Kind};
+  if (req.Kind == "nfs") {
+    if (!req.NFS) return platform::Fail(Error::New("nfs spec missing"));
+    LW_CHECK(ValidateNFS(*req.NFS));
+    e.NFS = req.NFS;
+  } else if (req.Kind == "smb") {
+    if (!req.SMB) return platform::Fail(Error::New("smb spec missing"));
+    LW_CHECK(ValidateSMB(*req.SMB));
+    e.SMB = req.SMB;
+  } else if (req.Kind == "iscsi") {
+    if (!req.ISCSI) return platform::Fail(Error::New("iscsi spec missing"));
+    LW_CHECK(ValidateISCSI(*req.ISCSI));
+    e.ISCSI = req.ISCSI;
+  } else {
+    return platform::Fail(Errorf("unknown kind %q", req.Kind));
+  }
+  return e;
+}
+
+}  // namespace lw::storaged
