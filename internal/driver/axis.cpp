@@ -15,11 +15,6 @@ constexpr std::string_view kBrandPath = "/axis-cgi/param.cgi?action=list&group=r
 constexpr std::string_view kPropertiesPath = "/axis-cgi/param.cgi?action=list&group=root.Properties";
 constexpr std::string_view kImagePath = "/axis-cgi/param.cgi?action=list&group=root.Image";
 
-std::string value(const std::map<std::string, std::string>& kv, const std::string& key) {
-  auto it = kv.find(key);
-  return it == kv.end() ? std::string() : it->second;
-}
-
 }  // namespace
 
 std::shared_ptr<Axis> NewAxis(const lw::egress::Policy& pol) { return std::make_shared<Axis>(pol); }
@@ -52,7 +47,7 @@ std::vector<StreamProfile> parseAxisImageProfiles(const std::map<std::string, st
   for (size_t i = 0; i < profileKinds.size(); ++i) {
     std::string source = "I" + std::to_string(i);
     std::string prefix = "root.Image." + source + ".";
-    std::string res = value(kv, prefix + "Appearance.Resolution");
+    std::string res = kvValue(kv, prefix + "Appearance.Resolution");
     if (res.empty()) continue;
     if (auto it = kv.find(prefix + "Enabled"); it != kv.end() && EqualFold(it->second, "no")) continue;
     auto [w, h] = parseWxH(res);
@@ -60,8 +55,8 @@ std::vector<StreamProfile> parseAxisImageProfiles(const std::map<std::string, st
                                 .Codec = codec,
                                 .Width = w,
                                 .Height = h,
-                                .FPS = atoiSafe(value(kv, prefix + "Stream.FPS")),
-                                .BitrateKbps = atoiSafe(value(kv, prefix + "RateControl.TargetBitrate")),
+                                .FPS = atoiSafe(kvValue(kv, prefix + "Stream.FPS")),
+                                .BitrateKbps = atoiSafe(kvValue(kv, prefix + "RateControl.TargetBitrate")),
                                 .Token = source});
   }
   return out;
@@ -72,9 +67,9 @@ Result<MatchResult> Axis::Match(const Context& ctx, const DeviceEndpoint& ep, co
   httpResult r = vapixGet(ctx, ep, kBrandPath, creds);
   if (r.err || r.status != 200) return MatchResult{};
   auto kv = parseKVLines(r.body);
-  std::string brand = value(kv, "root.Brand.Brand");
+  std::string brand = kvValue(kv, "root.Brand.Brand");
   if (!EqualFold(brand, "AXIS")) return MatchResult{};
-  return MatchResult{.DriverID = ID(), .Vendor = brand, .Model = value(kv, "root.Brand.ProdNbr"), .Confidence = 10};
+  return MatchResult{.DriverID = ID(), .Vendor = brand, .Model = kvValue(kv, "root.Brand.ProdNbr"), .Confidence = 10};
 }
 
 Result<lw::driver::Capabilities> Axis::Capabilities(const Context& ctx, const DeviceEndpoint& ep,
@@ -93,13 +88,13 @@ Result<lw::driver::Capabilities> Axis::Capabilities(const Context& ctx, const De
   const auto& brand = groups[0].kv;
   const auto& props = groups[1].kv;
   lw::driver::Capabilities caps;
-  caps.Codecs = axisCodecs(value(props, "root.Properties.Image.Format"));
+  caps.Codecs = axisCodecs(kvValue(props, "root.Properties.Image.Format"));
   caps.Profiles = parseAxisImageProfiles(groups[2].kv, bestCodec(caps.Codecs));
-  caps.PTZ = EqualFold(value(props, "root.Properties.PTZ.PTZ"), "yes");
-  caps.Native = {{"manufacturer", value(brand, "root.Brand.Brand")},
-                 {"model", value(brand, "root.Brand.ProdNbr")},
-                 {"firmware", value(props, "root.Properties.Firmware.Version")},
-                 {"serial", value(props, "root.Properties.System.SerialNumber")},
+  caps.PTZ = EqualFold(kvValue(props, "root.Properties.PTZ.PTZ"), "yes");
+  caps.Native = {{"manufacturer", kvValue(brand, "root.Brand.Brand")},
+                 {"model", kvValue(brand, "root.Brand.ProdNbr")},
+                 {"firmware", kvValue(props, "root.Properties.Firmware.Version")},
+                 {"serial", kvValue(props, "root.Properties.System.SerialNumber")},
                  {"driver", ID()}};
   return caps;
 }

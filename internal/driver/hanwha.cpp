@@ -15,11 +15,6 @@ namespace {
 constexpr std::string_view kDeviceInfoPath = "/stw-cgi/system.cgi?msubmenu=deviceinfo&action=view";
 constexpr std::string_view kVideoProfilePath = "/stw-cgi/media.cgi?msubmenu=videoprofile&action=view";
 
-std::string value(const std::map<std::string, std::string>& kv, const std::string& key) {
-  auto it = kv.find(key);
-  return it == kv.end() ? std::string() : it->second;
-}
-
 // The profile number of a "Profile.<n>.EncodingType" key, or 0.
 int profileNumber(std::string_view key) {
   constexpr std::string_view head = "Profile.", tail = ".EncodingType";
@@ -49,15 +44,15 @@ void parseHanwhaProfiles(std::string_view body, std::vector<StreamProfile>& prof
   if (numbers.size() > profileKinds.size()) numbers.resize(profileKinds.size());
   for (size_t j = 0; j < numbers.size(); ++j) {
     std::string prefix = "Profile." + std::to_string(numbers[j]) + ".";
-    auto [w, h] = parseWxH(value(kv, prefix + "Resolution"));
-    std::string codec = normalizeCodec(value(kv, prefix + "EncodingType"));
+    auto [w, h] = parseWxH(kvValue(kv, prefix + "Resolution"));
+    std::string codec = normalizeCodec(kvValue(kv, prefix + "EncodingType"));
     if (!codec.empty()) codecs.push_back(codec);
     profiles.push_back(StreamProfile{.Kind = std::string(profileKinds[j]),
                                      .Codec = codec,
                                      .Width = w,
                                      .Height = h,
-                                     .FPS = atoiSafe(value(kv, prefix + "FrameRate")),
-                                     .BitrateKbps = atoiSafe(value(kv, prefix + "Bitrate")),
+                                     .FPS = atoiSafe(kvValue(kv, prefix + "FrameRate")),
+                                     .BitrateKbps = atoiSafe(kvValue(kv, prefix + "Bitrate")),
                                      .Token = std::to_string(numbers[j])});
   }
 }
@@ -67,8 +62,8 @@ Result<MatchResult> Hanwha::Match(const Context& ctx, const DeviceEndpoint& ep, 
   httpResult r = sunapiGet(ctx, ep, kDeviceInfoPath, creds);
   if (r.err || r.status != 200) return MatchResult{};
   auto kv = parseKVLines(r.body);
-  std::string model = value(kv, "Model");
-  if (model.empty() || value(kv, "FirmwareVersion").empty()) return MatchResult{};
+  std::string model = kvValue(kv, "Model");
+  if (model.empty() || kvValue(kv, "FirmwareVersion").empty()) return MatchResult{};
   int confidence = 8;
   for (const auto& [k, v] : kv) {
     std::string l = lw::platform::ToLower(v);
@@ -92,9 +87,9 @@ Result<lw::driver::Capabilities> Hanwha::Capabilities(const Context& ctx, const 
   lw::driver::Capabilities caps;
   parseHanwhaProfiles(prof.body, caps.Profiles, caps.Codecs);
   caps.Native = {{"manufacturer", "Hanwha"},
-                 {"model", value(kv, "Model")},
-                 {"firmware", value(kv, "FirmwareVersion")},
-                 {"serial", value(kv, "SerialNumber")},
+                 {"model", kvValue(kv, "Model")},
+                 {"firmware", kvValue(kv, "FirmwareVersion")},
+                 {"serial", kvValue(kv, "SerialNumber")},
                  {"driver", ID()}};
   return caps;
 }

@@ -35,6 +35,11 @@ std::string normalizeCodec(std::string_view s) {
   return "";
 }
 
+std::string kvValue(const std::map<std::string, std::string>& kv, const std::string& key) {
+  auto it = kv.find(key);
+  return it == kv.end() ? std::string() : it->second;
+}
+
 Error statusErr(std::string_view what, int status) {
   return lw::platform::Errorf("%w: %s status %d", lw::onvif::ErrProtocol, what, status);
 }

@@ -52,6 +52,9 @@ std::pair<int, int> parseWxH(std::string_view s);
 // to empty.
 std::string normalizeCodec(std::string_view s);
 
+// The value under key, or empty text.
+std::string kvValue(const std::map<std::string, std::string>& kv, const std::string& key);
+
 // The protocol error for a status a request did not expect: "<what> status
 // <n>" after the protocol error's text.
 Error statusErr(std::string_view what, int status);

@@ -24,11 +24,6 @@ constexpr std::string_view kCamCtrl = "/cgi-bin/viewer/camctrl.cgi";
 constexpr std::string_view kRecall = "/cgi-bin/viewer/recall.cgi";
 constexpr size_t kMaxPresetName = 30;
 
-std::string value(const std::map<std::string, std::string>& kv, const std::string& key) {
-  auto it = kv.find(key);
-  return it == kv.end() ? std::string() : it->second;
-}
-
 bool isVivotekFirmware(std::string_view fw) { return lw::platform::ToUpper(fw).find("VVTK") != std::string::npos; }
 
 }  // namespace
@@ -53,8 +48,8 @@ void parseVivotekProfiles(const std::map<std::string, std::string>& kv, int nStr
                                                                              : nStreams;
   for (int i = 0; i < n; ++i) {
     std::string prefix = "videoin_c0_s" + std::to_string(i) + "_";
-    std::string codec = lw::platform::ToLower(value(kv, prefix + "codectype"));
-    std::string res = value(kv, prefix + "resolution");
+    std::string codec = lw::platform::ToLower(kvValue(kv, prefix + "codectype"));
+    std::string res = kvValue(kv, prefix + "resolution");
     if (codec.empty() && res.empty()) continue;
     auto [w, h] = parseWxH(res);
     if (!codec.empty()) codecs.push_back(codec);
@@ -62,8 +57,8 @@ void parseVivotekProfiles(const std::map<std::string, std::string>& kv, int nStr
                                      .Codec = codec,
                                      .Width = w,
                                      .Height = h,
-                                     .FPS = atoiSafe(value(kv, prefix + codec + "_maxframe")),
-                                     .BitrateKbps = atoiSafe(value(kv, prefix + codec + "_bitrate")) / 1000,
+                                     .FPS = atoiSafe(kvValue(kv, prefix + codec + "_maxframe")),
+                                     .BitrateKbps = atoiSafe(kvValue(kv, prefix + codec + "_bitrate")) / 1000,
                                      .Token = std::to_string(i)});
   }
 }
@@ -84,7 +79,7 @@ Result<MatchResult> Vivotek::Match(const Context& ctx, const DeviceEndpoint& ep,
   httpResult r = cgiGet(ctx, ep, kIdentityPath, creds);
   if (r.err || r.status != 200) return MatchResult{};
   auto kv = parseVivotekKV(r.body);
-  std::string model = value(kv, "system_info_modelname"), fw = value(kv, "system_info_firmwareversion");
+  std::string model = kvValue(kv, "system_info_modelname"), fw = kvValue(kv, "system_info_firmwareversion");
   if (model.empty() || fw.empty()) return MatchResult{};
   return MatchResult{
       .DriverID = ID(), .Vendor = "Vivotek", .Model = model, .Confidence = isVivotekFirmware(fw) ? 10 : 8};
@@ -101,14 +96,14 @@ Result<lw::driver::Capabilities> Vivotek::Capabilities(const Context& ctx, const
 
   auto kv = parseVivotekKV(info.body);
   lw::driver::Capabilities caps;
-  parseVivotekProfiles(parseVivotekKV(video.body), atoiSafe(value(kv, "capability_nmediastream")), caps.Profiles,
+  parseVivotekProfiles(parseVivotekKV(video.body), atoiSafe(kvValue(kv, "capability_nmediastream")), caps.Profiles,
                        caps.Codecs);
-  caps.PTZ = vivotekPTZEnabled(value(kv, "capability_ptzenabled"));
-  std::string fw = value(kv, "system_info_firmwareversion");
+  caps.PTZ = vivotekPTZEnabled(kvValue(kv, "capability_ptzenabled"));
+  std::string fw = kvValue(kv, "system_info_firmwareversion");
   caps.Native = {{"manufacturer", isVivotekFirmware(fw) ? "VIVOTEK" : ""},
-                 {"model", value(kv, "system_info_modelname")},
+                 {"model", kvValue(kv, "system_info_modelname")},
                  {"firmware", fw},
-                 {"serial", value(kv, "system_info_serialnumber")},
+                 {"serial", kvValue(kv, "system_info_serialnumber")},
                  {"driver", ID()}};
   return caps;
 }
