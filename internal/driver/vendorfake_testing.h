@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -195,6 +196,27 @@ class Camera {
   std::string nonce_ = "5f1a2b3c4d";
   lw::testing::FakeServer srv_;  // last: stopped before the state above goes
 };
+
+// Writes data in pieces of at most chunk bytes; false when the peer went away.
+inline bool WriteChunks(int fd, std::string_view data, size_t chunk = 7) {
+  while (!data.empty()) {
+    size_t n = std::min(chunk, data.size());
+    if (!WriteAll(fd, data.substr(0, n))) return false;
+    data.remove_prefix(n);
+  }
+  return true;
+}
+
+// A streamed 200 answer with this Content-Type (no length: the body runs
+// until body() returns and the connection closes).
+inline Reply Streamed(std::string contentType, std::function<void(int fd)> body) {
+  Reply r;
+  r.stream = [contentType, body](int fd) {
+    if (!WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: " + contentType + "\r\nConnection: close\r\n\r\n")) return;
+    body(fd);
+  };
+  return r;
+}
 
 // One request/answer case of a driver table: the fake's script, the
 // operation, the requests the fake must have seen, and the error text
