@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "internal/driver/dahua.h"
 #include "internal/driver/hikvision.h"
 #include "internal/driver/multipart.h"
 #include "internal/driver/vendorfake_testing.h"
@@ -197,6 +198,96 @@ TEST(HikvisionEvents, EndlessPartKeepsMemoryBounded) {
   EXPECT_LT(ResidentBytes(), before + (16u << 20));
   cancel();
   EXPECT_TRUE(Drain(*s).empty());
+}
+
+const std::string kDahuaPath = "GET /cgi-bin/eventManager.cgi?action=attach&codes=[VideoMotion,VideoBlind]";
+const std::string kDahuaType = "multipart/x-mixed-replace; boundary=myboundary";
+
+std::string DahuaPart(const std::string& body) {
+  return "--myboundary\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body + "\r\n";
+}
+
+TEST(DahuaEvents, OneEventPerPartInOrder) {
+  std::string big = "Code=VideoBlind;action=Stop;index=0;data=" + std::string(100000, 'd');
+  std::string body = DahuaPart("Code=VideoMotion;action=Start;index=0") + DahuaPart("Heartbeat") +
+                     DahuaPart("code=VideoMotion;action=Start") + DahuaPart("Code=;action=Start") + DahuaPart(big) +
+                     DahuaPart("\r\nCode = VideoMotion ; action = start\r\n") +
+                     DahuaPart("Code=AlarmLocal;action=Pulse;index=1") + DahuaPart("Code=VideoMotion") +
+                     "--myboundary--\r\n";
+  for (bool basicFirst : {false, true}) {
+    SCOPED_TRACE(basicFirst ? "basic listed first" : "digest only");
+    fake::Camera cam;
+    cam.basic_first = basicFirst;
+    cam.On(kDahuaPath, Streamed(kDahuaType, [&](int fd) { WriteChunks(fd, body, 13); }));
+    Dahua drv(LoopbackPolicy());
+    auto creds = cam.creds();
+    auto s = drv.Subscribe(Context::Background(), cam.ep(), &creds);
+    ASSERT_TRUE(s) << s.error().message();
+    auto evs = Drain(*s);
+    ASSERT_EQ(evs.size(), 5u);
+    EXPECT_EQ(evs[0].Kind, "motion");
+    EXPECT_TRUE(evs[0].Active);
+    EXPECT_EQ(evs[0].Raw,
+              (std::map<std::string, std::string>{{"code", "VideoMotion"}, {"action", "Start"}, {"index", "0"}}));
+    EXPECT_EQ(evs[1].Kind, "tamper");
+    EXPECT_FALSE(evs[1].Active);
+    EXPECT_EQ(evs[2].Kind, "motion");
+    EXPECT_TRUE(evs[2].Active);
+    EXPECT_EQ(evs[3].Kind, "alarmlocal");
+    EXPECT_TRUE(evs[3].Active);
+    EXPECT_FALSE(evs[4].Active);
+    EXPECT_EQ(evs[4].Raw.at("action"), "");
+    EXPECT_EQ(evs[4].Raw.at("index"), "");
+  }
+}
+
+TEST(DahuaEvents, EndingsAndFailures) {
+  {
+    fake::Camera cam;
+    cam.On(kDahuaPath, Streamed("text/plain", [](int fd) { WriteChunks(fd, DahuaPart("Code=VideoMotion")); }));
+    Dahua drv(LoopbackPolicy());
+    auto creds = cam.creds();
+    auto s = drv.Subscribe(Context::Background(), cam.ep(), &creds);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_TRUE(Drain(*s).empty());
+  }
+  {
+    fake::Camera cam;
+    cam.deny_all = true;
+    Dahua drv(LoopbackPolicy());
+    auto creds = cam.creds();
+    auto s = drv.Subscribe(Context::Background(), cam.ep(), &creds);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), lw::onvif::ErrProtocol);
+  }
+  {
+    // Break mid-part; then a cancelled context while nobody reads.
+    fake::Camera cam;
+    cam.On(kDahuaPath, Streamed(kDahuaType, [](int fd) {
+             WriteChunks(fd, DahuaPart("Code=VideoMotion;action=Start") + "--myboundary\r\n\r\nCode=Video");
+           }));
+    Dahua drv(LoopbackPolicy());
+    auto creds = cam.creds();
+    auto s = drv.Subscribe(Context::Background(), cam.ep(), &creds);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(Drain(*s).size(), 1u);
+  }
+  {
+    fake::Camera cam;
+    std::atomic<int> written{0};
+    cam.On(kDahuaPath, Streamed(kDahuaType, [&](int fd) {
+             while (WriteChunks(fd, DahuaPart("Code=VideoMotion;action=Start"), 512)) written++;
+           }));
+    Dahua drv(LoopbackPolicy());
+    auto creds = cam.creds();
+    auto [ctx, cancel] = lw::platform::WithCancel(Context::Background());
+    auto s = drv.Subscribe(ctx, cam.ep(), &creds);
+    ASSERT_TRUE(s) << s.error().message();
+    for (int i = 0; i < 200 && written < 3; ++i) std::this_thread::sleep_for(10ms);
+    cancel();
+    EXPECT_LE(Drain(*s).size(), 1u);
+  }
 }
 
 TEST(Multipart, BoundaryAndFraming) {

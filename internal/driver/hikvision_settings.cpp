@@ -64,19 +64,6 @@ std::string hikTimeText(Time t) {
   return s;
 }
 
-// The prefix length of a contiguous IPv4 mask, 0 for anything else.
-int maskPrefix(std::string_view mask) {
-  if (mask.empty()) return 0;
-  lw::platform::IPAddr ip = lw::platform::ParseIP(mask).Unmap();
-  if (!ip.Is4()) return 0;
-  auto b = ip.As4();
-  uint32_t v = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
-  int ones = 0;
-  while (ones < 32 && (v & (0x80000000u >> ones))) ones++;
-  if (ones < 32 && (v << ones) != 0) return 0;
-  return ones;
-}
-
 }  // namespace
 
 // ---- request checks ----------------------------------------------------------------
@@ -409,50 +396,35 @@ Result<NetworkSettings> Hikvision::hikGetNetwork(const Context& ctx, const Devic
 Result<DeviceSettings> Hikvision::GetDeviceSettings(const Context& ctx, const DeviceEndpoint& ep,
                                                     const Credentials* creds) {
   if (deriveHost(ep).empty()) return Fail(ErrUnsupported);
-  DeviceSettings doc;
-  Error first;
-  auto note = [&](const Error& e) {
-    if (!first) first = e;
-  };
-  if (auto t = readTime(ctx, ep, creds)) doc.Time = std::move(*t);
-  else note(t.error());
-  if (auto i = hikGetImaging(ctx, ep, creds)) doc.Imaging = std::move(*i);
-  else note(i.error());
-  if (auto o = hikGetOSD(ctx, ep, creds)) doc.OSD = std::move(*o);
-  else note(o.error());
-  if (auto e = hikGetEncoding(ctx, ep, creds)) doc.Encoding = std::move(*e);
-  else note(e.error());
-  if (auto n = hikGetNetwork(ctx, ep, creds)) doc.Network = std::move(*n);
-  else note(n.error());
-  if (auto ir = hikGetIRCut(ctx, ep, creds))
-    doc.Advanced.push_back(AdvancedField{.Key = "ircut",
-                                         .Label = "IR-cut filter",
-                                         .Value = *ir,
-                                         .Type = "enum",
-                                         .Options = hikIRCutModes,
-                                         .ReadOnly = false});
-  else
-    note(ir.error());
-  if (doc.Time || doc.Imaging || doc.OSD || doc.Network || !doc.Encoding.empty() || !doc.Advanced.empty()) return doc;
-  return Fail(first ? first : ErrUnsupported);
+  return readSections({
+      .time = [&] { return readTime(ctx, ep, creds); },
+      .imaging = [&] { return hikGetImaging(ctx, ep, creds); },
+      .osd = [&] { return hikGetOSD(ctx, ep, creds); },
+      .encoding = [&] { return hikGetEncoding(ctx, ep, creds); },
+      .network = [&] { return hikGetNetwork(ctx, ep, creds); },
+      .advanced = [&]() -> Result<AdvancedField> {
+        LW_TRY(std::string value, hikGetIRCut(ctx, ep, creds));
+        return AdvancedField{.Key = "ircut", .Label = "IR-cut filter", .Value = value, .Type = "enum",
+                             .Options = hikIRCutModes, .ReadOnly = false};
+      },
+  });
 }
 
 Error Hikvision::ApplyDeviceSettings(const Context& ctx, const DeviceEndpoint& ep, const Credentials* creds,
                                      const DeviceSettingsPatch& patch) {
   if (deriveHost(ep).empty()) return ErrUnsupported;
-  SectionErrors errs;
-  auto record = [&](const char* section, const Error& e) {
-    if (e) errs.Sections[section] = summarizeSectionErr(e);
-  };
-  if (patch.Time) record(kSectionTime, applyHikTime(ctx, ep, creds, *patch.Time));
-  if (patch.Imaging) record(kSectionImaging, hikSetImaging(ctx, ep, creds, *patch.Imaging));
-  if (patch.OSD) record(kSectionOSD, hikSetOSD(ctx, ep, creds, *patch.OSD));
-  if (!patch.Encoding.empty()) record(kSectionEncoding, hikSetEncoding(ctx, ep, creds, patch.Encoding));
-  for (const auto& [key, value] : patch.Advanced) {
-    if (key == "ircut") record(kSectionAdvanced, hikSetIRCut(ctx, ep, creds, value));
-    else record(kSectionAdvanced, Errorf("unknown advanced field %q", key));
-  }
-  return errs.ToError();
+  return applySections(
+      {
+          .time = [&](const TimePatch& p) { return applyHikTime(ctx, ep, creds, p); },
+          .imaging = [&](const ImagingPatch& p) { return hikSetImaging(ctx, ep, creds, p); },
+          .osd = [&](const OSDPatch& p) { return hikSetOSD(ctx, ep, creds, p); },
+          .encoding = [&](const std::vector<EncodingPatch>& p) { return hikSetEncoding(ctx, ep, creds, p); },
+          .advanced = [&](const std::string& key, const std::string& value) {
+            if (key == "ircut") return hikSetIRCut(ctx, ep, creds, value);
+            return Errorf("unknown advanced field %q", key);
+          },
+      },
+      patch);
 }
 
 }  // namespace lw::driver
