@@ -81,6 +81,8 @@ class Camera {
   bool basic_first = false;  // a Basic challenge precedes the Digest one
 
   Camera() : srv_([this](lw::testing::FakeServer&, int fd) { Serve(fd); }) {}
+  // Listening on another address (see FakeServer).
+  explicit Camera(std::string ip) : srv_([this](lw::testing::FakeServer&, int fd) { Serve(fd); }, std::move(ip)) {}
 
   // The reply to "METHOD /target?query" (exact); unknown requests get 404.
   void On(const std::string& methodTarget, Reply r) {
