@@ -116,6 +116,8 @@ class Camera {
     std::lock_guard lk(mu_);
     return challenged_;
   }
+  // Connections accepted so far (every request, challenged ones included).
+  int connections() const { return srv_.accepted(); }
   void stop() { srv_.Stop(); }
 
  private:
