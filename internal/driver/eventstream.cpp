@@ -33,7 +33,7 @@ void readParts(const Context& ctx, HTTPStream& body, const partParser& parse,
     Event ev;
     if (!parse(part, ev)) continue;
     ev.TS = now();
-    if (!out.Send(ctx, std::move(ev))) return;
+    if (ctx.Done() || !out.Send(ctx, std::move(ev))) return;
   }
 }
 

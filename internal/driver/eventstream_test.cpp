@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sys/socket.h>
+
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -175,8 +177,28 @@ TEST(HikvisionEvents, CancelWhileTheConsumerIsNotReading) {
   ASSERT_TRUE(s) << s.error().message();
   for (int i = 0; i < 200 && written < 3; ++i) std::this_thread::sleep_for(10ms);
   cancel();
-  auto evs = Drain(*s);
-  EXPECT_LE(evs.size(), 1u);  // at most the one event already handed over
+  // At most the event waiting in the channel and the one the task held.
+  EXPECT_LE(Drain(*s).size(), 2u);
+}
+
+TEST(HikvisionEvents, CancelWhileTheDeviceIsSilent) {
+  fake::Camera cam;
+  std::atomic<bool> opened{false};
+  cam.On(kHikPath, Streamed(kHikType, [&](int fd) {
+           opened = true;
+           WriteChunks(fd, "--boundary\r\nContent-Type: application/xml\r\n\r\n<EventNotif");
+           char c;
+           (void)::recv(fd, &c, 1, 0);  // until the client goes away
+         }));
+  Hikvision drv(LoopbackPolicy());
+  auto creds = cam.creds();
+  auto [ctx, cancel] = lw::platform::WithCancel(Context::Background());
+  auto s = drv.Subscribe(ctx, cam.ep(), &creds);
+  ASSERT_TRUE(s) << s.error().message();
+  for (int i = 0; i < 200 && !opened; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);
+  cancel();
+  EXPECT_TRUE(Drain(*s, 3s).empty());
 }
 
 TEST(HikvisionEvents, EndlessPartKeepsMemoryBounded) {
@@ -286,7 +308,7 @@ TEST(DahuaEvents, EndingsAndFailures) {
     ASSERT_TRUE(s) << s.error().message();
     for (int i = 0; i < 200 && written < 3; ++i) std::this_thread::sleep_for(10ms);
     cancel();
-    EXPECT_LE(Drain(*s).size(), 1u);
+    EXPECT_LE(Drain(*s).size(), 2u);
   }
 }
 
