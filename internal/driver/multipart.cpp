@@ -31,8 +31,9 @@ std::string multipartBoundary(std::string_view contentType) {
     if (lw::platform::ToLower(lw::platform::TrimSpace(p.substr(0, eq))) != "boundary") continue;
     std::string_view v = lw::platform::TrimSpace(p.substr(eq + 1));
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    // RFC 2046: 1 to 70 characters, no line breaks.
-    if (v.empty() || v.size() > 70 || v.find_first_of("\r\n") != std::string_view::npos) return "";
+    // RFC 2046 allows 1 to 70 characters; longer ones are taken too, up to a
+    // bound that keeps the held-back tail of the reader small.
+    if (v.empty() || v.size() > 1024 || v.find_first_of("\r\n") != std::string_view::npos) return "";
     return std::string(v);
   }
   return "";
