@@ -30,6 +30,7 @@
 #include "internal/camera/health.h"
 #include "internal/camera/store.h"
 #include "internal/config/config.h"
+#include "internal/driver/startup.h"
 #include "internal/egress/egress.h"
 #include "internal/live/live.h"
 #include "internal/media/media.h"
@@ -291,6 +292,10 @@ int Run(int argc, char** argv) {
   // not the recording root is set.
   auto mount_helper = std::make_shared<mountHelperClient>(
       mounthelper::NewClient(cfg.recording.helper_socket, std::chrono::seconds(60)));
+  // 20-22. The ONVIF client, the generic and vendor drivers and their
+  // registry (detection waits 20 s for each vendor).
+  auto onvif_client = std::make_shared<const onvif::HTTPClient>(onvif::NewHTTPClient(policy));
+  std::shared_ptr<driver::Registry> drivers = driver::NewStartupRegistry(onvif_client, policy);
 
   // 27. Map image directory.
   const std::string maps_dir = cfg.maps.AssetDirOr();
@@ -314,6 +319,7 @@ int Run(int argc, char** argv) {
     opts.storage_admin = std::make_shared<storageAdminAdapter>(storage_svc);
   }
   opts.mount_helper = mount_helper;
+  opts.drivers = drivers;
   opts.scan_policy = policy;
   opts.notify_policy = policy;
   opts.maps_asset_dir = maps_dir;

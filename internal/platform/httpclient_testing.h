@@ -29,13 +29,17 @@ class FakeServer {
  public:
   using Handler = std::function<void(FakeServer& srv, int fd)>;
 
-  explicit FakeServer(Handler h) : handler_(std::move(h)) {
+  explicit FakeServer(Handler h) : FakeServer(std::move(h), "127.0.0.1") {}
+
+  // Listens on another IPv4 address of this host (or of the network
+  // namespace the calling thread is in when it is built).
+  FakeServer(Handler h, std::string ip) : handler_(std::move(h)), ip_(std::move(ip)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, ip_.c_str(), &a.sin_addr) != 1) throw std::runtime_error("fake server: bad address");
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 64) != 0)
       throw std::runtime_error("fake server: bind/listen failed");
     socklen_t len = sizeof a;
@@ -50,7 +54,7 @@ class FakeServer {
   FakeServer& operator=(const FakeServer&) = delete;
 
   uint16_t port() const { return port_; }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string addr() const { return ip_ + ":" + std::to_string(port_); }
   int accepted() const { return accepted_.load(); }
 
   // Waits until the server is stopped or d has passed; true when stopped.
@@ -101,6 +105,7 @@ class FakeServer {
   }
 
   Handler handler_;
+  std::string ip_;
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   std::thread accept_thread_;
