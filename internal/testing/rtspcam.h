@@ -30,6 +30,9 @@ struct RTSPCameraOptions {
   std::string password;
   // Frames between key frames (25 frames per second).
   int keyint = 25;
+  // Seconds an RTSP session lives without a request (announced in the
+  // Session header's timeout).
+  int sessionTimeout = 60;
 };
 
 class RTSPCamera {

@@ -10,7 +10,8 @@
 // gst_rtsp_media_get_rates) when a client starts playing a shared media
 // while another client of it is connecting or leaving, so media are not
 // shared. Every stream is 640x360 at 25 frames per second with a key frame
-// every -keyint frames.
+// every -keyint frames. RTSP sessions time out after -session-timeout
+// seconds without a request, as the Session header announces.
 //
 // Once the server listens it prints "ready rtsp://HOST:PORT" on standard
 // output (the port actually bound, which matters for -port 0). It stops on
@@ -66,6 +67,15 @@ GstRTSPToken* NewRoleToken(const char* role) {
   return gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, role, nullptr);
 }
 
+// Gives every new RTSP session of a client the configured time-out.
+void OnNewSession(GstRTSPClient*, GstRTSPSession* session, gpointer timeout) {
+  gst_rtsp_session_set_timeout(session, GPOINTER_TO_UINT(timeout));
+}
+
+void OnClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer timeout) {
+  g_signal_connect(client, "new-session", G_CALLBACK(OnNewSession), timeout);
+}
+
 gboolean Quit(gpointer loop) {
   g_main_loop_quit(static_cast<GMainLoop*>(loop));
   return G_SOURCE_REMOVE;
@@ -89,15 +99,16 @@ gboolean CheckParent(gpointer data) {
 
 int main(int argc, char** argv) {
   std::string addr, user, password;
-  int port = 0, keyint = 25;
+  int port = 0, keyint = 25, sessionTimeout = 60;
   lw::platform::FlagSet fs("lw_rtspcam");
   fs.String(&addr, "addr", "127.0.0.1", "address to listen on");
   fs.Int(&port, "port", 8554, "port to listen on (0 picks a free one)");
   fs.String(&user, "user", "", "user name of the digest login for /secure (no /secure without it)");
   fs.String(&password, "password", "", "password of the digest login for /secure");
   fs.Int(&keyint, "keyint", 25, "frames between key frames");
+  fs.Int(&sessionTimeout, "session-timeout", 60, "seconds an RTSP session lives without a request");
   lw::platform::ParseOrExit(fs, argc, argv);
-  if (port < 0 || port > 65535 || keyint < 1 || (user.empty() && !password.empty())) {
+  if (port < 0 || port > 65535 || keyint < 1 || sessionTimeout < 1 || (user.empty() && !password.empty())) {
     std::fprintf(stderr, "lw_rtspcam: need 0 <= -port <= 65535, -keyint >= 1, and -user with -password\n");
     return 2;
   }
@@ -109,6 +120,8 @@ int main(int argc, char** argv) {
   GstRTSPServer* server = gst_rtsp_server_new();
   gst_rtsp_server_set_address(server, addr.c_str());
   gst_rtsp_server_set_service(server, std::to_string(port).c_str());
+  g_signal_connect(server, "client-connected", G_CALLBACK(OnClientConnected),
+                   GUINT_TO_POINTER(static_cast<guint>(sessionTimeout)));
 
   // Anonymous clients get a token with their own role; the open paths let it
   // play and /secure does not, so an anonymous client of /secure is asked
