@@ -14,6 +14,7 @@
 #include "internal/api/middleware.h"
 #include "internal/api/playback_handlers.h"
 #include "internal/api/recording_handlers.h"
+#include "internal/api/webrtc_handlers.h"
 
 namespace lw::api {
 
@@ -216,6 +217,7 @@ handlerSet servedHandlers(const std::shared_ptr<authHandlers>& ah, const std::sh
   h.emplace("auditHandlers.verify", bindMethod(audh, &auditHandlers::verify));
   h.merge(recordingHandlerSet(ch));
   addLiveHandlers(h, store);
+  addWebRTCHandlers(h, store);
   addPlaybackHandlers(h, store);
   return h;
 }

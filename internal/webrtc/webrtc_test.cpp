@@ -157,6 +157,24 @@ TEST(Manager, CameraFailuresAndCodecs) {
   EXPECT_TRUE(ok.has_value()) << ok.error().message();
 }
 
+TEST(Ingest, EndsWhenTheCameraFallsSilentOrSendsGarbage) {
+  // One RTP packet on channel 0, then silence: the ingest starts and ends
+  // within the read time-out (start time-out + 2 s).
+  const std::string packet = std::string("\x24\x00\x00\x0c\x80\x60\x00\x01", 8) + std::string(8, '\0');
+  fakeRTSP once(fakeRTSP::Script{.afterPlay = packet});
+  auto ing = startIngest(kLoopback, once.URL(), 1s);
+  ASSERT_TRUE(ing.has_value()) << ing.error().message();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE((*ing)->done().WaitUntil(Clock::now() + 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  (*ing)->stop();
+
+  fakeRTSP garbage(fakeRTSP::Script{.afterPlay = std::string(100000, 'z')});
+  auto bad = startIngest(kLoopback, garbage.URL(), 2s);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(platform::Is(bad.error(), ErrStreamUnreachable)) << bad.error().message();
+}
+
 TEST(Manager, LimitsAndSessionIDs) {
   auto m = newManager({.MaxSessions = 1, .MaxPeers = 1});
   m->SetIngestStarter(idleStarter());
