@@ -228,6 +228,7 @@ struct rtspClient::io {
         int e = SSL_get_error(ssl, n);
         if (e == SSL_ERROR_ZERO_RETURN) return Error::New("rtsp: connection closed by the camera");
         LW_CHECK(sslWait(ctx, e, deadline, "read"));
+        continue;
       }
       LW_CHECK(wait(ctx, POLLIN, deadline));
       ssize_t n = ::read(conn.fd(), buf.data() + end, buf.size() - end);
@@ -250,6 +251,7 @@ struct rtspClient::io {
           continue;
         }
         LW_CHECK(sslWait(ctx, SSL_get_error(ssl, n), deadline, "write"));
+        continue;
       }
       ssize_t n = ::send(conn.fd(), data.data(), data.size(), MSG_NOSIGNAL);
       if (n > 0) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "internal/platform/process.h"
 #include "internal/testing/rtspcam.h"
 #include "internal/testing/testing.h"
 #include "internal/webrtc/rtsp_fake_test.h"
@@ -125,6 +126,42 @@ TEST(RTSPClient, KeepsTheSessionAliveAndTearsDown) {
   EXPECT_GT(packets - before, 10) << "the stream stopped: session expired";
   (*c)->Close();
   EXPECT_TRUE((*c)->Done().Done());
+}
+
+// rtsps: TLS on the URL's name, checked against the trusted roots.
+TEST(RTSPClient, RTSPSChecksTheCertificateName) {
+  lw::testing::TempDir dir;
+  const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  platform::Command gen;
+  gen.program = "openssl";
+  gen.args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj",
+              "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"};
+  auto out = platform::RunCapture(Context::Background(), gen);
+  ASSERT_FALSE(out.error) << out.errors;
+  auto cam = testing::RTSPCamera::Start({.tlsCert = cert, .tlsKey = key});
+  ASSERT_TRUE(cam.has_value()) << cam.error().message();
+  const std::string port = std::to_string((*cam)->Port());
+
+  rtspOptions trusting = loopbackOptions();
+  trusting.tlsRootsFile = cert;
+  played ok = play("rtsps://localhost:" + port + "/h264", 50, trusting);
+  EXPECT_FALSE(ok.err) << ok.err.message();
+  EXPECT_GE(ok.packets, 50);
+
+  struct Case {
+    std::string name, url;
+    rtspOptions opts;
+  } refused[] = {
+      {"name not in the certificate", "rtsps://127.0.0.1:" + port + "/h264", trusting},
+      {"untrusted certificate", "rtsps://localhost:" + port + "/h264", loopbackOptions()},
+      {"plain rtsp to a TLS camera", "rtsp://localhost:" + port + "/h264", loopbackOptions(1s)},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    played p = play(c.url, 1, c.opts);
+    EXPECT_TRUE(p.err);
+    EXPECT_EQ(p.packets, 0);
+  }
 }
 
 TEST(RTSPClient, RefusedByTheEgressPolicy) {

@@ -11,7 +11,8 @@
 // while another client of it is connecting or leaving, so media are not
 // shared. Every stream is 640x360 at 25 frames per second with a key frame
 // every -keyint frames. RTSP sessions time out after -session-timeout
-// seconds without a request, as the Session header announces.
+// seconds without a request, as the Session header announces. With
+// -tls-cert and -tls-key every connection is RTSP over TLS (rtsps).
 //
 // Once the server listens it prints "ready rtsp://HOST:PORT" on standard
 // output (the port actually bound, which matters for -port 0). It stops on
@@ -98,7 +99,7 @@ gboolean CheckParent(gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string addr, user, password;
+  std::string addr, user, password, tlsCert, tlsKey;
   int port = 0, keyint = 25, sessionTimeout = 60;
   lw::platform::FlagSet fs("lw_rtspcam");
   fs.String(&addr, "addr", "127.0.0.1", "address to listen on");
@@ -107,6 +108,8 @@ int main(int argc, char** argv) {
   fs.String(&password, "password", "", "password of the digest login for /secure");
   fs.Int(&keyint, "keyint", 25, "frames between key frames");
   fs.Int(&sessionTimeout, "session-timeout", 60, "seconds an RTSP session lives without a request");
+  fs.String(&tlsCert, "tls-cert", "", "PEM certificate: serve RTSP over TLS (rtsps) with it");
+  fs.String(&tlsKey, "tls-key", "", "PEM private key of -tls-cert");
   lw::platform::ParseOrExit(fs, argc, argv);
   if (port < 0 || port > 65535 || keyint < 1 || sessionTimeout < 1 || (user.empty() && !password.empty())) {
     std::fprintf(stderr, "lw_rtspcam: need 0 <= -port <= 65535, -keyint >= 1, and -user with -password\n");
@@ -142,6 +145,16 @@ int main(int argc, char** argv) {
     gst_rtsp_mount_points_add_factory(mounts, "/secure", NewFactory(false, keyint, {kUserRole}));
   }
   g_object_unref(mounts);
+  if (!tlsCert.empty()) {
+    GError* err = nullptr;
+    GTlsCertificate* cert = g_tls_certificate_new_from_files(tlsCert.c_str(), tlsKey.c_str(), &err);
+    if (!cert) {
+      std::fprintf(stderr, "lw_rtspcam: %s\n", err ? err->message : "cannot load the TLS certificate");
+      return 1;
+    }
+    gst_rtsp_auth_set_tls_certificate(auth, cert);
+    g_object_unref(cert);
+  }
   gst_rtsp_server_set_auth(server, auth);
   g_object_unref(auth);
 
