@@ -114,16 +114,19 @@ Result<std::string> gatheredLocalDescription(GstElement* webrtcbin, const Contex
   return out;
 }
 
-void addLocalAddress(GstElement* webrtcbin, const std::string& address) {
+void prepareAgent(GstElement* webrtcbin, const std::vector<std::string>& localAddresses) {
   GObject* ice = nullptr;
   g_object_get(webrtcbin, "ice-agent", &ice, nullptr);
   if (!ice) return;
   NiceAgent* agent = nullptr;
   g_object_get(ice, "agent", &agent, nullptr);
   if (agent) {
-    NiceAddress addr;
-    nice_address_init(&addr);
-    if (nice_address_set_from_string(&addr, address.c_str())) nice_agent_add_local_address(agent, &addr);
+    g_object_set(agent, "upnp", FALSE, nullptr);
+    for (const std::string& address : localAddresses) {
+      NiceAddress addr;
+      nice_address_init(&addr);
+      if (nice_address_set_from_string(&addr, address.c_str())) nice_agent_add_local_address(agent, &addr);
+    }
     g_object_unref(agent);
   }
   g_object_unref(ice);

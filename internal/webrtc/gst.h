@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
@@ -40,8 +41,10 @@ Result<std::string> createAndApply(GstElement* webrtcbin, bool offer);
 // of the current local description, which then lists every candidate.
 Result<std::string> gatheredLocalDescription(GstElement* webrtcbin, const Context& ctx);
 
-// Adds the address (an IPv4 or IPv6 literal) to the local addresses libnice
-// gathers host candidates on; libnice leaves out loopback unless told.
-void addLocalAddress(GstElement* webrtcbin, const std::string& address);
+// Sets up the ICE agent of a webrtcbin: no UPnP port mapping (libnice would
+// otherwise search the network for gateways), and the extra local addresses
+// (IPv4 or IPv6 literals) to gather host candidates on besides the
+// interfaces' own; libnice leaves out loopback unless told.
+void prepareAgent(GstElement* webrtcbin, const std::vector<std::string>& localAddresses);
 
 }  // namespace lw::webrtc::gst

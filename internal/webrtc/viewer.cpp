@@ -135,7 +135,7 @@ Result<std::shared_ptr<viewer>> viewer::negotiate(const Context& ctx, std::strin
         g_signal_emit_by_name(v->webrtcbin_, "add-turn-server", uri.c_str(), &added);
       }
     }
-  for (const std::string& a : localAddresses) gst::addLocalAddress(v->webrtcbin_, a);
+  gst::prepareAgent(v->webrtcbin_, localAddresses);
 
   GstPadTemplate* templ = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(v->webrtcbin_), "sink_%u");
   GstPad* sink = gst_element_request_pad(v->webrtcbin_, templ, nullptr, caps);

@@ -20,7 +20,7 @@ platform::Result<std::unique_ptr<WHEPTestClient>> WHEPTestClient::Create(WHEPTes
   gst::dropBusMessages(c->pipeline_);
   gst_bin_add(GST_BIN(c->pipeline_), c->webrtcbin_);
   g_object_set(c->webrtcbin_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
-  for (const std::string& a : c->opts_.localAddresses) gst::addLocalAddress(c->webrtcbin_, a);
+  gst::prepareAgent(c->webrtcbin_, c->opts_.localAddresses);
   g_signal_connect(c->webrtcbin_, "pad-added", G_CALLBACK(onPadAdded), c.get());
   g_signal_connect(c->webrtcbin_, "notify::connection-state", G_CALLBACK(onState), c.get());
 
@@ -55,6 +55,16 @@ Error WHEPTestClient::Answer(const std::string& sdp) {
 void WHEPTestClient::onPadAdded(GstElement*, void* padp, WHEPTestClient* self) {
   GstPad* pad = static_cast<GstPad*>(padp);
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+  if (!self->opts_.decode) {
+    GstElement* drop = gst_element_factory_make("fakesink", nullptr);
+    g_object_set(drop, "sync", FALSE, nullptr);
+    gst_bin_add(GST_BIN(self->pipeline_), drop);
+    gst_element_sync_state_with_parent(drop);
+    GstPad* in = gst_element_get_static_pad(drop, "sink");
+    gst_pad_link(pad, in);
+    gst_object_unref(in);
+    return;
+  }
   GstElement* depay = gst_element_factory_make("rtph264depay", nullptr);
   GstElement* parse = gst_element_factory_make("h264parse", nullptr);
   GstElement* dec = gst_element_factory_make("avdec_h264", nullptr);

@@ -29,6 +29,9 @@ struct WHEPTestClientOptions {
   std::vector<std::string> localAddresses;
   // Runs on the decoder's thread for every decoded frame with its luma plane.
   std::function<void(const uint8_t* luma, int stride, int width, int height)> onFrame;
+  // False: what arrives is received and dropped undecoded (no frames are
+  // counted); for measuring the sender's cost of many viewers.
+  bool decode = true;
 };
 
 class WHEPTestClient {

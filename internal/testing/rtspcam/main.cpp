@@ -10,7 +10,8 @@
 // gst_rtsp_media_get_rates) when a client starts playing a shared media
 // while another client of it is connecting or leaving, so media are not
 // shared. Every stream is 640x360 at 25 frames per second with a key frame
-// every -keyint frames. RTSP sessions time out after -session-timeout
+// every -keyint frames, and every picture carries its capture time painted
+// into its top 16 rows (PaintStamp). RTSP sessions time out after -session-timeout
 // seconds without a request, as the Session header announces. With
 // -tls-cert and -tls-key every connection is RTSP over TLS (rtsps).
 //
@@ -36,9 +37,48 @@ namespace {
 constexpr const char* kAnonymousRole = "anonymous";
 constexpr const char* kUserRole = "user";
 
+// The capture-time stamp: the wall-clock time in milliseconds, its low
+// kStampBits bits painted MSB first into the top rows of the luma plane, one
+// kStampBlock-pixel square per bit (white 1, black 0), for a viewer to read
+// back and compare with its own clock (glass-to-glass delay).
+constexpr int kStampBits = 40;
+constexpr int kStampBlock = 16;
+
+GstPadProbeReturn PaintStamp(GstPad*, GstPadProbeInfo* info, gpointer) {
+  GstBuffer* buf = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+  GST_PAD_PROBE_INFO_DATA(info) = buf;
+  GstMapInfo map;
+  if (!gst_buffer_map(buf, &map, GST_MAP_WRITE)) return GST_PAD_PROBE_OK;
+  const guint64 ms = static_cast<guint64>(g_get_real_time() / 1000);
+  constexpr int width = 640;  // I420: the luma plane comes first, stride = width
+  for (int bit = 0; bit < kStampBits; ++bit) {
+    const guint8 v = ((ms >> (kStampBits - 1 - bit)) & 1) ? 235 : 16;
+    for (int y = 0; y < kStampBlock; ++y)
+      for (int x = 0; x < kStampBlock; ++x) {
+        const gsize at = static_cast<gsize>(y) * width + bit * kStampBlock + x;
+        if (at < map.size) map.data[at] = v;
+      }
+  }
+  gst_buffer_unmap(buf, &map);
+  return GST_PAD_PROBE_OK;
+}
+
+// Adds the stamp painter to every media built.
+void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer) {
+  GstElement* bin = gst_rtsp_media_get_element(media);
+  if (GstElement* stamp = gst_bin_get_by_name(GST_BIN(bin), "stamp")) {
+    GstPad* pad = gst_element_get_static_pad(stamp, "src");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, PaintStamp, nullptr, nullptr);
+    gst_object_unref(pad);
+    gst_object_unref(stamp);
+  }
+  gst_object_unref(bin);
+}
+
 std::string LaunchLine(bool h265, int keyint) {
   const std::string source =
-      "videotestsrc is-live=true ! video/x-raw,width=640,height=360,framerate=25/1,format=I420 ! ";
+      "videotestsrc is-live=true ! video/x-raw,width=640,height=360,framerate=25/1,format=I420 ! "
+      "identity name=stamp ! ";
   const std::string k = std::to_string(keyint);
   if (h265)
     return "( " + source + "x265enc tune=zerolatency speed-preset=ultrafast key-int-max=" + k +
@@ -54,6 +94,7 @@ GstRTSPMediaFactory* NewFactory(bool h265, int keyint, std::initializer_list<con
   GstRTSPMediaFactory* f = gst_rtsp_media_factory_new();
   gst_rtsp_media_factory_set_launch(f, LaunchLine(h265, keyint).c_str());
   gst_rtsp_media_factory_set_shared(f, FALSE);
+  g_signal_connect(f, "media-configure", G_CALLBACK(OnMediaConfigure), nullptr);
   for (const char* role : {kAnonymousRole, kUserRole}) {
     const gboolean plays = std::find_if(players.begin(), players.end(), [&](const char* p) {
                              return std::string_view(p) == role;
