@@ -213,15 +213,16 @@ TEST_F(WHEPE2E, ViewerAfterACameraRestartKeepsPlaying) {
   EXPECT_TRUE(Eventually(10s, [&] { return CameraConnections(**again) == 0; }));
 }
 
-// The test page: offers to receive video, posts the offer to the daemon and
-// reports the offer, the answer's status and getStats() framesDecoded back
-// to the page's own server.
+// The test page: offers to receive audio and video (as WHEP players do),
+// posts the offer to the daemon and reports the offer, the answer's status
+// and getStats() framesDecoded back to the page's own server.
 constexpr const char* kPage = R"html(<!doctype html>
 <html><body><video id="v" muted autoplay playsinline></video><script>
 const report = (kind, text) => fetch('/report/' + kind, {method: 'POST', body: String(text)});
 (async () => {
   try {
     const pc = new RTCPeerConnection();
+    pc.addTransceiver('audio', {direction: 'recvonly'});
     pc.addTransceiver('video', {direction: 'recvonly'});
     pc.ontrack = (e) => { document.getElementById('v').srcObject = new MediaStream([e.track]); };
     await pc.setLocalDescription(await pc.createOffer());

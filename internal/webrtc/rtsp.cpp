@@ -385,7 +385,8 @@ std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a, st
 
 Result<std::unique_ptr<rtspClient>> rtspClient::Dial(const Context& ctx, std::string_view rawURL, rtspOptions opts) {
   auto u = platform::ParseURL(rawURL);
-  if (!u) return Fail(Errorf("rtsp: %v", u.error()));
+  // The parse error would quote the URL, login included: not passed on.
+  if (!u) return Fail(Error::New("rtsp: malformed URL"));
   if ((u->scheme != "rtsp" && u->scheme != "rtsps") || u->Hostname().empty())
     return Fail(Errorf("rtsp: not an rtsp URL"));
   std::unique_ptr<rtspClient> c(new rtspClient());
