@@ -14,7 +14,8 @@
 //   4. CPU of one transcode ingest (the daemon's share plus its `ffmpeg`);
 //      baseline: the passthrough ingest alone.
 //   webrtc_bench
-// (`webrtc_bench --clients N --offer-url URL` is the child of part 3.)
+// (`webrtc_bench --clients N --offer-url URL` is the child process of
+// measurement 3.)
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -184,7 +185,7 @@ void startupAndDelay(lw::webrtc::Manager& m, const std::string& url) {
     gst_object_unref(sink);
     gst_object_unref(p);
   }
-  // Nothing but the next part's ingest may run while CPU is measured.
+  // Nothing but the CPU measurement's own ingest may run while it measures.
   m.reapIdle();
   std::printf("glass-to-glass delay (capture to decoded picture, %zu and %zu pictures)\n", ours.size(), direct.size());
   std::printf("  WHEP median %6.1f ms p95 %6.1f ms   bare RTSP player median %6.1f ms p95 %6.1f ms   ratio %.2f\n",
@@ -252,7 +253,7 @@ void cpuPerViewer(lw::webrtc::Manager& m, const std::string& url, const std::str
     std::fprintf(stderr, "ingest: %s\n", ingest.error().message().c_str());
     return;
   }
-  // Let the viewers of the earlier parts finish closing first.
+  // Let the viewers of the earlier measurements finish closing first.
   std::this_thread::sleep_for(3s);
   const double alone = measure(10s);
   std::printf("CPU of the sending side (one core = 100%%)\n");
