@@ -50,7 +50,8 @@ TEST(Daemon, StartsServesSignsInAndStopsOnSignal) {
   std::vector<std::string> msgs;
   for (auto& r : d.records()) msgs.push_back(r["msg"]);
   ASSERT_EQ(msgs, (std::vector<std::string>{"partition ensurer started", "recording is off",
-                                            "live-view HLS manager started", "listening"}));
+                                            "live-view HLS manager started", "webrtc/WHEP manager started",
+                                            "listening"}));
   EXPECT_EQ(d.records()[0]["months_ahead"], 3);
   EXPECT_EQ(d.records()[0]["interval"], "24h");
   // Without a recording root the daemon says once why nothing records.

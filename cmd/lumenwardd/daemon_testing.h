@@ -183,7 +183,8 @@ class Client {
     platform::http::testclient::Conn c(addr_, std::chrono::seconds(60));
     std::string req = method + " /api/v1" + target + " HTTP/1.1\r\nHost: lumenward\r\nConnection: close\r\n";
     if (!token_.empty()) req += "Authorization: Bearer " + token_ + "\r\n";
-    if (!body.empty()) req += "Content-Type: application/json\r\n";
+    if (!body.empty() && headers.find("Content-Type:") == std::string::npos)
+      req += "Content-Type: application/json\r\n";
     req += headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     c.Send(req);
     return c.Read(method == "HEAD");

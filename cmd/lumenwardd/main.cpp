@@ -48,6 +48,7 @@
 #include "internal/platform/time.h"
 #include "internal/secret/secret.h"
 #include "internal/storage/storage.h"
+#include "internal/webrtc/webrtc.h"
 #include "migrations/migrations.h"
 
 namespace lw::daemon {
@@ -201,6 +202,24 @@ int Run(int argc, char** argv) {
     live_mgr = live::NewManager(policy, std::move(lc));
   }
 
+  // 15. WebRTC (WHEP), unless switched off.
+  std::shared_ptr<webrtc::Manager> webrtc_mgr;
+  if (cfg.webrtc.WebRTCEnabled()) {
+    webrtc::Config wc;
+    wc.MaxSessions = static_cast<int>(cfg.webrtc.max_sessions);
+    wc.MaxPeers = static_cast<int>(cfg.webrtc.max_peers);
+    for (const config::ICEServer& s : cfg.webrtc.ice_servers)
+      wc.ICEServers.push_back(webrtc::ICEServer{.URLs = s.urls, .Username = s.username, .Credential = s.credential});
+    wc.StartTimeout = cfg.webrtc.start_timeout.Std();
+    wc.IdleTimeout = cfg.webrtc.idle_timeout.Std();
+    wc.FFmpegBin = cfg.media.ffmpeg_path;
+    wc.TranscodeFPS = static_cast<int>(cfg.transcode.FPSOr());
+    wc.Transcode = transcode;
+    auto built = webrtc::NewManager(policy, std::move(wc));
+    if (!built) Fatal(log, "webrtc manager", built.error());
+    webrtc_mgr = std::move(*built);
+  }
+
   // 16. The audit writer shared by the store and the background components.
   auto audit_writer = std::make_shared<audit::Writer>(pool);
 
@@ -312,6 +331,7 @@ int Run(int argc, char** argv) {
   opts.health = health;
   opts.snapshot = snapshotter;
   opts.live = live_mgr;
+  opts.webrtc = webrtc_mgr;
   opts.playback = playback_svc;
   opts.recording = recorder;
   if (storage_svc) {
@@ -337,6 +357,10 @@ int Run(int argc, char** argv) {
   if (live_mgr) {
     StartTask(tasks, [live_mgr, ctx = ctx] { live_mgr->Run(ctx); });
     log.Info("live-view HLS manager started");
+  }
+  if (webrtc_mgr) {
+    StartTask(tasks, [webrtc_mgr, ctx = ctx] { webrtc_mgr->Run(ctx); });
+    log.Info("webrtc/WHEP manager started");
   }
   if (recorder) {
     StartTask(tasks, [recorder, ctx = ctx, log] {

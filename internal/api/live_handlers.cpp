@@ -9,8 +9,6 @@
 
 namespace lw::api {
 
-namespace {
-
 const errorAnswer badProfileRow{&camera::ErrBadProfile, 422, "bad_profile", "profile must be main or sub"};
 const errorAnswer noStreamPathRow{&camera::ErrNoStreamPath, 422, "no_stream_path", "camera has no usable stream path"};
 const errorAnswer blockedRow{&egress::ErrBlocked, 422, "rtsp_url_blocked", "stream url resolves to a blocked address"};
@@ -18,8 +16,6 @@ const errorAnswer schemeRow{&media::ErrSchemeUnsupported, 422, "rtsp_scheme_unsu
                             "stream url scheme must be rtsp or rtsps"};
 const errorAnswer authFailedRow{&media::ErrStreamUnauthorized, 502, "camera_auth_failed",
                                 "the camera rejected the stream credentials"};
-
-}  // namespace
 
 void writeLiveError(http::Response& w, const Error& err) {
   static const errorAnswer table[] = {

@@ -3,13 +3,13 @@
 // the playlist, media or image bytes with headers of their own instead of
 // the JSON envelope; every failure is answered in the error envelope.
 //
-// The WHEP routes of the same family need a WebRTC manager, which this build
-// does not include; they keep answering 501.
+// The WHEP routes of the same family are in webrtc_handlers.h.
 #pragma once
 
 #include <memory>
 
 #include "internal/api/errors.h"
+#include "internal/api/handlers.h"
 #include "internal/api/server.h"
 #include "internal/camera/store.h"
 #include "internal/platform/http.h"
@@ -35,6 +35,12 @@ struct liveHandlers {
 // table of sentinel errors, first match wins, else 500 internal_error.
 void writeLiveError(http::Response& w, const Error& err);
 void writeSnapshotError(http::Response& w, const Error& err);
+
+// Error table lines the live, snapshot and WHEP routes share.
+extern const errorAnswer badProfileRow;     // 422 bad_profile
+extern const errorAnswer noStreamPathRow;   // 422 no_stream_path
+extern const errorAnswer blockedRow;        // 422 rtsp_url_blocked
+extern const errorAnswer schemeRow;         // 422 rtsp_scheme_unsupported
 
 // Adds the live view handlers to `h` under the names the route table uses.
 void addLiveHandlers(handlerSet& h, std::shared_ptr<camera::Store> store);

@@ -15,6 +15,7 @@
 #include "internal/api/playback_handlers.h"
 #include "internal/api/recording_handlers.h"
 #include "internal/api/storage_handlers.h"
+#include "internal/api/webrtc_handlers.h"
 
 namespace lw::api {
 
@@ -217,6 +218,7 @@ handlerSet servedHandlers(const std::shared_ptr<authHandlers>& ah, const std::sh
   h.emplace("auditHandlers.verify", bindMethod(audh, &auditHandlers::verify));
   h.merge(recordingHandlerSet(ch));
   addLiveHandlers(h, store);
+  addWebRTCHandlers(h, store);
   addPlaybackHandlers(h, store);
   addStoragePoolHandlers(h, store);
   return h;

@@ -2,6 +2,7 @@
 
 #include "internal/live/live.h"
 #include "internal/playback/playback.h"
+#include "internal/webrtc/webrtc.h"
 
 namespace lw::camera {
 
@@ -92,9 +93,9 @@ const Error& ErrPathEscapesRoot = playback::ErrPathEscapesRoot;
 const Error& ErrTranscodeBusy = playback::ErrTranscodeBusy;
 const Error& ErrTranscodeFailed = playback::ErrTranscodeFailed;
 const Error& ErrPlaybackUnsupportedCodec = playback::ErrUnsupportedCodec;
-const Error ErrWebRTCUnavailable = Error::New("webrtc: unavailable");
-const Error ErrUnsupportedCodec = Error::New("webrtc: unsupported codec");
-const Error ErrWebRTCBusy = Error::New("webrtc: capacity exhausted");
-const Error ErrSessionNotFound = Error::New("webrtc: session not found");
+const Error& ErrWebRTCUnavailable = webrtc::ErrWebRTCUnavailable;
+const Error& ErrUnsupportedCodec = webrtc::ErrUnsupportedCodec;
+const Error& ErrWebRTCBusy = webrtc::ErrWebRTCBusy;
+const Error& ErrSessionNotFound = webrtc::ErrSessionNotFound;
 
 }  // namespace lw::camera

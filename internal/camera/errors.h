@@ -86,11 +86,11 @@ extern const Error ErrPasswordRequired;
 
 // Errors of the media, export and playback components that the store's
 // operations return. Callers compare them under these names. Those of the
-// live and playback components are references to the components' own
-// values, so that a comparison with either name matches. The export and
-// WebRTC components are not part of this build yet: until they are, their
-// values live here with the components' texts, and each is to become such a
-// reference once its component is added.
+// live, playback and WebRTC components are references to the components' own
+// values, so that a comparison with either name matches. The export
+// component is not part of this build yet: until it is, its values live here
+// with the component's texts, and each is to become such a reference once
+// the component is added.
 extern const Error ErrExportUnavailable;         // "export unavailable"
 extern const Error ErrExportNotFound;            // "export not found"
 extern const Error ErrExportNotReady;            // "export not ready"
@@ -107,9 +107,9 @@ extern const Error& ErrPathEscapesRoot;           // "recording path escapes roo
 extern const Error& ErrTranscodeBusy;             // "transcode at capacity"
 extern const Error& ErrTranscodeFailed;           // "transcode failed"
 extern const Error& ErrPlaybackUnsupportedCodec;  // "unsupported codec"
-extern const Error ErrWebRTCUnavailable;         // "webrtc: unavailable"
-extern const Error ErrUnsupportedCodec;          // "webrtc: unsupported codec"
-extern const Error ErrWebRTCBusy;                // "webrtc: capacity exhausted"
-extern const Error ErrSessionNotFound;           // "webrtc: session not found"
+extern const Error& ErrWebRTCUnavailable;         // "webrtc: unavailable"
+extern const Error& ErrUnsupportedCodec;          // "webrtc: unsupported codec"
+extern const Error& ErrWebRTCBusy;                // "webrtc: capacity exhausted"
+extern const Error& ErrSessionNotFound;           // "webrtc: session not found"
 
 }  // namespace lw::camera

@@ -1,6 +1,6 @@
-// Live view: the tenant-checked front of the live HLS manager (and of WHEP
-// sessions, which need a WebRTC manager), and the stream choice that
-// snapshots share.
+// Live view: the tenant-checked front of the live HLS manager, the steps
+// that WHEP offers share with it, and the stream choice that snapshots
+// share.
 #include <map>
 
 #include "internal/audit/writer.h"
@@ -13,25 +13,11 @@
 
 namespace lw::camera {
 
-namespace {
-
-// The profiles a viewer may ask for; an empty one means "main". Compared
-// exactly: "Main" and "tertiary" are refused.
 Result<std::string> checkProfile(std::string_view profile) {
   if (profile.empty()) return std::string("main");
   if (profile == "main" || profile == "sub") return std::string(profile);
   return Fail(ErrBadProfile);
 }
-
-// The stream URL, codec class and login a live session of the profile
-// needs.
-struct liveStream {
-  std::string path;
-  media::Pipeline pipeline = media::PipelinePassthrough;
-  std::optional<media::Credentials> login;
-};
-
-}  // namespace
 
 streamChoice pickProfile(const std::vector<Profile>& profiles, std::string_view profile, std::string_view templateURL) {
   for (const Profile& p : profiles)
@@ -108,11 +94,6 @@ Result<std::optional<media::Credentials>> streamLogin(Store& store, const Contex
       media::Credentials{.Username = std::move(creds->username), .Password = std::move(creds->password)});
 }
 
-namespace {
-
-// Steps shared by a live playlist and a WHEP offer once the profile is
-// known: the camera, its profiles, the stream of the profile and its codec
-// class.
 Result<liveStream> chooseLiveStream(const Context& ctx, db::Pool& pool, std::string_view tenantID,
                                     std::string_view cameraID, std::string_view profile) {
   LW_TRY(streamSource src, loadStreamSource(ctx, pool, tenantID, cameraID));
@@ -122,8 +103,6 @@ Result<liveStream> chooseLiveStream(const Context& ctx, db::Pool& pool, std::str
   if (pipeline == media::PipelineUnsupported) return Fail(ErrUnsupportedCodec);
   return liveStream{.path = std::move(choice.path), .pipeline = pipeline, .login = std::nullopt};
 }
-
-}  // namespace
 
 Result<std::string> Store::LiveManifest(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
                                         std::string_view profile, const Actor& actor) {
@@ -155,21 +134,6 @@ Result<MediaFile> Store::LiveSegment(const Context& ctx, std::string_view tenant
   if (!session) return Fail(ErrSegmentNotFound);
   LW_TRY(live::SegmentFile file, session->Segment(name));
   return MediaFile{.data = std::move(file.data), .content_type = std::move(file.content_type)};
-}
-
-Result<std::pair<std::string, std::string>> Store::WebRTCOffer(const Context& ctx, std::string_view tenantID,
-                                                               std::string_view cameraID, std::string_view profile,
-                                                               std::string_view offerSDP, const Actor& actor) {
-  (void)ctx, (void)tenantID, (void)cameraID, (void)profile, (void)offerSDP, (void)actor;
-  // WHEP sessions are negotiated by the WebRTC manager, which this build
-  // does not include: start-up never hands one over.
-  return Fail(ErrWebRTCUnavailable);
-}
-
-Error Store::WebRTCClose(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
-                         std::string_view sessionID, const Actor& actor) {
-  (void)ctx, (void)tenantID, (void)cameraID, (void)sessionID, (void)actor;
-  return ErrWebRTCUnavailable;
 }
 
 }  // namespace lw::camera

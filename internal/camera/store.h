@@ -452,8 +452,11 @@ class Store {
   // the session does not serve. Not audited.
   Result<MediaFile> LiveSegment(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
                                 std::string_view profile, std::string_view name);
-  // WHEP sessions: ErrWebRTCUnavailable, since this build holds no WebRTC
-  // manager. The offer gives the answer SDP and the session id.
+  // WHEP sessions (ErrWebRTCUnavailable without a WebRTC manager). The offer
+  // picks the profile's stream like LiveManifest, hands it to the manager
+  // and gives the answer SDP and the session id; every opened session is
+  // audited ("webrtc.session.start"). The close ends a session opened for
+  // this tenant and camera only (ErrSessionNotFound otherwise); not audited.
   Result<std::pair<std::string, std::string>> WebRTCOffer(const Context& ctx, std::string_view tenantID,
                                                           std::string_view cameraID, std::string_view profile,
                                                           std::string_view offerSDP, const Actor& actor);

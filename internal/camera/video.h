@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/camera/model.h"
+#include "internal/media/media.h"
 #include "internal/platform/context.h"
 #include "internal/platform/db.h"
 #include "internal/platform/error.h"
@@ -22,9 +23,6 @@
 
 namespace lw::audit {
 class Writer;
-}
-namespace lw::media {
-struct Credentials;
 }
 
 namespace lw::camera {
@@ -72,6 +70,25 @@ platform::Result<streamSource> loadStreamSource(const platform::Context& ctx, pl
 // deleted; an id that is not a UUID is not looked up.
 platform::Error requireCamera(const platform::Context& ctx, platform::db::Querier& q, std::string_view tenantID,
                               std::string_view cameraID);
+
+// The profiles a viewer may ask for: "main" or "sub", compared exactly; an
+// empty one means "main". ErrBadProfile otherwise.
+platform::Result<std::string> checkProfile(std::string_view profile);
+
+// The stream URL, codec class and login a live HLS or WHEP session of a
+// profile needs.
+struct liveStream {
+  std::string path;
+  media::Pipeline pipeline = media::Pipeline::PipelinePassthrough;
+  std::optional<media::Credentials> login;
+};
+// The steps a live playlist and a WHEP offer share once the profile is
+// known: the camera, its profiles, the stream of the profile (ErrNoStreamPath
+// when there is none) and its codec class (ErrUnsupportedCodec when it can be
+// neither passed through nor transcoded). The login is left empty.
+platform::Result<liveStream> chooseLiveStream(const platform::Context& ctx, platform::db::Pool& pool,
+                                              std::string_view tenantID, std::string_view cameraID,
+                                              std::string_view profile);
 
 // The camera's stream login; none when it has no stored login.
 platform::Result<std::optional<media::Credentials>> streamLogin(Store& store, const platform::Context& ctx,

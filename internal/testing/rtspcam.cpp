@@ -19,7 +19,9 @@ std::string RTSPCamera::Program() { return LW_RTSPCAM_BIN; }
 lw::platform::Result<std::unique_ptr<RTSPCamera>> RTSPCamera::Start(const RTSPCameraOptions& opts) {
   lw::platform::Command cmd;
   cmd.program = Program();
-  cmd.args = {"-addr", "127.0.0.1", "-port", "0", "-keyint", std::to_string(opts.keyint)};
+  cmd.args = {"-addr", "127.0.0.1", "-port", "0", "-keyint", std::to_string(opts.keyint),
+              "-session-timeout", std::to_string(opts.sessionTimeout)};
+  if (!opts.tlsCert.empty()) cmd.args.insert(cmd.args.end(), {"-tls-cert", opts.tlsCert, "-tls-key", opts.tlsKey});
   if (!opts.user.empty()) {
     cmd.args.insert(cmd.args.end(), {"-user", opts.user, "-password", opts.password});
   }

@@ -30,6 +30,13 @@ struct RTSPCameraOptions {
   std::string password;
   // Frames between key frames (25 frames per second).
   int keyint = 25;
+  // Seconds an RTSP session lives without a request (announced in the
+  // Session header's timeout).
+  int sessionTimeout = 60;
+  // PEM certificate and key files: the camera then speaks RTSP over TLS
+  // only (an rtsps URL with a name the certificate holds reaches it).
+  std::string tlsCert;
+  std::string tlsKey;
 };
 
 class RTSPCamera {

@@ -10,7 +10,10 @@
 // gst_rtsp_media_get_rates) when a client starts playing a shared media
 // while another client of it is connecting or leaving, so media are not
 // shared. Every stream is 640x360 at 25 frames per second with a key frame
-// every -keyint frames.
+// every -keyint frames, and every picture carries its capture time painted
+// into its top 16 rows (PaintStamp). RTSP sessions time out after -session-timeout
+// seconds without a request, as the Session header announces. With
+// -tls-cert and -tls-key every connection is RTSP over TLS (rtsps).
 //
 // Once the server listens it prints "ready rtsp://HOST:PORT" on standard
 // output (the port actually bound, which matters for -port 0). It stops on
@@ -34,9 +37,48 @@ namespace {
 constexpr const char* kAnonymousRole = "anonymous";
 constexpr const char* kUserRole = "user";
 
+// The capture-time stamp: the wall-clock time in milliseconds, its low
+// kStampBits bits painted MSB first into the top rows of the luma plane, one
+// kStampBlock-pixel square per bit (white 1, black 0), for a viewer to read
+// back and compare with its own clock (glass-to-glass delay).
+constexpr int kStampBits = 40;
+constexpr int kStampBlock = 16;
+
+GstPadProbeReturn PaintStamp(GstPad*, GstPadProbeInfo* info, gpointer) {
+  GstBuffer* buf = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+  GST_PAD_PROBE_INFO_DATA(info) = buf;
+  GstMapInfo map;
+  if (!gst_buffer_map(buf, &map, GST_MAP_WRITE)) return GST_PAD_PROBE_OK;
+  const guint64 ms = static_cast<guint64>(g_get_real_time() / 1000);
+  constexpr int width = 640;  // I420: the luma plane comes first, stride = width
+  for (int bit = 0; bit < kStampBits; ++bit) {
+    const guint8 v = ((ms >> (kStampBits - 1 - bit)) & 1) ? 235 : 16;
+    for (int y = 0; y < kStampBlock; ++y)
+      for (int x = 0; x < kStampBlock; ++x) {
+        const gsize at = static_cast<gsize>(y) * width + bit * kStampBlock + x;
+        if (at < map.size) map.data[at] = v;
+      }
+  }
+  gst_buffer_unmap(buf, &map);
+  return GST_PAD_PROBE_OK;
+}
+
+// Adds the stamp painter to every media built.
+void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer) {
+  GstElement* bin = gst_rtsp_media_get_element(media);
+  if (GstElement* stamp = gst_bin_get_by_name(GST_BIN(bin), "stamp")) {
+    GstPad* pad = gst_element_get_static_pad(stamp, "src");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, PaintStamp, nullptr, nullptr);
+    gst_object_unref(pad);
+    gst_object_unref(stamp);
+  }
+  gst_object_unref(bin);
+}
+
 std::string LaunchLine(bool h265, int keyint) {
   const std::string source =
-      "videotestsrc is-live=true ! video/x-raw,width=640,height=360,framerate=25/1,format=I420 ! ";
+      "videotestsrc is-live=true ! video/x-raw,width=640,height=360,framerate=25/1,format=I420 ! "
+      "identity name=stamp ! ";
   const std::string k = std::to_string(keyint);
   if (h265)
     return "( " + source + "x265enc tune=zerolatency speed-preset=ultrafast key-int-max=" + k +
@@ -52,6 +94,7 @@ GstRTSPMediaFactory* NewFactory(bool h265, int keyint, std::initializer_list<con
   GstRTSPMediaFactory* f = gst_rtsp_media_factory_new();
   gst_rtsp_media_factory_set_launch(f, LaunchLine(h265, keyint).c_str());
   gst_rtsp_media_factory_set_shared(f, FALSE);
+  g_signal_connect(f, "media-configure", G_CALLBACK(OnMediaConfigure), nullptr);
   for (const char* role : {kAnonymousRole, kUserRole}) {
     const gboolean plays = std::find_if(players.begin(), players.end(), [&](const char* p) {
                              return std::string_view(p) == role;
@@ -64,6 +107,15 @@ GstRTSPMediaFactory* NewFactory(bool h265, int keyint, std::initializer_list<con
 
 GstRTSPToken* NewRoleToken(const char* role) {
   return gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, role, nullptr);
+}
+
+// Gives every new RTSP session of a client the configured time-out.
+void OnNewSession(GstRTSPClient*, GstRTSPSession* session, gpointer timeout) {
+  gst_rtsp_session_set_timeout(session, GPOINTER_TO_UINT(timeout));
+}
+
+void OnClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer timeout) {
+  g_signal_connect(client, "new-session", G_CALLBACK(OnNewSession), timeout);
 }
 
 gboolean Quit(gpointer loop) {
@@ -88,16 +140,19 @@ gboolean CheckParent(gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string addr, user, password;
-  int port = 0, keyint = 25;
+  std::string addr, user, password, tlsCert, tlsKey;
+  int port = 0, keyint = 25, sessionTimeout = 60;
   lw::platform::FlagSet fs("lw_rtspcam");
   fs.String(&addr, "addr", "127.0.0.1", "address to listen on");
   fs.Int(&port, "port", 8554, "port to listen on (0 picks a free one)");
   fs.String(&user, "user", "", "user name of the digest login for /secure (no /secure without it)");
   fs.String(&password, "password", "", "password of the digest login for /secure");
   fs.Int(&keyint, "keyint", 25, "frames between key frames");
+  fs.Int(&sessionTimeout, "session-timeout", 60, "seconds an RTSP session lives without a request");
+  fs.String(&tlsCert, "tls-cert", "", "PEM certificate: serve RTSP over TLS (rtsps) with it");
+  fs.String(&tlsKey, "tls-key", "", "PEM private key of -tls-cert");
   lw::platform::ParseOrExit(fs, argc, argv);
-  if (port < 0 || port > 65535 || keyint < 1 || (user.empty() && !password.empty())) {
+  if (port < 0 || port > 65535 || keyint < 1 || sessionTimeout < 1 || (user.empty() && !password.empty())) {
     std::fprintf(stderr, "lw_rtspcam: need 0 <= -port <= 65535, -keyint >= 1, and -user with -password\n");
     return 2;
   }
@@ -109,6 +164,8 @@ int main(int argc, char** argv) {
   GstRTSPServer* server = gst_rtsp_server_new();
   gst_rtsp_server_set_address(server, addr.c_str());
   gst_rtsp_server_set_service(server, std::to_string(port).c_str());
+  g_signal_connect(server, "client-connected", G_CALLBACK(OnClientConnected),
+                   GUINT_TO_POINTER(static_cast<guint>(sessionTimeout)));
 
   // Anonymous clients get a token with their own role; the open paths let it
   // play and /secure does not, so an anonymous client of /secure is asked
@@ -129,6 +186,16 @@ int main(int argc, char** argv) {
     gst_rtsp_mount_points_add_factory(mounts, "/secure", NewFactory(false, keyint, {kUserRole}));
   }
   g_object_unref(mounts);
+  if (!tlsCert.empty()) {
+    GError* err = nullptr;
+    GTlsCertificate* cert = g_tls_certificate_new_from_files(tlsCert.c_str(), tlsKey.c_str(), &err);
+    if (!cert) {
+      std::fprintf(stderr, "lw_rtspcam: %s\n", err ? err->message : "cannot load the TLS certificate");
+      return 1;
+    }
+    gst_rtsp_auth_set_tls_certificate(auth, cert);
+    g_object_unref(cert);
+  }
   gst_rtsp_server_set_auth(server, auth);
   g_object_unref(auth);
 

@@ -1,0 +1,210 @@
+// WHEP end to end: HTTP requests against the API as the daemon serves it,
+// over PostgreSQL, with the RTSP test camera on 127.0.0.1, the real WebRTC
+// manager and a WHEP test client that decodes what it receives.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "internal/api/media_testserver.h"
+#include "internal/api/webrtc_handlers.h"
+#include "internal/testing/rtspcam.h"
+#include "internal/webrtc/webrtc.h"
+#include "internal/webrtc/whep_testclient.h"
+
+namespace lw::api {
+namespace {
+
+using namespace mediatest;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+constexpr const char* kUser = "viewer";
+constexpr const char* kPassword = "s3cret";
+
+const headerList sdpType{{"Content-Type", "application/sdp"}};
+
+class WHEPAPI : public MediaAPI {
+ public:
+  static void SetUpTestSuite() {
+    DatabaseTest::SetUpTestSuite();
+    auto cam = lw::testing::RTSPCamera::Start({.user = kUser, .password = kPassword});
+    ASSERT_TRUE(cam.has_value()) << cam.error().message();
+    rtsp = std::move(*cam);
+    budget = media::NewTranscodeLimiter(1);
+    auto m = webrtc::NewManager(egress::Policy{.AllowLoopback = true},
+                                webrtc::Config{.StartTimeout = 5s, .TranscodeFPS = 25, .Transcode = budget});
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    manager = *m;
+    manager->SetIngestStarter([](const egress::Policy& p, const std::string& u, platform::Nanos t) {
+      ++cameraConnections;
+      return webrtc::startIngest(p, u, t);
+    });
+    camera::Options opts;
+    opts.webrtc = manager;
+    startServer(std::move(opts));
+  }
+
+  static void TearDownTestSuite() {
+    stopServer();
+    manager.reset();
+    rtsp.reset();
+    DatabaseTest::TearDownTestSuite();
+  }
+
+ protected:
+  struct viewer {
+    std::unique_ptr<webrtc::WHEPTestClient> client;
+    answer ans;
+  };
+
+  // Posts a fresh client's offer; applies the answer when it is one.
+  static viewer offer(const std::string& cam, const std::string& token, const std::string& profile = "main") {
+    viewer v;
+    auto c = webrtc::WHEPTestClient::Create();
+    EXPECT_TRUE(c.has_value()) << c.error().message();
+    if (!c) return v;
+    v.client = std::move(*c);
+    v.ans = call("POST", "/cameras/" + cam + "/whep/" + profile, token, v.client->Offer(), sdpType);
+    if (v.ans.status == 201) {
+      Error err = v.client->Answer(v.ans.body);
+      EXPECT_FALSE(err) << err.message();
+    }
+    return v;
+  }
+
+  // The Location header without the API prefix.
+  static std::string sessionPath(const answer& ans) { return ans.header("Location").substr(std::string(apiPrefix).size()); }
+
+  static inline std::unique_ptr<lw::testing::RTSPCamera> rtsp;
+  static inline std::shared_ptr<webrtc::Manager> manager;
+  static inline std::shared_ptr<media::TranscodeLimiter> budget;
+  static inline std::atomic<int> cameraConnections{0};
+};
+
+TEST_F(WHEPAPI, OfferPlaysSharesTheCameraAndDeletes) {
+  const std::string cam = addCamera(a, "whep-lobby");
+  addProfile(a, cam, "sub", rtsp->URL("/secure"));
+  setLogin(a, cam, kUser, kPassword);
+  const int connectionsBefore = cameraConnections;
+
+  viewer first = offer(cam, a.admin_token, "sub");
+  ASSERT_EQ(first.ans.status, 201) << first.ans.body;
+  EXPECT_EQ(first.ans.header("Content-Type"), "application/sdp");
+  EXPECT_EQ(first.ans.header("Content-Length"), std::to_string(first.ans.body.size()));
+  EXPECT_THAT(first.ans.header("Location"), MatchesRegex("/api/v1/cameras/" + cam + "/whep/sub/s[0-9]+"));
+  EXPECT_THAT(first.ans.body, HasSubstr("a=candidate:"));
+  EXPECT_THAT(first.ans.body, HasSubstr("a=sendonly"));
+  EXPECT_THAT(first.ans.body, HasSubstr("a=rtpmap:102 H264/90000"));
+  ASSERT_TRUE(first.client->WaitFrames(50, 10s)) << first.client->Frames();
+  EXPECT_EQ(first.client->Width(), 640);
+  EXPECT_EQ(first.client->Height(), 360);
+
+  viewer second = offer(cam, a.admin_token, "sub");
+  ASSERT_EQ(second.ans.status, 201) << second.ans.body;
+  EXPECT_NE(second.ans.header("Location"), first.ans.header("Location"));
+  EXPECT_TRUE(second.client->WaitFrames(25, 10s));
+  EXPECT_EQ(cameraConnections - connectionsBefore, 1) << "a second viewer opened another camera connection";
+  EXPECT_EQ(auditCount(a, "webrtc.session.start", cam), 2);
+
+  // Another camera of the tenant, or another tenant, cannot close it.
+  const std::string other = addCamera(a, "whep-other");
+  const std::string session = sessionPath(first.ans).substr(sessionPath(first.ans).rfind('/') + 1);
+  answer foreign = call("DELETE", "/cameras/" + other + "/whep/sub/" + session, a.admin_token);
+  EXPECT_EQ(foreign.status, 404) << foreign.body;
+  EXPECT_EQ(errorCode(foreign), "webrtc_session_not_found");
+  const std::string otherTenantCam = addCamera(b_, "whep-b");
+  EXPECT_EQ(call("DELETE", "/cameras/" + otherTenantCam + "/whep/sub/" + session, b_.admin_token).status, 404);
+  const int before = first.client->Frames();
+  EXPECT_TRUE(first.client->WaitFrames(before + 25, 5s)) << "the session stopped after a foreign delete";
+
+  answer del = call("DELETE", sessionPath(first.ans), a.admin_token);
+  EXPECT_EQ(del.status, 204) << del.body;
+  EXPECT_TRUE(del.body.empty());
+  answer again = call("DELETE", sessionPath(first.ans), a.admin_token);
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(errorCode(again), "webrtc_session_not_found");
+  EXPECT_EQ(call("DELETE", sessionPath(second.ans), a.admin_token).status, 204);
+}
+
+TEST_F(WHEPAPI, TranscodedStreamPlaysWithinTheBudget) {
+  const std::string cam = addCamera(a, "whep-hevc");
+  addProfile(a, cam, "main", rtsp->URL("/h265"), "h265");
+
+  ASSERT_TRUE(budget->TryAcquire());
+  viewer refused = offer(cam, a.admin_token);
+  budget->Release();
+  EXPECT_EQ(refused.ans.status, 503) << refused.ans.body;
+  EXPECT_EQ(errorCode(refused.ans), "webrtc_capacity");
+
+  viewer v = offer(cam, a.admin_token);
+  ASSERT_EQ(v.ans.status, 201) << v.ans.body;
+  EXPECT_TRUE(v.client->WaitFrames(50, 15s)) << v.client->Frames();
+  EXPECT_EQ(v.client->Width(), 640);
+  EXPECT_EQ(v.client->Height(), 360);
+  EXPECT_EQ(call("DELETE", sessionPath(v.ans), a.admin_token).status, 204);
+}
+
+TEST_F(WHEPAPI, RefusalsOfTheWHEPRoutes) {
+  const std::string ok = addCamera(a, "whep-refusals");
+  addProfile(a, ok, "main", rtsp->URL("/h264"));
+  const std::string hevcPassthrough = addCamera(a, "whep-h265-as-h264");
+  addProfile(a, hevcPassthrough, "main", rtsp->URL("/h265"));
+  const std::string wrongLogin = addCamera(a, "whep-wrong-login");
+  addProfile(a, wrongLogin, "main", rtsp->URL("/secure"));
+  setLogin(a, wrongLogin, kUser, "nope");
+  const std::string blocked = addCamera(a, "whep-blocked", "rtsp://169.254.169.254/x");
+  const std::string foreign = addCamera(b_, "whep-foreign");
+  auto client = webrtc::WHEPTestClient::Create();
+  ASSERT_TRUE(client.has_value());
+  const std::string goodOffer = (*client)->Offer();
+  const int auditsBefore = auditCount(a, "webrtc.session.start", ok);
+
+  struct Case {
+    std::string name, path, body;
+    headerList headers;
+    int status;
+    std::string code, message;
+  } cases[] = {
+      {"text body", "/cameras/" + ok + "/whep/main", goodOffer, {{"Content-Type", "text/plain"}}, 422,
+       "invalid_request", "body must be application/sdp"},
+      {"capital type", "/cameras/" + ok + "/whep/main", goodOffer, {{"Content-Type", "APPLICATION/SDP"}}, 422,
+       "invalid_request", "body must be application/sdp"},
+      {"no type", "/cameras/" + ok + "/whep/main", goodOffer, {}, 422, "invalid_request",
+       "body must be application/sdp"},
+      {"too large", "/cameras/" + ok + "/whep/main", std::string(65537, 'v'), sdpType, 413, "request_too_large",
+       "offer too large"},
+      {"empty", "/cameras/" + ok + "/whep/main", "", sdpType, 422, "invalid_request", "empty sdp offer"},
+      {"largest offer is read", "/cameras/" + ok + "/whep/main", std::string(65536, 'v'),
+       {{"Content-Type", "application/sdp; charset=utf-8"}}, 502, "webrtc_negotiation_failed",
+       "could not negotiate the session"},
+      {"no h264 in the offer", "/cameras/" + ok + "/whep/main", "v=0\r\nm=audio 9 RTP/AVP 0\r\n", sdpType, 502,
+       "webrtc_negotiation_failed", "could not negotiate the session"},
+      {"tertiary", "/cameras/" + ok + "/whep/tertiary", goodOffer, sdpType, 422, "bad_profile",
+       "profile must be main or sub"},
+      {"other tenant", "/cameras/" + foreign + "/whep/main", goodOffer, sdpType, 404, "camera_not_found",
+       "no camera with that id in this tenant"},
+      {"h265 passthrough", "/cameras/" + hevcPassthrough + "/whep/main", goodOffer, sdpType, 422,
+       "webrtc_unsupported_codec", "stream codec is not h264; use HLS"},
+      {"wrong login", "/cameras/" + wrongLogin + "/whep/main", goodOffer, sdpType, 502, "camera_unreachable",
+       "could not reach the stream"},
+      {"blocked", "/cameras/" + blocked + "/whep/main", goodOffer, sdpType, 422, "rtsp_url_blocked",
+       "stream url resolves to a blocked address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer ans = call("POST", c.path, a.admin_token, c.body, c.headers);
+    EXPECT_EQ(ans.status, c.status) << ans.body;
+    EXPECT_EQ(errorCode(ans), c.code);
+    EXPECT_THAT(ans.body, HasSubstr(c.message));
+  }
+  EXPECT_EQ(auditCount(a, "webrtc.session.start", ok), auditsBefore);
+  EXPECT_EQ(manager->sessionCount(), 0u) << "a refused offer left a session registered";
+  answer unknown = call("DELETE", "/cameras/" + ok + "/whep/main/s999999", a.admin_token);
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(errorCode(unknown), "webrtc_session_not_found");
+}
+
+}  // namespace
+}  // namespace lw::api

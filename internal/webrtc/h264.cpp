@@ -1,0 +1,144 @@
+#include "internal/webrtc/h264.h"
+
+#include <algorithm>
+
+namespace lw::webrtc {
+
+namespace {
+
+// The offset of the next 00 00 01 at or after `from`, or npos.
+size_t findStartCode(std::string_view s, size_t from) {
+  for (size_t i = from; i + 2 < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i + 2]) > 1) {
+      i += 2;  // no start code can end before i + 3
+      continue;
+    }
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) return i;
+  }
+  return std::string_view::npos;
+}
+
+// A NAL unit without the zero bytes that trail it (the leading zero of a
+// four-byte start code belongs to the previous unit's bytes).
+std::string_view trimTrailingZeros(std::string_view nal) {
+  while (!nal.empty() && nal.back() == 0) nal.remove_suffix(1);
+  return nal;
+}
+
+}  // namespace
+
+platform::Error annexBReader::feed(std::string_view data, const Sink& sink) {
+  buf_.append(data);
+  size_t consumed = 0;
+  for (;;) {
+    size_t sc = findStartCode(buf_, scan_);
+    if (sc == std::string::npos) {
+      scan_ = buf_.size() >= 2 ? buf_.size() - 2 : 0;
+      break;
+    }
+    if (started_) {
+      std::string_view nal = trimTrailingZeros(std::string_view(buf_).substr(consumed, sc - consumed));
+      if (!nal.empty()) sink(nal);
+    }
+    started_ = true;
+    consumed = sc + 3;
+    scan_ = consumed;
+  }
+  if (consumed > 0) {
+    buf_.erase(0, consumed);
+    scan_ -= consumed;
+  }
+  if (!started_) {
+    // Bytes before the first start code are not part of any unit.
+    if (buf_.size() > 2) {
+      buf_.erase(0, buf_.size() - 2);
+      scan_ = 0;
+    }
+  }
+  if (buf_.size() > kMaxNALBytes) return platform::Error::New("h264: NAL unit too large");
+  return {};
+}
+
+void annexBReader::flush(const Sink& sink) {
+  if (started_) {
+    std::string_view nal = trimTrailingZeros(buf_);
+    if (!nal.empty()) sink(nal);
+  }
+  buf_.clear();
+  scan_ = 0;
+  started_ = false;
+}
+
+rtpPacketizer::rtpPacketizer(int fps, uint32_t ssrc, uint32_t firstTimestamp, uint16_t firstSeq, size_t mtu)
+    : fps_(std::max(fps, 1)), ssrc_(ssrc), ts0_(firstTimestamp), seq_(firstSeq), mtu_(std::max<size_t>(mtu, 64)) {
+  pkt_.reserve(mtu_);
+}
+
+uint32_t rtpPacketizer::timestamp() const {
+  // Exact for any frame rate: frame n is at n/fps seconds.
+  return ts0_ + static_cast<uint32_t>((frame_ * 90000) / static_cast<uint64_t>(fps_));
+}
+
+void rtpPacketizer::push(std::string_view nal, const Sink& sink) {
+  if (nal.empty()) return;
+  const int type = nal[0] & 0x1f;
+  const bool slice = type == 1 || type == 5;
+  const bool firstSlice = slice && nal.size() > 1 && (static_cast<unsigned char>(nal[1]) & 0x80);
+  const bool startsUnit = haveSlice_ && ((type >= 6 && type <= 9) || firstSlice);
+  if (holding_) send(held_, startsUnit, sink);
+  if (startsUnit) {
+    ++frame_;
+    haveSlice_ = false;
+  }
+  if (slice) haveSlice_ = true;
+  held_.assign(nal);
+  holding_ = true;
+}
+
+void rtpPacketizer::flush(const Sink& sink) {
+  if (!holding_) return;
+  send(held_, true, sink);
+  holding_ = false;
+  ++frame_;
+  haveSlice_ = false;
+}
+
+void rtpPacketizer::send(std::string_view nal, bool marker, const Sink& sink) {
+  const uint32_t ts = timestamp();
+  auto header = [&](bool m) {
+    pkt_.clear();
+    pkt_.push_back(static_cast<char>(0x80));
+    pkt_.push_back(static_cast<char>((m ? 0x80 : 0) | 96));
+    pkt_.push_back(static_cast<char>(seq_ >> 8));
+    pkt_.push_back(static_cast<char>(seq_));
+    ++seq_;
+    for (int s = 24; s >= 0; s -= 8) pkt_.push_back(static_cast<char>(ts >> s));
+    for (int s = 24; s >= 0; s -= 8) pkt_.push_back(static_cast<char>(ssrc_ >> s));
+  };
+  const size_t room = mtu_ - 12;
+  if (nal.size() <= room) {
+    header(marker);
+    pkt_.append(nal);
+    sink(pkt_);
+    return;
+  }
+  // FU-A: the NAL header's NRI and type travel in the indicator and the FU
+  // header; the payload is split after the NAL header.
+  const char indicator = static_cast<char>((nal[0] & 0xe0) | 28);
+  const char type = static_cast<char>(nal[0] & 0x1f);
+  std::string_view rest = nal.substr(1);
+  bool first = true;
+  while (!rest.empty()) {
+    size_t n = std::min(rest.size(), room - 2);
+    bool last = n == rest.size();
+    header(marker && last);
+    pkt_.push_back(indicator);
+    pkt_.push_back(static_cast<char>((first ? 0x80 : 0) | (last ? 0x40 : 0) | type));
+    pkt_.append(rest.substr(0, n));
+    sink(pkt_);
+    rest.remove_prefix(n);
+    first = false;
+  }
+}
+
+}  // namespace lw::webrtc

@@ -1,0 +1,99 @@
+// One viewer: a webrtcbin in a pipeline of its own, fed RTP packets through
+// an appsrc. The packets of the shared stream are copied with the payload
+// type and SSRC this viewer negotiated; nothing is decoded or re-packetised.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
+
+typedef struct _GstElement GstElement;
+
+namespace lw::webrtc {
+
+using platform::Context;
+using platform::Error;
+using platform::Result;
+
+// A STUN or TURN server given to every viewer.
+struct ICEServer {
+  std::vector<std::string> URLs;  // "stun:host:port", "turn:host:port?transport=udp", "turns:..."
+  std::string Username;
+  std::string Credential;  // a password
+};
+
+// Takes the RTP packets of an ingest's stream.
+class packetSink {
+ public:
+  virtual ~packetSink() = default;
+  virtual void writeRTP(std::string_view packet) = 0;
+};
+
+// The H.264 format of an offer that a viewer is answered with.
+struct offeredH264 {
+  int payloadType = -1;
+  std::string profileLevelID;  // as offered ("42e01f"); empty when absent
+};
+
+// The first video format of the offer that is H.264 with
+// packetization-mode=1, preferring the baseline profiles (profile_idc 0x42)
+// that cameras and the transcoder send; nullopt when there is none or the
+// text is not SDP.
+std::optional<offeredH264> pickOfferedH264(std::string_view offerSDP);
+
+class viewer final : public packetSink {
+ public:
+  // Builds the pipeline, applies the offer, answers with one sendonly H.264
+  // format (packetization-mode=1) and waits until ICE gathering is complete
+  // (or ctx ends). onGone runs once, on a GStreamer thread, when the
+  // connection becomes disconnected, failed or closed. localAddresses are
+  // extra addresses for host candidates (tests on loopback).
+  static Result<std::shared_ptr<viewer>> negotiate(const Context& ctx, std::string_view offerSDP,
+                                                   const std::vector<ICEServer>& iceServers,
+                                                   const std::vector<std::string>& localAddresses,
+                                                   std::function<void()> onGone);
+  ~viewer() override;
+  viewer(const viewer&) = delete;
+  viewer& operator=(const viewer&) = delete;
+
+  // The answer SDP with every local candidate.
+  const std::string& answer() const { return answer_; }
+  int payloadType() const { return pt_; }
+  // True once the connection became disconnected, failed or closed.
+  bool gone() const { return gone_; }
+  uint32_t ssrc() const { return ssrc_; }
+
+  // Copies one RTP packet into the pipeline with this viewer's payload type
+  // and SSRC; packets shorter than an RTP header are dropped. Does nothing
+  // once closed.
+  void writeRTP(std::string_view packet) override;
+
+  // Stops and frees the pipeline. Safe to call more than once and from any
+  // thread but the GStreamer threads of this viewer.
+  void close();
+
+ private:
+  viewer() = default;
+  static void onStateChange(GstElement* webrtcbin, void* pspec, viewer* self);
+
+  GstElement* pipeline_ = nullptr;
+  GstElement* webrtcbin_ = nullptr;
+  GstElement* src_ = nullptr;
+  std::string answer_;
+  int pt_ = 96;
+  uint32_t ssrc_ = 0;
+  std::mutex mu_;  // guards closed_ against writeRTP during close
+  bool closed_ = false;
+  std::function<void()> onGone_;
+  std::atomic<bool> gone_{false};
+};
+
+}  // namespace lw::webrtc

@@ -1,0 +1,247 @@
+// Live video over WebRTC, negotiated the WHEP way: a viewer posts an SDP
+// offer and gets an answer that already lists every ICE candidate, then
+// receives one H.264 video track.
+//
+// Each stream (a Key: tenant, camera, profile) has one ingest that every
+// viewer of the stream shares, so the camera is pulled once however many
+// watch:
+//   - passthrough: our RTSP client pulls the camera's H.264 RTP packets and
+//     hands each to every viewer as received (payload type and SSRC set to
+//     what that viewer negotiated; nothing decoded or re-packetised);
+//   - transcode: an `ffmpeg` turns any other codec into H.264, which is
+//     packetised once for all viewers, every NAL unit of a frame carrying
+//     that frame's time.
+// Each viewer is a GStreamer webrtcbin of its own, known by a session id
+// ("s1", "s2", ... for the life of the process). An ingest nobody watches is
+// stopped after the idle time-out; one whose feed ended is removed within
+// 2 s together with its viewers' sessions, so those viewers can offer again.
+#pragma once
+
+#include <chrono>
+#include <compare>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/egress/egress.h"
+#include "internal/media/media.h"
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
+#include "internal/webrtc/viewer.h"
+
+namespace lw::webrtc {
+
+using platform::Clock;
+using platform::Context;
+using platform::Error;
+using platform::Nanos;
+using platform::Result;
+
+// "webrtc: unavailable": a transcode ingest cannot run `ffmpeg`.
+extern const Error ErrWebRTCUnavailable;
+// "webrtc: capacity exhausted": ingest limit, transcode budget or peer limit.
+extern const Error ErrWebRTCBusy;
+// "webrtc: stream unreachable": the stream cannot be opened or sends nothing
+// within the start time-out (a refused login included).
+extern const Error ErrStreamUnreachable;
+// "webrtc: unsupported codec": the camera describes no H.264 media.
+extern const Error ErrUnsupportedCodec;
+// "webrtc: session not found".
+extern const Error ErrSessionNotFound;
+// "webrtc: negotiation failed": the offer has no H.264 video with
+// packetization-mode=1, is not SDP, or the exchange failed.
+extern const Error ErrNegotiation;
+
+struct Key {
+  std::string Tenant;
+  std::string Camera;
+  std::string Profile;
+  friend auto operator<=>(const Key&, const Key&) = default;
+};
+
+// The settings of a Manager; NewManager replaces zero or negative values by
+// the defaults noted.
+struct Config {
+  int MaxSessions = 0;                 // most registered ingests (8)
+  int MaxPeers = 0;                    // most registered viewers over all ingests (32)
+  std::vector<ICEServer> ICEServers;   // given to every viewer
+  Nanos StartTimeout{0};               // longest wait for a new ingest's first media (10 s)
+  Nanos IdleTimeout{0};                // an ingest without viewers unused for longer is stopped (30 s)
+  std::string FFmpegBin;               // program of transcode ingests ("ffmpeg")
+  int TranscodeFPS = 0;                // frame rate of transcode ingests (start-up supplies it)
+  // The transcode budget shared with live HLS and playback; null: no limit.
+  std::shared_ptr<media::TranscodeLimiter> Transcode;
+};
+
+// The feed of one stream and the viewers attached to it.
+class Ingest {
+ public:
+  ~Ingest();
+  Ingest(const Ingest&) = delete;
+  Ingest& operator=(const Ingest&) = delete;
+
+  // True once the feed has ended (RTSP client terminated, transcoder output
+  // ended).
+  bool dead() const { return done_.Done(); }
+  const Context& done() const { return done_; }
+
+  // Adds or removes a receiver of the stream's RTP packets.
+  void attach(std::shared_ptr<packetSink> sink);
+  void detach(const packetSink* sink);
+
+  // Stops the feed (once): closes the RTSP client, ends `ffmpeg`, returns a
+  // transcode slot. Attached receivers are left alone.
+  void stop();
+
+  // Hands one RTP packet to every attached receiver.
+  void write(std::string_view packet);
+
+  // Raises the ready signal (first media) and the done signal.
+  void markReady();
+  void markDone();
+  // Waits for the first media, the end of the feed, or the time-out; true
+  // when media arrived.
+  bool waitReady(Nanos timeout);
+
+  // An ingest with nothing behind it yet (starters and tests build on it).
+  static std::shared_ptr<Ingest> make();
+
+ private:
+  friend class Manager;
+  friend Result<std::shared_ptr<Ingest>> startIngest(const egress::Policy&, const std::string&, Nanos);
+  friend Result<std::shared_ptr<Ingest>> startTranscodeIngest(const egress::Policy&, const std::string&,
+                                                              const std::string&, int, Nanos);
+  Ingest() = default;
+
+  std::mutex sinksMu_;
+  std::vector<std::shared_ptr<packetSink>> sinks_;
+
+  std::mutex readyMu_;
+  std::condition_variable readyCv_;
+  bool ready_ = false;
+
+  Context done_ = Context::Background();
+  platform::CancelFunc markDone_;
+  std::once_flag stopped_;
+  // What stop runs: closing the client, ending the process, joining tasks.
+  std::function<void()> stopFeed_;
+
+  // Guarded by the manager's mutex.
+  int peers_ = 0;
+  Clock::time_point lastAccess_{};
+  Key key_;
+
+  bool transcode_ = false;
+  std::shared_ptr<media::TranscodeLimiter> limiter_;
+  std::once_flag released_;
+};
+
+// A passthrough ingest: the RTSP client on the pinned URL, dialled through
+// the policy, read time-out of startTimeout + 2 s.
+Result<std::shared_ptr<Ingest>> startIngest(const egress::Policy& policy, const std::string& pinnedURL,
+                                            Nanos startTimeout);
+// A transcode ingest: `program` re-encoding the pinned URL to H.264 at fps.
+Result<std::shared_ptr<Ingest>> startTranscodeIngest(const egress::Policy& policy, const std::string& pinnedURL,
+                                                     const std::string& program, int fps, Nanos startTimeout);
+
+// The arguments of the transcoding `ffmpeg` (after the program name).
+std::vector<std::string> transcodeArgs(const std::string& pinnedURL, int fps);
+
+class Manager {
+ public:
+  using IngestStarter = std::function<Result<std::shared_ptr<Ingest>>(const egress::Policy&, const std::string&, Nanos)>;
+  using TranscodeStarter = std::function<Result<std::shared_ptr<Ingest>>(
+      const egress::Policy&, const std::string&, const std::string&, int, Nanos)>;
+
+  Manager(egress::Policy policy, Config cfg);
+  // Closes every viewer and stops every ingest still registered.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Acquire, then Offer: the answer SDP and the session id.
+  Result<std::pair<std::string, std::string>> StartSession(const Context& ctx, const Key& key,
+                                                           std::string_view rawURL, const media::Credentials* creds,
+                                                           media::Pipeline pipeline, std::string_view offerSDP);
+  // The key's live ingest, or a newly started one (the URL pinned through
+  // the policy, a transcode slot taken for media::PipelineTranscode).
+  Result<std::shared_ptr<Ingest>> Acquire(const Context& ctx, const Key& key, std::string_view rawURL,
+                                          const media::Credentials* creds, media::Pipeline pipeline);
+  // Negotiates a viewer of the ingest; ErrWebRTCBusy at the peer limit,
+  // ErrNegotiation when the exchange fails (nothing is registered then).
+  Result<std::pair<std::string, std::string>> Offer(const Context& ctx, const std::shared_ptr<Ingest>& ingest,
+                                                    std::string_view offerSDP);
+  // Ends a viewer's session; ErrSessionNotFound for an unknown id or one of
+  // another tenant or camera (which then keeps running).
+  Error Close(std::string_view tenant, std::string_view camera, std::string_view sessionID);
+
+  // The reaper: every 2 s removes dead ingests (closing their viewers'
+  // sessions) and those without viewers unused for longer than the idle
+  // time-out. When ctx ends it closes every viewer, then stops every ingest.
+  void Run(const Context& ctx);
+  void reapIdle();
+
+  const Config& config() const { return cfg_; }
+
+  // ---- for tests -------------------------------------------------------------
+  void SetClock(std::function<Clock::time_point()> now);
+  void SetIngestStarter(IngestStarter s) { ingestStarter_ = std::move(s); }
+  void SetTranscodeStarter(TranscodeStarter s) { transcodeStarter_ = std::move(s); }
+  // Extra host-candidate addresses for every viewer ("127.0.0.1" when a test
+  // runs on loopback only).
+  void SetLocalAddresses(std::vector<std::string> addrs) { localAddresses_ = std::move(addrs); }
+  size_t ingestCount();
+  size_t sessionCount();
+  // The peer count of the key's registered ingest; -1 when none.
+  int peersOf(const Key& key);
+
+ private:
+  struct peerEntry {
+    std::shared_ptr<viewer> pc;
+    Key key;
+    std::shared_ptr<Ingest> ingest;  // the ingest it joined
+  };
+
+  // Removes a session (under mu_) and lowers the count of the ingest it
+  // joined; the viewer to close afterwards, or null.
+  std::shared_ptr<viewer> unregisterLocked(const std::string& id);
+  // Removes the sessions of the given ingests (under mu_).
+  std::vector<std::shared_ptr<viewer>> sessionsOfLocked(const std::vector<std::shared_ptr<Ingest>>& ingests);
+  void closeViewers(const std::vector<std::shared_ptr<viewer>>& viewers);
+  void drainAll();
+  // Runs fn on the closer thread (viewers whose connection broke are closed
+  // there, never on the GStreamer thread that reported it).
+  void post(std::function<void()> fn);
+
+  egress::Policy policy_;
+  Config cfg_;
+  std::function<Clock::time_point()> now_;
+  IngestStarter ingestStarter_;
+  TranscodeStarter transcodeStarter_;
+  std::vector<std::string> localAddresses_;
+
+  std::mutex mu_;
+  std::map<Key, std::shared_ptr<Ingest>> ingests_;
+  std::map<std::string, peerEntry, std::less<>> peers_;
+  uint64_t nextID_ = 0;
+
+  std::mutex closerMu_;
+  std::condition_variable closerCv_;
+  std::deque<std::function<void()>> closerQueue_;
+  bool closerStop_ = false;
+  std::thread closer_;
+};
+
+// A Manager with the defaults applied.
+Result<std::shared_ptr<Manager>> NewManager(egress::Policy policy, Config cfg);
+
+}  // namespace lw::webrtc
