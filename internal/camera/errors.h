@@ -86,16 +86,16 @@ extern const Error ErrPasswordRequired;
 
 // Errors of the media, export and playback components that the store's
 // operations return. Callers compare them under these names. Those of the
-// live and playback components are references to the components' own
-// values, so that a comparison with either name matches. The export and
-// WebRTC components are not part of this build yet: until they are, their
-// values live here with the components' texts, and each is to become such a
-// reference once its component is added.
-extern const Error ErrExportUnavailable;         // "export unavailable"
-extern const Error ErrExportNotFound;            // "export not found"
-extern const Error ErrExportNotReady;            // "export not ready"
-extern const Error ErrExportFileGone;            // "export file gone"
-extern const Error ErrExportPathEscapes;         // "export path escapes root"
+// live, playback and export components are references to the components'
+// own values, so that a comparison with either name matches. The WebRTC
+// component is not part of this build yet: until it is, its value lives
+// here with the component's text, and is to become such a reference once
+// the component is added.
+extern const Error& ErrExportUnavailable;        // "export unavailable"
+extern const Error& ErrExportNotFound;           // "export not found"
+extern const Error& ErrExportNotReady;           // "export not ready"
+extern const Error& ErrExportFileGone;           // "export file gone"
+extern const Error& ErrExportPathEscapes;        // "export path escapes root"
 extern const Error& ErrLiveUnavailable;           // "live: unavailable"
 extern const Error& ErrSegmentNotFound;           // "live: segment not found"
 extern const Error& ErrPlaybackUnavailable;       // "playback unavailable"

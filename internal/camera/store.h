@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "internal/audit/writer.h"
+#include "internal/camera/exports_model.h"
 #include "internal/camera/health.h"
 #include "internal/camera/model.h"
 #include "internal/camera/recording_config.h"
@@ -68,7 +69,7 @@ class Manager;
 namespace lw::playback {
 class Service;
 }
-namespace lw::exporting {
+namespace lw::exports {
 class Manager;
 }
 namespace lw::motion {
@@ -191,7 +192,7 @@ struct Options {
   std::shared_ptr<webrtc::Manager> webrtc;
   std::shared_ptr<recording::Manager> recording;
   std::shared_ptr<playback::Service> playback;
-  std::shared_ptr<exporting::Manager> exporter;
+  std::shared_ptr<exports::Manager> exporter;
   std::shared_ptr<StorageReader> storage;
   std::shared_ptr<MountHelper> mount_helper;
   std::shared_ptr<StorageAdmin> storage_admin;
@@ -494,6 +495,59 @@ class Store {
   Result<SegmentFileRef> PlaybackSegment(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
                                          std::string_view recordingID, const Actor& actor);
 
+  // ---- Exports ---------------------------------------------------------------------------
+  //
+  // Jobs of the export manager; ErrExportUnavailable without one. Orders
+  // write the queued row with its audit record in one transaction and wake
+  // the manager after the commit.
+
+  // A clip of one camera over [from, to): ErrWindowInvalid, ErrWindowTooLarge
+  // (beyond the manager's MaxWindow), ErrCameraNotFound. Audit
+  // "export.request".
+  Result<std::string> RequestExport(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
+                                    platform::Time from, platform::Time to, const Actor& actor);
+  // Clips around moments: each item's window is [ts - pre, ts + post] (pre
+  // and post of zero or less take the defaults). ErrInvalidBundleItem,
+  // ErrTooManyBundleItems, ErrBundleWindowInvalid, ErrCameraNotFound. Audit
+  // "export.bundle.request".
+  Result<std::string> RequestBundle(const Context& ctx, std::string_view tenantID,
+                                    const std::vector<BundleItemInput>& items, std::chrono::nanoseconds pre,
+                                    std::chrono::nanoseconds post, const Actor& actor);
+  // ErrExportNotFound for a job of another tenant or none.
+  Result<ExportStatusRow> ExportStatus(const Context& ctx, std::string_view tenantID, std::string_view exportID,
+                                       const Actor& actor);
+  // The finished file's real path and the job's kind (ErrExportNotFound,
+  // ErrExportNotReady, ErrExportFileGone, ErrExportPathEscapes). Audit
+  // "export.download" before the path is handed out.
+  Result<std::pair<std::string, std::string>> ExportArtifact(const Context& ctx, std::string_view tenantID,
+                                                             std::string_view exportID, const Actor& actor);
+
+  // ---- Retention policies and legal hold ---------------------------------------------------
+  //
+  // ErrRetentionInvalid for a refused input or a name taken in the tenant,
+  // ErrRetentionPolicyNotFound for a policy of another tenant or none.
+
+  // The tenant's policies by name.
+  Result<std::vector<RetentionPolicy>> ListRetentionPolicies(const Context& ctx, std::string_view tenantID);
+  Result<RetentionPolicy> GetRetentionPolicy(const Context& ctx, std::string_view tenantID, std::string_view id);
+  // Audit "retention.policy.create".
+  Result<RetentionPolicy> CreateRetentionPolicy(const Context& ctx, std::string_view tenantID, const Actor& actor,
+                                                const RetentionPolicyInput& in);
+  // Replaces every field. Audit "retention.policy.update".
+  Result<RetentionPolicy> UpdateRetentionPolicy(const Context& ctx, std::string_view tenantID, std::string_view id,
+                                                const Actor& actor, const RetentionPolicyInput& in);
+  // Audit "retention.policy.delete".
+  Error DeleteRetentionPolicy(const Context& ctx, std::string_view tenantID, std::string_view id,
+                              const Actor& actor);
+  // Locks (or unlocks) every copy of the camera's recordings whose span
+  // overlaps [from, to) and gives their number. ErrRetentionInvalid when
+  // from is not before to, ErrCameraNotFound. Audit
+  // "recording.legal_hold.set" / "recording.legal_hold.clear".
+  Result<int64_t> SetLegalHold(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
+                               platform::Time from, platform::Time to, const Actor& actor);
+  Result<int64_t> ClearLegalHold(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
+                                 platform::Time from, platform::Time to, const Actor& actor);
+
   // The health registry shared with the watchdog.
   const std::shared_ptr<healthRegistry>& healthStates() const { return opt_.health; }
 
@@ -533,6 +587,11 @@ class Store {
   Result<bool> cameraExists(const Context& ctx, db::Querier& q, std::string_view tenantID, std::string_view id);
   // The window check of the playback reads.
   Error validateWindow(platform::Time from, platform::Time to) const;
+  // The window check of clip exports.
+  Error validateExportWindow(platform::Time from, platform::Time to) const;
+  Result<int64_t> setLocked(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
+                            platform::Time from, platform::Time to, bool locked, std::string_view action,
+                            const Actor& actor);
 
   // The collaborators and settings with NewStore's defaults filled in.
   Options opt_;
