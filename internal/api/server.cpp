@@ -9,6 +9,7 @@
 #include "internal/api/authz_resolver.h"
 #include "internal/api/camera_handlers.h"
 #include "internal/api/decode.h"
+#include "internal/api/export_handlers.h"
 #include "internal/api/handlers.h"
 #include "internal/api/live_handlers.h"
 #include "internal/api/middleware.h"
@@ -217,6 +218,7 @@ handlerSet servedHandlers(const std::shared_ptr<authHandlers>& ah, const std::sh
   h.merge(recordingHandlerSet(ch));
   addLiveHandlers(h, store);
   addPlaybackHandlers(h, store);
+  addExportHandlers(h, store);
   return h;
 }
 
