@@ -1,10 +1,5 @@
 #include "internal/api/export_handlers.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 
 #include "internal/api/errors.h"
@@ -12,7 +7,6 @@
 #include "internal/api/playback_handlers.h"
 #include "internal/camera/errors.h"
 #include "internal/exports/exports.h"
-#include "internal/platform/http_file.h"
 
 namespace lw::api {
 
@@ -102,11 +96,6 @@ bool mayRead(http::Request& r, http::Response& w, const camera::ExportStatusRow&
   }
   return true;
 }
-
-struct fileCloser {
-  int fd;
-  ~fileCloser() { ::close(fd); }
-};
 
 }  // namespace
 
@@ -234,23 +223,16 @@ void exportHandlers::downloadExport(http::Request& r, http::Response& w) const {
   if (!mayRead(r, w, *st, p)) return;
   auto art = store->ExportArtifact(r.Ctx(), p.tenant_id, id, actor);
   if (!art) return writeExportError(w, art.error());
-  int fd = ::open(art->first.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    // The sweep may remove the file between the store's check and here.
-    if (errno == ENOENT) return writeExportError(w, camera::ErrExportFileGone);
-    return internalError(w);
-  }
-  fileCloser closer{fd};
-  struct stat sb {};
-  if (::fstat(fd, &sb) != 0) return internalError(w);
-  auto modtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(sb.st_mtim.tv_sec) + std::chrono::nanoseconds(sb.st_mtim.tv_nsec)));
   const bool bundle = art->second == "bundle";
   const std::string name = (bundle ? "bundle-" : "export-") + safeFilenameID(id) + (bundle ? ".zip" : ".mp4");
-  w.Headers().Set("Content-Type", bundle ? "application/zip" : "video/mp4");
-  w.Headers().Set("Content-Disposition", "attachment; filename=\"" + name + "\"");
-  w.Headers().Set("Cache-Control", "private, no-store");
-  http::ServeContent(r, w, fd, modtime);
+  storedFile served = serveStoredFile(r, w, art->first, [&](http::Response& w) {
+    w.Headers().Set("Content-Type", bundle ? "application/zip" : "video/mp4");
+    w.Headers().Set("Content-Disposition", "attachment; filename=\"" + name + "\"");
+    w.Headers().Set("Cache-Control", "private, no-store");
+  });
+  // The sweep may remove the file between the store's check and here.
+  if (served == storedFile::kGone) return writeExportError(w, camera::ErrExportFileGone);
+  if (served == storedFile::kFailed) return internalError(w);
 }
 
 // ---- Retention ------------------------------------------------------------------------------
