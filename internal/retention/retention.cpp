@@ -120,6 +120,17 @@ Result<std::vector<Lineage>> loadCameraLineages(const Context& ctx, db::Pool& po
   return out;
 }
 
+// The first column of every row, as times.
+Result<std::vector<Time>> scanTimes(const db::Rows& rows) {
+  std::vector<Time> out;
+  out.reserve(rows.size());
+  for (const db::Row& r : rows) {
+    LW_TRY(Time t, r.Get<Time>(0));
+    out.push_back(t);
+  }
+  return out;
+}
+
 }  // namespace
 
 bool Policy::matches(const Lineage& l, std::string_view mode) const {
@@ -237,12 +248,7 @@ Error Service::SweepAge(const Context& ctx) {
                           " WHERE camera_id = $1 AND mode = $2 AND NOT locked AND start_ts < $3"
                           " ORDER BY start_ts LIMIT $4",
                           cam.camera_id, mode, *cutoff, int64_t{batch_size_}));
-      std::vector<Time> due;
-      due.reserve(starts.size());
-      for (const db::Row& sr : starts) {
-        LW_TRY(Time t, sr.Get<Time>(0));
-        due.push_back(t);
-      }
+      LW_TRY(std::vector<Time> due, scanTimes(starts));
       for (Time t : due) deleteSegment(ctx, cam.camera_id, t, roots);
     }
   }
@@ -258,20 +264,22 @@ Error Service::SweepByteCaps(const Context& ctx) {
     if (tp == policies.end() || tp->second.empty()) continue;
     Effective eff = Resolve(cam, "continuous", tp->second);
     if (!eff.max_bytes) continue;
-    for (int i = 0; i < batch_size_; ++i) {
-      LW_TRY(db::Row sum, pool_->QueryOne(ctx, "SELECT COALESCE(sum(size_bytes), 0)::int8 FROM recordings"
-                                               " WHERE camera_id = $1",
-                                          cam.camera_id));
-      LW_TRY(int64_t total, sum.Get<int64_t>(0));
+    // The total is read once; each deletion takes off the bytes its copies
+    // gave back, so the loop costs no query per segment beyond the deletion.
+    LW_TRY(db::Row sum, pool_->QueryOne(ctx,
+                                        "SELECT COALESCE(sum(size_bytes), 0)::int8 FROM recordings"
+                                        " WHERE camera_id = $1",
+                                        cam.camera_id));
+    LW_TRY(int64_t total, sum.Get<int64_t>(0));
+    if (*eff.max_bytes >= total) continue;
+    LW_TRY(db::Rows oldest, pool_->Query(ctx,
+                                         "SELECT DISTINCT start_ts FROM recordings WHERE camera_id = $1 AND NOT locked"
+                                         " ORDER BY start_ts LIMIT $2",
+                                         cam.camera_id, int64_t{batch_size_}));
+    LW_TRY(std::vector<Time> starts, scanTimes(oldest));
+    for (Time t : starts) {
       if (*eff.max_bytes >= total) break;
-      LW_TRY(std::optional<db::Row> oldest,
-             pool_->QueryRow(ctx,
-                             "SELECT start_ts FROM recordings WHERE camera_id = $1 AND NOT locked"
-                             " ORDER BY start_ts LIMIT 1",
-                             cam.camera_id));
-      if (!oldest) break;
-      LW_TRY(Time t, oldest->Get<Time>(0));
-      deleteSegment(ctx, cam.camera_id, t, roots);
+      total -= deleteSegment(ctx, cam.camera_id, t, roots);
     }
   }
   return {};
