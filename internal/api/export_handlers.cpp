@@ -1,6 +1,8 @@
 #include "internal/api/export_handlers.h"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "internal/api/errors.h"
 #include "internal/api/handlers.h"
