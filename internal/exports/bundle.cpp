@@ -309,7 +309,7 @@ void Manager::processBundle(const claimedJob& job) {
         skip("unsupported_codec");
         continue;
       }
-      std::vector<std::string> paths;
+      std::vector<std::string> paths, codecs;
       bool contained = true;
       for (const segRow& s : *segs) {
         auto p = playback::ContainedPath(search, s.path);
@@ -318,6 +318,7 @@ void Manager::processBundle(const claimedJob& job) {
           break;
         }
         paths.push_back(std::move(*p));
+        codecs.push_back(s.codec);
       }
       if (!contained) {
         skip("internal_error");
@@ -334,7 +335,7 @@ void Manager::processBundle(const claimedJob& job) {
         skip("internal_error");
         continue;
       }
-      if (Error err = makeClip(ctx, ffmpeg_bin_, paths, list, clip_path, plan.transcode, enc_,
+      if (Error err = makeClip(ctx, ffmpeg_bin_, paths, codecs, list, clip_path, plan.transcode, enc_,
                                 clipTimeout(w.to.t - w.from.t))) {
         skip("transcode_failed");
         log::Warn("export: bundle clip ffmpeg failed", "id", job.id, "cam", cam, "err", err);

@@ -124,16 +124,18 @@ std::vector<std::string> clipArgs(const std::string& listPath, const std::string
 // One ffmpeg run over the list (concat demuxer), limited to `timeout`.
 Error runClip(const Context& ctx, const std::string& ffmpeg, const std::string& listPath, const std::string& outPath,
               bool transcode, const encoder& enc, Nanos timeout);
-// The arguments that encode one segment into an H.264 MPEG-TS part.
-std::vector<std::string> partArgs(const std::string& segPath, const std::string& partPath, const encoder& enc);
-// The clip of the segments at `paths`, whose concat list is at `listPath`:
-// copied through the list, or, when transcoding, each segment encoded into
-// an H.264 part (beside outPath, removed afterwards) and the parts joined by
-// stream copy through a list of them written to `listPath`. The whole takes
-// at most `timeout`.
+// The arguments that encode the segments of a concat list into one H.264
+// MPEG-TS part.
+std::vector<std::string> partArgs(const std::string& listPath, const std::string& partPath, const encoder& enc);
+// The clip of the segments at `paths` (their codec names in `codecs`), whose
+// concat list is at `listPath`: copied through the list, or, when
+// transcoding, each run of consecutive segments of one codec encoded into an
+// H.264 part (beside outPath, with its own list; both removed afterwards)
+// and the parts joined by stream copy through a list of them written to
+// `listPath`. The whole takes at most `timeout`.
 Error makeClip(const Context& ctx, const std::string& ffmpeg, const std::vector<std::string>& paths,
-               const std::string& listPath, const std::string& outPath, bool transcode, const encoder& enc,
-               Nanos timeout);
+               const std::vector<std::string>& codecs, const std::string& listPath, const std::string& outPath,
+               bool transcode, const encoder& enc, Nanos timeout);
 // Three times the window, at least 2 minutes.
 Nanos clipTimeout(Nanos window);
 

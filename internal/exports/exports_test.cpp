@@ -185,6 +185,10 @@ TEST_F(ExportTest, MixedH264AndH265WindowIsTranscodedToH264) {
   ASSERT_EQ(Col(id, "state"), "completed") << Col(id, "error");
   EXPECT_EQ(Probe(Col(id, "path"), "stream=codec_name"), "h264");
   EXPECT_NEAR(Duration(Col(id, "path")), 10.0, 0.3);
+  // The parts and their lists are gone: only the artifact is left.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(exportDir_)) left.push_back(e.path().string());
+  EXPECT_EQ(left, std::vector<std::string>{Col(id, "path")});
 }
 
 TEST_F(ExportTest, FailuresWriteTheirReasonAndLeaveNoFile) {

@@ -178,10 +178,10 @@ std::vector<std::string> clipArgs(const std::string& listPath, const std::string
   return a;
 }
 
-std::vector<std::string> partArgs(const std::string& segPath, const std::string& partPath, const encoder& enc) {
-  return {"-nostdin", "-hide_banner", "-loglevel", "error", "-i", segPath, "-an", "-c:v", "libx264", "-preset",
-          enc.preset, "-tune", enc.tune, "-profile:v", enc.profile, "-pix_fmt", "yuv420p", "-f", "mpegts", "-y",
-          partPath};
+std::vector<std::string> partArgs(const std::string& listPath, const std::string& partPath, const encoder& enc) {
+  return {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "concat", "-safe", "0", "-i", listPath, "-an",
+          "-c:v", "libx264", "-preset", enc.preset, "-tune", enc.tune, "-profile:v", enc.profile, "-pix_fmt",
+          "yuv420p", "-f", "mpegts", "-y", partPath};
 }
 
 namespace {
@@ -207,27 +207,34 @@ Error runClip(const Context& ctx, const std::string& ffmpeg, const std::string& 
 }
 
 Error makeClip(const Context& ctx, const std::string& ffmpeg, const std::vector<std::string>& paths,
-               const std::string& listPath, const std::string& outPath, bool transcode, const encoder& enc,
-               Nanos timeout) {
+               const std::vector<std::string>& codecs, const std::string& listPath, const std::string& outPath,
+               bool transcode, const encoder& enc, Nanos timeout) {
   if (!transcode) return runClip(ctx, ffmpeg, listPath, outPath, false, enc, timeout);
   // The concat demuxer keeps the first file's decoder for every file, so
   // segments of different codecs cannot be decoded through one list. Each
-  // segment is encoded on its own into an H.264 part with the same encoder
-  // settings; the parts then join by stream copy.
+  // run of consecutive segments of one codec is encoded through a list of
+  // its own into an H.264 part, all parts with the same encoder settings;
+  // the parts then join by stream copy.
   auto [run_ctx, cancel] = platform::WithTimeout(ctx, timeout);
-  std::vector<std::string> parts;
-  parts.reserve(paths.size());
+  std::vector<std::string> parts, lists;
   Error err;
-  for (size_t i = 0; i < paths.size() && !err; ++i) {
+  for (size_t i = 0; i < paths.size() && !err;) {
+    size_t j = i + 1;
+    while (j < paths.size() && lowerTrim(codecs[j]) == lowerTrim(codecs[i])) ++j;
     char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".part-%05zu.ts", i);
-    parts.push_back(outPath + suffix);
-    err = runFFmpeg(run_ctx, ffmpeg, partArgs(paths[i], parts.back(), enc));
+    std::snprintf(suffix, sizeof suffix, ".part-%05zu", parts.size());
+    lists.push_back(outPath + suffix + ".list");
+    parts.push_back(outPath + suffix + ".ts");
+    err = writeConcatList(lists.back(), std::vector<std::string>(paths.begin() + static_cast<ptrdiff_t>(i),
+                                                                 paths.begin() + static_cast<ptrdiff_t>(j)));
+    if (!err) err = runFFmpeg(run_ctx, ffmpeg, partArgs(lists.back(), parts.back(), enc));
+    i = j;
   }
   if (!err) err = writeConcatList(listPath, parts);
   if (!err) err = runFFmpeg(run_ctx, ffmpeg, clipArgs(listPath, outPath, false, enc));
   cancel();
   for (const std::string& p : parts) ::unlink(p.c_str());
+  for (const std::string& l : lists) ::unlink(l.c_str());
   return err;
 }
 
@@ -405,7 +412,7 @@ void Manager::processClip(const claimedJob& job) {
   if (plan.unsupported) return fail("unsupported_codec");
 
   const std::vector<std::string> search = roots();
-  std::vector<std::string> paths;
+  std::vector<std::string> paths, codecs;
   paths.reserve(segs->size());
   for (const segRow& s : *segs) {
     auto p = playback::ContainedPath(search, s.path);
@@ -415,6 +422,7 @@ void Manager::processClip(const claimedJob& job) {
       return;
     }
     paths.push_back(std::move(*p));
+    codecs.push_back(s.codec);
   }
 
   const std::string list = playback::JoinPath(export_dir_, job.id + ".list");
@@ -431,7 +439,7 @@ void Manager::processClip(const claimedJob& job) {
 
   const std::string tmp = playback::JoinPath(export_dir_, job.id + ".tmp.mp4");
   const std::string final_path = playback::JoinPath(export_dir_, job.id + ".mp4");
-  if (Error err = makeClip(ctx, ffmpeg_bin_, paths, list, tmp, plan.transcode, enc_, clipTimeout(job.to - job.from))) {
+  if (Error err = makeClip(ctx, ffmpeg_bin_, paths, codecs, list, tmp, plan.transcode, enc_, clipTimeout(job.to - job.from))) {
     ::unlink(tmp.c_str());
     fail("transcode_failed");
     log::Warn("export: ffmpeg failed", "id", job.id, "err", err);
