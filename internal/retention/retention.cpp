@@ -8,6 +8,8 @@
 #include <chrono>
 #include <limits>
 #include <map>
+#include <set>
+#include <tuple>
 
 #include "internal/platform/log.h"
 #include "internal/playback/fsutil.h"
@@ -249,7 +251,7 @@ Error Service::SweepAge(const Context& ctx) {
                           " ORDER BY start_ts LIMIT $4",
                           cam.camera_id, mode, *cutoff, int64_t{batch_size_}));
       LW_TRY(std::vector<Time> due, scanTimes(starts));
-      for (Time t : due) deleteSegment(ctx, cam.camera_id, t, roots);
+      deleteCopies(ctx, segmentCopies(ctx, cam.camera_id, due), roots, kInf);
     }
   }
   return {};
@@ -277,10 +279,9 @@ Error Service::SweepByteCaps(const Context& ctx) {
                                          " ORDER BY start_ts LIMIT $2",
                                          cam.camera_id, int64_t{batch_size_}));
     LW_TRY(std::vector<Time> starts, scanTimes(oldest));
-    for (Time t : starts) {
-      if (*eff.max_bytes >= total) break;
-      total -= deleteSegment(ctx, cam.camera_id, t, roots);
-    }
+    // Whole segments, oldest first, until what they give back brings the
+    // total down to the cap.
+    deleteCopies(ctx, segmentCopies(ctx, cam.camera_id, starts), roots, total - *eff.max_bytes);
   }
   return {};
 }
@@ -319,14 +320,11 @@ CapacityOutcome Service::SweepCapacity(const Context& ctx) {
         break;
       }
       int64_t progress = 0;
-      for (const CopyRef& c : batch) {
-        int64_t got = deleteCopy(ctx, c, roots);
-        if (got > 0) {
-          freed += got;
-          progress += got;
-          ++out.deleted;
-        }
-        if (freed >= target) break;
+      for (int64_t got : deleteCopies(ctx, batch, roots, target - freed)) {
+        if (got <= 0) continue;
+        freed += got;
+        progress += got;
+        ++out.deleted;
       }
       if (progress == 0) {
         log::Warn("retention: capacity reclaim stalled, no progress on batch", "pool_id", p.pool_id);
@@ -337,46 +335,87 @@ CapacityOutcome Service::SweepCapacity(const Context& ctx) {
   return out;
 }
 
-int64_t Service::deleteSegment(const Context& ctx, const std::string& cameraID, Time start,
-                               const std::vector<std::string>& roots) {
+std::vector<CopyRef> Service::segmentCopies(const Context& ctx, const std::string& cameraID,
+                                            const std::vector<Time>& starts) {
+  if (starts.empty()) return {};
+  std::vector<std::string> texts;
+  texts.reserve(starts.size());
+  for (Time t : starts) texts.push_back(platform::FormatRFC3339Nano(t));
   auto rows = pool_->Query(ctx,
-                           "SELECT pool_id::text, path, size_bytes FROM recordings"
-                           " WHERE camera_id = $1 AND start_ts = $2 AND NOT locked",
-                           cameraID, start);
+                           "SELECT start_ts, pool_id::text, path, size_bytes FROM recordings"
+                           " WHERE camera_id = $1 AND start_ts = ANY($2::timestamptz[]) AND NOT locked"
+                           " ORDER BY start_ts, pool_id",
+                           cameraID, texts);
   if (!rows) {
     log::Warn("retention: load segment copies failed", "err", rows.error());
-    return 0;
+    return {};
   }
   std::vector<CopyRef> copies;
   copies.reserve(rows->size());
   for (const db::Row& r : *rows) {
-    CopyRef c{.camera_id = cameraID, .start_ts = start, .pool_id = {}, .path = {}, .size_bytes = 0};
-    if (r.Scan(c.pool_id, c.path, c.size_bytes)) return 0;
+    CopyRef c{.camera_id = cameraID, .start_ts = {}, .pool_id = {}, .path = {}, .size_bytes = 0};
+    if (Error err = r.Scan(c.start_ts, c.pool_id, c.path, c.size_bytes)) {
+      log::Warn("retention: scan segment copies failed", "camera_id", cameraID, "err", err);
+      return {};
+    }
     copies.push_back(std::move(c));
   }
-  int64_t freed = 0;
-  for (const CopyRef& c : copies) freed += deleteCopy(ctx, c, roots);
-  return freed;
+  return copies;
 }
 
-// The guards first, then the row (only while it is still unlocked), then the
-// file, and the file only when its row went: a hold set after the copy was
-// selected keeps the row, and with it the file.
-int64_t Service::deleteCopy(const Context& ctx, const CopyRef& c, const std::vector<std::string>& roots) {
-  if (before_delete_) before_delete_(c);
-  Deletable d = checkDeletable(c.path, roots);
-  if (d == Deletable::kRefused) return 0;
-  auto gone = pool_->Exec(ctx,
-                          "DELETE FROM recordings"
-                          " WHERE camera_id = $1 AND start_ts = $2 AND pool_id = $3 AND NOT locked",
-                          c.camera_id, c.start_ts, c.pool_id);
-  if (!gone) {
-    log::Warn("retention: delete row failed", "camera_id", c.camera_id, "err", gone.error());
-    return 0;
+// The guards first, then the rows that are still unlocked (one statement
+// for the whole batch), then the files, and a file only when its row went:
+// a hold set after a copy was selected keeps its row, and with it its file.
+std::vector<int64_t> Service::deleteCopies(const Context& ctx, const std::vector<CopyRef>& copies,
+                                           const std::vector<std::string>& roots, int64_t need) {
+  std::vector<int64_t> freed(copies.size(), 0);
+  std::vector<size_t> chosen;
+  std::vector<Deletable> state(copies.size(), Deletable::kRefused);
+  int64_t planned = 0;
+  for (size_t i = 0; i < copies.size(); ++i) {
+    const CopyRef& c = copies[i];
+    // Enough is planned; the rest of a segment's copies still go with it.
+    if (planned >= need && (chosen.empty() || copies[chosen.back()].start_ts != c.start_ts ||
+                            copies[chosen.back()].camera_id != c.camera_id))
+      break;
+    if (before_delete_) before_delete_(c);
+    state[i] = checkDeletable(c.path, roots);
+    if (state[i] == Deletable::kRefused) continue;
+    chosen.push_back(i);
+    planned += c.size_bytes;
   }
-  if (*gone == 0) return 0;  // locked meanwhile, or already deleted
-  if (d == Deletable::kYes && !removeFile(c.path)) return 0;
-  return c.size_bytes;
+  if (chosen.empty()) return freed;
+  std::vector<std::string> cams, starts, pools;
+  for (size_t i : chosen) {
+    cams.push_back(copies[i].camera_id);
+    starts.push_back(platform::FormatRFC3339Nano(copies[i].start_ts));
+    pools.push_back(copies[i].pool_id);
+  }
+  auto gone = pool_->Query(ctx,
+                           "DELETE FROM recordings r"
+                           " USING unnest($1::uuid[], $2::timestamptz[], $3::uuid[]) AS d(camera_id, start_ts, pool_id)"
+                           " WHERE r.camera_id = d.camera_id AND r.start_ts = d.start_ts AND r.pool_id = d.pool_id"
+                           "   AND NOT r.locked"
+                           " RETURNING r.camera_id::text, r.start_ts, r.pool_id::text",
+                           cams, starts, pools);
+  if (!gone) {
+    log::Warn("retention: delete row failed", "camera_id", copies[chosen.front()].camera_id, "err", gone.error());
+    return freed;
+  }
+  std::set<std::tuple<std::string, Time, std::string>> went;
+  for (const db::Row& r : *gone) {
+    std::string cam, pool;
+    Time t{};
+    if (r.Scan(cam, t, pool)) continue;
+    went.emplace(std::move(cam), t, std::move(pool));
+  }
+  for (size_t i : chosen) {
+    const CopyRef& c = copies[i];
+    if (!went.contains({c.camera_id, c.start_ts, c.pool_id})) continue;  // locked meanwhile, or already gone
+    if (state[i] == Deletable::kYes && !removeFile(c.path)) continue;
+    freed[i] = c.size_bytes;
+  }
+  return freed;
 }
 
 }  // namespace lw::retention

@@ -8,8 +8,9 @@
 //   3. the capacity of every pool that reports itself full, reclaimed until
 //      its free space reaches the pool's high watermark.
 // A locked row (legal hold) is never deleted: rows are selected unlocked,
-// and each copy's row is deleted with "AND NOT locked" before its file is
-// removed, so a hold set between selection and deletion keeps both.
+// and the rows of a batch of copies are deleted with "AND NOT locked" before
+// their files are removed, and only the files of the rows that went, so a
+// hold set between selection and deletion keeps both.
 //
 // Files are only removed inside the deletion roots (the base paths of the
 // storage pools), never through a symbolic link.
@@ -142,9 +143,14 @@ class Service {
 
  private:
   std::vector<std::string> currentRoots() const;
-  int64_t deleteSegment(const Context& ctx, const std::string& cameraID, Time start,
-                        const std::vector<std::string>& roots);
-  int64_t deleteCopy(const Context& ctx, const CopyRef& c, const std::vector<std::string>& roots);
+  // The unlocked copies of the camera's segments at these start times, in
+  // start order; none (logged) when they cannot be read.
+  std::vector<CopyRef> segmentCopies(const Context& ctx, const std::string& cameraID, const std::vector<Time>& starts);
+  // Deletes copies in their order until those planned give back at least
+  // `need` bytes (finishing the segment under way); the bytes each copy gave
+  // back, 0 for one refused, held meanwhile or not reached.
+  std::vector<int64_t> deleteCopies(const Context& ctx, const std::vector<CopyRef>& copies,
+                                    const std::vector<std::string>& roots, int64_t need);
 
   std::shared_ptr<platform::db::Pool> pool_;
   std::shared_ptr<CapacityReader> cap_;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <utility>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -106,7 +107,9 @@ TEST(SafeUnlink, RefusesOutsideTheRootsAndSymlinks) {
   file(tmp / std::string("else") / "g.mp4");
   for (const Case& c : cases) {
     EXPECT_EQ(safeUnlink(c.path, {root.string()}), c.ok) << c.name;
-    if (c.survives && c.name != "relative") EXPECT_TRUE(fs::exists(c.path)) << c.name;
+    if (c.survives && c.name != "relative") {
+      EXPECT_TRUE(fs::exists(c.path)) << c.name;
+    }
   }
   // A symbolic link inside the root is not followed nor removed.
   const std::string target = file(tmp / "else" / "target.mp4");
@@ -242,6 +245,27 @@ TEST_F(SweepTest, AHoldSetBetweenSelectionAndDeletionKeepsFileAndRow) {
   EXPECT_TRUE(fs::exists(a));
   EXPECT_TRUE(fs::exists(b));
   EXPECT_EQ(Rows(cam), 2);
+}
+
+TEST_F(SweepTest, AHoldOnOneCopyOfABatchKeepsOnlyThatCopy) {
+  const std::string cam = Camera();
+  Policy("camera", cam, 0, std::nullopt);
+  const std::string a = Copy(cam, 30, poolA_, rootA_);
+  const std::string b = Copy(cam, 30, poolB_, rootB_);  // the mirror copy
+  const std::string c = Copy(cam, 20, poolA_, rootA_);
+  auto svc = New();
+  bool first = true;
+  svc->SetBeforeDelete([&](const CopyRef& ref) {
+    if (!std::exchange(first, false)) return;
+    ASSERT_TRUE(Pool().Exec(Ctx(),
+                            "UPDATE recordings SET locked = true WHERE camera_id = $1 AND start_ts = $2 AND pool_id = $3",
+                            ref.camera_id, ref.start_ts, ref.pool_id));
+  });
+  EXPECT_EQ(svc->SweepAge(Ctx()), Error());
+  EXPECT_EQ(int(fs::exists(a)) + int(fs::exists(b)), 1);
+  EXPECT_FALSE(fs::exists(c));
+  EXPECT_EQ(Rows(cam), 1);
+  EXPECT_EQ(Scalar("SELECT locked FROM recordings WHERE camera_id = '" + cam + "'"), "t");
 }
 
 TEST_F(SweepTest, ByteCapTrimsOldestFirstAndCountsLockedRows) {
