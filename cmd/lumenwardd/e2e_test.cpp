@@ -525,7 +525,7 @@ TEST_F(DaemonE2E, ClipExportAndLegalHold) {
   auto cam = StartCamera();
   ASSERT_TRUE(cam);
   const std::string host = S().ns->PeerAddr() + ":" + std::to_string(cam->Port());
-  const std::string id = CreateCamera("Yard", "rtsp://" + host + "/h264").value("id", "");
+  const std::string id = CreateCamera("Loading bay", "rtsp://" + host + "/h264").value("id", "");
   ASSERT_FALSE(id.empty());
   ASSERT_EQ(Admin().Do("POST", "/cameras/" + id + "/recording:start").status, 204);
   ASSERT_TRUE(Eventually(90s, [&] {
