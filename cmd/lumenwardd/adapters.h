@@ -14,6 +14,7 @@
 #include "internal/config/config.h"
 #include "internal/mounthelper/mounthelper.h"
 #include "internal/recording/recording.h"
+#include "internal/retention/retention.h"
 #include "internal/storage/storage.h"
 
 namespace lw::daemon {
@@ -82,6 +83,33 @@ class storagePlacer final : public recording::Placer, public recording::MarkDegr
  private:
   std::shared_ptr<storage::Service> svc_;
 };
+
+// The pools' capacity as the retention sweeper reads it. The high
+// watermark is the one the storage service holds for the pool: the
+// configured value for a configured pool, the service's default for a pool
+// added through the API, so every pool is reclaimed alike.
+class retentionCap final : public retention::CapacityReader {
+ public:
+  explicit retentionCap(std::shared_ptr<storage::Service> svc) : svc_(std::move(svc)) {}
+  std::vector<retention::PoolCapacity> Pools() override {
+    std::vector<retention::PoolCapacity> out;
+    for (const auto& s : svc_->Snapshot()) {
+      out.push_back(retention::PoolCapacity{s.id, s.config.base_path, s.free_bytes, s.config.high_watermark_bytes,
+                                            s.status == storage::Status::kFull});
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<storage::Service> svc_;
+};
+
+// The base paths of the pools the storage service holds now.
+inline std::vector<std::string> PoolRoots(const storage::Service& svc) {
+  std::vector<std::string> out;
+  for (const auto& s : svc.Capacity()) out.push_back(s.base_path);
+  return out;
+}
 
 // The configured pools copied into the storage records, in order.
 inline std::vector<storage::PoolConfig> StoragePoolConfigs(const std::vector<config::PoolConfig>& resolved) {

@@ -110,6 +110,67 @@ TEST(Daemon, RecordingRootMakesPoolsAndSwitchesTurnComponentsOff) {
   EXPECT_EQ(d.Wait(), 0);
 }
 
+// With a recording root the retention sweeper and the export manager run;
+// the export manager turns a job left running by an earlier run into a
+// failure, and a missing export directory ends only its own task.
+TEST(Daemon, RetentionAndExportTasks) {
+  auto db = testing::NewMigratedDatabase();
+  testing::TempDir data;
+  const std::string root = (data.path() / "recordings").string();
+  auto& pool = db->pool();
+  const Context bg = Context::Background();
+  auto tenant = pool.QueryOne(bg, "INSERT INTO tenants (name, slug) VALUES ('T', 't') RETURNING id::text");
+  ASSERT_TRUE(tenant.has_value()) << tenant.error().message();
+  auto job = pool.QueryOne(bg,
+                           "INSERT INTO exports (tenant_id, camera_id, requested_by, from_ts, to_ts, state)"
+                           " VALUES ($1, gen_random_uuid(), gen_random_uuid(), now(), now(), 'running')"
+                           " RETURNING id::text",
+                           tenant->Get<std::string>(0).value());
+  ASSERT_TRUE(job.has_value()) << job.error().message();
+  const std::string id = job->Get<std::string>(0).value();
+  {
+    Install inst(db->name(), "recording:\n  root: " + root + "\nlive:\n  enabled: false\n");
+    Daemon d(inst.config());
+    Json sweeper = d.WaitFor("retention sweeper started");
+    ASSERT_FALSE(sweeper.is_null());
+    EXPECT_EQ(sweeper["interval"], 600000000000);  // 10 min, as nanoseconds
+    ASSERT_FALSE(d.WaitFor("export manager started").is_null());
+    ASSERT_FALSE(d.WaitFor("listening").is_null());
+    std::string state;
+    for (int i = 0; i < 200 && state != "failed"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      state = pool.QueryOne(bg, "SELECT state FROM exports WHERE id = $1", id)->Get<std::string>(0).value();
+    }
+    EXPECT_EQ(state, "failed");
+    EXPECT_EQ(pool.QueryOne(bg, "SELECT error FROM exports WHERE id = $1", id)->Get<std::string>(0).value(),
+              "interrupted by restart");
+    EXPECT_TRUE(std::filesystem::is_directory(data.path() / "exports"));
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait(), 0);
+  }
+  {
+    testing::WriteFile(data.path() / "blocker", "a file");
+    Install inst(db->name(), "recording:\n  root: " + root + "\nexport:\n  root: " +
+                                 (data.path() / "blocker" / "x").string() + "\n");
+    Daemon d(inst.config());
+    ASSERT_FALSE(d.WaitFor("export manager started").is_null());
+    // The task's record may come before or after "listening"; the daemon
+    // serves either way.
+    Json failed;
+    bool listening = false;
+    for (int i = 0; i < 2 && failed.is_null(); ++i) {
+      for (const Json& r : d.records())
+        if (r["msg"] == "export manager exited with error") failed = r;
+      if (failed.is_null() && !listening) listening = !d.WaitFor("listening").is_null();
+      else if (failed.is_null()) failed = d.WaitFor("export manager exited with error");
+    }
+    ASSERT_FALSE(failed.is_null());
+    EXPECT_EQ(failed["level"], "ERROR");
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait(), 0);
+  }
+}
+
 // Each fatal step ends the process with status 1 and one ERROR record named
 // after the step.
 TEST(Daemon, FatalStartupSteps) {

@@ -519,5 +519,54 @@ TEST_F(DaemonE2E, RecordingAndPlayback) {
   EXPECT_TRUE(Eventually(20s, [&] { return CameraConnections(*cam) == 0; })) << "the recorder still pulls the stream";
 }
 
+// A clip of what the daemon recorded, ordered, built and downloaded through
+// the API; a legal hold over the same window holds every recorded copy.
+TEST_F(DaemonE2E, ClipExportAndLegalHold) {
+  auto cam = StartCamera();
+  ASSERT_TRUE(cam);
+  const std::string host = S().ns->PeerAddr() + ":" + std::to_string(cam->Port());
+  const std::string id = CreateCamera("Loading bay", "rtsp://" + host + "/h264").value("id", "");
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(Admin().Do("POST", "/cameras/" + id + "/recording:start").status, 204);
+  ASSERT_TRUE(Eventually(90s, [&] {
+    return Count("SELECT count(*) FROM recordings WHERE camera_id = $1::uuid", id) >= 2;
+  })) << "no recordings indexed";
+  ASSERT_EQ(Admin().Do("POST", "/cameras/" + id + "/recording:stop").status, 204);
+  auto span = DB().QueryOne(Context::Background(),
+                            "SELECT min(start_ts), max(end_ts), count(*) FROM recordings WHERE camera_id = $1::uuid",
+                            id);
+  ASSERT_TRUE(span.has_value()) << span.error().message();
+  const platform::Time from = span->Get<platform::Time>(0).value(), to = span->Get<platform::Time>(1).value();
+  const int64_t copies = span->Get<int64_t>(2).value();
+  Json req;
+  req["camera_id"] = id;
+  req["from"] = platform::FormatRFC3339Nano(from);
+  req["to"] = platform::FormatRFC3339Nano(to);
+  Json order = Admin().Data(202, "POST", "/recordings/export", platform::DumpJson(req));
+  const std::string job = order.value("id", "");
+  ASSERT_FALSE(job.empty());
+  Json st;
+  ASSERT_TRUE(Eventually(60s, [&] {
+    st = Admin().Data(200, "GET", "/exports/" + job);
+    return st.value("state", "") == "completed" || st.value("state", "") == "failed";
+  }));
+  ASSERT_EQ(st["state"], "completed") << st;
+  tc::Answer file = Admin().Do("GET", "/exports/" + job + "/download");
+  ASSERT_EQ(file.status, 200);
+  EXPECT_EQ(file.Get("Cache-Control"), "private, no-store");
+  const std::filesystem::path out = S().data.path() / "export.mp4";
+  testing::WriteFile(out, file.body);
+  auto [codec, frames] = Probe(out);
+  EXPECT_EQ(codec, "h264");
+  EXPECT_GT(frames, 0);
+
+  Json window;
+  window["from"] = platform::FormatRFC3339Nano(from);
+  window["to"] = platform::FormatRFC3339Nano(to);
+  Json held = Admin().Data(200, "POST", "/cameras/" + id + "/legal-hold", platform::DumpJson(window));
+  EXPECT_EQ(held["affected"], copies);
+  EXPECT_EQ(Count("SELECT count(*) FROM recordings WHERE locked AND camera_id = $1::uuid", id), copies);
+}
+
 }  // namespace
 }  // namespace lw::daemon

@@ -32,12 +32,14 @@
 #include "internal/config/config.h"
 #include "internal/driver/startup.h"
 #include "internal/egress/egress.h"
+#include "internal/exports/exports.h"
 #include "internal/live/live.h"
 #include "internal/media/media.h"
 #include "internal/media/snapshot.h"
 #include "internal/partition/partition.h"
 #include "internal/playback/playback.h"
 #include "internal/recording/recording.h"
+#include "internal/retention/retention.h"
 #include "internal/platform/context.h"
 #include "internal/platform/db.h"
 #include "internal/platform/flags.h"
@@ -230,6 +232,7 @@ int Run(int argc, char** argv) {
   if (cfg.recording.root.empty())
     log.Warn("recording is off", "reason",
              "recording.root is not set: armed cameras are not recorded and nothing plays back until it is");
+  std::shared_ptr<exports::Manager> export_mgr;
   if (!cfg.recording.root.empty()) {
     const std::vector<config::PoolConfig> resolved = cfg.recording.ResolvedPools();
     std::vector<storage::PoolConfig> pool_cfgs = StoragePoolConfigs(resolved);
@@ -255,6 +258,16 @@ int Run(int argc, char** argv) {
       rec_pools.push_back(recording::PoolSpec{p.id, p.config.base_path});
       roots.push_back(p.config.base_path);
     }
+
+    // The retention sweeper: the configured roots and, at each sweep, the
+    // pools the storage service holds then (pools added through the API
+    // are aged, capped and reclaimed like the others).
+    auto sweeper = retention::NewService(
+        pool, std::make_shared<retentionCap>(storage_svc), roots, static_cast<int>(cfg.retention.BatchSizeOr()),
+        cfg.retention.IntervalOr().Std(), [] { return platform::Now(); },
+        [svc = storage_svc] { return PoolRoots(*svc); });
+    StartTask(tasks, [sweeper, ctx = ctx] { sweeper->Run(ctx); });
+    log.Info("retention sweeper started", "interval", cfg.retention.IntervalOr().Std());
 
     // The recording manager with its own transcode budget.
     const auto& rc = cfg.recording;
@@ -288,11 +301,7 @@ int Run(int argc, char** argv) {
     // storage service holds now, so pools added through the API play back too.
     playback::Options po;
     po.roots = roots;
-    po.roots_source = [svc = storage_svc] {
-      std::vector<std::string> out;
-      for (const auto& s : svc->Capacity()) out.push_back(s.base_path);
-      return out;
-    };
+    po.roots_source = [svc = storage_svc] { return PoolRoots(*svc); };
     po.cache_dir = cfg.playback.CacheRootOr(cfg.recording.root);
     po.ffmpeg_bin = cfg.recording.FFmpegBinOr();
     po.limiter = transcode;
@@ -305,6 +314,22 @@ int Run(int argc, char** argv) {
     auto pb = playback::NewService(std::move(po));
     if (!pb) Fatal(log, "playback service", pb.error());
     playback_svc = *pb;
+
+    // The export manager reads segments from the same roots as playback.
+    exports::Options eo;
+    eo.pool = pool;
+    eo.roots = roots;
+    eo.roots_source = [svc = storage_svc] { return PoolRoots(*svc); };
+    eo.export_dir = cfg.export_.RootOr(cfg.recording.root);
+    eo.ffmpeg_bin = cfg.export_.FFmpegBinOr();
+    eo.max_concurrent = static_cast<int>(cfg.export_.MaxConcurrentOr());
+    eo.ttl = cfg.export_.TTLOr().Std();
+    eo.sweep_interval = cfg.export_.SweepIntervalOr().Std();
+    eo.max_window = cfg.export_.MaxWindowOr().Std();
+    eo.encoder_preset = cfg.transcode.PresetOr();
+    eo.encoder_tune = cfg.transcode.TuneOr();
+    eo.encoder_profile = cfg.transcode.ProfileOr();
+    export_mgr = exports::NewManager(std::move(eo));
   }
 
   // 18. The storage helper client, 60 s per exchange; it exists whether or
@@ -334,6 +359,7 @@ int Run(int argc, char** argv) {
   opts.webrtc = webrtc_mgr;
   opts.playback = playback_svc;
   opts.recording = recorder;
+  opts.exporter = export_mgr;
   if (storage_svc) {
     opts.storage = std::make_shared<storageCapacityReader>(storage_svc);
     opts.storage_admin = std::make_shared<storageAdminAdapter>(storage_svc);
@@ -367,6 +393,12 @@ int Run(int argc, char** argv) {
       if (Error err = recorder->Run(ctx)) log.Error("recording manager exited with error", "err", err);
     });
     log.Info("recording manager started");
+  }
+  if (export_mgr) {
+    StartTask(tasks, [export_mgr, ctx = ctx, log] {
+      if (Error err = export_mgr->Run(ctx)) log.Error("export manager exited with error", "err", err);
+    });
+    log.Info("export manager started");
   }
 
   // 34. The API and its server, under the shutdown context.

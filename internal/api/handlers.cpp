@@ -1,7 +1,14 @@
 #include "internal/api/handlers.h"
 
-#include <charconv>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+
+#include "internal/platform/http_file.h"
 #include "internal/platform/netaddr.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/uuid.h"
@@ -126,6 +133,23 @@ void writeMappedError(http::Response& w, const Error& err, std::span<const error
     }
   }
   WriteError(w, fallback.status, fallback.code, fallback.message);
+}
+
+storedFile serveStoredFile(http::Request& r, http::Response& w, const std::string& path,
+                           const std::function<void(http::Response&)>& headers) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? storedFile::kGone : storedFile::kFailed;
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } c{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return storedFile::kFailed;
+  auto modtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  headers(w);
+  http::ServeContent(r, w, fd, modtime);
+  return storedFile::kServed;
 }
 
 }  // namespace lw::api

@@ -11,6 +11,7 @@
 // 500, whose cause is never shown), and write the answer once.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,6 +62,16 @@ inline constexpr std::string_view kPlaylistType = "application/vnd.apple.mpegurl
 // the JSON envelope: their type, exact length and caching rule.
 void writeMedia(http::Response& w, std::string_view contentType, std::string_view cacheControl,
                 std::string_view body);
+
+// How serveStoredFile ended; on kGone and kFailed nothing was written.
+enum class storedFile { kServed, kGone, kFailed };
+
+// Opens the file at `path` and, when it is a regular file, calls `headers`
+// (for its type, name and caching rule) and streams it with byte ranges and
+// date preconditions against its modification time. kGone when it does not
+// exist, kFailed when it cannot be opened, read or is not a regular file.
+storedFile serveStoredFile(http::Request& r, http::Response& w, const std::string& path,
+                           const std::function<void(http::Response&)>& headers);
 
 // 501 not_implemented: the answer of every route whose handler is not
 // served by this build yet.

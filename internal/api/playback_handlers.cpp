@@ -1,16 +1,10 @@
 #include "internal/api/playback_handlers.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 
 #include "internal/api/errors.h"
 #include "internal/api/handlers.h"
 #include "internal/camera/errors.h"
-#include "internal/platform/http_file.h"
 
 namespace lw::api {
 
@@ -51,12 +45,6 @@ Json recordingJSON(const camera::RecordingRow& r) {
   j["mode"] = r.mode;
   return j;
 }
-
-// A closing file descriptor.
-struct fileCloser {
-  int fd;
-  ~fileCloser() { ::close(fd); }
-};
 
 }  // namespace
 
@@ -191,21 +179,14 @@ void playbackHandlers::getPlaybackSegment(http::Request& r, http::Response& w) c
   auto file =
       store->PlaybackSegment(r.Ctx(), p.tenant_id, r.PathValue("id"), r.PathValue("recording_id"), actorFrom(r, p));
   if (!file) return writePlaybackError(w, file.error());
-  int fd = ::open(file->path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    // Retention may remove the file between the store's check and here.
-    if (errno == ENOENT) return writePlaybackError(w, camera::ErrSegmentGone);
+  storedFile served = serveStoredFile(r, w, file->path, [&](http::Response& w) {
+    w.Headers().Set("Content-Type", file->content_type);
+    w.Headers().Set("Cache-Control", "private, max-age=60");
+  });
+  // Retention may remove the file between the store's check and here.
+  if (served == storedFile::kGone) return writePlaybackError(w, camera::ErrSegmentGone);
+  if (served == storedFile::kFailed)
     return WriteError(w, internalErrorAnswer.status, internalErrorAnswer.code, internalErrorAnswer.message);
-  }
-  fileCloser closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-    return WriteError(w, internalErrorAnswer.status, internalErrorAnswer.code, internalErrorAnswer.message);
-  auto modtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  w.Headers().Set("Content-Type", file->content_type);
-  w.Headers().Set("Cache-Control", "private, max-age=60");
-  http::ServeContent(r, w, fd, modtime);
 }
 
 void addPlaybackHandlers(handlerSet& h, std::shared_ptr<camera::Store> store) {

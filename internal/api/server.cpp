@@ -9,6 +9,7 @@
 #include "internal/api/authz_resolver.h"
 #include "internal/api/camera_handlers.h"
 #include "internal/api/decode.h"
+#include "internal/api/export_handlers.h"
 #include "internal/api/handlers.h"
 #include "internal/api/live_handlers.h"
 #include "internal/api/middleware.h"
@@ -221,6 +222,7 @@ handlerSet servedHandlers(const std::shared_ptr<authHandlers>& ah, const std::sh
   addWebRTCHandlers(h, store);
   addPlaybackHandlers(h, store);
   addStoragePoolHandlers(h, store);
+  addExportHandlers(h, store);
   return h;
 }
 

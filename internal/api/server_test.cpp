@@ -674,7 +674,12 @@ TEST_F(ApiServer, EveryRouteIsGuardedAsTheTableSays) {
       "cameraHandlers.getTimeline", "cameraHandlers.batchTimeline", "cameraHandlers.listRecordings",
       "cameraHandlers.getPlaybackManifest", "cameraHandlers.getPlaybackSegment",
       "cameraHandlers.storagePools", "cameraHandlers.createStoragePool", "cameraHandlers.testStoragePool",
-      "cameraHandlers.deleteStoragePool", "cameraHandlers.postWHEP", "cameraHandlers.deleteWHEP"};
+      "cameraHandlers.deleteStoragePool", "cameraHandlers.postWHEP", "cameraHandlers.deleteWHEP",
+      "cameraHandlers.requestExport", "cameraHandlers.requestBundle", "cameraHandlers.getExport",
+      "cameraHandlers.downloadExport", "cameraHandlers.listRetentionPolicies", "cameraHandlers.createRetentionPolicy",
+      "cameraHandlers.getRetentionPolicy", "cameraHandlers.updateRetentionPolicy",
+      "cameraHandlers.deleteRetentionPolicy", "cameraHandlers.legalHoldSet", "cameraHandlers.legalHoldClear"};
+
   const std::string other_camera = "5f0c3d2e-1a2b-4c3d-8e4f-5a6b7c8d9e0f";
   conn c(swept->Addr());
   for (const routeDef& r : routeTable) {

@@ -1,5 +1,6 @@
 #include "internal/camera/errors.h"
 
+#include "internal/exports/exports.h"
 #include "internal/live/live.h"
 #include "internal/playback/playback.h"
 #include "internal/webrtc/webrtc.h"
@@ -77,11 +78,11 @@ const Error ErrBadProfile = Error::New("unsupported stream profile");
 const Error ErrEmailRequired = Error::New("email is required");
 const Error ErrPasswordRequired = Error::New("password is required");
 
-const Error ErrExportUnavailable = Error::New("export unavailable");
-const Error ErrExportNotFound = Error::New("export not found");
-const Error ErrExportNotReady = Error::New("export not ready");
-const Error ErrExportFileGone = Error::New("export file gone");
-const Error ErrExportPathEscapes = Error::New("export path escapes root");
+const Error& ErrExportUnavailable = exports::ErrExportUnavailable;
+const Error& ErrExportNotFound = exports::ErrExportNotFound;
+const Error& ErrExportNotReady = exports::ErrExportNotReady;
+const Error& ErrExportFileGone = exports::ErrExportFileGone;
+const Error& ErrExportPathEscapes = exports::ErrPathEscapesRoot;
 const Error& ErrLiveUnavailable = live::ErrLiveUnavailable;
 const Error& ErrSegmentNotFound = live::ErrSegmentNotFound;
 const Error& ErrPlaybackUnavailable = playback::ErrPlaybackUnavailable;

@@ -86,16 +86,13 @@ extern const Error ErrPasswordRequired;
 
 // Errors of the media, export and playback components that the store's
 // operations return. Callers compare them under these names. Those of the
-// live, playback and WebRTC components are references to the components' own
-// values, so that a comparison with either name matches. The export
-// component is not part of this build yet: until it is, its values live here
-// with the component's texts, and each is to become such a reference once
-// the component is added.
-extern const Error ErrExportUnavailable;         // "export unavailable"
-extern const Error ErrExportNotFound;            // "export not found"
-extern const Error ErrExportNotReady;            // "export not ready"
-extern const Error ErrExportFileGone;            // "export file gone"
-extern const Error ErrExportPathEscapes;         // "export path escapes root"
+// live, playback, WebRTC and export components are references to the
+// components' own values, so that a comparison with either name matches.
+extern const Error& ErrExportUnavailable;        // "export unavailable"
+extern const Error& ErrExportNotFound;           // "export not found"
+extern const Error& ErrExportNotReady;           // "export not ready"
+extern const Error& ErrExportFileGone;           // "export file gone"
+extern const Error& ErrExportPathEscapes;        // "export path escapes root"
 extern const Error& ErrLiveUnavailable;           // "live: unavailable"
 extern const Error& ErrSegmentNotFound;           // "live: segment not found"
 extern const Error& ErrPlaybackUnavailable;       // "playback unavailable"

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "internal/audit/writer.h"
+#include "internal/camera/exports_model.h"
 #include "internal/camera/health.h"
 #include "internal/camera/model.h"
 #include "internal/camera/recording_config.h"
@@ -70,7 +71,7 @@ class Manager;
 namespace lw::playback {
 class Service;
 }
-namespace lw::exporting {
+namespace lw::exports {
 class Manager;
 }
 namespace lw::motion {
@@ -193,7 +194,7 @@ struct Options {
   std::shared_ptr<webrtc::Manager> webrtc;
   std::shared_ptr<recording::Manager> recording;
   std::shared_ptr<playback::Service> playback;
-  std::shared_ptr<exporting::Manager> exporter;
+  std::shared_ptr<exports::Manager> exporter;
   std::shared_ptr<StorageReader> storage;
   std::shared_ptr<MountHelper> mount_helper;
   std::shared_ptr<StorageAdmin> storage_admin;
@@ -533,6 +534,58 @@ class Store {
   // Whether each pool the helper keeps is mounted now, by name; none when
   // the helper is missing or does not answer.
   std::optional<std::map<std::string, bool>> MountStatuses(const Context& ctx);
+  // ---- Exports ---------------------------------------------------------------------------
+  //
+  // Jobs of the export manager; ErrExportUnavailable without one. Orders
+  // write the queued row with its audit record in one transaction and wake
+  // the manager after the commit.
+
+  // A clip of one camera over [from, to): ErrWindowInvalid, ErrWindowTooLarge
+  // (beyond the manager's MaxWindow), ErrCameraNotFound. Audit
+  // "export.request".
+  Result<std::string> RequestExport(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
+                                    platform::Time from, platform::Time to, const Actor& actor);
+  // Clips around moments: each item's window is [ts - pre, ts + post] (pre
+  // and post of zero or less take the defaults). ErrInvalidBundleItem,
+  // ErrTooManyBundleItems, ErrBundleWindowInvalid, ErrCameraNotFound. Audit
+  // "export.bundle.request".
+  Result<std::string> RequestBundle(const Context& ctx, std::string_view tenantID,
+                                    const std::vector<BundleItemInput>& items, std::chrono::nanoseconds pre,
+                                    std::chrono::nanoseconds post, const Actor& actor);
+  // ErrExportNotFound for a job of another tenant or none.
+  Result<ExportStatusRow> ExportStatus(const Context& ctx, std::string_view tenantID, std::string_view exportID,
+                                       const Actor& actor);
+  // The finished file's real path and the job's kind (ErrExportNotFound,
+  // ErrExportNotReady, ErrExportFileGone, ErrExportPathEscapes). Audit
+  // "export.download" before the path is handed out.
+  Result<std::pair<std::string, std::string>> ExportArtifact(const Context& ctx, std::string_view tenantID,
+                                                             std::string_view exportID, const Actor& actor);
+
+  // ---- Retention policies and legal hold ---------------------------------------------------
+  //
+  // ErrRetentionInvalid for a refused input or a name taken in the tenant,
+  // ErrRetentionPolicyNotFound for a policy of another tenant or none.
+
+  // The tenant's policies by name.
+  Result<std::vector<RetentionPolicy>> ListRetentionPolicies(const Context& ctx, std::string_view tenantID);
+  Result<RetentionPolicy> GetRetentionPolicy(const Context& ctx, std::string_view tenantID, std::string_view id);
+  // Audit "retention.policy.create".
+  Result<RetentionPolicy> CreateRetentionPolicy(const Context& ctx, std::string_view tenantID, const Actor& actor,
+                                                const RetentionPolicyInput& in);
+  // Replaces every field. Audit "retention.policy.update".
+  Result<RetentionPolicy> UpdateRetentionPolicy(const Context& ctx, std::string_view tenantID, std::string_view id,
+                                                const Actor& actor, const RetentionPolicyInput& in);
+  // Audit "retention.policy.delete".
+  Error DeleteRetentionPolicy(const Context& ctx, std::string_view tenantID, std::string_view id,
+                              const Actor& actor);
+  // Locks (or unlocks) every copy of the camera's recordings whose span
+  // overlaps [from, to) and gives their number. ErrRetentionInvalid when
+  // from is not before to, ErrCameraNotFound. Audit
+  // "recording.legal_hold.set" / "recording.legal_hold.clear".
+  Result<int64_t> SetLegalHold(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
+                               platform::Time from, platform::Time to, const Actor& actor);
+  Result<int64_t> ClearLegalHold(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
+                                 platform::Time from, platform::Time to, const Actor& actor);
 
   // The health registry shared with the watchdog.
   const std::shared_ptr<healthRegistry>& healthStates() const { return opt_.health; }
@@ -575,6 +628,11 @@ class Store {
   Error validateWindow(platform::Time from, platform::Time to) const;
   // One exchange with the storage helper (ErrMountHelperUnavailable).
   Result<mounthelper::Response> helperDo(const Context& ctx, const mounthelper::Request& req);
+  // The window check of clip exports.
+  Error validateExportWindow(platform::Time from, platform::Time to) const;
+  Result<int64_t> setLocked(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
+                            platform::Time from, platform::Time to, bool locked, std::string_view action,
+                            const Actor& actor);
 
   // The collaborators and settings with NewStore's defaults filled in.
   Options opt_;

@@ -1,0 +1,286 @@
+// The export and retention routes through the whole API, with a running
+// export manager over real ffmpeg segments.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "internal/api/export_handlers.h"
+#include "internal/api/media_testserver.h"
+#include "internal/exports/exports.h"
+
+namespace lw::api {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace mediatest;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+class ExportAPI : public MediaAPI {
+ public:
+  static void SetUpTestSuite() {
+    DatabaseTest::SetUpTestSuite();
+    tmp = std::make_unique<lw::testing::TempDir>();
+    fs::create_directories(*tmp / "pool");
+    segment = *tmp / "segment.mp4";
+    platform::Command cmd;
+    cmd.program = "ffmpeg";
+    cmd.args = {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-t", "5",
+                "-c:v", "libx264", "-g", "10", "-pix_fmt", "yuv420p", "-movflags",
+                "+frag_keyframe+empty_moov+default_base_moof", "-f", "mp4", segment.string()};
+    auto made = platform::RunCapture(platform::Context::Background(), cmd);
+    ASSERT_FALSE(made.error) << made.errors;
+
+    exports::Options eo;
+    eo.pool = SharedPool();
+    eo.roots = {(*tmp / "pool").string()};
+    eo.export_dir = (*tmp / "exports").string();
+    eo.ttl = 72h;
+    eo.max_window = 1h;
+    exporter = exports::NewManager(eo);
+    auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+    stop = cancel;
+    runner = std::thread([ctx = ctx] { (void)exporter->Run(ctx); });
+    camera::Options opts;
+    opts.exporter = exporter;
+    startServer(std::move(opts));
+  }
+
+  static void TearDownTestSuite() {
+    stop();
+    runner.join();
+    stopServer();
+    exporter.reset();
+    tmp.reset();
+    DatabaseTest::TearDownTestSuite();
+  }
+
+ protected:
+  static void addSegment(const tenantData& t, const std::string& cam, const char* start) {
+    const Time s = *platform::ParseRFC3339(start);
+    const fs::path p = *tmp / "pool" / (cam + "-" + std::to_string(s.time_since_epoch().count()) + ".mp4");
+    fs::copy_file(segment, p, fs::copy_options::overwrite_existing);
+    auto r = Pool().Exec(Ctx(),
+                         "INSERT INTO recordings (tenant_id, camera_id, pool_id, path, start_ts, end_ts, duration_ms,"
+                         " size_bytes, codec, mode) VALUES ($1, $2, gen_random_uuid(), $3, $4, $5, 5000, 1, 'h264',"
+                         " 'continuous')",
+                         t.id, cam, p.string(), s, s + 5s);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+
+  static Json waitState(const tenantData& t, const std::string& tok, const std::string& id, const std::string& state) {
+    Json data;
+    for (int i = 0; i < 300; ++i) {
+      answer ans = call("GET", "/exports/" + id, tok);
+      data = ans.json()["data"];
+      if (data.value("state", "") == state) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    (void)t;
+    return data;
+  }
+
+  using Time = platform::Time;
+  static inline std::unique_ptr<lw::testing::TempDir> tmp;
+  static inline fs::path segment;
+  static inline std::shared_ptr<exports::Manager> exporter;
+  static inline platform::CancelFunc stop;
+  static inline std::thread runner;
+};
+
+TEST_F(ExportAPI, ClipOrderCompletesAndDownloadsWithRanges) {
+  const std::string cam = addCamera(a, "clip camera");
+  addSegment(a, cam, "2026-06-01T10:00:00Z");
+  addSegment(a, cam, "2026-06-01T10:00:05Z");
+  answer ord = call("POST", "/recordings/export", a.admin_token,
+                    R"({"camera_id":")" + cam + R"(","from":"2026-06-01T10:00:02Z","to":"2026-06-01T10:00:07Z"})");
+  ASSERT_EQ(ord.status, 202) << ord.body;
+  const std::string id = ord.json()["data"]["id"];
+  EXPECT_EQ(ord.json()["data"]["state"], "queued");
+  EXPECT_EQ(ord.json()["data"]["status_url"], "/api/v1/exports/" + id);
+  Json st = waitState(a, a.admin_token, id, "completed");
+  ASSERT_EQ(st["state"], "completed") << st.dump();
+  EXPECT_EQ(st["kind"], "clip");
+  EXPECT_EQ(st["camera_id"], cam);
+  EXPECT_EQ(st["codec"], "h264");
+  EXPECT_EQ(st["download_url"], "/api/v1/exports/" + id + "/download");
+  EXPECT_TRUE(st.contains("covered_start") && st.contains("expires_at") && st.contains("size_bytes"));
+
+  std::string upper = id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  answer whole = call("GET", "/exports/" + id + "/download", a.admin_token);
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  EXPECT_EQ(whole.header("Content-Type"), "video/mp4");
+  EXPECT_EQ(whole.header("Cache-Control"), "private, no-store");
+  EXPECT_EQ(whole.header("Content-Disposition"), "attachment; filename=\"export-" + id + ".mp4\"");
+  EXPECT_EQ(probe(tmp->path(), whole.body).first, "h264");
+  answer part = call("GET", "/exports/" + upper + "/download", a.admin_token, {}, {{"Range", "bytes=0-9"}});
+  ASSERT_EQ(part.status, 206) << part.body;
+  EXPECT_EQ(part.body, whole.body.substr(0, 10));
+  EXPECT_EQ(part.header("Cache-Control"), "private, no-store");
+  EXPECT_EQ(part.header("Content-Disposition"), "attachment; filename=\"export-" + upper + ".mp4\"");
+  EXPECT_EQ(auditCount(a, "export.download", id), 2);
+
+  // Failed jobs carry their reason; unfinished ones cannot be downloaded.
+  const std::string empty = addCamera(a, "empty camera");
+  answer none = call("POST", "/recordings/export", a.admin_token,
+                     R"({"camera_id":")" + empty + R"(","from":"2026-06-01T10:00:00Z","to":"2026-06-01T10:00:05Z"})");
+  ASSERT_EQ(none.status, 202);
+  Json failed = waitState(a, a.admin_token, none.json()["data"]["id"], "failed");
+  EXPECT_EQ(failed["error"], "no_recordings_in_window");
+  EXPECT_FALSE(failed.contains("download_url"));
+  const std::string queued = Scalar("INSERT INTO exports (tenant_id, camera_id, requested_by, from_ts, to_ts) VALUES ('" +
+                                    a.id + "', '" + cam + "', '" + a.admin + "', now(), now()) RETURNING id::text");
+  for (const std::string& job : {queued, none.json()["data"]["id"].get<std::string>()}) {
+    answer ans = call("GET", "/exports/" + job + "/download", a.admin_token);
+    EXPECT_EQ(ans.status, 409);
+    EXPECT_EQ(errorCode(ans), "export_not_ready");
+  }
+  Json q = call("GET", "/exports/" + queued, a.admin_token).json()["data"];
+  EXPECT_FALSE(q.contains("started_at") || q.contains("size_bytes") || q.contains("download_url"));
+}
+
+TEST_F(ExportAPI, OrdersAreCheckedBeforeAnythingIsWritten) {
+  const std::string cam = addCamera(a, "refusals camera");
+  const std::string other = addCamera(a, "refusals other");
+  const std::string scoped = scopedToken(a, cam, {"export.create"});
+  const std::string w = R"(,"from":"2026-06-01T10:00:00Z","to":"2026-06-01T10:00:05Z"})";
+  std::string many = R"({"items":[)";
+  for (int i = 0; i < 101; ++i) many += std::string(i ? "," : "") + R"({"camera_id":")" + cam + R"(","ts":"2026-06-01T10:00:00Z"})";
+  many += "]}";
+  struct Case {
+    const char* name;
+    std::string path, tok, body;
+    int status;
+    std::string code;
+  } cases[] = {
+      {"no camera, empty scope", "/recordings/export", scoped, R"({"camera_id":"")" + w, 422, "camera_id_required"},
+      {"camera out of scope", "/recordings/export", scoped, R"({"camera_id":")" + other + "\"" + w, 403, "forbidden"},
+      {"from not RFC 3339", "/recordings/export", a.admin_token,
+       R"({"camera_id":")" + cam + R"(","from":"yesterday","to":"2026-06-01T10:00:05Z"})", 422, "window_invalid"},
+      {"from equals to", "/recordings/export", a.admin_token,
+       R"({"camera_id":")" + cam + R"(","from":"2026-06-01T10:00:00Z","to":"2026-06-01T10:00:00Z"})", 422,
+       "window_invalid"},
+      {"61 minutes", "/recordings/export", a.admin_token,
+       R"({"camera_id":")" + cam + R"(","from":"2026-06-01T10:00:00Z","to":"2026-06-01T11:01:00Z"})", 422,
+       "window_too_large"},
+      {"unknown camera", "/recordings/export", a.admin_token,
+       R"({"camera_id":")" + platform::NewUUIDString() + "\"" + w, 404, "camera_not_found"},
+      {"no items", "/exports/bundle", a.admin_token, R"({"items":[]})", 422, "bundle_item_invalid"},
+      {"101 items", "/exports/bundle", a.admin_token, many, 422, "bundle_too_many_items"},
+      {"pre 301 s", "/exports/bundle", a.admin_token,
+       R"({"items":[{"camera_id":")" + cam + R"(","ts":"2026-06-01T10:00:00Z"}],"pre_seconds":301})", 422,
+       "bundle_window_invalid"},
+      {"scope before the moment", "/exports/bundle", scoped,
+       R"({"items":[{"camera_id":")" + cam + R"(","ts":"2026-06-01T10:00:00Z"},{"camera_id":")" + other +
+           R"(","ts":"soon"}]})",
+       403, "forbidden"},
+      {"empty camera, scoped caller", "/exports/bundle", scoped,
+       R"({"items":[{"camera_id":"","ts":"2026-06-01T10:00:00Z"}]})", 403, "forbidden"},
+      {"empty camera, unscoped caller", "/exports/bundle", a.admin_token,
+       R"({"items":[{"camera_id":"","ts":"2026-06-01T10:00:00Z"}]})", 422, "bundle_item_invalid"},
+      {"malformed body", "/exports/bundle", a.admin_token, R"({"items":)", 400, "invalid_request"},
+  };
+  const std::string before = Scalar("SELECT count(*) FROM exports");
+  for (const Case& c : cases) {
+    answer ans = call("POST", c.path, c.tok, c.body);
+    EXPECT_EQ(ans.status, c.status) << c.name << ": " << ans.body;
+    EXPECT_EQ(errorCode(ans), c.code) << c.name;
+  }
+  EXPECT_EQ(Scalar("SELECT count(*) FROM exports"), before);
+}
+
+TEST_F(ExportAPI, BundlesBelongToTheirRequester) {
+  const std::string camA = addCamera(a, "bundle a"), camB = addCamera(a, "bundle b");
+  addSegment(a, camA, "2026-06-01T10:00:00Z");
+  addSegment(a, camB, "2026-06-01T10:00:00Z");
+  const std::string operatorUser = addUser(a.id, "op-bundle@acme.test", "operator");
+  const std::string opTok = token(a, operatorUser, {"operator"});
+  answer ord = call("POST", "/exports/bundle", opTok,
+                    R"({"items":[{"camera_id":")" + camB + R"(","ts":"2026-06-01T12:00:03+02:00"},{"camera_id":")" +
+                        camA + R"(","ts":"2026-06-01T10:00:02Z","label":"door"}],"pre_seconds":0,"post_seconds":-5})");
+  ASSERT_EQ(ord.status, 202) << ord.body;
+  const std::string id = ord.json()["data"]["id"];
+  Json st = waitState(a, opTok, id, "completed");
+  ASSERT_EQ(st["state"], "completed") << st.dump();
+  EXPECT_EQ(st["kind"], "bundle");
+  EXPECT_EQ(st["camera_id"], "");
+  EXPECT_EQ(st["codec"], "bundle");
+  for (const std::string& path : {"/exports/" + id, "/exports/" + id + "/download"}) {
+    answer ans = call("GET", path, a.admin_token);
+    EXPECT_EQ(ans.status, 403) << path;
+    EXPECT_THAT(ans.body, HasSubstr("export out of scope"));
+  }
+  answer dl = call("GET", "/exports/" + id + "/download", opTok);
+  ASSERT_EQ(dl.status, 200);
+  EXPECT_EQ(dl.header("Content-Type"), "application/zip");
+  EXPECT_EQ(dl.header("Content-Disposition"), "attachment; filename=\"bundle-" + id + ".zip\"");
+  EXPECT_THAT(dl.body, HasSubstr("requested_ts"));
+  EXPECT_THAT(dl.body, HasSubstr(",2026-06-01T12:00:03+02:00,"));
+  const std::string first = std::min(camA, camB).substr(0, 8);
+  EXPECT_THAT(dl.body, HasSubstr("clip-001-" + first + "-"));
+}
+
+// ---- Retention ------------------------------------------------------------------------------
+
+TEST_F(ExportAPI, RetentionPoliciesThroughTheirRoutes) {
+  auto post = [&](const std::string& body) { return call("POST", "/retention-policies", b_.admin_token, body); };
+  answer made = post(R"({"name":"thirty","scope":"tenant","scope_id":"not-a-uuid","max_age_days":0})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  Json pol = made.json()["data"];
+  EXPECT_FALSE(pol.contains("scope_id"));
+  EXPECT_EQ(pol["max_age_days"], 0);
+  EXPECT_FALSE(pol.contains("max_bytes") || pol.contains("mode_filter"));
+  const std::string id = pol["id"];
+  for (const char* bad : {R"({"name":"x","scope":"camera"})", R"({"name":"x","scope":"camera","scope_id":"nope"})",
+                          R"({"name":"x","scope":"Camera","scope_id":"00000000-0000-0000-0000-000000000001"})",
+                          R"({"name":"x","scope":"tenant","max_age_days":-1})",
+                          R"({"name":"x","scope":"tenant","mode_filter":["scheduled"]})",
+                          R"({"name":"thirty","scope":"tenant"})"}) {
+    answer ans = post(bad);
+    EXPECT_EQ(ans.status, 422) << bad;
+    EXPECT_EQ(errorCode(ans), "retention_invalid") << bad;
+  }
+  EXPECT_EQ(call("PATCH", "/retention-policies/" + id, b_.admin_token, R"({"name":"only"})").status, 422);
+  answer upd = call("PATCH", "/retention-policies/" + id, b_.admin_token, R"({"name":"renamed","scope":"tenant"})");
+  ASSERT_EQ(upd.status, 200);
+  EXPECT_FALSE(upd.json()["data"].contains("max_age_days"));
+  answer list = call("GET", "/retention-policies", b_.admin_token);
+  EXPECT_EQ(list.json()["data"].size(), 1u);
+  EXPECT_EQ(call("GET", "/retention-policies/" + id, a.admin_token).status, 404);
+  EXPECT_EQ(call("DELETE", "/retention-policies/" + id, b_.admin_token).status, 204);
+  answer again = call("DELETE", "/retention-policies/" + id, b_.admin_token);
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(errorCode(again), "retention_policy_not_found");
+}
+
+TEST_F(ExportAPI, LegalHoldThroughItsRoutes) {
+  const std::string cam = addCamera(a, "hold camera");
+  addSegment(a, cam, "2026-06-01T09:59:58Z");  // starts before the window
+  addSegment(a, cam, "2026-06-01T10:00:03Z");
+  const std::string path = "/cameras/" + cam + "/legal-hold";
+  const std::string window = R"({"from":"2026-06-01T10:00:00Z","to":"2026-06-01T10:00:10Z"})";
+  for (int i = 0; i < 2; ++i) {
+    answer set = call("POST", path, a.admin_token, window);
+    ASSERT_EQ(set.status, 200) << set.body;
+    EXPECT_EQ(set.json()["data"]["affected"], 2);
+  }
+  for (const char* bad : {R"({"from":"2026-06-01T10:00:00Z","to":"2026-06-01T10:00:00Z"})",
+                          R"({"from":"2026-06-01","to":"2026-06-02T10:00:00Z"})", R"({"from":"2026-06-01T10:00:00Z"})"}) {
+    answer ans = call("POST", path, a.admin_token, bad);
+    EXPECT_EQ(ans.status, 422) << bad;
+    EXPECT_EQ(errorCode(ans), "retention_invalid");
+  }
+  EXPECT_EQ(call("DELETE", path, a.admin_token).status, 400);
+  answer cleared = call("DELETE", path, a.admin_token, window);
+  ASSERT_EQ(cleared.status, 200);
+  EXPECT_EQ(cleared.json()["data"]["affected"], 2);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM recordings WHERE locked AND camera_id = '" + cam + "'"), "0");
+  const std::string foreign = addCamera(b_, "hold foreign");
+  EXPECT_EQ(call("POST", "/cameras/" + foreign + "/legal-hold", a.admin_token, window).status, 404);
+}
+
+}  // namespace
+}  // namespace lw::api

@@ -1,0 +1,375 @@
+// Evidence bundles: one clip per camera and merged window, packed with a
+// "manifest.csv" that accounts for every requested item into one stored ZIP.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+
+#include "internal/exports/exports.h"
+#include "internal/platform/json.h"
+#include "internal/platform/log.h"
+#include "internal/playback/fsutil.h"
+#include "internal/playback/playback.h"
+
+namespace lw::exports {
+
+namespace log = platform::log;
+using platform::Errorf;
+using platform::Fail;
+using platform::Json;
+
+namespace {
+
+int digit(char c) { return c - '0'; }
+
+// "20250301T100000Z" of the instant in UTC.
+std::string compactUTC(Time t) {
+  std::string s = platform::FormatRFC3339(t);  // 2025-03-01T10:00:00Z
+  std::string out;
+  for (char c : s)
+    if (c != '-' && c != ':') out += c;
+  return out;
+}
+
+std::string csvField(std::string_view f) {
+  bool quote = f.find_first_of(",\"\r\n") != std::string_view::npos ||
+               (!f.empty() && (f.front() == ' ' || f.front() == '\t'));
+  if (!quote) return std::string(f);
+  std::string out = "\"";
+  for (char c : f) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+Error zipError(zip_t* za, std::string_view what) {
+  return Errorf("zip %s: %s", what, zip_strerror(za));
+}
+
+uint32_t le32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+// Sets the DOS date and time of every entry, in the central directory and in
+// the local headers, to zero. libzip keeps modification times as time_t and
+// cannot write a zero DOS date itself. Only header fields change: the
+// entries' data and CRCs stay as written.
+Error zeroEntryTimes(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return playback::SysError("open", path, errno);
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } c{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return playback::SysError("stat", path, errno);
+  // The end-of-central-directory record lies in the last 22 + 65535 bytes.
+  const off_t tail_len = std::min<off_t>(st.st_size, 22 + 65535);
+  std::string tail(static_cast<size_t>(tail_len), '\0');
+  if (::pread(fd, tail.data(), tail.size(), st.st_size - tail_len) != static_cast<ssize_t>(tail.size()))
+    return playback::SysError("read", path, errno);
+  const auto* t = reinterpret_cast<const unsigned char*>(tail.data());
+  ssize_t eocd = -1;
+  for (ssize_t i = static_cast<ssize_t>(tail.size()) - 22; i >= 0; --i)
+    if (le32(t + i) == 0x06054b50) {
+      eocd = i;
+      break;
+    }
+  if (eocd < 0) return Errorf("zip %s: no end of central directory", path);
+  const uint16_t entries = le16(t + eocd + 10);
+  const uint32_t cd_size = le32(t + eocd + 12);
+  const uint32_t cd_off = le32(t + eocd + 16);
+  std::string cd(cd_size, '\0');
+  if (::pread(fd, cd.data(), cd.size(), cd_off) != static_cast<ssize_t>(cd.size()))
+    return playback::SysError("read", path, errno);
+  const auto* p = reinterpret_cast<const unsigned char*>(cd.data());
+  const unsigned char zero[4] = {0, 0, 0, 0};
+  size_t at = 0;
+  for (uint16_t i = 0; i < entries; ++i) {
+    if (at + 46 > cd.size() || le32(p + at) != 0x02014b50) return Errorf("zip %s: bad central directory", path);
+    const uint32_t local = le32(p + at + 42);
+    if (::pwrite(fd, zero, 4, static_cast<off_t>(cd_off + at + 12)) != 4 ||
+        ::pwrite(fd, zero, 4, static_cast<off_t>(local) + 10) != 4)
+      return playback::SysError("write", path, errno);
+    at += 46 + le16(p + at + 28) + le16(p + at + 30) + le16(p + at + 32);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<zonedTime> parseZoned(std::string_view text) {
+  LW_TRY(Time t, platform::ParseRFC3339(text));
+  zonedTime z{t, 0};
+  if (char last = text.back(); last != 'Z' && last != 'z' && text.size() >= 6) {
+    std::string_view off = text.substr(text.size() - 6);  // "+hh:mm", checked by the parser
+    int minutes = (digit(off[1]) * 10 + digit(off[2])) * 60 + digit(off[4]) * 10 + digit(off[5]);
+    z.offset_seconds = off[0] == '-' ? -minutes * 60 : minutes * 60;
+  }
+  return z;
+}
+
+std::string formatZoned(const zonedTime& z, bool fraction) {
+  const Time shifted = z.t + std::chrono::seconds(z.offset_seconds);
+  std::string out = fraction ? platform::FormatRFC3339Nano(shifted) : platform::FormatRFC3339(shifted);
+  if (z.offset_seconds == 0) return out;
+  out.pop_back();  // the "Z" of the shifted clock reading
+  const int minutes = std::abs(z.offset_seconds) / 60;
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%c%02d:%02d", z.offset_seconds < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  return out + buf;
+}
+
+std::string fmtTS(const std::optional<zonedTime>& z) {
+  if (!z || z->t == Time{}) return "";
+  return formatZoned(*z, false);
+}
+
+Result<std::vector<bundleItem>> parseBundleItems(std::string_view raw) {
+  std::vector<bundleItem> out;
+  if (raw.empty()) return out;
+  LW_TRY(Json j, platform::ParseJson(raw));
+  if (!j.is_array()) return Fail(Error::New("bundle items: not an array"));
+  for (const Json& e : j) {
+    if (!e.is_object()) return Fail(Error::New("bundle items: element is not an object"));
+    auto text = [&](const char* key) -> std::string {
+      auto it = e.find(key);
+      return it != e.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    bundleItem it;
+    it.camera_id = text("camera_id");
+    it.label = text("label");
+    LW_TRY(it.ts, parseZoned(text("ts")));
+    LW_TRY(it.from, parseZoned(text("from")));
+    LW_TRY(it.to, parseZoned(text("to")));
+    out.push_back(std::move(it));
+  }
+  return out;
+}
+
+std::map<std::string, std::vector<mergedWindow>> mergeWindows(const std::vector<bundleItem>& items) {
+  struct idxWin {
+    zonedTime from, to;
+    int idx;
+  };
+  std::map<std::string, std::vector<idxWin>> by_cam;
+  for (size_t i = 0; i < items.size(); ++i)
+    by_cam[items[i].camera_id].push_back(idxWin{items[i].from, items[i].to, static_cast<int>(i)});
+  std::map<std::string, std::vector<mergedWindow>> out;
+  for (auto& [cam, wins] : by_cam) {
+    std::stable_sort(wins.begin(), wins.end(), [](const idxWin& a, const idxWin& b) { return a.from.t < b.from.t; });
+    std::vector<mergedWindow>& merged = out[cam];
+    for (const idxWin& w : wins) {
+      if (!merged.empty() && !(w.from.t > merged.back().to.t)) {
+        if (w.to.t > merged.back().to.t) merged.back().to = w.to;
+        merged.back().item_idx.push_back(w.idx);
+      } else {
+        merged.push_back(mergedWindow{w.from, w.to, {w.idx}});
+      }
+    }
+  }
+  return out;
+}
+
+Error writeManifestCSV(std::ostream& out, const std::vector<manifestRow>& rows) {
+  out << "index,camera_id,requested_ts,window_start,window_end,status,reason,clip_file\n";
+  for (const manifestRow& r : rows) {
+    out << r.index << ',' << csvField(r.camera_id) << ',' << csvField(fmtTS(r.requested_ts)) << ','
+        << csvField(fmtTS(r.window_start)) << ',' << csvField(fmtTS(r.window_end)) << ',' << csvField(r.status)
+        << ',' << csvField(r.reason) << ',' << csvField(r.clip_file) << '\n';
+    if (!out) return Error::New("manifest: write failed");
+  }
+  out.flush();
+  if (!out) return Error::New("manifest: write failed");
+  return {};
+}
+
+Error writeBundleZip(const std::string& archivePath, const std::vector<clipEntry>& clips,
+                     const std::vector<manifestRow>& rows) {
+  int zerr = 0;
+  zip_t* za = zip_open(archivePath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr);
+  if (!za) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, zerr);
+    Error err = Errorf("zip open %s: %s", archivePath, zip_error_strerror(&e));
+    zip_error_fini(&e);
+    return err;
+  }
+  // A stored entry without a modification time.
+  auto add = [&](const std::string& name, zip_source_t* src) -> Error {
+    if (!src) return zipError(za, "source " + name);
+    zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    if (idx < 0) {
+      zip_source_free(src);
+      return zipError(za, "add " + name);
+    }
+    if (zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0) != 0)
+      return zipError(za, "entry " + name);
+    return {};
+  };
+  // The clip files are read while the archive is written at close, so
+  // nothing of them is held in memory.
+  for (const clipEntry& c : clips) {
+    if (Error err = add(c.name, zip_source_file(za, c.path.c_str(), 0, -1))) {
+      zip_discard(za);
+      return err;
+    }
+  }
+  std::ostringstream manifest;
+  if (Error err = writeManifestCSV(manifest, rows)) {
+    zip_discard(za);
+    return err;
+  }
+  const std::string body = manifest.str();
+  if (Error err = add("manifest.csv", zip_source_buffer(za, body.data(), body.size(), 0))) {
+    zip_discard(za);
+    return err;
+  }
+  if (zip_close(za) != 0) {
+    Error err = zipError(za, "close");
+    zip_discard(za);
+    return err;
+  }
+  if (::chmod(archivePath.c_str(), 0600) != 0) return playback::SysError("chmod", archivePath, errno);
+  return zeroEntryTimes(archivePath);
+}
+
+void Manager::processBundle(const claimedJob& job) {
+  const Context& ctx = life_ctx_;
+  auto fail = [&](std::string_view reason) { (void)markFailed(ctx, *pool_, job.id, reason); };
+  auto items = parseBundleItems(job.items);
+  if (!items) {
+    fail("internal_error");
+    log::Warn("export: bundle parse items failed", "id", job.id, "err", items.error());
+    return;
+  }
+  const std::string work = playback::JoinPath(export_dir_, job.id + ".bundle.tmp");
+  if (Error err = playback::MkdirAll(work, 0750)) {
+    fail("internal_error");
+    log::Warn("export: bundle tmpdir failed", "id", job.id, "err", err);
+    return;
+  }
+  struct removeAll {
+    const std::string& dir;
+    ~removeAll() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } work_guard{work};
+
+  std::vector<manifestRow> rows;
+  rows.reserve(items->size());
+  for (size_t i = 0; i < items->size(); ++i) {
+    manifestRow r;
+    r.index = static_cast<int>(i) + 1;
+    r.camera_id = (*items)[i].camera_id;
+    r.requested_ts = (*items)[i].ts;
+    rows.push_back(std::move(r));
+  }
+
+  const std::vector<std::string> search = roots();
+  int clip_no = 0;
+  std::optional<Time> covered_start, covered_end;
+  std::vector<clipEntry> clips;
+  for (const auto& [cam, windows] : mergeWindows(*items)) {  // camera ids in ascending byte order
+    for (const mergedWindow& w : windows) {
+      auto mark = [&](std::string_view status, std::string_view reason, const std::string& clip) {
+        for (int idx : w.item_idx) {
+          manifestRow& r = rows[static_cast<size_t>(idx)];
+          r.window_start = w.from;
+          r.window_end = w.to;
+          r.status = status;
+          r.reason = reason;
+          r.clip_file = clip;
+        }
+      };
+      auto skip = [&](std::string_view reason) { mark("skipped", reason, ""); };
+      auto segs = selectSegments(ctx, *pool_, job.tenant_id, cam, w.from.t, w.to.t);
+      if (!segs) {
+        skip("internal_error");
+        log::Warn("export: bundle selectSegments failed", "id", job.id, "cam", cam, "err", segs.error());
+        continue;
+      }
+      if (segs->empty()) {
+        skip("no_recordings_in_window");
+        continue;
+      }
+      const clipPlan plan = planClip(*segs);
+      if (plan.unsupported) {
+        skip("unsupported_codec");
+        continue;
+      }
+      std::vector<std::string> paths, codecs;
+      bool contained = true;
+      for (const segRow& s : *segs) {
+        auto p = playback::ContainedPath(search, s.path);
+        if (!p) {
+          contained = false;
+          break;
+        }
+        paths.push_back(std::move(*p));
+        codecs.push_back(s.codec);
+      }
+      if (!contained) {
+        skip("internal_error");
+        continue;
+      }
+      const int n = clip_no + 1;
+      char num[16];
+      std::snprintf(num, sizeof num, "%03d", n);
+      const std::string name =
+          std::string("clip-") + num + "-" + cam.substr(0, 8) + "-" + compactUTC(w.from.t) + ".mp4";
+      const std::string list = playback::JoinPath(work, std::string("clip-") + num + ".list");
+      const std::string clip_path = playback::JoinPath(work, name);
+      if (Error err = writeConcatList(list, paths)) {
+        skip("internal_error");
+        continue;
+      }
+      if (Error err = makeClip(ctx, ffmpeg_bin_, paths, codecs, list, clip_path, plan.transcode, enc_,
+                                clipTimeout(w.to.t - w.from.t))) {
+        skip("transcode_failed");
+        log::Warn("export: bundle clip ffmpeg failed", "id", job.id, "cam", cam, "err", err);
+        continue;
+      }
+      clip_no = n;
+      clips.push_back(clipEntry{name, clip_path});
+      mark("included", "", name);
+      if (!covered_start || segs->front().start < *covered_start) covered_start = segs->front().start;
+      if (!covered_end || segs->back().end > *covered_end) covered_end = segs->back().end;
+    }
+  }
+  if (clips.empty()) return fail("no_clips_produced");
+
+  const std::string tmp = playback::JoinPath(export_dir_, job.id + ".tmp.zip");
+  const std::string final_path = playback::JoinPath(export_dir_, job.id + ".zip");
+  if (Error err = writeBundleZip(tmp, clips, rows)) {
+    ::unlink(tmp.c_str());
+    fail("internal_error");
+    log::Warn("export: bundle zip failed", "id", job.id, "err", err);
+    return;
+  }
+  if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
+    Error err = playback::SysError("rename", tmp, errno);
+    ::unlink(tmp.c_str());
+    fail("internal_error");
+    log::Warn("export: bundle rename failed", "id", job.id, "err", err);
+    return;
+  }
+  int64_t size = 0;
+  if (struct stat st {}; ::stat(final_path.c_str(), &st) == 0) size = st.st_size;
+  if (Error err = markCompleted(ctx, *pool_, job.id, final_path, size, "bundle", *covered_start, *covered_end,
+                                platform::Now() + ttl_))
+    log::Warn("export: bundle markCompleted failed", "id", job.id, "err", err);
+}
+
+}  // namespace lw::exports
