@@ -49,7 +49,9 @@ TEST(Daemon, StartsServesSignsInAndStopsOnSignal) {
   // The start-up records come in order; the ensurer's record carries its settings.
   std::vector<std::string> msgs;
   for (auto& r : d.records()) msgs.push_back(r["msg"]);
-  ASSERT_EQ(msgs, (std::vector<std::string>{"partition ensurer started", "live-view HLS manager started", "listening"}));
+  ASSERT_EQ(msgs, (std::vector<std::string>{"partition ensurer started", "live-view HLS manager started",
+                                            "notification dispatcher started", "alarm escalation worker started",
+                                            "listening"}));
   EXPECT_EQ(d.records()[0]["months_ahead"], 3);
   EXPECT_EQ(d.records()[0]["interval"], "24h");
 

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "cmd/lumenwardd/adapters.h"
+#include "internal/alarm/alarm.h"
 #include "internal/api/server.h"
 #include "internal/audit/writer.h"
 #include "internal/auth/lockout.h"
@@ -34,6 +35,7 @@
 #include "internal/live/live.h"
 #include "internal/media/media.h"
 #include "internal/media/snapshot.h"
+#include "internal/notify/notify.h"
 #include "internal/partition/partition.h"
 #include "internal/playback/playback.h"
 #include "internal/recording/recording.h"
@@ -284,6 +286,12 @@ int Run(int argc, char** argv) {
     playback_svc = *pb;
   }
 
+  // 24. The alarm generator; raised alarms queue their notifications. The
+  // event writers (motion and analytics managers) hand it their stored
+  // events through OnEvent.
+  auto generator = alarm::NewGenerator(alarm::Options{.Pool = pool, .Enqueue = notify::Enqueue});
+  (void)generator;
+
   // 27. Map image directory.
   const std::string maps_dir = cfg.maps.AssetDirOr();
   if (Error err = MakeDirs(maps_dir, std::filesystem::perms(0750))) Fatal(log, "create maps asset dir", err);
@@ -328,6 +336,29 @@ int Run(int argc, char** argv) {
       if (Error err = recorder->Run(ctx)) log.Error("recording manager exited with error", "err", err);
     });
     log.Info("recording manager started");
+  }
+
+  // 32. The notification dispatcher.
+  {
+    const auto& nc = cfg.notifications;
+    notify::Config dc{nc.DispatcherIntervalOr().Std(), static_cast<int>(nc.BatchSizeOr()), nc.BackoffBaseOr().Std(),
+                      nc.BackoffMaxOr().Std(), nc.RequestTimeoutOr().Std()};
+    notify::PushOptions po;
+    if (cfg.push.enabled) {
+      po = notify::PushOptions{cfg.push.vapid_public_key, cfg.push.vapid_private_key, cfg.push.vapid_subject,
+                               static_cast<int>(cfg.push.ttl_seconds)};
+    }
+    auto dispatcher = notify::NewDispatcher(pool, box, policy, dc, std::move(po));
+    StartTask(tasks, [dispatcher, ctx = ctx] { dispatcher->Run(ctx); });
+    log.Info("notification dispatcher started");
+  }
+
+  // 33. The alarm escalator.
+  {
+    auto escalator = alarm::NewEscalator(pool, audit_writer, cfg.escalation.IntervalOr().Std(),
+                                         static_cast<int>(cfg.escalation.BatchSizeOr()));
+    StartTask(tasks, [escalator, ctx = ctx] { escalator->Run(ctx); });
+    log.Info("alarm escalation worker started");
   }
 
   // 34. The API and its server, under the shutdown context.

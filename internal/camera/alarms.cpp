@@ -145,6 +145,12 @@ int64_t EventCount(std::string_view metadata) {
   return static_cast<int64_t>(it->get<double>());
 }
 
+Error Store::appendAudit(const Context& ctx, std::string_view tenantID, const Actor& actor,
+                         const auditRecord& rec) const {
+  if (!opt_.audit) return Error::New("camera: no audit writer configured");
+  return opt_.audit->Append(ctx, userAuditEntry(tenantID, actor, rec));
+}
+
 // ---- Events ----------------------------------------------------------------------
 
 Result<std::pair<std::vector<Event>, std::string>> Store::ListEvents(const Context& ctx, std::string_view tenantID,
@@ -169,7 +175,7 @@ Result<std::pair<std::vector<Event>, bool>> Store::ExportEventsCSV(const Context
   c.args.push_back(db::ToParam(cap + 1));
   LW_TRY(db::Rows rows, opt_.pool->Run(ctx, sql, c.args));
   LW_TRY(std::vector<Event> events, scanEvents(rows, static_cast<size_t>(cap)));
-  LW_CHECK(opt_.audit->Append(ctx, userAuditEntry(tenantID, actor, {"events.export", "tenant", std::string(tenantID)})));
+  LW_CHECK(appendAudit(ctx, tenantID, actor, {"events.export", "tenant", std::string(tenantID)}));
   return std::pair{std::move(events), rows.size() > static_cast<size_t>(cap)};
 }
 
@@ -183,7 +189,7 @@ Result<std::pair<std::vector<Alarm>, bool>> Store::ExportAlarmsCSV(const Context
   c.args.push_back(db::ToParam(cap + 1));
   LW_TRY(db::Rows rows, opt_.pool->Run(ctx, sql, c.args));
   LW_TRY(std::vector<Alarm> alarms, scanAlarms(rows, static_cast<size_t>(cap)));
-  LW_CHECK(opt_.audit->Append(ctx, userAuditEntry(tenantID, actor, {"alarms.export", "tenant", std::string(tenantID)})));
+  LW_CHECK(appendAudit(ctx, tenantID, actor, {"alarms.export", "tenant", std::string(tenantID)}));
   return std::pair{std::move(alarms), rows.size() > static_cast<size_t>(cap)};
 }
 

@@ -240,8 +240,7 @@ Result<TestResult> Store::TestChannel(const Context& ctx, std::string_view tenan
     LW_TRY(ch.Secret, opt_.box->Decrypt(secretEnc->data, nonce ? nonce->data : std::string(), static_cast<int>(*version)));
   }
   // The record is written for every test that gets this far, whatever the send does.
-  LW_CHECK(opt_.audit->Append(
-      ctx, userAuditEntry(tenantID, actor, {"notification.test", "notification_channel", std::string(channelID)})));
+  LW_CHECK(appendAudit(ctx, tenantID, actor, {"notification.test", "notification_channel", std::string(channelID)}));
 
   notify::PayloadInput sample;
   sample.AlarmID = "test";

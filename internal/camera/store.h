@@ -616,6 +616,8 @@ class Store {
 
   Error appendAuditTx(const Context& ctx, db::Tx& tx, std::string_view tenantID, const Actor& actor,
                       const auditRecord& rec) const;
+  // The same in a transaction of its own (audited reads and sends).
+  Error appendAudit(const Context& ctx, std::string_view tenantID, const Actor& actor, const auditRecord& rec) const;
   // One statement: whether the tenant holds a camera of that id that is
   // not deleted.
   Result<bool> cameraExists(const Context& ctx, db::Querier& q, std::string_view tenantID, std::string_view id);
