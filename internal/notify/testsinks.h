@@ -19,6 +19,9 @@ namespace lw::notify::testsinks {
 
 inline std::string script() {
   const char* src = std::getenv("LW_SOURCE_DIR");
+#ifdef LW_SOURCE_ROOT
+  if (!src) src = LW_SOURCE_ROOT;
+#endif
   return std::string(src ? src : ".") + "/internal/notify/testdata/sinks.py";
 }
 
