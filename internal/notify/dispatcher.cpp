@@ -139,6 +139,8 @@ Result<int> Dispatcher::dispatchOnce(const Context& ctx) {
     LW_CHECK(rows[i].Scan(c.id, c.tenantID, c.alarmID, c.channelID, c.trigger, c.attempts, c.maxAttempts,
                           c.payload));
   }
+  // Each channel is read (and its secret opened) once per pass.
+  std::map<std::string, Result<Channel>> channels;
   for (size_t i = 0; i < batch.size(); ++i) {
     const claimed& c = batch[i];
     if (ctx.Done()) {
@@ -147,7 +149,9 @@ Result<int> Dispatcher::dispatchOnce(const Context& ctx) {
       giveBack(batch, i);
       break;
     }
-    Error err = deliver(ctx, c);
+    auto ch = channels.find(c.channelID);
+    if (ch == channels.end()) ch = channels.emplace(c.channelID, loadChannel(ctx, c.channelID)).first;
+    Error err = deliver(ctx, c, ch->second);
     if (err && ctx.Done()) {
       // The send was cut short by the shutdown, not failed by the target.
       giveBack(batch, i);
@@ -181,8 +185,9 @@ void Dispatcher::giveBack(const std::vector<claimed>& rows, size_t from) {
   if (!r) log::Warn("notify: give back claimed rows failed", "err", r.error());
 }
 
-Error Dispatcher::deliver(const Context& ctx, const claimed& c) {
-  LW_TRY(Channel ch, loadChannel(ctx, c.channelID));
+Error Dispatcher::deliver(const Context& ctx, const claimed& c, const Result<Channel>& loaded) {
+  if (!loaded) return loaded.error();
+  const Channel& ch = *loaded;
   if (!ch.Enabled) return Error::New("notify: channel disabled");
   if (ch.Kind == "email") return sendEmail(ctx, ch, c.payload);
   if (ch.Kind == "webhook") return sendWebhook(ctx, ch, c.payload);

@@ -248,7 +248,7 @@ class Dispatcher {
   Dispatcher() = default;
 
   void dispatchPass(const Context& ctx);
-  Error deliver(const Context& ctx, const claimed& c);
+  Error deliver(const Context& ctx, const claimed& c, const Result<Channel>& ch);
   void recordFailure(const claimed& c, const Error& err);
   void giveBack(const std::vector<claimed>& rows, size_t from);
   Result<Channel> loadChannel(const Context& ctx, std::string_view channelID);

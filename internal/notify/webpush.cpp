@@ -146,11 +146,11 @@ Result<std::string> decodeKey(std::string_view b64, std::string_view what) {
 
 }  // namespace
 
-Result<std::string> EncryptPushMessage(std::string_view payload, std::string_view uaPublic,
-                                       std::string_view authSecret, std::string_view asPrivate,
-                                       std::string_view salt) {
+namespace {
+
+Result<std::string> encryptWith(std::string_view payload, std::string_view uaPublic, std::string_view authSecret,
+                                std::string_view asPrivate, std::string_view asPublic, std::string_view salt) {
   if (salt.size() != 16) return Fail(Error::New("notify: push salt must be 16 bytes"));
-  LW_TRY(std::string asPublic, platform::P256PublicFromPrivate(asPrivate));
   LW_TRY(PKey mine, p256Key(asPublic, asPrivate));
   LW_TRY(PKey peer, p256Key(uaPublic, {}));
   LW_TRY(std::string shared, ecdh(mine.get(), peer.get()));
@@ -179,14 +179,36 @@ Result<std::string> EncryptPushMessage(std::string_view payload, std::string_vie
   return out;
 }
 
-Result<std::string> VAPIDAuthorization(std::string_view endpoint, const PushOptions& opts, platform::Time now) {
-  LW_TRY(platform::URL u, platform::ParseURL(endpoint));
-  if (u.scheme.empty() || u.host.empty()) return Fail(Error::New("notify: push endpoint is not an absolute URL"));
+}  // namespace
+
+Result<std::string> EncryptPushMessage(std::string_view payload, std::string_view uaPublic,
+                                       std::string_view authSecret, std::string_view asPrivate,
+                                       std::string_view salt) {
+  LW_TRY(std::string asPublic, platform::P256PublicFromPrivate(asPrivate));
+  return encryptWith(payload, uaPublic, authSecret, asPrivate, asPublic, salt);
+}
+
+namespace {
+
+// The VAPID key pair, imported once.
+struct vapidKey {
+  PKey key;
+  std::string publicB64;
+};
+
+Result<std::shared_ptr<const vapidKey>> importVAPID(const PushOptions& opts) {
   LW_TRY(std::string priv, decodeKey(opts.VAPIDPrivateKey, "vapid private key"));
   LW_TRY(std::string pub, decodeKey(opts.VAPIDPublicKey, "vapid public key"));
   LW_TRY(PKey key, p256Key(pub, priv));
+  return std::make_shared<const vapidKey>(vapidKey{std::move(key), platform::Base64RawURLEncode(pub)});
+}
 
-  std::string sub = opts.Subject;
+Result<std::string> vapidHeader(std::string_view endpoint, const vapidKey& vk, std::string_view subject,
+                                platform::Time now) {
+  LW_TRY(platform::URL u, platform::ParseURL(endpoint));
+  if (u.scheme.empty() || u.host.empty()) return Fail(Error::New("notify: push endpoint is not an absolute URL"));
+
+  std::string sub(subject);
   if (!sub.starts_with("https:") && !sub.starts_with("mailto:")) sub = "mailto:" + sub;
   const int64_t exp =
       std::chrono::duration_cast<std::chrono::seconds>((now + std::chrono::hours(12)).time_since_epoch()).count();
@@ -196,20 +218,32 @@ Result<std::string> VAPIDAuthorization(std::string_view endpoint, const PushOpti
   claims["sub"] = sub;
   const std::string signing = platform::Base64RawURLEncode(R"({"typ":"JWT","alg":"ES256"})") + "." +
                               platform::Base64RawURLEncode(platform::DumpJson(claims));
-  LW_TRY(std::string sig, es256(key.get(), signing));
-  return "vapid t=" + signing + "." + platform::Base64RawURLEncode(sig) + ", k=" + platform::Base64RawURLEncode(pub);
+  LW_TRY(std::string sig, es256(vk.key.get(), signing));
+  return "vapid t=" + signing + "." + platform::Base64RawURLEncode(sig) + ", k=" + vk.publicB64;
+}
+
+}  // namespace
+
+Result<std::string> VAPIDAuthorization(std::string_view endpoint, const PushOptions& opts, platform::Time now) {
+  LW_TRY(auto vk, importVAPID(opts));
+  return vapidHeader(endpoint, *vk, opts.Subject, now);
 }
 
 std::shared_ptr<PushSender> NewPushSender(std::shared_ptr<db::Pool> pool, std::shared_ptr<HTTPClient> client,
                                           PushOptions opts) {
   if (opts.TTLSeconds <= 0) opts.TTLSeconds = 300;
-  auto send = [client, opts](const Context&, const Subscription& sub, std::string_view payload) -> Result<int> {
+  auto vapid = importVAPID(opts);
+  Error keyErr = vapid ? Error() : vapid.error();
+  std::shared_ptr<const vapidKey> vk = vapid ? *vapid : nullptr;
+  auto send = [client, opts, vk, keyErr](const Context&, const Subscription& sub,
+                                         std::string_view payload) -> Result<int> {
+    if (!vk) return Fail(keyErr);
     LW_TRY(std::string ua, decodeKey(sub.P256dh, "p256dh"));
     LW_TRY(std::string auth, decodeKey(sub.Auth, "auth"));
     LW_TRY(platform::P256KeyPair eph, platform::P256GenerateKey());
     LW_TRY(std::string salt, platform::RandomBytes(16));
-    LW_TRY(std::string body, EncryptPushMessage(payload, ua, auth, eph.private_scalar, salt));
-    LW_TRY(std::string authz, VAPIDAuthorization(sub.Endpoint, opts, platform::Now()));
+    LW_TRY(std::string body, encryptWith(payload, ua, auth, eph.private_scalar, eph.public_point, salt));
+    LW_TRY(std::string authz, vapidHeader(sub.Endpoint, *vk, opts.Subject, platform::Now()));
     platform::HTTPRequest req;
     req.method = "POST";
     req.url = sub.Endpoint;
