@@ -43,7 +43,9 @@ TEST(Validation, AlarmRules) {
   for (const Case& c : cases) {
     Error err = validateAlarmRule(c.input);
     EXPECT_EQ(!err, c.ok) << c.input.Conditions << " priority " << c.input.Priority;
-    if (err) EXPECT_TRUE(platform::Is(err, ErrInvalidAlarmRule));
+    if (err) {
+      EXPECT_TRUE(platform::Is(err, ErrInvalidAlarmRule));
+    }
   }
 }
 
