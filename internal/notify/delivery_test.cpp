@@ -73,6 +73,13 @@ TEST_F(WebhookTest, SignsAndMapsAnswers) {
   EXPECT_EQ(SendWebhook(platform::Context::Background(), *client, channel("webhook", {}), body).message(),
             "notify: webhook channel has no url");
 
+  // An endpoint answering later than the client's limit fails the send.
+  auto hasty = NewHTTPClient(loopbackPolicy(), 500ms);
+  auto t0 = std::chrono::steady_clock::now();
+  Error late = SendWebhook(platform::Context::Background(), *hasty, channel("webhook", {{"url", url("/slow")}}), body);
+  EXPECT_TRUE(late) << "a late answer counted as sent";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+
   auto guarded = NewHTTPClient(egress::Policy{.DialTimeout = 2s}, 2s);
   Error blocked = SendWebhook(platform::Context::Background(), *guarded, channel("webhook", {{"url", url("/ok")}}), body);
   EXPECT_TRUE(platform::Is(blocked, egress::ErrBlocked)) << blocked.message();
