@@ -51,6 +51,7 @@ TEST(Daemon, StartsServesSignsInAndStopsOnSignal) {
   for (auto& r : d.records()) msgs.push_back(r["msg"]);
   ASSERT_EQ(msgs, (std::vector<std::string>{"partition ensurer started", "recording is off",
                                             "live-view HLS manager started", "webrtc/WHEP manager started",
+                                            "notification dispatcher started", "alarm escalation worker started",
                                             "listening"}));
   EXPECT_EQ(d.records()[0]["months_ahead"], 3);
   EXPECT_EQ(d.records()[0]["interval"], "24h");

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "cmd/lumenwardd/adapters.h"
+#include "internal/alarm/alarm.h"
 #include "internal/api/server.h"
 #include "internal/audit/writer.h"
 #include "internal/auth/lockout.h"
@@ -36,6 +37,7 @@
 #include "internal/live/live.h"
 #include "internal/media/media.h"
 #include "internal/media/snapshot.h"
+#include "internal/notify/notify.h"
 #include "internal/partition/partition.h"
 #include "internal/playback/playback.h"
 #include "internal/recording/recording.h"
@@ -340,6 +342,11 @@ int Run(int argc, char** argv) {
   // registry (detection waits 20 s for each vendor).
   auto onvif_client = std::make_shared<const onvif::HTTPClient>(onvif::NewHTTPClient(policy));
   std::shared_ptr<driver::Registry> drivers = driver::NewStartupRegistry(onvif_client, policy);
+  // 24. The alarm generator; raised alarms queue their notifications. The
+  // event writers (motion and analytics managers) hand it their stored
+  // events through OnEvent.
+  auto generator = alarm::NewGenerator(alarm::Options{.Pool = pool, .Enqueue = notify::Enqueue});
+  (void)generator;
 
   // 27. Map image directory.
   const std::string maps_dir = cfg.maps.AssetDirOr();
@@ -399,6 +406,29 @@ int Run(int argc, char** argv) {
       if (Error err = export_mgr->Run(ctx)) log.Error("export manager exited with error", "err", err);
     });
     log.Info("export manager started");
+  }
+
+  // 32. The notification dispatcher.
+  {
+    const auto& nc = cfg.notifications;
+    notify::Config dc{nc.DispatcherIntervalOr().Std(), static_cast<int>(nc.BatchSizeOr()), nc.BackoffBaseOr().Std(),
+                      nc.BackoffMaxOr().Std(), nc.RequestTimeoutOr().Std()};
+    notify::PushOptions po;
+    if (cfg.push.enabled) {
+      po = notify::PushOptions{cfg.push.vapid_public_key, cfg.push.vapid_private_key, cfg.push.vapid_subject,
+                               static_cast<int>(cfg.push.ttl_seconds)};
+    }
+    auto dispatcher = notify::NewDispatcher(pool, box, policy, dc, std::move(po));
+    StartTask(tasks, [dispatcher, ctx = ctx] { dispatcher->Run(ctx); });
+    log.Info("notification dispatcher started");
+  }
+
+  // 33. The alarm escalator.
+  {
+    auto escalator = alarm::NewEscalator(pool, audit_writer, cfg.escalation.IntervalOr().Std(),
+                                         static_cast<int>(cfg.escalation.BatchSizeOr()));
+    StartTask(tasks, [escalator, ctx = ctx] { escalator->Run(ctx); });
+    log.Info("alarm escalation worker started");
   }
 
   // 34. The API and its server, under the shutdown context.

@@ -49,29 +49,7 @@ void notImplemented(http::Request&, http::Response& w) {
   WriteError(w, 501, "not_implemented", "not implemented");
 }
 
-namespace {
-
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-}  // namespace
-
-bool isUUIDText(std::string_view s) {
-  constexpr std::string_view urn = "urn:uuid:";
-  switch (s.size()) {
-    case 36:
-      return platform::IsUUID(s);
-    case 32:
-      for (char c : s)
-        if (!isHex(c)) return false;
-      return true;
-    case 38:
-      return platform::IsUUID(s.substr(1, 36));
-    case 45:
-      return platform::EqualFold(s.substr(0, urn.size()), urn) && platform::IsUUID(s.substr(urn.size()));
-    default:
-      return false;
-  }
-}
+bool isUUIDText(std::string_view s) { return platform::ParseUUIDAnyForm(s).has_value(); }
 
 std::optional<std::string> parseUUIDParam(http::Response& w, const http::Request& r) {
   std::string_view id = r.PathValue("id");

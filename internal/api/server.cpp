@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "internal/api/admin_handlers.h"
+#include "internal/api/alarm_handlers.h"
 #include "internal/api/auth_handlers.h"
 #include "internal/api/authn.h"
 #include "internal/api/authz_resolver.h"
@@ -223,6 +224,7 @@ handlerSet servedHandlers(const std::shared_ptr<authHandlers>& ah, const std::sh
   addPlaybackHandlers(h, store);
   addStoragePoolHandlers(h, store);
   addExportHandlers(h, store);
+  addAlarmHandlers(h, store);
   return h;
 }
 

@@ -678,8 +678,15 @@ TEST_F(ApiServer, EveryRouteIsGuardedAsTheTableSays) {
       "cameraHandlers.requestExport", "cameraHandlers.requestBundle", "cameraHandlers.getExport",
       "cameraHandlers.downloadExport", "cameraHandlers.listRetentionPolicies", "cameraHandlers.createRetentionPolicy",
       "cameraHandlers.getRetentionPolicy", "cameraHandlers.updateRetentionPolicy",
-      "cameraHandlers.deleteRetentionPolicy", "cameraHandlers.legalHoldSet", "cameraHandlers.legalHoldClear"};
-
+      "cameraHandlers.deleteRetentionPolicy", "cameraHandlers.legalHoldSet", "cameraHandlers.legalHoldClear",
+      "cameraHandlers.listEvents", "cameraHandlers.exportEventsCSV", "cameraHandlers.exportAlarmsCSV",
+      "alarmHandlers.list", "alarmHandlers.summary", "alarmHandlers.get", "alarmHandlers.escalate",
+      "alarmHandlers.clear", "alarmHandlers.assign", "alarmHandlers.listRules", "alarmHandlers.createRule",
+      "alarmHandlers.getRule", "alarmHandlers.updateRule", "alarmHandlers.deleteRule",
+      "notificationHandlers.listChannels", "notificationHandlers.createChannel", "notificationHandlers.getChannel",
+      "notificationHandlers.updateChannel", "notificationHandlers.delChannel", "notificationHandlers.test",
+      "notificationHandlers.listRules", "notificationHandlers.createRule", "notificationHandlers.getRule",
+      "notificationHandlers.updateRule", "notificationHandlers.delRule", "notificationHandlers.listDeliveries"};
   const std::string other_camera = "5f0c3d2e-1a2b-4c3d-8e4f-5a6b7c8d9e0f";
   conn c(swept->Addr());
   for (const routeDef& r : routeTable) {

@@ -27,4 +27,9 @@ Error Store::UnsubscribePush(const Context& ctx, std::string_view tenantID, std:
   return r ? Error() : r.error();
 }
 
+Error deletePushSubscriptionsTx(const Context& ctx, db::Tx& tx, std::string_view tenantID, std::string_view userID) {
+  auto r = tx.Exec(ctx, "DELETE FROM push_subscriptions WHERE tenant_id = $1 AND user_id = $2", tenantID, userID);
+  return r ? Error() : r.error();
+}
+
 }  // namespace lw::camera

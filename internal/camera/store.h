@@ -36,6 +36,7 @@
 
 #include "internal/audit/writer.h"
 #include "internal/camera/exports_model.h"
+#include "internal/camera/alarm_model.h"
 #include "internal/camera/health.h"
 #include "internal/camera/model.h"
 #include "internal/camera/recording_config.h"
@@ -402,6 +403,93 @@ class Store {
   // broken chain is a report, not an error. The actor is not used.
   Result<AuditChainReport> VerifyAuditChain(const Context& ctx, std::string_view tenantID, const Actor& actor);
 
+  // ---- Events, alarms and notifications -----------------------------------------
+  //
+  // Lists page by key (time, id), newest first: a limit outside 1..200
+  // means 50, and a cursor that does not decode is ErrInvalidCursor. Every
+  // change runs in one transaction with its audit record.
+
+  // The tenant's events matching the filter. Not audited.
+  Result<std::pair<std::vector<Event>, std::string>> ListEvents(const Context& ctx, std::string_view tenantID,
+                                                                const EventFilter& f, const Actor& actor);
+  // The events or alarms of the filter (limit and cursor ignored), newest
+  // first, at most the CSV row cap; the flag tells that the cap cut the
+  // list. Audit "events.export" / "alarms.export" in its own transaction.
+  Result<std::pair<std::vector<Event>, bool>> ExportEventsCSV(const Context& ctx, std::string_view tenantID,
+                                                              const EventFilter& f, const Actor& actor);
+  Result<std::pair<std::vector<Alarm>, bool>> ExportAlarmsCSV(const Context& ctx, std::string_view tenantID,
+                                                              const AlarmFilter& f, const Actor& actor);
+
+  Result<std::pair<std::vector<Alarm>, std::string>> ListAlarms(const Context& ctx, std::string_view tenantID,
+                                                                const AlarmFilter& f, const Actor& actor);
+  // The alarm and its history, oldest first (ErrAlarmNotFound).
+  Result<std::pair<Alarm, std::vector<AlarmHistoryEntry>>> GetAlarm(const Context& ctx, std::string_view tenantID,
+                                                                    std::string_view alarmID, const Actor& actor);
+  Result<AlarmSummary> AlarmSummaryOf(const Context& ctx, std::string_view tenantID,
+                                      const std::vector<std::string>& restrictCameras, const Actor& actor);
+  // The manual transitions (ErrAlarmNotFound, ErrInvalidTransition); an
+  // escalation queues its notifications in the same transaction. Audit
+  // "alarm.acknowledge", "alarm.escalate", "alarm.clear", "alarm.assign".
+  Result<Alarm> AcknowledgeAlarm(const Context& ctx, std::string_view tenantID, std::string_view alarmID,
+                                 const Actor& actor, std::string_view note);
+  Result<Alarm> EscalateAlarm(const Context& ctx, std::string_view tenantID, std::string_view alarmID,
+                              const Actor& actor, std::string_view note);
+  Result<Alarm> ClearAlarm(const Context& ctx, std::string_view tenantID, std::string_view alarmID,
+                           const Actor& actor, std::string_view note);
+  // ErrInvalidAssignee for an assignee that is no user of the tenant.
+  Result<Alarm> AssignAlarm(const Context& ctx, std::string_view tenantID, std::string_view alarmID,
+                            const Actor& actor, const std::optional<std::string>& assignee, std::string_view note);
+
+  // Alarm rules (ErrInvalidAlarmRule, ErrDuplicateRuleName,
+  // ErrAlarmRuleNotFound). Audit "alarm_rule.create|update|delete".
+  Result<std::vector<AlarmRule>> ListAlarmRules(const Context& ctx, std::string_view tenantID, const Actor& actor);
+  Result<AlarmRule> GetAlarmRule(const Context& ctx, std::string_view tenantID, std::string_view ruleID,
+                                 const Actor& actor);
+  Result<AlarmRule> CreateAlarmRule(const Context& ctx, std::string_view tenantID, const AlarmRuleInput& in,
+                                    const Actor& actor);
+  Result<AlarmRule> UpdateAlarmRule(const Context& ctx, std::string_view tenantID, std::string_view ruleID,
+                                    const AlarmRuleInput& in, const Actor& actor);
+  Error DeleteAlarmRule(const Context& ctx, std::string_view tenantID, std::string_view ruleID, const Actor& actor);
+
+  // Notification channels (ErrInvalidChannel, ErrDuplicateChannelName,
+  // ErrChannelNotFound). The secret is sealed and never given back. Audit
+  // "notification_channel.create|update|delete".
+  Result<std::vector<NotificationChannel>> ListNotificationChannels(const Context& ctx, std::string_view tenantID,
+                                                                    const Actor& actor);
+  Result<NotificationChannel> GetNotificationChannel(const Context& ctx, std::string_view tenantID,
+                                                     std::string_view id, const Actor& actor);
+  Result<NotificationChannel> CreateNotificationChannel(const Context& ctx, std::string_view tenantID,
+                                                        const NotificationChannelInput& in, const Actor& actor);
+  Result<NotificationChannel> UpdateNotificationChannel(const Context& ctx, std::string_view tenantID,
+                                                        std::string_view id, const NotificationChannelInput& in,
+                                                        const Actor& actor);
+  Error DeleteNotificationChannel(const Context& ctx, std::string_view tenantID, std::string_view id,
+                                  const Actor& actor);
+
+  // Notification rules (ErrInvalidNotificationRule,
+  // ErrNotificationRuleNotFound). Audit "notification_rule.create|update|delete".
+  Result<std::vector<NotificationRule>> ListNotificationRules(const Context& ctx, std::string_view tenantID,
+                                                              const Actor& actor);
+  Result<NotificationRule> GetNotificationRule(const Context& ctx, std::string_view tenantID, std::string_view id,
+                                               const Actor& actor);
+  Result<NotificationRule> CreateNotificationRule(const Context& ctx, std::string_view tenantID,
+                                                  const NotificationRuleInput& in, const Actor& actor);
+  Result<NotificationRule> UpdateNotificationRule(const Context& ctx, std::string_view tenantID, std::string_view id,
+                                                  const NotificationRuleInput& in, const Actor& actor);
+  Error DeleteNotificationRule(const Context& ctx, std::string_view tenantID, std::string_view id,
+                               const Actor& actor);
+  // Sends one sample alarm through the channel now (audit
+  // "notification.test"). A failed send is the error (wrapping
+  // egress::ErrBlocked when the guard refused the target); push not
+  // configured, or no subscription of the caller, is a result that is not ok.
+  Result<TestResult> TestChannel(const Context& ctx, std::string_view tenantID, std::string_view channelID,
+                                 const Actor& actor);
+  // The tenant's deliveries, newest first.
+  Result<std::pair<std::vector<NotificationDelivery>, std::string>> ListDeliveries(const Context& ctx,
+                                                                                   std::string_view tenantID,
+                                                                                   const DeliveryFilter& f,
+                                                                                   const Actor& actor);
+
   // ---- Recording configuration ---------------------------------------------------
   //
   // Each change runs in one transaction with its audit record; the
@@ -621,6 +709,8 @@ class Store {
 
   Error appendAuditTx(const Context& ctx, db::Tx& tx, std::string_view tenantID, const Actor& actor,
                       const auditRecord& rec) const;
+  // The same in a transaction of its own (audited reads and sends).
+  Error appendAudit(const Context& ctx, std::string_view tenantID, const Actor& actor, const auditRecord& rec) const;
   // One statement: whether the tenant holds a camera of that id that is
   // not deleted.
   Result<bool> cameraExists(const Context& ctx, db::Querier& q, std::string_view tenantID, std::string_view id);
@@ -633,6 +723,9 @@ class Store {
   Result<int64_t> setLocked(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
                             platform::Time from, platform::Time to, bool locked, std::string_view action,
                             const Actor& actor);
+  // The manual alarm transitions: 0 acknowledge, 1 escalate, 2 clear.
+  Result<Alarm> transition(const Context& ctx, std::string_view tenantID, std::string_view alarmID,
+                           const Actor& actor, int which, std::string_view note);
 
   // The collaborators and settings with NewStore's defaults filled in.
   Options opt_;
@@ -695,6 +788,16 @@ std::optional<platform::Time> nullableTime(platform::Time t);
 bool isUniqueViolation(const Error& err);
 // NULL for empty text.
 std::optional<std::string> nullableText(std::string_view s);
+// Deletes every push subscription of the user (disabled or deleted users
+// receive no pushes).
+Error deletePushSubscriptionsTx(const Context& ctx, db::Tx& tx, std::string_view tenantID, std::string_view userID);
+// ErrInvalidAlarmRule unless the rule input is valid.
+Error validateAlarmRule(const AlarmRuleInput& in);
+// ErrInvalidChannel unless the channel input is valid for its kind.
+Error validateChannel(const NotificationChannelInput& in);
+// The integer part of the number under "event_count" in an alarm's
+// metadata; 0 when there is none.
+int64_t EventCount(std::string_view metadata);
 // Reads one row of the camera column list (sixteen values) into c.
 Error scanCamera(const db::Row& row, Camera& c);
 

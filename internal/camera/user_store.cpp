@@ -122,6 +122,8 @@ Result<User> Store::UpdateUser(const Context& ctx, std::string_view tenantID, st
         if (!n) return isUniqueViolation(n.error()) ? ErrUserEmailTaken : n.error();
         if (*n == 0) return ErrUserNotFound;
         if (in.role_ids) LW_CHECK(replaceUserRolesTx(ctx, tx, tenantID, id, *in.role_ids));
+        // A user who is no longer active receives no more pushes.
+        if (!in.status.empty() && in.status != "active") LW_CHECK(deletePushSubscriptionsTx(ctx, tx, tenantID, id));
         LW_TRY(int64_t after, activeAdminCountTx(ctx, tx, tenantID));
         if (before > 0 && after == 0) return ErrLastAdmin;
         return {};
@@ -176,6 +178,7 @@ Error Store::DeleteUser(const Context& ctx, std::string_view tenantID, std::stri
                                                   "WHERE id=$1 AND tenant_id=$2 AND deleted_at IS NULL",
                                                   id, tenantID));
                         if (n == 0) return ErrUserNotFound;
+                        LW_CHECK(deletePushSubscriptionsTx(ctx, tx, tenantID, id));
                         LW_TRY(int64_t after, activeAdminCountTx(ctx, tx, tenantID));
                         if (before > 0 && after == 0) return ErrLastAdmin;
                         return {};

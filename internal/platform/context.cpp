@@ -268,4 +268,16 @@ void WaitGroup::Wait() {
   cv_.wait(lk, [&] { return count_ <= 0; });
 }
 
+void RunEvery(const Context& ctx, Nanos interval, const std::function<void()>& fn) {
+  auto next = Clock::now();
+  for (;;) {
+    fn();
+    if (ctx.Done()) return;
+    next += interval;
+    auto now = Clock::now();
+    if (next < now) next = now;
+    if (ctx.WaitUntil(next)) return;
+  }
+}
+
 }  // namespace lw::platform

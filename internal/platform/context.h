@@ -119,6 +119,11 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Nanos timeout);
 
+// A ticker loop: runs fn at once, then once each time interval elapses,
+// until ctx ends. Runs never overlap; one that outlasts the interval is
+// followed by at most one more at once.
+void RunEvery(const Context& ctx, Nanos interval, const std::function<void()>& fn);
+
 // Counts running tasks; Wait blocks until the count is back to zero.
 class WaitGroup {
  public:

@@ -84,4 +84,28 @@ bool IsUUID(std::string_view text) {
   return Decode(text, &u);
 }
 
+Result<UUID> ParseUUIDAnyForm(std::string_view text) {
+  constexpr std::string_view urn = "urn:uuid:";
+  switch (text.size()) {
+    case 36:
+      return ParseUUID(text);
+    case 38:
+      return ParseUUID(text.substr(1, 36));
+    case 45:
+      if (!EqualFold(text.substr(0, urn.size()), urn)) return Fail(Error::New("invalid urn prefix"));
+      return ParseUUID(text.substr(urn.size()));
+    case 32: {
+      std::string h;
+      h.reserve(36);
+      for (size_t i = 0; i < 32; ++i) {
+        if (i == 8 || i == 12 || i == 16 || i == 20) h += '-';
+        h += text[i];
+      }
+      return ParseUUID(h);
+    }
+    default:
+      return Fail(Errorf("invalid UUID length: %d", text.size()));
+  }
+}
+
 }  // namespace lw::platform

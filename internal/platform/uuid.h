@@ -36,4 +36,10 @@ Result<UUID> ParseUUID(std::string_view text);
 // True when ParseUUID would succeed.
 bool IsUUID(std::string_view text);
 
+// Parses the textual forms of the common UUID parsers: the canonical form,
+// the same in braces (any enclosing pair of characters), with the
+// "urn:uuid:" prefix (any letter case), or 32 bare hexadecimal digits;
+// digits in either case.
+Result<UUID> ParseUUIDAnyForm(std::string_view text);
+
 }  // namespace lw::platform
