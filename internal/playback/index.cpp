@@ -58,7 +58,7 @@ const std::string kTimelineOfflineSQL = TimelineStatement("r.start_ts, r.pool_id
 constexpr std::string_view kOfflinePoolsSQL = "SELECT DISTINCT d.pool_id::text FROM disks d WHERE d.status = 'offline'";
 
 const std::string kManifestSQL =
-    "SELECT r.id, r.start_ts, r.end_ts, r.duration_ms, " + std::string(kOnline) + kOverlapping +
+    "SELECT r.id, r.start_ts, r.end_ts, r.duration_ms, " + std::string(kOnline) + ", r.path, r.codec" + kOverlapping +
     " ORDER BY r.start_ts";
 
 // A page of recordings: the newest start times first (read in index order,
@@ -161,6 +161,8 @@ platform::Result<std::vector<ManifestRow>> LoadManifestRows(const Context& ctx, 
     LW_CHECK(r.GetInto(1, m.start_ts));
     LW_CHECK(r.GetInto(2, m.end_ts));
     LW_CHECK(r.GetInto(3, m.duration_ms));
+    LW_CHECK(r.GetInto(5, m.path));
+    LW_CHECK(r.GetInto(6, m.codec));
     out.push_back(std::move(m));
     return {};
   }));
