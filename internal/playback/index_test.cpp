@@ -33,6 +33,22 @@ const std::string kCam = "aaaaaaaa-0000-4000-8000-000000000001";
 const std::string kOtherCam = "aaaaaaaa-0000-4000-8000-000000000002";
 const std::string kLongCam = "aaaaaaaa-0000-4000-8000-000000000003";
 
+// The same ranges and gaps, each field compared.
+void ExpectSameTimeline(const Result& got, const Result& want) {
+  ASSERT_EQ(got.ranges.size(), want.ranges.size());
+  for (size_t i = 0; i < want.ranges.size(); ++i) {
+    EXPECT_EQ(got.ranges[i].start, want.ranges[i].start) << i;
+    EXPECT_EQ(got.ranges[i].end, want.ranges[i].end) << i;
+    EXPECT_EQ(got.ranges[i].mode, want.ranges[i].mode) << i;
+    EXPECT_EQ(got.ranges[i].size_bytes, want.ranges[i].size_bytes) << i;
+  }
+  ASSERT_EQ(got.gaps.size(), want.gaps.size());
+  for (size_t i = 0; i < want.gaps.size(); ++i) {
+    EXPECT_EQ(got.gaps[i].start, want.gaps[i].start) << i;
+    EXPECT_EQ(got.gaps[i].end, want.gaps[i].end) << i;
+  }
+}
+
 class IndexTest : public lw::testing::DatabaseTest {
  public:
   static void SetUpTestSuite() {
@@ -218,19 +234,7 @@ TEST_F(IndexTest, ServerRunsCoalesceLikeTheRecordings) {
   auto segs = LoadTimelineSegs(Ctx(), Pool(), kTenant, cam, At(-100), at_us(start) + 100s, 2s);
   ASSERT_TRUE(segs) << segs.error().message();
   EXPECT_LT(segs->size(), expected_input.size());
-  Result got = Coalesce(*segs, 2s);
-  ASSERT_EQ(got.ranges.size(), want.ranges.size());
-  for (size_t i = 0; i < want.ranges.size(); ++i) {
-    EXPECT_EQ(got.ranges[i].start, want.ranges[i].start) << i;
-    EXPECT_EQ(got.ranges[i].end, want.ranges[i].end) << i;
-    EXPECT_EQ(got.ranges[i].mode, want.ranges[i].mode) << i;
-    EXPECT_EQ(got.ranges[i].size_bytes, want.ranges[i].size_bytes) << i;
-  }
-  ASSERT_EQ(got.gaps.size(), want.gaps.size());
-  for (size_t i = 0; i < want.gaps.size(); ++i) {
-    EXPECT_EQ(got.gaps[i].start, want.gaps[i].start) << i;
-    EXPECT_EQ(got.gaps[i].end, want.gaps[i].end) << i;
-  }
+  ExpectSameTimeline(Coalesce(*segs, 2s), want);
 }
 
 // Windows of several days are read in slices on several connections; the
@@ -326,20 +330,8 @@ TEST_F(IndexTest, SlicedLongWindowsGiveTheTimelineOfTheRecordings) {
     Result want = reference(from, to);
     auto segs = LoadTimelineSegs(Ctx(), Pool(), kTenant, cam, from, to, 2s);
     ASSERT_TRUE(segs) << segs.error().message();
-    Result got = Coalesce(*segs, 2s);
     ASSERT_GT(want.ranges.size(), 10u);
-    ASSERT_EQ(got.ranges.size(), want.ranges.size());
-    for (size_t i = 0; i < want.ranges.size(); ++i) {
-      EXPECT_EQ(got.ranges[i].start, want.ranges[i].start) << i;
-      EXPECT_EQ(got.ranges[i].end, want.ranges[i].end) << i;
-      EXPECT_EQ(got.ranges[i].mode, want.ranges[i].mode) << i;
-      EXPECT_EQ(got.ranges[i].size_bytes, want.ranges[i].size_bytes) << i;
-    }
-    ASSERT_EQ(got.gaps.size(), want.gaps.size());
-    for (size_t i = 0; i < want.gaps.size(); ++i) {
-      EXPECT_EQ(got.gaps[i].start, want.gaps[i].start) << i;
-      EXPECT_EQ(got.gaps[i].end, want.gaps[i].end) << i;
-    }
+    ExpectSameTimeline(Coalesce(*segs, 2s), want);
   }
 }
 
