@@ -1,9 +1,17 @@
 #include "internal/auth/password.h"
 
 #include <argon2.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "internal/platform/crypto.h"
@@ -80,7 +88,82 @@ std::vector<std::string_view> SplitDollar(std::string_view s) {
   }
 }
 
-Result<std::string> Derive(std::string_view password, std::string_view salt, uint32_t t, uint32_t m,
+// Runs the derivations, a few at a time. Each takes 64 MiB and up to
+// kMaxDeriveThreads cores for about a tenth of a second: a burst of logins
+// left to run at once would take every core and gigabytes of memory, and
+// every other request would wait for them. So derivations queue here for
+// as many workers as there are cores for their threads, and run at a lower
+// scheduling priority (which the derivation's own threads inherit), so
+// that requests that need little CPU keep their latency while the burst
+// still gets every core the rest leave idle.
+class DerivePool {
+ public:
+  static DerivePool& Get() {
+    static DerivePool pool;
+    return pool;
+  }
+
+  // Runs `job` on a worker and returns once it has run.
+  void Run(const std::function<void()>& job) {
+    std::mutex done_mu;
+    std::condition_variable done_cv;
+    bool done = false;
+    {
+      std::lock_guard lk(mu_);
+      queue_.push_back([&] {
+        job();
+        std::lock_guard dl(done_mu);
+        done = true;
+        done_cv.notify_one();
+      });
+    }
+    cv_.notify_one();
+    std::unique_lock dl(done_mu);
+    done_cv.wait(dl, [&] { return done; });
+  }
+
+  ~DerivePool() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : workers_) t.join();
+  }
+
+ private:
+  DerivePool() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned n = std::max(1u, cores / kMaxDeriveThreads);
+    for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { Work(); });
+  }
+
+  void Work() {
+    // Lower priority for this thread and the threads it starts; failing to
+    // lower it changes nothing else.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kDeriveNice);
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job();
+    }
+  }
+
+  static constexpr int kDeriveNice = 10;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool stop_ = false;
+  std::vector<std::thread> workers_;
+};
+
+Result<std::string> DeriveNow(std::string_view password, std::string_view salt, uint32_t t, uint32_t m,
                            uint32_t lanes, size_t key_len) {
   std::string key(key_len, '\0');
   argon2_context c{};
@@ -99,6 +182,14 @@ Result<std::string> Derive(std::string_view password, std::string_view salt, uin
   int rc = argon2id_ctx(&c);
   if (rc != ARGON2_OK) return Fail(Errorf("argon2id: %s", std::string_view(argon2_error_message(rc))));
   return key;
+}
+
+// The derivation, queued for a worker of the pool.
+Result<std::string> Derive(std::string_view password, std::string_view salt, uint32_t t, uint32_t m,
+                           uint32_t lanes, size_t key_len) {
+  Result<std::string> out = std::string();
+  DerivePool::Get().Run([&] { out = DeriveNow(password, salt, t, m, lanes, key_len); });
+  return out;
 }
 
 }  // namespace
