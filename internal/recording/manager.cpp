@@ -424,7 +424,9 @@ void RecordingManager::IndexSegment(const std::string& tenantID, const std::stri
 void RecordingManager::RegisterCopy(const std::string& tenantID, const std::string& cameraID, const SegCopy& copy,
                                     bool motion) {
   auto [ctx, cancel] = platform::WithTimeout(life_, kIndexTimeout);
-  auto probe = media::Probe(ctx, cfg_.FFprobeBin, copy.path);
+  // Read in this process: a probe per closed segment must cost little more
+  // than the segmenter itself. Same result and failures as ffprobe's.
+  auto probe = media::ProbeFile(ctx, copy.path);
   if (!probe.has_value()) {
     log::Warn(motion ? "recording: probe motion segment failed, leaving for scanner"
                      : "recording: probe closed segment failed, leaving for scanner",
