@@ -295,7 +295,12 @@ struct PoolState {
         --open;
         drop = std::move(c);
       }
-      cv.notify_all();
+      // One connection (or room for one) came free: one waiter can take it.
+      // Waking them all would only have the rest go back to sleep, which
+      // under load costs more than the statements. Close waits for the last
+      // connection back, so once closed every waiter is woken.
+      if (closed) cv.notify_all();
+      else cv.notify_one();
     }
   }
 };
@@ -1078,7 +1083,11 @@ Result<Conn> Pool::Acquire(const Context& ctx) {
   std::unique_lock lk(st.mu);
   for (;;) {
     if (st.closed) return Fail(ErrPoolClosed);
-    if (Error e = ctx.Err()) return Fail(e);
+    if (Error e = ctx.Err()) {
+      // A free connection this waiter was woken for goes to the next one.
+      if (!st.idle.empty() || st.open < st.max_conns) st.cv.notify_one();
+      return Fail(e);
+    }
     if (!st.idle.empty()) {
       std::unique_ptr<ConnImpl> c = std::move(st.idle.back());
       st.idle.pop_back();
@@ -1098,7 +1107,7 @@ Result<Conn> Pool::Acquire(const Context& ctx) {
         lk.lock();
         --st.open;
         --st.in_use;
-        st.cv.notify_all();
+        st.cv.notify_one();
         return Fail(c.error());
       }
       return Conn(std::move(*c), state_);

@@ -129,8 +129,12 @@ platform::Result<std::vector<Seg>> LoadTimelineSlice(const Context& ctx, db::Poo
                                                      int64_t tolerance_us, const std::vector<std::string>& offline) {
   // A month of rows makes the plan look expensive enough for the server to
   // compile it to machine code first, which costs far more than running it.
+  // The plan is made for the window at hand each time (planning is a small
+  // part of reading a timeline), not a generic one reused for every window.
   LW_TRY(db::Tx tx, pool.Begin(ctx));
-  LW_CHECK(tx.Exec(ctx, "SET LOCAL jit = off"));
+  LW_CHECK(tx.Exec(ctx,
+                   "SELECT set_config('jit', 'off', true),"
+                   "       set_config('plan_cache_mode', 'force_custom_plan', true)"));
   platform::Result<db::Rows> rows =
       offline.empty() ? tx.Query(ctx, kTimelineSQL, tenant_id, camera_id, from, upper, lower, tolerance_us)
                       : tx.Query(ctx, kTimelineOfflineSQL, tenant_id, camera_id, from, upper, lower, tolerance_us,
