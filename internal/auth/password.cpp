@@ -1,9 +1,6 @@
 #include "internal/auth/password.h"
 
 #include <argon2.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -90,12 +87,11 @@ std::vector<std::string_view> SplitDollar(std::string_view s) {
 
 // Runs the derivations, a few at a time. Each takes 64 MiB and up to
 // kMaxDeriveThreads cores for about a tenth of a second: a burst of logins
-// left to run at once would take every core and gigabytes of memory, and
-// every other request would wait for them. So derivations queue here for
-// as many workers as there are cores for their threads, and run at a lower
-// scheduling priority (which the derivation's own threads inherit), so
-// that requests that need little CPU keep their latency while the burst
-// still gets every core the rest leave idle.
+// left to run at once would have every core switching between dozens of
+// derivation threads, take gigabytes of memory and hold up every other
+// request. So derivations queue here for as many workers as there are cores
+// for their threads: the burst still gets every core, in turn, and the
+// other requests compete with a fixed number of threads.
 class DerivePool {
  public:
   static DerivePool& Get() {
@@ -139,9 +135,6 @@ class DerivePool {
   }
 
   void Work() {
-    // Lower priority for this thread and the threads it starts; failing to
-    // lower it changes nothing else.
-    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kDeriveNice);
     for (;;) {
       std::function<void()> job;
       {
@@ -155,7 +148,6 @@ class DerivePool {
     }
   }
 
-  static constexpr int kDeriveNice = 10;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;

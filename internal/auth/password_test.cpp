@@ -102,52 +102,41 @@ TEST(Password, UnreadableHashes) {
 namespace lw::auth {
 namespace {
 
-// The threads of this process running at the lowered priority of
-// derivations (nice 10), from /proc.
-int LoweredThreads() {
+// The threads of this process now.
+int Threads() {
   int n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(task.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string f;
-    // Fields after the name: state is field 3, nice is field 19.
-    for (int i = 3; i <= 19 && (fields >> f); ++i) {
-    }
-    if (f == "10") ++n;
-  }
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
 }
 
 // A burst of verifications all complete (they queue, none is refused),
-// while only a few derivations run at once, at a lower priority: at most
-// one per four cores, each a worker and its four derivation threads.
-TEST(Password, BurstOfVerificationsQueuesForFewLowPriorityWorkers) {
+// while only a few derivations run at once: one per four cores, each with
+// its four threads.
+TEST(Password, BurstOfVerificationsQueuesForFewDerivations) {
   auto hash = HashPassword("burst-password");
   ASSERT_TRUE(hash.has_value());
   const int workers = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 4);
-  std::atomic<int> running{0}, ok{0};
+  const int before = Threads();  // the pool's workers exist by now
+  constexpr int kCalls = 12;
+  std::atomic<int> done{0}, ok{0};
   std::vector<std::thread> calls;
-  for (int i = 0; i < 12; ++i)
+  for (int i = 0; i < kCalls; ++i)
     calls.emplace_back([&] {
-      ++running;
       auto r = VerifyPassword("burst-password", *hash);
       if (r.has_value() && *r) ++ok;
-      --running;
+      ++done;
     });
   int most = 0;
-  while (running.load() > 0 || ok.load() == 0) {
-    most = std::max(most, LoweredThreads());
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (ok.load() == 12) break;
+  while (done.load() < kCalls) {
+    most = std::max(most, Threads());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   for (std::thread& t : calls) t.join();
-  EXPECT_EQ(ok.load(), 12);
-  EXPECT_GT(most, 0);
-  // The workers themselves always count; derivation threads only while one runs.
-  EXPECT_LE(most, workers * 5);
+  EXPECT_EQ(ok.load(), kCalls);
+  // The callers, and derivation threads of at most `workers` derivations
+  // (without the queue: four for every caller).
+  EXPECT_LE(most, before + kCalls + workers * 4);
+  EXPECT_GT(most, before + kCalls / 2);
 }
 
 }  // namespace
