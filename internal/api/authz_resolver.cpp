@@ -80,7 +80,7 @@ platform::Result<resolvedPtr> dbResolver::resolve(const platform::Context& ctx, 
   const uint64_t version = authzVersion.load(std::memory_order_acquire);
   std::string key = cacheKey(p);
   {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     auto it = byUser_.find(key);
     if (it != byUser_.end() && it->second.version == version && clock_() - it->second.at < ttl)
       return it->second.res;
