@@ -19,8 +19,9 @@
 // with the same fragmented-MP4 options, writing numbered files, nothing
 // else.
 //
-// The sides run alternately, ROUNDS times each, SECONDS each time. Per side
-// it reports, over its runs:
+// The sides run alternately, ROUNDS times each, SECONDS each time after a
+// warm-up of 10 s (connecting, and the boot scan of a starting recording
+// manager). Per side it reports, over its runs:
 //   - CPU time, as % of one core per camera: of this process while it
 //     records (the recording manager, the writers' reader threads, the
 //     in-process probe, placement, the index writes and the storage poller;
@@ -98,6 +99,8 @@ using lw::platform::Time;
 using namespace std::chrono_literals;
 
 constexpr int kSegmentSeconds = 5;
+// Each run of a side starts this long before its measures do.
+constexpr auto kWarmUp = std::chrono::seconds(10);
 constexpr const char* kChannel = "bench_recordings";
 
 [[noreturn]] void die(const std::string& what) {
@@ -385,12 +388,16 @@ int main(int argc, char** argv) {
   // measures are taken just before the stop.
   auto measure = [&](Side& side, const std::function<void()>& start, const std::function<void()>& stop) {
     const double pss0 = pssKiB("self");
+    start();
+    // Steady state only: the recorders connect and a starting recording
+    // manager's boot scan (here it finds the last segments the previous
+    // run left unindexed at its stop) run before the measures begin.
+    std::this_thread::sleep_for(kWarmUp);
     const double self0 = rusageSeconds(RUSAGE_SELF);
     const double reaped0 = rusageSeconds(RUSAGE_CHILDREN);
     const double listener0 = listener.cpuSeconds();
     const auto children0 = childCPU();
     const auto wall0 = std::chrono::steady_clock::now();
-    start();
     std::this_thread::sleep_for(std::chrono::seconds(runSeconds));
     const auto children1 = childCPU();
     const double self1 = rusageSeconds(RUSAGE_SELF);
@@ -401,7 +408,7 @@ int main(int argc, char** argv) {
     side.wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     const auto [count, cpu] = cpuOf(children1, "ffmpeg");
     side.ffmpegs = count;
-    side.ffmpegCPU += cpu;
+    side.ffmpegCPU += cpu - cpuOf(children0, "ffmpeg").second;
     side.cameraCPU += cpuOf(children1, "lw_rtspcam").second - cpuOf(children0, "lw_rtspcam").second;
     side.selfCPU += (self1 - self0) - (listener1 - listener0);
     side.reapedCPU += reaped1 - reaped0;
@@ -440,6 +447,7 @@ int main(int argc, char** argv) {
             if (::stat(seen.path.c_str(), &st) != 0) continue;
             const Time written{std::chrono::seconds(st.st_mtim.tv_sec) +
                                std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
+            if (written < began) continue;  // a file of an earlier run, indexed by the boot scan
             ours.latencies.push_back(std::chrono::duration<double, std::milli>(seen.at - written).count());
           }
         });
