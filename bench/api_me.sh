@@ -68,27 +68,33 @@ echo "GET /api/v1/me (authenticated): $me req/s, p99 $(echo "$me_out" | awk '$1=
 echo "GET /api/v1/ping (bare core):   $bare req/s, p99 $(echo "$bare_out" | awk '$1=="99%" {print $2}')"
 python3 -c "print(f'ratio me/bare: {float(\"$me\")/float(\"$bare\"):.2f}')"
 
-# Login storm: 32 connections logging in one after another, all the time.
-login_lua="$work/login.lua"
-cat >"$login_lua" <<'LUA'
-wrk.method = "POST"
-wrk.body = '{"email":"bench@example.com","password":"bench-password"}'
-wrk.headers["Content-Type"] = "application/json"
-LUA
-login_alone=$(wrk -t"$threads" -c32 -d"${secs}s" --timeout 30s -s "$login_lua" "http://127.0.0.1:$api_port/api/v1/auth/login")
-wrk -t"$threads" -c32 -d"$((secs + 2))s" --timeout 30s -s "$login_lua" \
-  "http://127.0.0.1:$api_port/api/v1/auth/login" >"$work/login_storm.txt" &
-storm=$!
-sleep 1
+# Login storms: 32 logins sent at once, each on its own connection; a storm
+# ends when the last answer is in.
+storm() {
+  local t0 t1
+  t0=$(date +%s.%N)
+  seq 1 32 | xargs -P 32 -I{} curl -s -o /dev/null -X POST -H 'Content-Type: application/json' \
+    -d '{"email":"bench@example.com","password":"bench-password"}' "http://127.0.0.1:$api_port/api/v1/auth/login"
+  t1=$(date +%s.%N)
+  python3 -c "print(f'{$t1 - $t0:.3f}')"
+}
+alone=$(storm)
+# Storms one after another while GET /me runs beside them.
+(
+  end=$(( $(date +%s) + secs + 1 ))
+  while [ "$(date +%s)" -lt "$end" ]; do storm; done >"$work/storms.txt"
+) &
+storms=$!
+sleep 0.5
 storm_out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency -H "Authorization: Bearer $token" \
   "http://127.0.0.1:$api_port/api/v1/me")
-wait "$storm"
+wait "$storms"
 p99() { awk '$1=="99%" {print $2}'; }
 to_ms() { python3 -c "import sys; v=sys.argv[1]; u={'us':1e-3,'ms':1,'s':1e3}; n=v.rstrip('usm'); print(float(n)*u[v[len(n):]])" "$1"; }
 idle_p99=$(echo "$me_out" | p99)
 storm_p99=$(echo "$storm_out" | p99)
-echo "GET /api/v1/me idle:              $me req/s, p99 $idle_p99"
-echo "GET /api/v1/me with 32 logins:    $(echo "$storm_out" | rate) req/s, p99 $storm_p99"
+echo "GET /api/v1/me idle:                $me req/s, p99 $idle_p99"
+echo "GET /api/v1/me while 32 logins run: $(echo "$storm_out" | rate) req/s, p99 $storm_p99"
 python3 -c "print(f'ratio p99 storm/idle: {$(to_ms "$storm_p99")/$(to_ms "$idle_p99"):.2f}')"
-echo "logins alone (32 connections):    $(echo "$login_alone" | rate) logins/s"
-echo "logins beside GET /me:            $(rate <"$work/login_storm.txt") logins/s"
+echo "32 logins at once, alone:           ${alone} s"
+echo "32 logins at once, beside GET /me:  $(paste -sd' ' "$work/storms.txt") s"
