@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Compares, in one run with wrk, an authenticated GET /api/v1/me on the daemon
 # (token validation, permission resolution, JSON answer) with a trivial handler
-# on the same server core (bench/http_bench), at the same concurrency.
+# on the same server core (bench/http_bench), at the same concurrency; then
+# the latency of GET /api/v1/me while 32 logins (argon2id verifications) run
+# all the time beside it, against its idle latency, and the logins' own rate
+# with and without that load.
 #   bash bench/api_me.sh [build-dir] [connections] [seconds]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -64,3 +67,34 @@ bare=$(echo "$bare_out" | rate)
 echo "GET /api/v1/me (authenticated): $me req/s, p99 $(echo "$me_out" | awk '$1=="99%" {print $2}')"
 echo "GET /api/v1/ping (bare core):   $bare req/s, p99 $(echo "$bare_out" | awk '$1=="99%" {print $2}')"
 python3 -c "print(f'ratio me/bare: {float(\"$me\")/float(\"$bare\"):.2f}')"
+
+# Login storms: 32 logins sent at once, each on its own connection; a storm
+# ends when the last answer is in.
+storm() {
+  local t0 t1
+  t0=$(date +%s.%N)
+  seq 1 32 | xargs -P 32 -I{} curl -s -o /dev/null -X POST -H 'Content-Type: application/json' \
+    -d '{"email":"bench@example.com","password":"bench-password"}' "http://127.0.0.1:$api_port/api/v1/auth/login"
+  t1=$(date +%s.%N)
+  python3 -c "print(f'{$t1 - $t0:.3f}')"
+}
+alone=$(storm)
+# Storms one after another while GET /me runs beside them.
+(
+  end=$(( $(date +%s) + secs + 1 ))
+  while [ "$(date +%s)" -lt "$end" ]; do storm; done >"$work/storms.txt"
+) &
+storms=$!
+sleep 0.5
+storm_out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency -H "Authorization: Bearer $token" \
+  "http://127.0.0.1:$api_port/api/v1/me")
+wait "$storms"
+p99() { awk '$1=="99%" {print $2}'; }
+to_ms() { python3 -c "import sys; v=sys.argv[1]; u={'us':1e-3,'ms':1,'s':1e3}; n=v.rstrip('usm'); print(float(n)*u[v[len(n):]])" "$1"; }
+idle_p99=$(echo "$me_out" | p99)
+storm_p99=$(echo "$storm_out" | p99)
+echo "GET /api/v1/me idle:                $me req/s, p99 $idle_p99"
+echo "GET /api/v1/me while 32 logins run: $(echo "$storm_out" | rate) req/s, p99 $storm_p99"
+python3 -c "print(f'ratio p99 storm/idle: {$(to_ms "$storm_p99")/$(to_ms "$idle_p99"):.2f}')"
+echo "32 logins at once, alone:           ${alone} s"
+echo "32 logins at once, beside GET /me:  $(paste -sd' ' "$work/storms.txt") s"

@@ -1,7 +1,9 @@
 // Camera listing under load: GET /api/v1/cameras answering 1,000 cameras,
 // through the whole API (token check, permission resolver, store, JSON),
-// from several keep-alive connections at once. Reports requests per second
-// and latency percentiles.
+// from several keep-alive connections at once; then, on the same server core
+// in the same process, a bare handler answering a fixed small JSON body
+// (GET /api/v1/ping) under the same load. Reports requests per second and
+// latency percentiles of each and the ratio of their rates.
 //
 //   camera_list_bench [CONNECTIONS=16] [SECONDS=10] [CAMERAS=1000]
 //
@@ -27,6 +29,7 @@
 #include "internal/audit/writer.h"
 #include "internal/auth/login.h"
 #include "internal/camera/store.h"
+#include "internal/platform/http_router.h"
 #include "internal/platform/http_server.h"
 #include "internal/platform/json.h"
 #include "internal/platform/uuid.h"
@@ -183,49 +186,82 @@ int main(int argc, char** argv) {
     answer_bytes = body.size();
   }
 
-  std::atomic<bool> stop{false};
-  std::atomic<int64_t> failures{0};
-  std::vector<std::vector<int64_t>> latencies(static_cast<size_t>(connections));
-  std::vector<std::thread> load;
-  const auto started = Clock::now();
-  for (int i = 0; i < connections; ++i) {
-    load.emplace_back([&, i] {
-      client c(server.Addr());
-      std::string body;
-      auto& mine = latencies[static_cast<size_t>(i)];
-      mine.reserve(1 << 16);
-      while (!stop.load(std::memory_order_relaxed)) {
-        auto t0 = Clock::now();
-        int status = c.roundTrip(request, body);
-        auto t1 = Clock::now();
-        if (status != 200) {
-          ++failures;
-          return;
+  struct Load {
+    double elapsed = 0;
+    int64_t failures = 0;
+    std::vector<int64_t> micros;  // sorted
+  };
+  // `connections` keep-alive clients sending `req` to `addr` for the run.
+  auto run = [&](const std::string& addr, const std::string& req) {
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> failures{0};
+    std::vector<std::vector<int64_t>> latencies(static_cast<size_t>(connections));
+    std::vector<std::thread> load;
+    const auto started = Clock::now();
+    for (int i = 0; i < connections; ++i) {
+      load.emplace_back([&, i] {
+        client c(addr);
+        std::string body;
+        auto& mine = latencies[static_cast<size_t>(i)];
+        mine.reserve(1 << 16);
+        while (!stop.load(std::memory_order_relaxed)) {
+          auto t0 = Clock::now();
+          int status = c.roundTrip(req, body);
+          auto t1 = Clock::now();
+          if (status != 200) {
+            ++failures;
+            return;
+          }
+          mine.push_back(std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count());
         }
-        mine.push_back(std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count());
-      }
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  stop = true;
-  for (auto& t : load) t.join();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    stop = true;
+    for (auto& t : load) t.join();
+    Load out;
+    out.elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    out.failures = failures.load();
+    for (auto& l : latencies) out.micros.insert(out.micros.end(), l.begin(), l.end());
+    std::sort(out.micros.begin(), out.micros.end());
+    return out;
+  };
+  auto report = [&](const char* what, const Load& l) {
+    if (l.micros.empty()) die(std::string(what) + ": no request completed");
+    auto pct = [&](double p) {
+      size_t idx = static_cast<size_t>(p * static_cast<double>(l.micros.size() - 1));
+      return static_cast<double>(l.micros[idx]) / 1000.0;
+    };
+    std::printf("%s: requests %zu, failures %lld, requests/s %.1f\n", what, l.micros.size(),
+                static_cast<long long>(l.failures), static_cast<double>(l.micros.size()) / l.elapsed);
+    std::printf("  latency ms: p50 %.2f  p90 %.2f  p99 %.2f  max %.2f\n", pct(0.50), pct(0.90), pct(0.99),
+                static_cast<double>(l.micros.back()) / 1000.0);
+    return static_cast<double>(l.micros.size()) / l.elapsed;
+  };
+
+  const Load listed = run(server.Addr(), request);
   server.Close();
   serving.join();
 
-  std::vector<int64_t> all;
-  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  if (all.empty()) die("no request completed");
-  std::sort(all.begin(), all.end());
-  auto pct = [&](double p) {
-    size_t idx = static_cast<size_t>(p * static_cast<double>(all.size() - 1));
-    return static_cast<double>(all[idx]) / 1000.0;
-  };
-  std::printf("GET /api/v1/cameras: %d cameras, %zu bytes per answer\n", cameras, answer_bytes);
-  std::printf("connections %d, duration %.1f s, requests %zu, failures %lld\n", connections, elapsed, all.size(),
-              static_cast<long long>(failures.load()));
-  std::printf("requests/s %.1f\n", static_cast<double>(all.size()) / elapsed);
-  std::printf("latency ms: p50 %.2f  p90 %.2f  p99 %.2f  max %.2f\n", pct(0.50), pct(0.90), pct(0.99),
-              static_cast<double>(all.back()) / 1000.0);
-  return failures.load() == 0 ? 0 : 1;
+  // The bare handler on the same server core.
+  auto bare = std::make_shared<platform::http::Router>();
+  bare->Get("/api/v1/ping", [](platform::http::Request&, platform::http::Response& resp) {
+    resp.Headers().Set("Content-Type", "application/json; charset=utf-8");
+    resp.WriteHeader(200);
+    (void)resp.Write(R"({"data":{"ok":true}})");
+  });
+  platform::http::Server bareServer(bare, platform::http::ServerOptions{.addr = "127.0.0.1:0"});
+  if (auto err = bareServer.Listen()) die(err.message());
+  std::thread bareServing([&] { (void)bareServer.Serve(); });
+  const Load pinged = run(bareServer.Addr(), "GET /api/v1/ping HTTP/1.1\r\nHost: bench\r\n\r\n");
+  bareServer.Close();
+  bareServing.join();
+
+  std::printf("GET /api/v1/cameras: %d cameras, %zu bytes per answer; %d connections, %d s each\n", cameras,
+              answer_bytes, connections, seconds);
+  const double listedRate = report("GET /api/v1/cameras (authenticated)", listed);
+  const double bareRate = report("GET /api/v1/ping (bare handler)     ", pinged);
+  std::printf("ratio cameras/bare: %.3f\n", listedRate / bareRate);
+  const int64_t failures = listed.failures + pinged.failures;
+  return failures == 0 ? 0 : 1;
 }

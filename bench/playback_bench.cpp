@@ -16,12 +16,12 @@
 // run, the plans of the timeline and page statements are printed with their
 // buffer counts.
 //
-// Every exact timeline reads each of the camera's rows once, and with rows
-// interleaved like this those rows lie on as many heap pages as there are
-// rows: the scan floor benchmark shows that cost. LW_BENCH_COVERING_INDEX=1
-// adds, to the bench's own database only, an index on (camera_id, start_ts)
-// that includes every column the timeline reads, so that the timeline
-// becomes an index-only scan; the schema itself does not have it.
+// Every exact timeline reads each of the camera's rows once: the raw query
+// beside each timeline (a count and the latest end of the same rows) is
+// that floor. The recordings key carries every column the timeline reads,
+// so both are read from the index alone once the table is vacuumed. The
+// 30-day timeline is read in slices on several connections at once; beside
+// it the same statement over the whole window on one connection.
 //
 // Needs a PostgreSQL server: a fresh migrated database on the server named
 // by LW_TEST_PG_URL (dropped at the end); skipped when it is not set. To
@@ -103,15 +103,39 @@ void BM_Timeline1Day(benchmark::State& state) {
 }
 BENCHMARK(BM_Timeline1Day)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// What any exact timeline must at least do: read every row of the camera's
-// 30 days once (a count and the latest end).
-void BM_ScanFloor30Days(benchmark::State& state) {
+// The 30-day timeline statement over the whole window on one connection,
+// as it ran before windows were sliced.
+void BM_Timeline30DaysOneSlice(benchmark::State& state) {
   if (!Ready(state)) return;
+  for (auto _ : state) {
+    auto tx = Pool().Begin(Context::Background());
+    if (!tx || !tx->Exec(Context::Background(), "SET LOCAL jit = off")) {
+      state.SkipWithError("begin");
+      break;
+    }
+    auto rows = tx->Query(Context::Background(), lw::playback::TimelineSQL(), kTenant, kCamera, kStart, kEnd,
+                          kStart - lw::playback::SegmentLookback, int64_t{2'000'000});
+    if (!rows) {
+      state.SkipWithError(rows.error().message().c_str());
+      break;
+    }
+    (void)tx->Commit(Context::Background());
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_Timeline30DaysOneSlice)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What any exact timeline must at least do: read every row of the window
+// once (a count and the latest end). Arg: the window in days, ending at the
+// month's end.
+void BM_RawQuery(benchmark::State& state) {
+  if (!Ready(state)) return;
+  const Time from = kEnd - std::chrono::days(state.range(0));
   for (auto _ : state) {
     auto row = Pool().QueryOne(Context::Background(),
                                "SELECT count(*), max(end_ts) FROM recordings r"
                                " WHERE r.camera_id = $1 AND r.tenant_id = $2 AND r.start_ts >= $3 AND r.start_ts < $4",
-                               kCamera, kTenant, kStart, kEnd);
+                               kCamera, kTenant, from, kEnd);
     if (!row) {
       state.SkipWithError(row.error().message().c_str());
       break;
@@ -119,7 +143,7 @@ void BM_ScanFloor30Days(benchmark::State& state) {
     benchmark::DoNotOptimize(row);
   }
 }
-BENCHMARK(BM_ScanFloor30Days)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawQuery)->Arg(30)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Coalescing 30 days of ten-second segments one by one, in memory.
 void BM_Coalesce30DaysOfSegments(benchmark::State& state) {
@@ -229,14 +253,6 @@ bool Seed() {
   for (int day = 0; day < 30; ++day) {
     if (!SeedDay(day, others)) return false;
     std::fprintf(stderr, "\rseeded day %d of 30", day + 1);
-  }
-  if (std::getenv("LW_BENCH_COVERING_INDEX") != nullptr) {
-    std::fprintf(stderr, "\rcreating the covering index                \n");
-    if (!Check(Pool().ExecScript(Context::Background(),
-                                 "CREATE INDEX ix_recordings_cam_start_cover ON recordings (camera_id, start_ts)"
-                                 " INCLUDE (tenant_id, end_ts, mode, size_bytes, pool_id)"),
-               "covering index"))
-      return false;
   }
   if (!Check(Pool().ExecScript(Context::Background(), "VACUUM ANALYZE recordings"), "vacuum")) return false;
   auto count = Pool().QueryOne(Context::Background(), "SELECT count(*) FROM recordings");

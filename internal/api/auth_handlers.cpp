@@ -157,20 +157,33 @@ void authHandlers::me(http::Request& r, http::Response& w) const {
     WriteError(w, 401, "unauthenticated", "no principal");
     return;
   }
-  Json perms = Json::array();
+  // The permission list is built once per resolution (and so once per
+  // authorization version); only the caller's own fields are encoded here.
+  std::string perms = "[]";
   if (resolver) {
     auto res = resolver->resolve(r.Ctx(), *p);
-    if (res && !(*res)->denied)
-      for (const std::string& code : (*res)->perms) perms.push_back(code);  // the set is in byte order
+    if (res && !(*res)->denied) perms = (*res)->perms_json.empty() ? permsJSON((*res)->perms) : (*res)->perms_json;
   }
-  Json out = Json::object();
-  out["permissions"] = std::move(perms);
-  out["roles"] = listOrNull(p->roles);
-  out["sites"] = listOrNull(p->sites);
-  out["tenant_id"] = p->tenant_id;
-  out["user_id"] = p->user_id;
-  out["version"] = version::Version;
-  WriteJSON(w, 200, out);
+  Json rest = Json::object();
+  rest["roles"] = listOrNull(p->roles);
+  rest["sites"] = listOrNull(p->sites);
+  rest["tenant_id"] = p->tenant_id;
+  rest["user_id"] = p->user_id;
+  rest["version"] = version::Version;
+  // {"data":{"roles":...}} becomes {"data":{"permissions":[...],"roles":...}}.
+  std::optional<std::string> tail = encodeSuccess(rest);
+  constexpr std::string_view kHead = R"({"data":{)";
+  if (tail) {
+    std::string body;
+    body.reserve(tail->size() + perms.size() + 16);
+    body.append(kHead);
+    body.append(R"("permissions":)");
+    body.append(perms);
+    body.push_back(',');
+    body.append(std::string_view(*tail).substr(kHead.size()));
+    tail = std::move(body);
+  }
+  WriteEncoded(w, 200, tail);
 }
 
 // ---- pushHandlers ---------------------------------------------------------------------

@@ -4,6 +4,12 @@
 
 namespace lw::api {
 
+std::string permsJSON(const StringSet& perms) {
+  Json codes = Json::array();
+  for (const std::string& code : perms) codes.push_back(code);
+  return escapeHTML(platform::DumpJson(codes));
+}
+
 std::shared_ptr<authz> newAuthz(std::shared_ptr<authzResolver> r) { return std::make_shared<authz>(std::move(r)); }
 
 const auth::Principal* PrincipalFrom(const platform::Context& ctx) {

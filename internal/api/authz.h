@@ -38,7 +38,13 @@ struct resolved {
   bool denied = false;
   StringSet perms;
   cameraScope scope;
+  // The codes as a JSON array in byte order, escaped as every answer is;
+  // built once with the resolution (empty when the builder left it out).
+  std::string perms_json;
 };
+
+// The JSON array text of the codes, as resolved::perms_json holds it.
+std::string permsJSON(const StringSet& perms);
 using resolvedPtr = std::shared_ptr<const resolved>;
 
 // Turns a caller into its resolution.

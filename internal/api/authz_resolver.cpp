@@ -50,7 +50,7 @@ std::string cacheKey(const auth::Principal& p) {
 namespace {
 
 const resolvedPtr& deniedResolution() {
-  static const resolvedPtr denied = std::make_shared<const resolved>(resolved{.denied = true});
+  static const resolvedPtr denied = std::make_shared<const resolved>(resolved{.denied = true, .perms_json = "[]"});
   return denied;
 }
 
@@ -80,7 +80,7 @@ platform::Result<resolvedPtr> dbResolver::resolve(const platform::Context& ctx, 
   const uint64_t version = authzVersion.load(std::memory_order_acquire);
   std::string key = cacheKey(p);
   {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     auto it = byUser_.find(key);
     if (it != byUser_.end() && it->second.version == version && clock_() - it->second.at < ttl)
       return it->second.res;
@@ -135,7 +135,9 @@ platform::Result<resolvedPtr> dbResolver::load(const platform::Context& ctx, con
     scopes.push_back(std::move(scope));
   }
   if (perms.empty()) return deniedResolution();
-  return std::make_shared<const resolved>(resolved{.perms = std::move(perms), .scope = unionScope(scopes)});
+  std::string perms_json = permsJSON(perms);
+  return std::make_shared<const resolved>(
+      resolved{.perms = std::move(perms), .scope = unionScope(scopes), .perms_json = std::move(perms_json)});
 }
 
 }  // namespace lw::api

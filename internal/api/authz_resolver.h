@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -56,7 +57,7 @@ class dbResolver : public authzResolver {
 
  private:
   ClockFn clock_;
-  std::mutex mu_;
+  std::shared_mutex mu_;  // every request reads the cache; a load writes it
   std::unordered_map<std::string, cacheEntry> byUser_;
 };
 

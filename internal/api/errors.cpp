@@ -100,6 +100,10 @@ std::optional<std::string> encodeError(std::string_view code, std::string_view m
   return encode(env);
 }
 
+void WriteEncoded(platform::http::Response& w, int status, const std::optional<std::string>& body) {
+  write(w, status, body);
+}
+
 void WriteJSON(platform::http::Response& w, int status, const Json& data) {
   write(w, status, encodeSuccess(data));
 }

@@ -41,6 +41,9 @@ std::string escapeHTML(std::string jsonText);
 
 // Writes a success envelope with the status.
 void WriteJSON(platform::http::Response& w, int status, const Json& data);
+// Writes an envelope already encoded (by encodeSuccess or pieced together
+// from its output) with the status; no body writes the 500 fallback.
+void WriteEncoded(platform::http::Response& w, int status, const std::optional<std::string>& body);
 // Writes an error envelope with the status. Every JSON error answer of the
 // middlewares and handlers goes through it.
 void WriteError(platform::http::Response& w, int status, std::string_view code, std::string_view message,

@@ -463,19 +463,18 @@ TEST_F(PlaybackAPI, PlaylistOfAWindowPlays) {
   EXPECT_EQ(list.header("Content-Type"), "application/vnd.apple.mpegurl");
   EXPECT_EQ(list.header("Cache-Control"), "no-store");
   EXPECT_EQ(list.header("Content-Length"), std::to_string(list.body.size()));
+  // Each entry maps the initialisation section of its own file (every file
+  // here is a copy of the sample).
+  const std::string init = std::to_string(playback::InitSectionBytes(sample.string()));
+  auto entry = [&init](const std::string& id, const char* seconds) {
+    return "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"segment/" + id + "\",BYTERANGE=\"" + init + "@0\"\n#EXTINF:" +
+           seconds + ",\nsegment/" + id + "\n";
+  };
+  EXPECT_NE(init, "0");
   EXPECT_EQ(list.body,
             "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-TARGETDURATION:3\n"
-            "#EXT-X-MEDIA-SEQUENCE:0\n"
-            "#EXT-X-DISCONTINUITY\n#EXTINF:2.000,\nsegment/" +
-                ids[0] +
-                "\n"
-                "#EXT-X-DISCONTINUITY\n#EXTINF:2.500,\nsegment/" +
-                ids[1] +
-                "\n"
-                "#EXT-X-DISCONTINUITY\n#EXTINF:2.000,\nsegment/" +
-                ids[2] +
-                "\n"
-                "#EXT-X-ENDLIST\n");
+            "#EXT-X-MEDIA-SEQUENCE:0\n" +
+                entry(ids[0], "2.000") + entry(ids[1], "2.500") + entry(ids[2], "2.000") + "#EXT-X-ENDLIST\n");
 
   // Each entry, resolved against the playlist's own path, is a segment
   // that plays.
@@ -484,6 +483,13 @@ TEST_F(PlaybackAPI, PlaylistOfAWindowPlays) {
   for (std::string line; std::getline(lines, line);) {
     if (line.empty() || line[0] == '#') continue;
     answer seg = call("GET", "/cameras/" + cam + "/playback/" + line, a.admin_token);
+    if (played == 0) {
+      // The map's byte range is served as such.
+      answer head = call("GET", "/cameras/" + cam + "/playback/" + line, a.admin_token, "",
+                         {{"Range", "bytes=0-" + std::to_string(std::stoll(init) - 1)}});
+      EXPECT_EQ(head.status, 206);
+      EXPECT_EQ(head.body, seg.body.substr(0, std::stoull(init)));
+    }
     ASSERT_EQ(seg.status, 200) << line << " " << seg.body;
     EXPECT_EQ(seg.header("Content-Type"), "video/mp4");
     auto [codec, frames] = probe(tmp->path(), seg.body);

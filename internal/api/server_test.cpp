@@ -450,6 +450,9 @@ TEST_F(ApiServer, MeListsTheCallersPermissionsInAscendingOrder) {
   answer a = c.roundTrip("GET", "/api/v1/me", bearer(s.access_token));
   ASSERT_EQ(a.status, 200) << a.body;
   Json d = a.json()["data"];
+  std::vector<std::string> keys;
+  for (auto it = d.begin(); it != d.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"permissions", "roles", "sites", "tenant_id", "user_id", "version"}));
   std::vector<std::string> perms = d["permissions"].get<std::vector<std::string>>();
   EXPECT_EQ(perms.size(), 40u);
   EXPECT_TRUE(std::is_sorted(perms.begin(), perms.end()));

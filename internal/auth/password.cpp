@@ -4,6 +4,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "internal/platform/crypto.h"
@@ -80,7 +85,77 @@ std::vector<std::string_view> SplitDollar(std::string_view s) {
   }
 }
 
-Result<std::string> Derive(std::string_view password, std::string_view salt, uint32_t t, uint32_t m,
+// Runs the derivations, a few at a time. Each takes 64 MiB and up to
+// kMaxDeriveThreads cores for about a tenth of a second: a burst of logins
+// left to run at once would have every core switching between dozens of
+// derivation threads, take gigabytes of memory and hold up every other
+// request. So derivations queue here for as many workers as there are cores
+// for their threads: the burst still gets every core, in turn, and the
+// other requests compete with a fixed number of threads.
+class DerivePool {
+ public:
+  static DerivePool& Get() {
+    static DerivePool pool;
+    return pool;
+  }
+
+  // Runs `job` on a worker and returns once it has run.
+  void Run(const std::function<void()>& job) {
+    std::mutex done_mu;
+    std::condition_variable done_cv;
+    bool done = false;
+    {
+      std::lock_guard lk(mu_);
+      queue_.push_back([&] {
+        job();
+        std::lock_guard dl(done_mu);
+        done = true;
+        done_cv.notify_one();
+      });
+    }
+    cv_.notify_one();
+    std::unique_lock dl(done_mu);
+    done_cv.wait(dl, [&] { return done; });
+  }
+
+  ~DerivePool() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : workers_) t.join();
+  }
+
+ private:
+  DerivePool() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned n = std::max(1u, cores / kMaxDeriveThreads);
+    for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { Work(); });
+  }
+
+  void Work() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool stop_ = false;
+  std::vector<std::thread> workers_;
+};
+
+Result<std::string> DeriveNow(std::string_view password, std::string_view salt, uint32_t t, uint32_t m,
                            uint32_t lanes, size_t key_len) {
   std::string key(key_len, '\0');
   argon2_context c{};
@@ -99,6 +174,14 @@ Result<std::string> Derive(std::string_view password, std::string_view salt, uin
   int rc = argon2id_ctx(&c);
   if (rc != ARGON2_OK) return Fail(Errorf("argon2id: %s", std::string_view(argon2_error_message(rc))));
   return key;
+}
+
+// The derivation, queued for a worker of the pool.
+Result<std::string> Derive(std::string_view password, std::string_view salt, uint32_t t, uint32_t m,
+                           uint32_t lanes, size_t key_len) {
+  Result<std::string> out = std::string();
+  DerivePool::Get().Run([&] { out = DeriveNow(password, salt, t, m, lanes, key_len); });
+  return out;
 }
 
 }  // namespace

@@ -3,7 +3,13 @@
 #include <argon2.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 namespace lw::auth {
 namespace {
@@ -88,6 +94,49 @@ TEST(Password, UnreadableHashes) {
 
   // An empty stored key never matches and is no error.
   EXPECT_EQ(VerifyPassword("", "$argon2id$v=19$m=64,t=1,p=1$" + good_salt + "$").value(), false);
+}
+
+}  // namespace
+}  // namespace lw::auth
+
+namespace lw::auth {
+namespace {
+
+// The threads of this process now.
+int Threads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A burst of verifications all complete (they queue, none is refused),
+// while only a few derivations run at once: one per four cores, each with
+// its four threads.
+TEST(Password, BurstOfVerificationsQueuesForFewDerivations) {
+  auto hash = HashPassword("burst-password");
+  ASSERT_TRUE(hash.has_value());
+  const int workers = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 4);
+  const int before = Threads();  // the pool's workers exist by now
+  constexpr int kCalls = 12;
+  std::atomic<int> done{0}, ok{0};
+  std::vector<std::thread> calls;
+  for (int i = 0; i < kCalls; ++i)
+    calls.emplace_back([&] {
+      auto r = VerifyPassword("burst-password", *hash);
+      if (r.has_value() && *r) ++ok;
+      ++done;
+    });
+  int most = 0;
+  while (done.load() < kCalls) {
+    most = std::max(most, Threads());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (std::thread& t : calls) t.join();
+  EXPECT_EQ(ok.load(), kCalls);
+  // The callers, and derivation threads of at most `workers` derivations
+  // (without the queue: four for every caller).
+  EXPECT_LE(most, before + kCalls + workers * 4);
+  EXPECT_GT(most, before + kCalls / 2);
 }
 
 }  // namespace

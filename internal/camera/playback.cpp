@@ -131,6 +131,7 @@ Result<std::string> Store::PlaybackManifest(const Context& ctx, std::string_view
   LW_CHECK(requireCamera(ctx, *opt_.pool, tenantID, cameraID));
   LW_TRY(std::vector<playback::ManifestRow> rows,
          playback::LoadManifestRows(ctx, *opt_.pool, std::string(tenantID), std::string(cameraID), from, to));
+  opt_.playback->FillInitSections(rows);
   return playback::BuildManifest(rows, segmentURLBase);
 }
 

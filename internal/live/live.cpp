@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -114,6 +115,41 @@ Error mkdirAll(const fs::path& dir) {
   return nullptr;
 }
 
+// The whole seconds a playlist's target duration must be for a segment of
+// `seconds`: its ceiling, allowing for ffmpeg writing a duration of whole
+// frames a hair above the whole second.
+int64_t targetFor(double seconds) {
+  return std::max<int64_t>(1, static_cast<int64_t>(std::ceil(seconds - 0.001)));
+}
+
+// Sets the playlist's #EXT-X-TARGETDURATION to at least every #EXTINF it
+// lists and to `target`, which is raised to the value written.
+void pinTargetDuration(std::string& playlist, std::atomic<int64_t>& target) {
+  constexpr std::string_view kTarget = "#EXT-X-TARGETDURATION:", kInf = "#EXTINF:";
+  int64_t need = target.load(std::memory_order_relaxed);
+  size_t targetLine = std::string::npos, targetEnd = 0;
+  for (size_t at = 0; at < playlist.size();) {
+    size_t nl = playlist.find('\n', at);
+    if (nl == std::string::npos) nl = playlist.size();
+    std::string_view line(playlist.data() + at, nl - at);
+    if (line.starts_with(kInf)) {
+      double d = 0;
+      std::string_view v = line.substr(kInf.size());
+      auto r = std::from_chars(v.data(), v.data() + v.size(), d);
+      if (r.ec == std::errc()) need = std::max(need, targetFor(d));
+    } else if (line.starts_with(kTarget)) {
+      targetLine = at + kTarget.size();
+      targetEnd = nl;
+    }
+    at = nl + 1;
+  }
+  int64_t cur = target.load(std::memory_order_relaxed);
+  while (cur < need && !target.compare_exchange_weak(cur, need, std::memory_order_relaxed)) {
+  }
+  need = std::max(need, cur);
+  if (targetLine != std::string::npos) playlist.replace(targetLine, targetEnd - targetLine, std::to_string(need));
+}
+
 bool keyPartOK(const std::string& s) { return s.find('/') == std::string::npos && s.find('\0') == std::string::npos; }
 
 }  // namespace
@@ -132,6 +168,7 @@ Session::~Session() {
 Result<std::string> Session::Manifest() const {
   std::string out;
   if (!readWhole(dir_ / kPlaylist, out)) return Fail(ErrSegmentNotFound);
+  pinTargetDuration(out, target_);
   return out;
 }
 
@@ -342,6 +379,16 @@ Result<std::shared_ptr<Session>> Manager::startSession(const fs::path& dir, cons
 
   std::shared_ptr<Session> s(new Session());
   s->dir_ = dir;
+  // ffmpeg cuts a segment at the first keyframe at least the segment length
+  // after its start. Transcoding places a keyframe every 2 s (-g twice the
+  // frame rate), so a segment lasts the segment length rounded up to whole
+  // keyframe intervals; a passed-through stream keeps the camera's
+  // keyframes, whose interval is learnt from the segments themselves.
+  const double segSeconds = std::chrono::duration<double>(cfg_.SegmentDuration).count();
+  constexpr double kTranscodeKeyframeSeconds = 2;
+  s->target_ = targetFor(pipeline == media::PipelineTranscode
+                             ? std::ceil(segSeconds / kTranscodeKeyframeSeconds - 1e-9) * kTranscodeKeyframeSeconds
+                             : segSeconds);
   s->cancel_ = cancel;
   auto [doneCtx, markDone] = platform::WithCancel(Context::Background());
   s->done_ = doneCtx;

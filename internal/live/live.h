@@ -18,6 +18,7 @@
 // never deletes the files of the session that replaced it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <compare>
 #include <condition_variable>
@@ -107,6 +108,8 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // The current playlist "index.m3u8"; ErrSegmentNotFound when unreadable.
+  // Its #EXT-X-TARGETDURATION is the session's own, which never changes
+  // while the stream lasts (ffmpeg's follows the segments in its window).
   Result<std::string> Manifest() const;
   // The file `name` of the session: "init.mp4" ("video/mp4") or
   // "seg_<digits>.m4s" ("video/iso.segment"); any other name, or a file that
@@ -134,6 +137,11 @@ class Session {
   std::thread waiter_;
   Clock::time_point lastAccess_{};  // guarded by the manager's mutex
   bool transcode_ = false;
+  // The target duration served, in whole seconds: set at start to the
+  // longest segment the session's settings can produce, raised only when a
+  // segment of a passed-through stream turns out longer (its keyframe
+  // interval is the camera's).
+  mutable std::atomic<int64_t> target_{1};
   std::shared_ptr<media::TranscodeLimiter> limiter_;
   std::once_flag released_;
 };

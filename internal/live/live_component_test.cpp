@@ -4,13 +4,18 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "internal/live/live.h"
+#include "internal/platform/http_router.h"
+#include "internal/platform/http_test_client.h"
 #include "internal/platform/process.h"
+#include "internal/testing/browser.h"
 #include "internal/testing/rtspcam.h"
 #include "internal/testing/testing.h"
 
@@ -124,6 +129,52 @@ TEST_F(LiveCameraTest, PlaylistSegmentsPlayAndViewersShareOneProcess) {
   EXPECT_EQ(second->session, first->session);
   EXPECT_EQ(m->Lookup(key), first->session);
   EXPECT_EQ(Pids().size(), 1u);
+}
+
+// A browser's web player plays the live playlist as served, reloading it
+// while the stream runs; every reload names the same target duration.
+TEST_F(LiveCameraTest, BrowserPlaysTheLiveStream) {
+  if (std::string why = lw::testing::HlsBrowserPlayer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  auto m = NewManager(policy_, Cfg());
+  auto got = m->Acquire(Context::Background(), Key{"t1", "cam1", "main"}, cam_->URL("/h264"), nullptr,
+                        media::PipelinePassthrough);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  std::shared_ptr<Session> session = got->session;
+
+  std::mutex mu;
+  std::set<std::string> targets;
+  int reloads = 0;
+  auto router = std::make_shared<platform::http::Router>();
+  router->Get("/live/index.m3u8", [&](platform::http::Request&, platform::http::Response& resp) {
+    auto m3u8 = session->Manifest();
+    if (!m3u8) return platform::http::WriteText(resp, 404, "gone");
+    if (size_t at = m3u8->find("#EXT-X-TARGETDURATION:"); at != std::string::npos) {
+      std::lock_guard lk(mu);
+      targets.insert(m3u8->substr(at, m3u8->find('\n', at) - at));
+      ++reloads;
+    }
+    resp.Headers().Set("Content-Type", "application/vnd.apple.mpegurl");
+    (void)resp.Write(*m3u8);
+  });
+  router->Get("/live/{name}", [&](platform::http::Request& req, platform::http::Response& resp) {
+    auto seg = session->Segment(req.PathValue("name"));
+    if (!seg) return platform::http::WriteText(resp, 404, "gone");
+    resp.Headers().Set("Content-Type", seg->content_type);
+    (void)resp.Write(seg->data);
+  });
+  lw::testing::HlsBrowserPlayer player;
+  player.AddRoutes(*router);
+  platform::http::testclient::Running server(router);
+
+  std::string why;
+  auto played = player.Play(server.Addr(), "/live/index.m3u8", 4, 30s, &why);
+  ASSERT_TRUE(played) << why;
+  EXPECT_TRUE(played->errors.empty()) << ::testing::PrintToString(played->errors);
+  EXPECT_GE(played->current_time - played->start_time, 4);
+  EXPECT_GE(played->decoded_frames, 4 * 25 - 10);  // 25 frames a second
+  std::lock_guard lk(mu);
+  EXPECT_GE(reloads, 3);
+  EXPECT_EQ(targets.size(), 1u) << ::testing::PrintToString(targets);
 }
 
 TEST_F(LiveCameraTest, IdleSessionAndItsDirectoryAreRemoved) {

@@ -196,6 +196,58 @@ TEST_F(LiveTest, SecondRequestSharesTheSession) {
   EXPECT_THAT(*manifest, ::testing::HasSubstr("seg_0.m4s"));
 }
 
+// ffmpeg writes the target duration of the segments in its current window;
+// the session serves one that never goes down: the longest segment its
+// settings can produce, raised only by a longer segment it has listed.
+TEST_F(LiveTest, TargetDurationStaysConstantAcrossReloads) {
+  auto playlist = [](const std::string& target, const std::vector<std::string>& extinf) {
+    std::string p = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:" + target + "\n#EXT-X-MEDIA-SEQUENCE:3\n";
+    for (size_t i = 0; i < extinf.size(); ++i) p += "#EXTINF:" + extinf[i] + ",\nseg_" + std::to_string(i) + ".m4s\n";
+    return p;
+  };
+  auto target = [](const Result<std::string>& m) {
+    EXPECT_TRUE(m.has_value());
+    if (!m.has_value()) return std::string();
+    size_t at = m->find("#EXT-X-TARGETDURATION:");
+    EXPECT_NE(at, std::string::npos) << *m;
+    if (at == std::string::npos) return std::string();
+    at += 22;
+    return m->substr(at, m->find('\n', at) - at);
+  };
+
+  Config c = Cfg();
+  c.EncoderFPS = 25;
+  Manager m(policy_, c);
+  // Passed through: the camera's keyframes decide; one reload lists a
+  // 1.92 s segment, the next only 1 s ones.
+  auto pass = Get(m, K("c1"), "ok");
+  ASSERT_TRUE(pass.has_value()) << pass.error().message();
+  const fs::path file = pass->session->Dir() / "index.m3u8";
+  struct Case {
+    std::string written_target;
+    std::vector<std::string> extinf;
+    std::string served;
+  };
+  const std::vector<Case> cases = {
+      {"1", {"1.000000"}, "1"},
+      {"2", {"1.000000", "1.920000"}, "2"},
+      {"1", {"1.000000", "1.000000"}, "2"},
+      {"2", {"2.000000"}, "2"},  // exactly whole seconds do not round up
+      {"3", {"3.200000"}, "4"},  // ffmpeg's own value is rounded to nearest, ours up
+      {"1", {"1.000000"}, "4"},
+  };
+  for (const Case& tc : cases) {
+    lw::testing::WriteFile(file, playlist(tc.written_target, tc.extinf));
+    EXPECT_EQ(target(pass->session->Manifest()), tc.served) << tc.extinf.back();
+  }
+  // Transcoded: a keyframe every 2 s, so 1 s segments last 2 s from the
+  // first playlist on.
+  auto trans = Get(m, K("c2"), "ok", media::PipelineTranscode);
+  ASSERT_TRUE(trans.has_value()) << trans.error().message();
+  lw::testing::WriteFile(trans->session->Dir() / "index.m3u8", playlist("1", {"1.000000"}));
+  EXPECT_EQ(target(trans->session->Manifest()), "2");
+}
+
 TEST_F(LiveTest, SegmentServesOnlySessionFiles) {
   Manager m(policy_, Cfg());
   auto got = Get(m, K("c1"), "ok");

@@ -1,5 +1,7 @@
-// Reading a recorded file's first video codec, start time and duration with
-// one ffprobe run.
+// Reading a recorded file's first video codec, start time and duration: with
+// one ffprobe run (Probe), or in this process with the demuxing library that
+// ffprobe is built on (ProbeFile), which gives the same names and numbers
+// without starting a program per file.
 #pragma once
 
 #include <string>
@@ -27,5 +29,15 @@ struct ProbeResult {
 //   ffprobe <path>: unparseable duration "<raw duration>"
 lw::platform::Result<ProbeResult> Probe(const lw::platform::Context& ctx, std::string_view ffprobeBin,
                                        std::string_view path);
+
+// What Probe gives for the file at `path`, read in this process with
+// libavformat the way ffprobe reads it (the header, then the stream
+// information), so the codec names, start and duration are ffprobe's own.
+// Fails where Probe fails, each error naming the file:
+//   probe <path>: <library error>        (cannot be opened or read)
+//   probe <path>: no video stream
+//   probe <path>: unknown duration
+// Ending ctx interrupts the reading.
+lw::platform::Result<ProbeResult> ProbeFile(const lw::platform::Context& ctx, std::string_view path);
 
 }  // namespace lw::media

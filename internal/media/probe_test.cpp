@@ -151,3 +151,78 @@ TEST(Probe, MissingProgramAndCancellation) {
 
 }  // namespace
 }  // namespace lw::media
+
+namespace lw::media {
+namespace {
+
+// The in-process probe gives what ffprobe gives, file by file: the codec
+// name, start and duration of segments as the recorder cuts them (and of
+// other shapes), and a failure wherever ffprobe fails.
+TEST(ProbeFile, SameAsFfprobe) {
+  TempDir dir;
+  const std::string cut = (dir / "seg%03d.mp4").string();
+  {
+    platform::Command cmd;
+    cmd.program = "ffmpeg";
+    cmd.args = {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=5",
+                "-c:v", "libx264", "-g", "25", "-f", "segment", "-segment_time", "2", "-reset_timestamps", "1",
+                "-segment_format", "mp4", "-segment_format_options",
+                "movflags=+frag_keyframe+empty_moov+default_base_moof", cut};
+    auto out = platform::RunCapture(Context::Background(), std::move(cmd));
+    ASSERT_FALSE(out.error) << out.errors;
+  }
+  struct File {
+    std::string name;
+    std::vector<std::string> args;  // ffmpeg arguments making it; empty: made otherwise
+  };
+  const std::vector<File> made = {
+      {"hevc.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=1", "-c:v", "libx265", "-preset",
+                    "ultrafast", "-x265-params", "log-level=error"}},
+      {"mjpeg.mov", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=1.3", "-c:v", "mjpeg"}},
+      {"offset.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=2", "-c:v", "libx264",
+                      "-output_ts_offset", "3.5"}},
+      {"audio.m4a", {"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac"}},
+  };
+  for (const File& f : made) MakeFile((dir / f.name).string(), f.args);
+  std::vector<std::string> files = {(dir / "seg000.mp4").string(), (dir / "seg001.mp4").string(),
+                                    (dir / "seg002.mp4").string()};
+  for (const File& f : made) files.push_back((dir / f.name).string());
+  // A segment cut short while written, one cut inside its header, text and
+  // an empty file, and no file at all.
+  const std::string whole = ReadFile(dir / "seg000.mp4");
+  lw::testing::WriteFile(dir / "short.mp4", whole.substr(0, whole.size() * 2 / 3));
+  lw::testing::WriteFile(dir / "header.mp4", whole.substr(0, 40));
+  lw::testing::WriteFile(dir / "text.mp4", "not a video\n");
+  lw::testing::WriteFile(dir / "empty.mp4", "");
+  for (const char* name : {"short.mp4", "header.mp4", "text.mp4", "empty.mp4", "missing.mp4"})
+    files.push_back((dir / name).string());
+
+  int failures = 0;
+  for (const std::string& f : files) {
+    auto want = Probe(Context::Background(), "ffprobe", f);
+    auto got = ProbeFile(Context::Background(), f);
+    ASSERT_EQ(got.has_value(), want.has_value())
+        << f << ": " << (got ? "in-process read it" : got.error().message()) << " / "
+        << (want ? "ffprobe read it" : want.error().message());
+    if (!want.has_value()) {
+      ++failures;
+      EXPECT_TRUE(got.error().message().starts_with("probe " + f + ": ")) << got.error().message();
+      continue;
+    }
+    EXPECT_EQ(got->Codec, want->Codec) << f;
+    EXPECT_DOUBLE_EQ(got->StartSeconds, want->StartSeconds) << f;
+    EXPECT_DOUBLE_EQ(got->DurationSeconds, want->DurationSeconds) << f;
+  }
+  EXPECT_GE(failures, 5);
+  auto audio = ProbeFile(Context::Background(), (dir / "audio.m4a").string());
+  ASSERT_FALSE(audio.has_value());
+  EXPECT_EQ(audio.error().message(), "probe " + (dir / "audio.m4a").string() + ": no video stream");
+
+  // An ended context stops the reading.
+  auto [ctx, cancel] = platform::WithCancel(Context::Background());
+  cancel();
+  EXPECT_FALSE(ProbeFile(ctx, files[0]).has_value());
+}
+
+}  // namespace
+}  // namespace lw::media

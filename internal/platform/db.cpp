@@ -14,6 +14,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "internal/platform/strings.h"
 
@@ -238,6 +239,11 @@ struct ConnImpl {
   // Written when the context of the running call ends, to wake its poll.
   int efd = -1;
   const ConnConfig* cfg = nullptr;
+  // The statements prepared on this connection, by their text and parameter
+  // types, with the name each was prepared under. They live as long as the
+  // connection (the server drops them with it).
+  std::unordered_map<std::string, std::string> prepared;
+  uint64_t next_prepared = 0;
 
   ConnImpl() = default;
   ConnImpl(const ConnImpl&) = delete;
@@ -289,7 +295,12 @@ struct PoolState {
         --open;
         drop = std::move(c);
       }
-      cv.notify_all();
+      // One connection (or room for one) came free: one waiter can take it.
+      // Waking them all would only have the rest go back to sleep, which
+      // under load costs more than the statements. Close waits for the last
+      // connection back, so once closed every waiter is woken.
+      if (closed) cv.notify_all();
+      else cv.notify_one();
     }
   }
 };
@@ -350,40 +361,14 @@ Error ResultError(PGresult* r, const ConnConfig* cfg) {
   return Error::WithDetail(std::move(d), std::move(text));
 }
 
-// Sends one statement (or a script of several) and collects its result.
-// A cancelled context abandons the connection; any connection-level failure
-// closes it.
-Result<Rows> Execute(ConnImpl& c, const Context& ctx, std::string_view sql, std::span<const Param> params,
-                     bool script) {
-  if (c.pg == nullptr) return Fail(ErrConnClosed);
-  if (Error e = ctx.Err()) return Fail(e);
-  DrainEventfd(c.efd);
-  Registration reg = ctx.OnDone(Waker(c.efd));
-  std::string text(sql);
-  int sent;
-  if (script) {
-    sent = PQsendQuery(c.pg, text.c_str());
-  } else {
-    size_t n = params.size();
-    std::vector<Oid> types(n);
-    std::vector<const char*> values(n);
-    std::vector<int> lengths(n), formats(n);
-    for (size_t i = 0; i < n; ++i) {
-      const Param& p = params[i];
-      // A text value ends at its first NUL for libpq: refuse rather than
-      // silently store a shortened value.
-      if (!p.is_null() && p.format() == 0 && std::memchr(p.data(), '\0', static_cast<size_t>(p.length())) != nullptr)
-        return Fail(Errorf("db: parameter $%d: text contains a NUL byte", static_cast<int>(i + 1)));
-      types[i] = p.type_oid();
-      values[i] = p.is_null() ? nullptr : p.data();
-      lengths[i] = p.is_null() ? 0 : p.length();
-      formats[i] = p.format();
-    }
-    sent = PQsendQueryParams(c.pg, text.c_str(), static_cast<int>(n), types.data(), values.data(), lengths.data(),
-                             formats.data(), 0);
-  }
-  if (!sent) return Fail(c.Fail("send"));
+// Statements prepared per connection at most; further texts (only code
+// that splices values into its SQL would make so many) run unprepared.
+constexpr size_t kMaxPreparedPerConn = 512;
 
+// Flushes what was sent and collects the results of one statement (or a
+// script of several). A cancelled context abandons the connection; any
+// connection-level failure closes it.
+Result<Rows> Collect(ConnImpl& c, const Context& ctx) {
   auto abandon = [&](const Error& e) -> Error {
     if (ctx.Done()) {
       c.Abandon();
@@ -434,11 +419,82 @@ Result<Rows> Execute(ConnImpl& c, const Context& ctx, std::string_view sql, std:
     if (!PQconsumeInput(c.pg)) return Fail(c.Fail("receive"));
   }
 done:
-  reg.Release();
   if (broken) c.Abandon();
   else if (PQstatus(c.pg) != CONNECTION_OK) c.Close();
   if (first_err) return Fail(first_err);
   return Rows(std::move(last));
+}
+
+// True for the errors of running a prepared statement that preparing it
+// again mends: its result type changed under it (a table it reads was
+// altered), or the server no longer knows it.
+bool StalePrepared(const Error& err) {
+  const DBError* d = As<DBError>(err);
+  return d != nullptr && (d->code == "0A000" || d->code == "26000");
+}
+
+// Sends one statement (or a script of several) and collects its result.
+// Statements with parameters apart are prepared once per connection (keyed
+// by their text and parameter types) and then only executed, so the server
+// parses and analyses each text once per connection. A cancelled context
+// abandons the connection; any connection-level failure closes it.
+Result<Rows> Execute(ConnImpl& c, const Context& ctx, std::string_view sql, std::span<const Param> params,
+                     bool script) {
+  if (c.pg == nullptr) return Fail(ErrConnClosed);
+  if (Error e = ctx.Err()) return Fail(e);
+  DrainEventfd(c.efd);
+  Registration reg = ctx.OnDone(Waker(c.efd));
+  std::string text(sql);
+  if (script) {
+    if (!PQsendQuery(c.pg, text.c_str())) return Fail(c.Fail("send"));
+    return Collect(c, ctx);
+  }
+
+  size_t n = params.size();
+  std::vector<Oid> types(n);
+  std::vector<const char*> values(n);
+  std::vector<int> lengths(n), formats(n);
+  for (size_t i = 0; i < n; ++i) {
+    const Param& p = params[i];
+    // A text value ends at its first NUL for libpq: refuse rather than
+    // silently store a shortened value.
+    if (!p.is_null() && p.format() == 0 && std::memchr(p.data(), '\0', static_cast<size_t>(p.length())) != nullptr)
+      return Fail(Errorf("db: parameter $%d: text contains a NUL byte", static_cast<int>(i + 1)));
+    types[i] = p.type_oid();
+    values[i] = p.is_null() ? nullptr : p.data();
+    lengths[i] = p.is_null() ? 0 : p.length();
+    formats[i] = p.format();
+  }
+
+  // The key: the text, then the parameter types.
+  std::string key = text;
+  key.push_back('\0');
+  key.append(reinterpret_cast<const char*>(types.data()), n * sizeof(Oid));
+  for (int attempt = 0;; ++attempt) {
+    auto it = c.prepared.find(key);
+    if (it == c.prepared.end() && c.prepared.size() < kMaxPreparedPerConn) {
+      std::string name = "lw_" + std::to_string(c.next_prepared++);
+      if (!PQsendPrepare(c.pg, name.c_str(), text.c_str(), static_cast<int>(n), types.data()))
+        return Fail(c.Fail("send"));
+      if (Result<Rows> prep = Collect(c, ctx); !prep) return prep;
+      it = c.prepared.emplace(key, std::move(name)).first;
+    }
+    if (it == c.prepared.end()) {
+      if (!PQsendQueryParams(c.pg, text.c_str(), static_cast<int>(n), types.data(), values.data(), lengths.data(),
+                             formats.data(), 0))
+        return Fail(c.Fail("send"));
+      return Collect(c, ctx);
+    }
+    if (!PQsendQueryPrepared(c.pg, it->second.c_str(), static_cast<int>(n), values.data(), lengths.data(),
+                             formats.data(), 0))
+      return Fail(c.Fail("send"));
+    Result<Rows> out = Collect(c, ctx);
+    if (out || c.pg == nullptr || !StalePrepared(out.error())) return out;
+    // Prepared again under a new name on the next attempt; outside a
+    // transaction the statement can simply run again.
+    c.prepared.erase(it);
+    if (attempt > 0 || PQtransactionStatus(c.pg) != PQTRANS_IDLE) return out;
+  }
 }
 
 Result<std::unique_ptr<ConnImpl>> OpenConn(const Context& ctx, const ConnConfig& cfg) {
@@ -1027,7 +1083,11 @@ Result<Conn> Pool::Acquire(const Context& ctx) {
   std::unique_lock lk(st.mu);
   for (;;) {
     if (st.closed) return Fail(ErrPoolClosed);
-    if (Error e = ctx.Err()) return Fail(e);
+    if (Error e = ctx.Err()) {
+      // A free connection this waiter was woken for goes to the next one.
+      if (!st.idle.empty() || st.open < st.max_conns) st.cv.notify_one();
+      return Fail(e);
+    }
     if (!st.idle.empty()) {
       std::unique_ptr<ConnImpl> c = std::move(st.idle.back());
       st.idle.pop_back();
@@ -1047,7 +1107,7 @@ Result<Conn> Pool::Acquire(const Context& ctx) {
         lk.lock();
         --st.open;
         --st.in_use;
-        st.cv.notify_all();
+        st.cv.notify_one();
         return Fail(c.error());
       }
       return Conn(std::move(*c), state_);

@@ -323,6 +323,37 @@ TEST_F(DbTest, TransactionsCommitOrRollBack) {
   EXPECT_EQ(count(), 2);
 }
 
+// Statements with parameters apart are prepared once per connection and
+// then only executed. Other parameter types for the same text, a table
+// altered under a prepared statement and a statement the server refuses
+// behave as they would unprepared.
+TEST_F(DbTest, StatementsArePreparedOncePerConnection) {
+  auto conn = pool().Acquire(ctx);
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  const std::string sql = "SELECT $1::int8 + 1";
+  for (int64_t i = 0; i < 3; ++i) EXPECT_EQ(*conn->QueryOne(ctx, sql, i)->Get<int64_t>(0), i + 1);
+  auto prepared = [&](const std::string& text) {
+    return *conn->QueryOne(ctx, "SELECT count(*) FROM pg_prepared_statements WHERE statement = $1", text)
+                ->Get<int64_t>(0);
+  };
+  EXPECT_EQ(prepared(sql), 1);
+  EXPECT_EQ(*conn->QueryOne(ctx, sql, std::string("41"))->Get<int64_t>(0), 42);
+
+  ASSERT_TRUE(conn->Exec(ctx, "CREATE TABLE shape (a int)").has_value());
+  ASSERT_TRUE(conn->Exec(ctx, "INSERT INTO shape VALUES (1)").has_value());
+  const std::string read = "SELECT * FROM shape WHERE a = $1";
+  EXPECT_EQ(conn->QueryOne(ctx, read, 1)->size(), 1);
+  ASSERT_TRUE(conn->Exec(ctx, "ALTER TABLE shape ADD COLUMN b text DEFAULT 'x'").has_value());
+  auto wider = conn->QueryOne(ctx, read, 1);
+  ASSERT_TRUE(wider.has_value()) << wider.error().message();
+  EXPECT_EQ(wider->size(), 2);
+
+  auto refused = conn->Query(ctx, "SELEC $1", 1);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(SQLState(refused.error()), "42601");
+  EXPECT_EQ(*conn->QueryOne(ctx, sql, int64_t{1})->Get<int64_t>(0), 2);
+}
+
 TEST_F(DbTest, AdvisoryLockSerialisesTransactions) {
   const int64_t key = AdvisoryLockKey("lumenward.test.lock");
   EXPECT_EQ(key, AdvisoryLockKey("lumenward.test.lock"));

@@ -324,6 +324,16 @@ TEST_F(SchemaTest, ConstraintNamesThatLaterChangesUse) {
             want);
 }
 
+// Recordings are keyed once per camera, start time and pool (the inserts'
+// ON CONFLICT names those columns), and the key carries what a timeline
+// reads, so that a timeline is read from the index alone.
+TEST_F(SchemaTest, RecordingsKeyCoversTheTimeline) {
+  EXPECT_EQ(Column(Pool(), "SELECT pg_get_indexdef('ix_recordings_cam_start_pool_uniq'::regclass)"),
+            std::vector<std::string>{"CREATE UNIQUE INDEX ix_recordings_cam_start_pool_uniq ON ONLY public.recordings "
+                                     "USING btree (camera_id, start_ts, pool_id) "
+                                     "INCLUDE (tenant_id, end_ts, mode, size_bytes)"});
+}
+
 TEST_F(SchemaTest, IndexNames) {
   std::vector<std::string> want = {
       "ix_access_controllers_camera", "ix_access_rules_controller", "ix_ai_pipelines_one_enabled_per_camera",

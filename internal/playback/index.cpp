@@ -1,5 +1,9 @@
 #include "internal/playback/index.h"
 
+#include <algorithm>
+#include <iterator>
+#include <thread>
+
 #include "internal/platform/uuid.h"
 
 namespace lw::playback {
@@ -58,7 +62,7 @@ const std::string kTimelineOfflineSQL = TimelineStatement("r.start_ts, r.pool_id
 constexpr std::string_view kOfflinePoolsSQL = "SELECT DISTINCT d.pool_id::text FROM disks d WHERE d.status = 'offline'";
 
 const std::string kManifestSQL =
-    "SELECT r.id, r.start_ts, r.end_ts, r.duration_ms, " + std::string(kOnline) + kOverlapping +
+    "SELECT r.id, r.start_ts, r.end_ts, r.duration_ms, " + std::string(kOnline) + ", r.path, r.codec" + kOverlapping +
     " ORDER BY r.start_ts";
 
 // A page of recordings: the newest start times first (read in index order,
@@ -116,35 +120,86 @@ std::string_view TimelineSQL() { return kTimelineSQL; }
 std::string_view ManifestSQL() { return kManifestSQL; }
 std::string_view RecordingsPageSQL() { return kPageSQL; }
 
-platform::Result<std::vector<Seg>> LoadTimelineSegs(const Context& ctx, db::Pool& pool, const std::string& tenant_id,
-                                                     const std::string& camera_id, Time from, Time to,
-                                                     platform::Nanos tolerance) {
-  std::vector<Seg> segs;
-  if (!platform::IsUUID(tenant_id) || !platform::IsUUID(camera_id)) return segs;
-  const int64_t tolerance_us = std::chrono::duration_cast<std::chrono::microseconds>(tolerance).count();
+namespace {
+
+// The folded segments of the rows starting in [lower, upper) that end after
+// `from`, in a short transaction of their own.
+platform::Result<std::vector<Seg>> LoadTimelineSlice(const Context& ctx, db::Pool& pool, const std::string& tenant_id,
+                                                     const std::string& camera_id, Time from, Time lower, Time upper,
+                                                     int64_t tolerance_us, const std::vector<std::string>& offline) {
   // A month of rows makes the plan look expensive enough for the server to
   // compile it to machine code first, which costs far more than running it.
+  // The plan is made for the window at hand each time (planning is a small
+  // part of reading a timeline), not a generic one reused for every window.
   LW_TRY(db::Tx tx, pool.Begin(ctx));
-  LW_CHECK(tx.Exec(ctx, "SET LOCAL jit = off"));
-  LW_TRY(db::Rows offline_rows, tx.Query(ctx, kOfflinePoolsSQL));
-  std::vector<std::string> offline;
-  for (const db::Row& r : offline_rows) {
-    LW_TRY(std::string id, r.Get<std::string>(0));
-    offline.push_back(std::move(id));
-  }
-  const Time lowest = from - SegmentLookback;
+  LW_CHECK(tx.Exec(ctx,
+                   "SELECT set_config('jit', 'off', true),"
+                   "       set_config('plan_cache_mode', 'force_custom_plan', true)"));
   platform::Result<db::Rows> rows =
-      offline.empty() ? tx.Query(ctx, kTimelineSQL, tenant_id, camera_id, from, to, lowest, tolerance_us)
-                      : tx.Query(ctx, kTimelineOfflineSQL, tenant_id, camera_id, from, to, lowest, tolerance_us,
+      offline.empty() ? tx.Query(ctx, kTimelineSQL, tenant_id, camera_id, from, upper, lower, tolerance_us)
+                      : tx.Query(ctx, kTimelineOfflineSQL, tenant_id, camera_id, from, upper, lower, tolerance_us,
                                  offline);
   if (!rows) return Fail(rows.error());
   LW_CHECK(tx.Commit(ctx));
+  std::vector<Seg> segs;
   segs.reserve(rows->size());
   for (const db::Row& r : *rows) {
     Seg s;
     LW_CHECK(r.Scan(s.start, s.end, s.mode, s.size_bytes));
     segs.push_back(std::move(s));
   }
+  return segs;
+}
+
+}  // namespace
+
+platform::Result<std::vector<Seg>> LoadTimelineSegs(const Context& ctx, db::Pool& pool, const std::string& tenant_id,
+                                                     const std::string& camera_id, Time from, Time to,
+                                                     platform::Nanos tolerance) {
+  std::vector<Seg> segs;
+  if (!platform::IsUUID(tenant_id) || !platform::IsUUID(camera_id) || !(from < to)) return segs;
+  const int64_t tolerance_us = std::chrono::duration_cast<std::chrono::microseconds>(tolerance).count();
+  LW_TRY(db::Rows offline_rows, pool.Query(ctx, kOfflinePoolsSQL));
+  std::vector<std::string> offline;
+  for (const db::Row& r : offline_rows) {
+    LW_TRY(std::string id, r.Get<std::string>(0));
+    offline.push_back(std::move(id));
+  }
+
+  // A long window is read as a few slices by start time, each on a pooled
+  // connection of its own at the same time. A start time falls in exactly
+  // one slice, so each keeps its copy per start time as the whole window
+  // would; a run cut at a slice boundary only comes as two segments, which
+  // coalescing joins again.
+  const platform::Nanos window = to - from;
+  int n = 1;
+  if (window > TimelineSliceAbove) {
+    const auto days = (window + TimelineSliceAbove - platform::Nanos(1)) / TimelineSliceAbove;
+    n = static_cast<int>(std::min<int64_t>(MaxTimelineSlices, days));
+  }
+  std::vector<Time> bounds(static_cast<size_t>(n) + 1);
+  bounds[0] = from - SegmentLookback;
+  for (int i = 1; i < n; ++i) bounds[static_cast<size_t>(i)] = from + window / n * i;
+  bounds[static_cast<size_t>(n)] = to;
+
+  std::vector<platform::Result<std::vector<Seg>>> parts(static_cast<size_t>(n), std::vector<Seg>{});
+  {
+    std::vector<std::jthread> others;
+    others.reserve(static_cast<size_t>(n) - 1);
+    auto run = [&](size_t i) {
+      parts[i] = LoadTimelineSlice(ctx, pool, tenant_id, camera_id, from, bounds[i], bounds[i + 1], tolerance_us,
+                                   offline);
+    };
+    for (size_t i = 1; i < parts.size(); ++i) others.emplace_back(run, i);
+    run(0);
+  }
+  size_t total = 0;
+  for (auto& p : parts) {
+    if (!p) return Fail(p.error());
+    total += p->size();
+  }
+  segs.reserve(total);
+  for (auto& p : parts) std::move(p->begin(), p->end(), std::back_inserter(segs));
   return segs;
 }
 
@@ -161,6 +216,8 @@ platform::Result<std::vector<ManifestRow>> LoadManifestRows(const Context& ctx, 
     LW_CHECK(r.GetInto(1, m.start_ts));
     LW_CHECK(r.GetInto(2, m.end_ts));
     LW_CHECK(r.GetInto(3, m.duration_ms));
+    LW_CHECK(r.GetInto(5, m.path));
+    LW_CHECK(r.GetInto(6, m.codec));
     out.push_back(std::move(m));
     return {};
   }));

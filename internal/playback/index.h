@@ -30,6 +30,11 @@ namespace lw::playback {
 // How long before a window's start a recording overlapping it may begin.
 inline constexpr platform::Nanos SegmentLookback = std::chrono::hours(2);
 
+// A timeline window longer than this is read in slices, in parallel.
+inline constexpr platform::Nanos TimelineSliceAbove = std::chrono::hours(24);
+// The most slices (and pooled connections) one timeline read uses.
+inline constexpr int MaxTimelineSlices = 4;
+
 // The camera's recordings overlapping [from, to) (start before `to`, end
 // after `from`), one per start time, in start order, ready for Coalesce with
 // `tolerance`. Runs of recordings that coalescing merges in any case (same
@@ -37,8 +42,11 @@ inline constexpr platform::Nanos SegmentLookback = std::chrono::hours(2);
 // come folded into one Seg (first start, latest end, summed size), so that a
 // month of segments is read on the server but only its runs travel;
 // Coalesce with the same tolerance gives exactly the ranges and gaps it
-// gives for the recordings one by one. Runs in a short transaction of its
-// own.
+// gives for the recordings one by one. A window longer than
+// TimelineSliceAbove is read as up to MaxTimelineSlices slices by start
+// time, at the same time on pooled connections (each slice in a short
+// transaction of its own); runs cut at a slice boundary come as separate
+// segments, which changes nothing after coalescing.
 platform::Result<std::vector<Seg>> LoadTimelineSegs(const platform::Context& ctx, platform::db::Pool& pool,
                                                      const std::string& tenant_id, const std::string& camera_id,
                                                      platform::Time from, platform::Time to,

@@ -33,6 +33,22 @@ const std::string kCam = "aaaaaaaa-0000-4000-8000-000000000001";
 const std::string kOtherCam = "aaaaaaaa-0000-4000-8000-000000000002";
 const std::string kLongCam = "aaaaaaaa-0000-4000-8000-000000000003";
 
+// The same ranges and gaps, each field compared.
+void ExpectSameTimeline(const Result& got, const Result& want) {
+  ASSERT_EQ(got.ranges.size(), want.ranges.size());
+  for (size_t i = 0; i < want.ranges.size(); ++i) {
+    EXPECT_EQ(got.ranges[i].start, want.ranges[i].start) << i;
+    EXPECT_EQ(got.ranges[i].end, want.ranges[i].end) << i;
+    EXPECT_EQ(got.ranges[i].mode, want.ranges[i].mode) << i;
+    EXPECT_EQ(got.ranges[i].size_bytes, want.ranges[i].size_bytes) << i;
+  }
+  ASSERT_EQ(got.gaps.size(), want.gaps.size());
+  for (size_t i = 0; i < want.gaps.size(); ++i) {
+    EXPECT_EQ(got.gaps[i].start, want.gaps[i].start) << i;
+    EXPECT_EQ(got.gaps[i].end, want.gaps[i].end) << i;
+  }
+}
+
 class IndexTest : public lw::testing::DatabaseTest {
  public:
   static void SetUpTestSuite() {
@@ -218,18 +234,104 @@ TEST_F(IndexTest, ServerRunsCoalesceLikeTheRecordings) {
   auto segs = LoadTimelineSegs(Ctx(), Pool(), kTenant, cam, At(-100), at_us(start) + 100s, 2s);
   ASSERT_TRUE(segs) << segs.error().message();
   EXPECT_LT(segs->size(), expected_input.size());
-  Result got = Coalesce(*segs, 2s);
-  ASSERT_EQ(got.ranges.size(), want.ranges.size());
-  for (size_t i = 0; i < want.ranges.size(); ++i) {
-    EXPECT_EQ(got.ranges[i].start, want.ranges[i].start) << i;
-    EXPECT_EQ(got.ranges[i].end, want.ranges[i].end) << i;
-    EXPECT_EQ(got.ranges[i].mode, want.ranges[i].mode) << i;
-    EXPECT_EQ(got.ranges[i].size_bytes, want.ranges[i].size_bytes) << i;
+  ExpectSameTimeline(Coalesce(*segs, 2s), want);
+}
+
+// Windows of several days are read in slices on several connections; the
+// timeline is exactly that of the recordings one by one (one per start time,
+// an online copy first), whatever the window and wherever its slice
+// boundaries cut: mirrors on online and offline pools, copies only on the
+// offline pool, overlapping segments, mode changes, holes around the 2 s
+// tolerance and hours without recordings.
+TEST_F(IndexTest, SlicedLongWindowsGiveTheTimelineOfTheRecordings) {
+  const std::string cam = "aaaaaaaa-0000-4000-8000-0000000000fe";
+  std::mt19937_64 rng(20261217);
+  const std::string modes[] = {"continuous", "motion", "event"};
+  const int64_t holes[] = {-3'000'000, -500'000, 0, 1'000'000, 1'999'999, 2'000'000, 2'000'001, 2'500'000, 30'000'000};
+  std::vector<std::string> pools, rmodes;
+  std::vector<int64_t> starts, ends, sizes;
+  auto add = [&](const std::string& pool, int64_t start, int64_t end, const std::string& mode, int64_t size) {
+    pools.push_back(pool);
+    starts.push_back(start);
+    ends.push_back(end);
+    rmodes.push_back(mode);
+    sizes.push_back(size);
+  };
+  int64_t start = -3'600'000'000;  // an hour before T0, microseconds
+  const int64_t last = 4 * 86'400'000'000LL;
+  while (start < last) {
+    const int64_t len = 1'000'000 * static_cast<int64_t>(1 + rng() % 400);
+    const std::string& mode = modes[rng() % 10 < 7 ? 0 : 1 + rng() % 2];
+    const int64_t size = 100 + static_cast<int64_t>(rng() % 1000);
+    switch (rng() % 8) {
+      case 0:  // mirrored on the offline pool, with a copy that differs
+        add(pool_a, start, start + len, mode, size);
+        add(pool_b, start, start + 2 * len, "motion", 3 * size);
+        break;
+      case 1:  // mirrored on a degraded (online) pool
+        add(pool_a, start, start + len, mode, size);
+        add(pool_c, start, start + len, mode, size);
+        break;
+      case 2:  // only on the offline pool
+        add(pool_b, start, start + len, mode, size);
+        break;
+      default:
+        add(pool_a, start, start + len, mode, size);
+    }
+    int64_t next = start + len + holes[rng() % std::size(holes)];
+    if (rng() % 10 == 0) next = start + 250'000;                                      // overlaps
+    if (rng() % 200 == 0) next = start + len + 3'600'000'000LL * (1 + rng() % 5);  // hours without
+    start = std::max(next, start + 1000);
   }
-  ASSERT_EQ(got.gaps.size(), want.gaps.size());
-  for (size_t i = 0; i < want.gaps.size(); ++i) {
-    EXPECT_EQ(got.gaps[i].start, want.gaps[i].start) << i;
-    EXPECT_EQ(got.gaps[i].end, want.gaps[i].end) << i;
+  auto n = Pool().Exec(Ctx(),
+                       "INSERT INTO recordings (tenant_id, camera_id, pool_id, path, start_ts, end_ts, duration_ms,"
+                       "                        size_bytes, codec, mode)"
+                       " SELECT $1, $2, p::uuid, '/srv/x', $3::timestamptz + s * interval '1 microsecond',"
+                       "        $3::timestamptz + e * interval '1 microsecond', (e - s) / 1000, z, 'h264', m"
+                       "   FROM unnest($4::text[], $5::int8[], $6::int8[], $7::text[], $8::int8[]) AS u(p, s, e, m, z)",
+                       kTenant, cam, T0, pools, starts, ends, rmodes, sizes);
+  ASSERT_TRUE(n) << n.error().message();
+  ASSERT_GT(*n, 1500);
+
+  // The recordings one by one, as the store keeps them.
+  auto reference = [&](Time from, Time to) {
+    auto rows = Pool().Query(Ctx(),
+                             "SELECT r.start_ts, r.end_ts, r.mode, r.size_bytes,"
+                             "       r.pool_id NOT IN (SELECT pool_id FROM disks WHERE status = 'offline')"
+                             "  FROM recordings r WHERE r.camera_id = $1 AND r.tenant_id = $2"
+                             "   AND r.start_ts < $4 AND r.end_ts > $3 ORDER BY r.start_ts",
+                             cam, kTenant, from, to);
+    EXPECT_TRUE(rows) << rows.error().message();
+    std::vector<Seg> segs;
+    bool online_kept = false;
+    for (const auto& r : *rows) {
+      Seg s;
+      bool online = false;
+      EXPECT_FALSE(r.Scan(s.start, s.end, s.mode, s.size_bytes, online));
+      if (!segs.empty() && segs.back().start == s.start) {
+        if (online && !online_kept) segs.back() = s, online_kept = true;
+        continue;
+      }
+      segs.push_back(s);
+      online_kept = online;
+    }
+    return Coalesce(segs, 2s);
+  };
+
+  struct Window {
+    double from_h, hours;
+  };
+  std::vector<Window> windows = {{-2, 100}, {0, 24}, {0, 24.5}, {7.3, 48}, {13.1, 71.9}, {0.5, 90}};
+  for (int i = 0; i < 6; ++i)
+    windows.push_back({static_cast<double>(rng() % 3000) / 100.0, 20.0 + static_cast<double>(rng() % 7000) / 100.0});
+  for (const Window& w : windows) {
+    const Time from = At(w.from_h * 3600), to = At((w.from_h + w.hours) * 3600);
+    SCOPED_TRACE(::testing::Message() << "window from " << w.from_h << " h for " << w.hours << " h");
+    Result want = reference(from, to);
+    auto segs = LoadTimelineSegs(Ctx(), Pool(), kTenant, cam, from, to, 2s);
+    ASSERT_TRUE(segs) << segs.error().message();
+    ASSERT_GT(want.ranges.size(), 10u);
+    ExpectSameTimeline(Coalesce(*segs, 2s), want);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "internal/platform/process.h"
 #include "internal/playback/index.h"
 #include "internal/playback/playback.h"
+#include "internal/testing/browser.h"
 #include "internal/testing/pgtest.h"
 #include "internal/testing/testing.h"
 
@@ -67,6 +68,9 @@ class HLSPlaylistTest : public lw::testing::DatabaseTest {
                      (cut / "seg003.mp4").string()});
     ASSERT_FALSE(hevc.error) << hevc.output;
 
+    // The suite shares one database: the rows of an earlier test name files
+    // that are gone.
+    ASSERT_TRUE(Pool().Exec(Ctx(), "DELETE FROM recordings WHERE camera_id = $1", kCam));
     for (int i = 0; i < 4; ++i) {
       const Time start = T0 + std::chrono::seconds(2 * i);
       const int64_t ms = platform::UnixMilli(start);
@@ -98,6 +102,7 @@ class HLSPlaylistTest : public lw::testing::DatabaseTest {
       if (!from || !to) return http::WriteText(resp, 422, "window");
       auto rows = LoadManifestRows(req.Ctx(), Pool(), kTenant, std::string(req.PathValue("id")), *from, *to);
       if (!rows) return http::WriteText(resp, 500, rows.error().message());
+      svc_->FillInitSections(*rows);
       auto playlist = BuildManifest(*rows, "segment");
       if (!playlist) return http::WriteText(resp, 500, playlist.error().message());
       resp.Headers().Set("Content-Type", "application/vnd.apple.mpegurl");
@@ -114,6 +119,7 @@ class HLSPlaylistTest : public lw::testing::DatabaseTest {
       resp.Headers().Set("Content-Type", file->content_type);
       http::ServeFile(req, resp, file->path);
     });
+    player_.AddRoutes(*router);
     server_ = std::make_unique<http::testclient::Running>(router);
   }
 
@@ -125,6 +131,7 @@ class HLSPlaylistTest : public lw::testing::DatabaseTest {
   lw::testing::TempDir tmp_;
   fs::path pool_;
   std::shared_ptr<Service> svc_;
+  lw::testing::HlsBrowserPlayer player_;
   std::unique_ptr<http::testclient::Running> server_;
 };
 
@@ -166,6 +173,52 @@ TEST_F(HLSPlaylistTest, FfmpegPlaysTheWindow) {
     EXPECT_EQ(seg.output, "h264,20\n") << i;
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp_ / "cache"), fs::directory_iterator()), 1);
+}
+
+// Every stored H.264 recording is listed with a map of its own file's
+// initialisation section, whose bytes are exactly the file's ftyp and moov
+// boxes; the H.265 recording has no transcoded copy yet, so no map.
+TEST_F(HLSPlaylistTest, EachRecordingMapsItsOwnInitialisationSection) {
+  const std::string url = ManifestURL(T0, T0 + 1min);
+  http::testclient::Conn conn(server_->Addr());
+  conn.Request("GET", url.substr(url.find("/api/")), {}, "");
+  const std::string body = conn.Read().body;
+  auto rows = Pool().Query(Ctx(), "SELECT id::text, path FROM recordings WHERE camera_id = $1 ORDER BY start_ts", kCam);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 4u);
+  size_t at = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string id = (*rows)[i].Get<std::string>(0).value();
+    const int64_t init = InitSectionBytes((*rows)[i].Get<std::string>(1).value());
+    ASSERT_GT(init, 0);
+    const std::string want = "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"segment/" + id + "\",BYTERANGE=\"" +
+                             std::to_string(init) + "@0\"\n#EXTINF:2.000,\nsegment/" + id + "\n";
+    size_t found = body.find(want, at);
+    ASSERT_NE(found, std::string::npos) << body;
+    at = found + want.size();
+    // The range is the file's ftyp and moov, the first moof right after.
+    auto file = lw::testing::ReadFile((*rows)[i].Get<std::string>(1).value());
+    ASSERT_GT(file.size(), static_cast<size_t>(init) + 8);
+    EXPECT_EQ(file.substr(4, 4), "ftyp");
+    EXPECT_EQ(file.substr(static_cast<size_t>(init) + 4, 4), "moof");
+  }
+  EXPECT_NE(body.find("#EXT-X-DISCONTINUITY\n#EXTINF:2.000,\nsegment/" + (*rows)[3].Get<std::string>(0).value()),
+            std::string::npos)
+      << body;
+}
+
+// The playlist plays in a browser's web player across every join,
+// including the transcoded recording, with frames decoded all the way.
+TEST_F(HLSPlaylistTest, BrowserPlaysTheWindow) {
+  if (std::string why = lw::testing::HlsBrowserPlayer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const std::string url = ManifestURL(T0, T0 + 1min);
+  std::string why;
+  auto played = player_.Play(server_->Addr(), url.substr(url.find("/api/")), 7.5, 40s, &why);
+  ASSERT_TRUE(played) << why;
+  EXPECT_TRUE(played->errors.empty()) << ::testing::PrintToString(played->errors);
+  EXPECT_GE(played->current_time - played->start_time, 7.5);
+  // 8 s at 10 frames a second; the last frames may still be on their way.
+  EXPECT_GE(played->decoded_frames, 70);
 }
 
 TEST_F(HLSPlaylistTest, NarrowWindowPlaysOnlyItsRecordings) {

@@ -1,12 +1,15 @@
 #include "internal/playback/playback.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "internal/media/media.h"
 #include "internal/platform/process.h"
@@ -60,7 +63,54 @@ void AppendInt(std::string& out, int64_t v) {
   out.append(buf, static_cast<size_t>(n));
 }
 
+// One MP4 box header: its type and its whole length (header included).
+struct BoxHeader {
+  char type[4];
+  uint64_t size;
+};
+
+// The header of the box at `at`, or false when it cannot be read or its
+// length does not fit in the file.
+bool ReadBox(int fd, uint64_t at, uint64_t file_size, BoxHeader& box) {
+  unsigned char b[16];
+  if (at + 8 > file_size || ::pread(fd, b, 8, static_cast<off_t>(at)) != 8) return false;
+  uint64_t size = (uint64_t{b[0]} << 24) | (uint64_t{b[1]} << 16) | (uint64_t{b[2]} << 8) | b[3];
+  std::memcpy(box.type, b + 4, 4);
+  if (size == 1) {  // a 64-bit length follows the type
+    if (at + 16 > file_size || ::pread(fd, b + 8, 8, static_cast<off_t>(at + 8)) != 8) return false;
+    size = 0;
+    for (int i = 8; i < 16; ++i) size = (size << 8) | b[i];
+    if (size < 16) return false;
+  } else if (size == 0) {  // the box runs to the end of the file
+    size = file_size - at;
+  } else if (size < 8) {
+    return false;
+  }
+  if (size > file_size - at) return false;
+  box.size = size;
+  return true;
+}
+
+bool IsType(const BoxHeader& box, std::string_view type) { return std::string_view(box.type, 4) == type; }
+
 }  // namespace
+
+int64_t InitSectionBytes(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st{};
+  int64_t out = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    BoxHeader ftyp{}, moov{}, next{};
+    if (ReadBox(fd, 0, size, ftyp) && IsType(ftyp, "ftyp") && ReadBox(fd, ftyp.size, size, moov) &&
+        IsType(moov, "moov") && ReadBox(fd, ftyp.size + moov.size, size, next) &&
+        (IsType(next, "moof") || IsType(next, "styp") || IsType(next, "sidx")))
+      out = static_cast<int64_t>(ftyp.size + moov.size);
+  }
+  ::close(fd);
+  return out;
+}
 
 // ---- BuildManifest ---------------------------------------------------------------
 
@@ -85,6 +135,17 @@ platform::Result<std::string> BuildManifest(const std::vector<ManifestRow>& rows
     char dur[64];
     int n = std::snprintf(dur, sizeof dur, "#EXTINF:%.3f,\n", static_cast<double>(r.duration_ms) / 1000.0);
     out += "#EXT-X-DISCONTINUITY\n";
+    if (r.init_bytes > 0) {
+      // The file's own initialisation section, so that players need not
+      // find it inside the segment.
+      out += "#EXT-X-MAP:URI=\"";
+      out.append(base);
+      out += '/';
+      out += r.recording_id;
+      out += "\",BYTERANGE=\"";
+      AppendInt(out, r.init_bytes);
+      out += "@0\"\n";
+    }
     out.append(dur, static_cast<size_t>(n));
     out.append(base);
     out += '/';
@@ -155,6 +216,21 @@ Service::Service(Options opts)
 Service::~Service() = default;
 
 const std::string& Service::CacheDir() const { return cache_->dir(); }
+
+void Service::FillInitSections(std::vector<ManifestRow>& rows) const {
+  for (ManifestRow& r : rows) {
+    switch (media::ClassifyCodec(r.codec)) {
+      case media::PipelinePassthrough:
+        r.init_bytes = InitSectionBytes(r.path);
+        break;
+      case media::PipelineTranscode:
+        r.init_bytes = InitSectionBytes(cache_->FinishedPath(r.recording_id));
+        break;
+      default:
+        r.init_bytes = 0;
+    }
+  }
+}
 
 std::vector<std::string> Service::Roots() const {
   std::vector<std::string> roots = roots_;

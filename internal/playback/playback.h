@@ -62,19 +62,33 @@ extern const platform::Error ErrUnsupportedCodec;  // "unsupported codec"
 
 // ---- Playlists ---------------------------------------------------------------
 
-// One playlist entry. The playlist itself uses only recording_id and
-// duration_ms.
+// One playlist entry. The playlist itself uses recording_id, duration_ms
+// and init_bytes; path and codec say which file init_bytes is read from.
 struct ManifestRow {
   std::string recording_id;
   platform::Time start_ts{};
   platform::Time end_ts{};
   int64_t duration_ms = 0;
+  std::string path;   // the stored file
+  std::string codec;  // the stored codec name
+  // The length of the served file's initialisation section (its leading
+  // ftyp and moov boxes); zero when it is not known.
+  int64_t init_bytes = 0;
 };
+
+// The length of the initialisation section of a fragmented MP4 file: the
+// "ftyp" box, then the "moov" box, followed by a "moof" box (or a "styp" or
+// "sidx" box before it), read from the box headers only. Zero when the file
+// cannot be read or does not start that way (such as a salvaged file with
+// its samples in one "mdat").
+int64_t InitSectionBytes(const std::string& path);
 
 // The HLS VOD playlist of the rows, in the given order: the header
 // (#EXTM3U, version 7, playlist type VOD, the target duration as the longest
 // duration rounded up to whole seconds, at least 1, media sequence 0), then
-// per row a discontinuity tag, #EXTINF with the duration in seconds to three
+// per row a discontinuity tag, when the row's init_bytes is known an
+// #EXT-X-MAP naming the row's own URL with the byte range of its
+// initialisation section, #EXTINF with the duration in seconds to three
 // decimals and the URL `segment_url_base` (trailing slashes removed) + "/" +
 // recording id, then #EXT-X-ENDLIST. A row with an empty recording id fails
 // the whole playlist with "manifest row <index>: empty recording id".
@@ -201,6 +215,13 @@ class Service {
   // The directory of transcoded copies (symbolic links resolved when it
   // existed at construction).
   const std::string& CacheDir() const;
+
+  // Sets init_bytes of each row from the file SegmentFile would send for it
+  // now: the stored file for a codec that plays unchanged, the cached copy
+  // for one that is transcoded (left at zero while there is none: the copy
+  // is made on the first request for the segment, and a fragmented file
+  // without a map still plays as a self-initialising one).
+  void FillInitSections(std::vector<ManifestRow>& rows) const;
 
  private:
   platform::Error Transcode(const platform::Context& ctx, const std::string& src, const std::string& dst) const;

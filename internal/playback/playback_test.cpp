@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,63 @@ TEST(BuildManifestTest, EmptyRecordingIdFailsWithItsIndex) {
   auto out = BuildManifest({{"a", {}, {}, 1000}, {"b", {}, {}, 1000}, {"", {}, {}, 1000}}, "segment");
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "manifest row 2: empty recording id");
+}
+
+TEST(BuildManifestTest, KnownInitSectionGetsAMapOfItsOwnFile) {
+  std::vector<ManifestRow> rows = {{"a1", {}, {}, 2000, "", "", 812}, {"b2", {}, {}, 2000, "", "", 0}};
+  auto out = BuildManifest(rows, "segment/");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out,
+            "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-TARGETDURATION:2\n"
+            "#EXT-X-MEDIA-SEQUENCE:0\n"
+            "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"segment/a1\",BYTERANGE=\"812@0\"\n#EXTINF:2.000,\nsegment/a1\n"
+            "#EXT-X-DISCONTINUITY\n#EXTINF:2.000,\nsegment/b2\n"
+            "#EXT-X-ENDLIST\n");
+}
+
+// ---- InitSectionBytes --------------------------------------------------------
+
+// A box of `type` with `body` bytes of zeros; `size32` overrides the length
+// field (1 writes a 64-bit length of the true size).
+std::string Box(std::string_view type, size_t body, std::optional<uint32_t> size32 = std::nullopt) {
+  std::string b;
+  auto be = [&b](uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  const bool large = size32 && *size32 == 1;
+  const uint64_t total = body + (large ? 16 : 8);
+  be(size32 ? *size32 : total, 4);
+  b.append(type);
+  if (large) be(total, 8);
+  b.append(body, '\0');
+  return b;
+}
+
+TEST(InitSectionBytesTest, ReadsFtypAndMoovOfFragmentedFilesOnly) {
+  lw::testing::TempDir tmp;
+  struct Case {
+    const char* name;
+    std::string content;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"fragmented", Box("ftyp", 24) + Box("moov", 700) + Box("moof", 100) + Box("mdat", 5000), 32 + 708},
+      {"styp after moov", Box("ftyp", 24) + Box("moov", 700) + Box("styp", 16) + Box("moof", 10), 740},
+      {"64-bit moov length", Box("ftyp", 24) + Box("moov", 700, 1) + Box("moof", 10), 32 + 716},
+      {"mdat after moov (not fragmented)", Box("ftyp", 24) + Box("moov", 700) + Box("mdat", 5000), 0},
+      {"moov first", Box("moov", 700) + Box("ftyp", 24) + Box("moof", 10), 0},
+      {"moov longer than the file", Box("ftyp", 24) + Box("moov", 700, 99999) + Box("moof", 10), 0},
+      {"length below the header", Box("ftyp", 24, 4) + Box("moov", 700) + Box("moof", 10), 0},
+      {"cut after moov", Box("ftyp", 24) + Box("moov", 700), 0},
+      {"empty", "", 0},
+  };
+  for (const Case& c : cases) {
+    const std::string path = (tmp / "f.mp4").string();
+    lw::testing::WriteFile(path, c.content);
+    EXPECT_EQ(InitSectionBytes(path), c.want) << c.name;
+  }
+  EXPECT_EQ(InitSectionBytes((tmp / "missing.mp4").string()), 0);
+  EXPECT_EQ(InitSectionBytes(tmp.path().string()), 0);  // a directory
 }
 
 // ---- Coalesce ---------------------------------------------------------------

@@ -469,7 +469,9 @@ bool RecordingManager::TryRegister(const std::string& tenantID, const std::strin
   if (::stat(copy.path.c_str(), &st) != 0 && errno == ENOENT) return true;  // discarded or removed meanwhile
   const char* then = lastTry ? "leaving for scanner" : "will retry";
   auto [ctx, cancel] = platform::WithTimeout(life_, kIndexTimeout);
-  auto probe = media::Probe(ctx, cfg_.FFprobeBin, copy.path);
+  // Read in this process: a probe per closed segment must cost little more
+  // than the segmenter itself. Same result and failures as ffprobe's.
+  auto probe = media::ProbeFile(ctx, copy.path);
   if (!probe.has_value()) {
     log::Warn(motion ? "recording: probe motion segment failed" : "recording: probe closed segment failed", "path",
               copy.path, "then", then, "err", probe.error());
