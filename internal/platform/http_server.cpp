@@ -154,6 +154,26 @@ class WorkerPool {
   std::shared_ptr<State> st_;
 };
 
+// The request parser, with one limit added: Beast keeps a field's name and
+// value in 16-bit lengths and throws when either does not fit, which would
+// unwind through the I/O thread. A field that long is refused as a header
+// that is too large instead.
+class RequestParser final : public bhttp::request_parser<bhttp::string_body> {
+ public:
+  // The longest field name or value the field store holds.
+  static constexpr size_t kMaxFieldPart = std::numeric_limits<std::uint16_t>::max() - 2;
+
+ private:
+  void on_field_impl(bhttp::field name, boost::beast::string_view name_string, boost::beast::string_view value,
+                     error_code& ec) override {
+    if (name_string.size() > kMaxFieldPart || value.size() > kMaxFieldPart) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+};
+
 class HandlerService final : public Service {
  public:
   explicit HandlerService(Handler h) : h_(std::move(h)) {}
@@ -183,6 +203,22 @@ struct Server::Impl {
 
   void Log(std::string_view msg) {
     if (opts.error_log) opts.error_log(msg);
+  }
+
+  // An I/O thread. Nothing a client sends may end the process: an exception
+  // that escapes a completion handler drops that handler (and with it the
+  // connection it served, once its timer lets go) and the thread runs on.
+  void Run() {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        Log(std::string("http: I/O thread: ") + e.what());
+      } catch (...) {
+        Log("http: I/O thread: unknown exception");
+      }
+    }
   }
 
   Error Listen();
@@ -579,7 +615,12 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
     srv_->handlers.fetch_add(1);
     srv_->pool.Submit([self = shared_from_this(), req = std::move(req_), rcancel]() mutable {
       Impl* srv = self->srv_;
-      self->Run(*req);
+      try {
+        self->Run(*req);
+      } catch (...) {
+        // Finishing the answer failed (out of memory): the connection goes.
+        self->CloseNow();
+      }
       req.reset();
       rcancel();
       self.reset();
@@ -681,7 +722,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
   tcp::socket sock_;
   asio::steady_timer timer_;
   boost::beast::flat_buffer buf_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::unique_ptr<Request> req_;
   std::string remote_;
   Context ctx_ = Context::Background();
@@ -865,7 +906,7 @@ Error Server::Serve() {
     impl_->started = true;
     impl_->work.emplace(impl_->ioc.get_executor());
     int n = Impl::IoThreads(impl_->opts.io_threads);
-    for (int i = 0; i < n; ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+    for (int i = 0; i < n; ++i) impl_->threads.emplace_back([this] { impl_->Run(); });
     asio::post(impl_->acceptor.get_executor(), [this] { impl_->Accept(); });
   }
   impl_->cv.wait(lk, [&] { return impl_->closed; });

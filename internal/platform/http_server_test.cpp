@@ -488,6 +488,40 @@ TEST(HttpServer, MalformedRequestsAreRefused) {
   }
 }
 
+// The field store keeps a field's name and value in 16-bit lengths; a field
+// just past that is refused as too large and the server serves on.
+TEST(HttpServer, OverlongHeaderFieldsAreRefusedAndTheServerGoesOn) {
+  Running srv([](Request& req, Response& resp) { Text(resp, std::to_string(req.Headers().Get("X-Long").size())); });
+  const size_t limit = 65533;
+  struct Case {
+    const char* name;
+    std::string field;
+    int status;
+  };
+  const Case cases[] = {
+      {"name at the limit", std::string(limit, 'n') + ": v", 200},
+      {"name past the limit", std::string(limit + 1, 'n') + ": v", 431},
+      {"value at the limit", "X-Long: " + std::string(limit, 'v'), 200},
+      {"value past the limit", "X-Long: " + std::string(limit + 1, 'v'), 431},
+      {"value far past the limit", "X-Long: " + std::string(200000, 'v'), 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(srv.Addr());
+    conn.Send("GET / HTTP/1.1\r\nHost: t\r\n" + c.field + "\r\n\r\n");
+    auto a = conn.Read();
+    EXPECT_EQ(a.status, c.status);
+    if (c.status == 431) {
+      EXPECT_TRUE(conn.ClosedWithin(2s));
+    }
+  }
+  Conn after(srv.Addr());
+  after.Request("GET", "/", {}, "X-Long: " + std::string(limit, 'v') + "\r\n");
+  auto a = after.Read();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, std::to_string(limit));
+}
+
 TEST(HttpServer, ListenAddresses) {
   {
     Server s([](Request&, Response&) {}, ServerOptions{.addr = ":0"});
