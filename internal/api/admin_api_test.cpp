@@ -204,8 +204,8 @@ TEST_F(AdminAPI, UserRoutesCheckTheirInputAndAnswerAsDocumented) {
   EXPECT_EQ(call("DELETE", unknown, t.admin_token).body, not_found);
   EXPECT_EQ(call("GET", "/users/" + kit, a.admin_token).body, not_found);  // another tenant
   answer bad_id = call("GET", "/users/not-a-uuid", t.admin_token);
-  EXPECT_EQ(bad_id.status, 500);
-  EXPECT_EQ(bad_id.body, R"({"error":{"code":"internal","message":"user operation failed"}})");
+  EXPECT_EQ(bad_id.status, 404);
+  EXPECT_EQ(bad_id.body, not_found);
 }
 
 TEST_F(AdminAPI, RoleRoutesCheckTheirInputAndAnswerAsDocumented) {

@@ -3,6 +3,7 @@
 #include "internal/api/camera_handlers.h"
 #include "internal/api/errors.h"
 #include "internal/api/handlers.h"
+#include "internal/api/ids.h"
 #include "internal/api/jsontext.h"
 #include "internal/api/permissions.h"
 #include "internal/auth/password.h"
@@ -112,21 +113,23 @@ namespace {
 // "" passes; otherwise only the two states the API may set.
 bool validStatus(std::string_view s) { return s.empty() || s == "active" || s == "disabled"; }
 
-bool allUUIDs(const std::vector<std::string>& ids) {
+// True when every id is a UUID; each is then put in its canonical form.
+bool canonicalIDs(std::vector<std::string>& ids) {
   for (const auto& id : ids)
     if (!isUUIDText(id)) return false;
+  for (auto& id : ids) id = idOrNil(id);
   return true;
 }
 
 const camera::Store::HashFunc hashPassword = [](std::string_view pw) { return auth::HashPassword(pw); };
 
 // The checks of a user body that the Store does not make.
-bool checkUserRequest(http::Response& w, const userRequest& req) {
+bool checkUserRequest(http::Response& w, userRequest& req) {
   if (!validStatus(req.status)) {
     WriteError(w, 422, "invalid_user", "status must be active or disabled");
     return false;
   }
-  if (req.role_ids && !allUUIDs(*req.role_ids)) {
+  if (req.role_ids && !canonicalIDs(*req.role_ids)) {
     WriteError(w, 422, "invalid_user", "role id must be a uuid");
     return false;
   }
@@ -242,7 +245,7 @@ namespace {
 std::optional<camera::RoleInput> readRole(http::Request& r, http::Response& w) {
   roleRequest req;
   if (!readJSONBody(w, r, req)) return std::nullopt;
-  if (!allUUIDs(req.cameras)) {
+  if (!canonicalIDs(req.cameras)) {
     WriteError(w, 422, "invalid_role", "camera id must be a uuid");
     return std::nullopt;
   }
@@ -303,10 +306,9 @@ void auditHandlers::list(http::Request& r, http::Response& w) const {
   const auth::Principal& p = principalOrEmpty(r.Ctx());
   camera::AuditFilter f;
   for (auto [name, field] : {std::pair{"target_id", &f.target_id}, std::pair{"actor_user_id", &f.actor_user_id}}) {
-    std::string_view v = r.QueryValue(name);
-    if (v.empty()) continue;
-    if (!isUUIDText(v)) return WriteError(w, 400, "invalid_argument", std::string(name) + " must be a uuid");
-    *field = std::string(v);
+    auto id = queryID(w, r, name);
+    if (!id) return;
+    *field = std::move(*id);
   }
   for (auto [name, field] : {std::pair{"from", &f.from}, std::pair{"to", &f.to}}) {
     timeParam t = parseTimeParam(r.QueryValue(name));

@@ -201,7 +201,8 @@ TEST_F(CameraAPI, CreateChecksItsInputAndNamesStayTakenWithinTheSite) {
        R"({"error":{"code":"validation_failed","message":"name and site_id are required","details":{"required":["name","site_id"]}}})"},
       {R"({"site_id":")" + b_.site + R"(","name":"x"})", 422,
        R"({"error":{"code":"validation_failed","message":"site_id not found in this tenant","details":{"field":"site_id"}}})"},
-      {R"({"site_id":"not-a-uuid","name":"x"})", 500, kInternal},
+      {R"({"site_id":"not-a-uuid","name":"x"})", 422,
+       R"({"error":{"code":"validation_failed","message":"site_id not found in this tenant","details":{"field":"site_id"}}})"},
       {R"({"site_id":")" + a.site + R"(","name":"x","ip_address":"999.1.1.1"})", 500, kInternal},
       {R"({"site_id":")" + a.site + R"(","name":"x","status":"online"})", 400,
        R"({"error":{"code":"invalid_request","message":"malformed body or unknown field"}})"},
@@ -322,7 +323,8 @@ TEST_F(CameraAPI, ListFiltersBySiteStatusAndTagName) {
   EXPECT_THAT(ids("?tag=lobby"), ElementsAre("f1"));
   EXPECT_THAT(ids("?tag=lobby&status=online"), ElementsAre());
   EXPECT_THAT(ids("?tag=&status="), ElementsAre("f2", "f1"));  // empty counts as absent
-  EXPECT_EQ(call("GET", "/cameras?site_id=bogus", t.admin_token).status, 500);
+  EXPECT_EQ(call("GET", "/cameras?site_id=bogus", t.admin_token).body,
+            R"({"error":{"code":"invalid_argument","message":"site_id must be a uuid"}})");
 }
 
 TEST_F(CameraAPI, ProfilesSitesAndHealthOfAFreshCamera) {

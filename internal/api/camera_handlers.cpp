@@ -2,6 +2,7 @@
 
 #include "internal/api/errors.h"
 #include "internal/api/handlers.h"
+#include "internal/api/ids.h"
 #include "internal/api/jsontext.h"
 #include "internal/camera/errors.h"
 #include "internal/platform/strings.h"
@@ -13,7 +14,7 @@ namespace lw::api {
 
 const FieldTable<createCameraReq>& createCameraReq::jsonFields() {
   static const FieldTable<createCameraReq> t{
-      Field("site_id", &createCameraReq::site_id),       Field("name", &createCameraReq::name),
+      IDField("site_id", &createCameraReq::site_id),       Field("name", &createCameraReq::name),
       Field("manufacturer", &createCameraReq::manufacturer), Field("model", &createCameraReq::model),
       Field("ip_address", &createCameraReq::ip_address), Field("rtsp_url", &createCameraReq::rtsp_url),
       Field("onvif_url", &createCameraReq::onvif_url),   Field("ptz_capable", &createCameraReq::ptz_capable)};
@@ -36,7 +37,7 @@ const FieldTable<credentialsReq>& credentialsReq::jsonFields() {
 }
 
 const FieldTable<cameraTagsReq>& cameraTagsReq::jsonFields() {
-  static const FieldTable<cameraTagsReq> t{Field("tag_ids", &cameraTagsReq::tag_ids)};
+  static const FieldTable<cameraTagsReq> t{IDField("tag_ids", &cameraTagsReq::tag_ids)};
   return t;
 }
 
@@ -160,8 +161,10 @@ void writeHealthError(http::Response& w, const Error& err) { writeCameraError(w,
 // ---- cameraHandlers ------------------------------------------------------------------------
 
 void cameraHandlers::list(http::Request& r, http::Response& w) const {
+  auto site_id = queryID(w, r, "site_id");
+  if (!site_id) return;
   const auth::Principal& p = principalOrEmpty(r.Ctx());
-  camera::ListFilter f{.site_id = std::string(r.QueryValue("site_id")),
+  camera::ListFilter f{.site_id = std::move(*site_id),
                        .status = std::string(r.QueryValue("status")),
                        .tag = std::string(r.QueryValue("tag")),
                        .restrict_cameras = scopeRestriction(r.Ctx()).value_or(std::vector<std::string>{})};

@@ -13,7 +13,7 @@ const FieldTable<groupReq>& groupReq::jsonFields() {
 }
 
 const FieldTable<groupMembersReq>& groupMembersReq::jsonFields() {
-  static const FieldTable<groupMembersReq> t{Field("camera_ids", &groupMembersReq::camera_ids)};
+  static const FieldTable<groupMembersReq> t{IDField("camera_ids", &groupMembersReq::camera_ids)};
   return t;
 }
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "internal/api/middleware.h"
 #include "internal/platform/netaddr.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/uuid.h"
@@ -125,6 +126,7 @@ void writeMappedError(http::Response& w, const Error& err, std::span<const error
       return;
     }
   }
+  if (fallback.status == 500) noteInternalError(err);
   WriteError(w, fallback.status, fallback.code, fallback.message);
 }
 

@@ -10,6 +10,7 @@
 #include "internal/api/camera_handlers.h"
 #include "internal/api/decode.h"
 #include "internal/api/handlers.h"
+#include "internal/api/ids.h"
 #include "internal/api/live_handlers.h"
 #include "internal/api/middleware.h"
 #include "internal/api/playback_handlers.h"
@@ -241,7 +242,7 @@ std::shared_ptr<http::Router> newServerWith(std::shared_ptr<auth::Authenticator>
   auto router = std::make_shared<http::Router>();
   router->Use(RequestID);
   router->Use(SecurityHeaders);
-  router->Use(Recover(std::move(logger)));
+  router->Use(Recover(logger));
 
   const http::Handler placeholder = notImplemented;
   http::RouteGroup open = router->Group(apiPrefix);
@@ -251,6 +252,11 @@ std::shared_ptr<http::Router> newServerWith(std::shared_ptr<auth::Authenticator>
     http::Handler h = found != handlers.end() ? found->second : placeholder;
     http::RouteOptions opts;
     opts.body_limit = static_cast<int64_t>(maxJSONBody);
+    // Path ids that are not UUIDs name nothing, except where the handler
+    // answers 400 invalid_id itself; every 5xx answer is logged.
+    bool own_id_check = rd.handler.starts_with("notificationHandlers.") || rd.handler.starts_with("accessHandlers.");
+    if (http::Middleware ids = own_id_check ? nullptr : pathIDs(rd.path)) opts.middleware.push_back(std::move(ids));
+    opts.middleware.push_back(LogServerErrors(logger, std::string(rd.method), std::string(apiPrefix) + std::string(rd.path)));
     if (rd.guard == "public") {
       open.Handle(rd.method, rd.path, std::move(h), std::move(opts));
       continue;

@@ -1,0 +1,110 @@
+// Careless and hostile input over HTTP: every client error is a 4xx with the
+// route's own error, and every 500 leaves an error line in the log.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "internal/api/authz_resolver.h"
+#include "internal/api/handlers.h"
+#include "internal/api/testserver.h"
+
+namespace lw::api {
+namespace {
+
+using namespace testserver;
+
+class ClientErrorsAPI : public LiveAPI {
+ protected:
+  static std::string newCamera(const std::string& name) {
+    auto a_ = call("POST", "/cameras", a.admin_token,
+                   R"({"site_id":")" + a.site + R"(","name":")" + name + R"(","rtsp_url":"rtsp://192.0.2.1/s"})");
+    EXPECT_EQ(a_.status, 201) << a_.body;
+    return a_.json()["data"]["id"].get<std::string>();
+  }
+};
+
+std::string codeOf(const answer& a) {
+  Json j = a.json();
+  if (!j.is_object() || !j.contains("error")) return "";
+  return j["error"]["code"].get<std::string>();
+}
+
+// An id that is not a UUID names nothing: in a path it is the route's own
+// not-found, in a body the route's validation error, in a query filter the
+// route's argument error.
+TEST_F(ClientErrorsAPI, IdsThatAreNotUUIDsAreClientErrors) {
+  const std::string cam = newCamera("ids-cam");
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/cameras/not-a-uuid", "", 404, "camera_not_found"},
+      {"PATCH", "/cameras/not-a-uuid", R"({"name":"x"})", 404, "camera_not_found"},
+      {"DELETE", "/cameras/not-a-uuid", "", 404, "camera_not_found"},
+      {"GET", "/cameras/urn:uuid:" + cam, "", 200, ""},
+      {"GET", "/cameras/" + std::string(nilUUID), "", 404, "camera_not_found"},
+      {"GET", "/cameras/not-a-uuid/tags", "", 404, "camera_not_found"},
+      {"GET", "/cameras/not-a-uuid/health", "", 404, "camera_not_found"},
+      {"GET", "/cameras/not-a-uuid/recording", "", 404, "camera_not_found"},
+      {"GET", "/users/not-a-uuid", "", 404, ""},
+      {"GET", "/roles/not-a-uuid", "", 404, ""},
+      {"PATCH", "/camera-groups/not-a-uuid", R"({"name":"g"})", 404, ""},
+      {"POST", "/cameras", R"({"site_id":"hq","name":"n1"})", 422, "validation_failed"},
+      {"PUT", "/cameras/" + cam + "/tags", R"({"tag_ids":["nope"]})", 404, "tag_not_found"},
+      {"POST", "/users", R"({"email":"x@acme.test","display_name":"X","password":"long enough pw 1","role_ids":["nope"]})", 422, ""},
+      {"GET", "/cameras?site_id=hq", "", 400, ""},
+      {"GET", "/recordings?camera_id=nope&from=2026-01-01T00:00:00Z&to=2026-01-01T01:00:00Z", "", 400, ""},
+      {"GET", "/audit?target_id=nope", "", 400, "invalid_argument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
+    answer got = call(c.method, c.path, a.admin_token, c.body);
+    EXPECT_EQ(got.status / 100, c.status / 100) << got.body;
+    EXPECT_EQ(got.status, c.status) << got.body;
+    if (!c.code.empty()) {
+      EXPECT_EQ(codeOf(got), c.code) << got.body;
+    }
+  }
+}
+
+// Every 500 answer leaves one error record naming the request id, method,
+// route pattern and the error behind it; client errors leave none.
+TEST_F(ClientErrorsAPI, InternalErrorsAreLogged) {
+  auto lines = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  handlerSet extra;
+  extra.emplace("tagHandlers.list", [](http::Request&, http::Response& w) {
+    writeMappedError(w, platform::Errorf("tags query: connection refused"), {}, internalErrorAnswer);
+  });
+  extra.emplace("tagHandlers.create",
+                [](http::Request&, http::Response&) { throw std::runtime_error("tag create exploded"); });
+  auto router = newServerWith(authenticator, store, newDBResolver(store->Pool()),
+                              platform::log::NewTextLogger([lines, mu](std::string_view l) {
+                                std::lock_guard lk(*mu);
+                                lines->emplace_back(l);
+                              }),
+                              std::move(extra));
+  http::testclient::Running srv(router);
+  auto send = [&](std::string_view method, std::string_view path, std::string_view body, const std::string& rid) {
+    conn c(srv.Addr());
+    return c.roundTrip(method, std::string(apiPrefix) + std::string(path),
+                       {{"Authorization", "Bearer " + a.admin_token}, {"X-Request-Id", rid}}, body);
+  };
+  EXPECT_EQ(send("GET", "/tags", "", "rid-list").status, 500);
+  EXPECT_EQ(send("POST", "/tags", R"({"name":"x"})", "rid-create").status, 500);
+  EXPECT_EQ(send("GET", "/cameras/not-a-uuid", "", "rid-missing").status, 404);
+  std::lock_guard lk(*mu);
+  ASSERT_EQ(lines->size(), 2u) << ::testing::PrintToString(*lines);
+  EXPECT_NE((*lines)[0].find("ERROR internal error answered request_id=rid-list method=GET route=/api/v1/tags "
+                             "err=\"tags query: connection refused\""),
+            std::string::npos)
+      << (*lines)[0];
+  EXPECT_NE((*lines)[1].find("request_id=rid-create method=POST route=/api/v1/tags err=\"panic: tag create exploded\""),
+            std::string::npos)
+      << (*lines)[1];
+}
+
+}  // namespace
+}  // namespace lw::api
