@@ -69,6 +69,32 @@ TEST_F(ClientErrorsAPI, IdsThatAreNotUUIDsAreClientErrors) {
   }
 }
 
+// A time past what the daemon holds (after 2262) is the route's bad-time
+// error, never read as another date.
+TEST_F(ClientErrorsAPI, TimesPastWhatTheDaemonHoldsAreRefused) {
+  const std::string cam = newCamera("times-cam");
+  const std::string far = "2300-01-01T00:00:00Z", farther = "2300-01-01T01:00:00Z";
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/recordings?from=" + far + "&to=" + farther, "", 422, "window_invalid"},
+      {"GET", "/recordings?from=2026-01-01T00:00:00Z&to=" + far, "", 422, "window_invalid"},
+      {"GET", "/cameras/" + cam + "/timeline?from=" + far + "&to=" + farther, "", 422, "window_invalid"},
+      {"POST", "/cameras/timeline:batch",
+       R"({"camera_ids":[")" + cam + R"("],"from":")" + far + R"(","to":")" + farther + R"("})", 422, "window_invalid"},
+      {"GET", "/audit?from=" + far, "", 400, "invalid_argument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
+    answer got = call(c.method, c.path, a.admin_token, c.body);
+    EXPECT_EQ(got.status, c.status) << got.body;
+    EXPECT_EQ(codeOf(got), c.code) << got.body;
+  }
+}
+
 // Every 500 answer leaves one error record naming the request id, method,
 // route pattern and the error behind it; client errors leave none.
 TEST_F(ClientErrorsAPI, InternalErrorsAreLogged) {
