@@ -203,7 +203,8 @@ TEST_F(CameraAPI, CreateChecksItsInputAndNamesStayTakenWithinTheSite) {
        R"({"error":{"code":"validation_failed","message":"site_id not found in this tenant","details":{"field":"site_id"}}})"},
       {R"({"site_id":"not-a-uuid","name":"x"})", 422,
        R"({"error":{"code":"validation_failed","message":"site_id not found in this tenant","details":{"field":"site_id"}}})"},
-      {R"({"site_id":")" + a.site + R"(","name":"x","ip_address":"999.1.1.1"})", 500, kInternal},
+      {R"({"site_id":")" + a.site + R"(","name":"x","ip_address":"999.1.1.1"})", 422,
+       R"({"error":{"code":"validation_failed","message":"ip_address must be an IP address","details":{"field":"ip_address"}}})"},
       {R"({"site_id":")" + a.site + R"(","name":"x","status":"online"})", 400,
        R"({"error":{"code":"invalid_request","message":"malformed body or unknown field"}})"},
       {"", 400, R"({"error":{"code":"invalid_request","message":"malformed body or unknown field"}})"},
@@ -216,10 +217,10 @@ TEST_F(CameraAPI, CreateChecksItsInputAndNamesStayTakenWithinTheSite) {
 
   Json first = createCamera(a, "dup");
   answer again = call("POST", "/cameras", a.admin_token, R"({"site_id":")" + a.site + R"(","name":"dup"})");
-  EXPECT_EQ(again.status, 500);
-  EXPECT_EQ(again.body, kInternal);
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, R"({"error":{"code":"conflict","message":"camera name already exists in this site"}})");
   ASSERT_EQ(call("DELETE", "/cameras/" + first["id"].get<std::string>(), a.admin_token).status, 204);
-  EXPECT_EQ(call("POST", "/cameras", a.admin_token, R"({"site_id":")" + a.site + R"(","name":"dup"})").status, 500);
+  EXPECT_EQ(call("POST", "/cameras", a.admin_token, R"({"site_id":")" + a.site + R"(","name":"dup"})").status, 409);
   std::string annex = Scalar("INSERT INTO sites (tenant_id, name) VALUES ('" + a.id + "', 'Annex') RETURNING id::text");
   EXPECT_EQ(call("POST", "/cameras", a.admin_token, R"({"site_id":")" + annex + R"(","name":"dup"})").status, 201);
   EXPECT_EQ(Scalar("SELECT count(*)::text FROM cameras WHERE name = 'dup'"), "2");

@@ -48,7 +48,14 @@ namespace {
 // Answers a Store error of a camera-addressed handler: 404 for a camera
 // that is not the tenant's, else the fixed 500.
 void writeCameraError(http::Response& w, const Error& err) {
-  const errorAnswer table[] = {cameraNotFoundAnswer};
+  if (platform::Is(err, camera::ErrInvalidIPAddress)) {
+    WriteError(w, 422, "validation_failed", "ip_address must be an IP address", Json{{"field", "ip_address"}});
+    return;
+  }
+  const errorAnswer table[] = {
+      cameraNotFoundAnswer,
+      {&camera::ErrCameraNameTaken, 409, "conflict", "camera name already exists in this site"},
+  };
   writeMappedError(w, err, table, internalErrorAnswer);
 }
 
@@ -211,7 +218,7 @@ void cameraHandlers::create(http::Request& r, http::Response& w) const {
       WriteError(w, 422, "validation_failed", "site_id not found in this tenant", Json{{"field", "site_id"}});
       return;
     }
-    writeMappedError(w, cam.error(), {}, internalErrorAnswer);
+    writeCameraError(w, cam.error());
     return;
   }
   if (split.login) {

@@ -69,6 +69,42 @@ TEST_F(ClientErrorsAPI, IdsThatAreNotUUIDsAreClientErrors) {
   }
 }
 
+// Names taken (deleted cameras included), addresses that are not addresses
+// and NUL characters in names and filters are the client's errors.
+TEST_F(ClientErrorsAPI, TakenNamesBadAddressesAndNULsAreClientErrors) {
+  const std::string cam = newCamera("taken");
+  const std::string other = newCamera("other");
+  const std::string gone = newCamera("gone");
+  ASSERT_EQ(call("DELETE", "/cameras/" + gone, a.admin_token).status, 204);
+  const std::string site = a.site;
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/cameras", R"({"site_id":")" + site + R"(","name":"taken"})", 409, "conflict"},
+      {"POST", "/cameras", R"({"site_id":")" + site + R"(","name":"gone"})", 409, "conflict"},
+      {"PATCH", "/cameras/" + other, R"({"name":"taken"})", 409, "conflict"},
+      {"POST", "/cameras", R"({"site_id":")" + site + R"(","name":"n","ip_address":"999.1.1.1"})", 422,
+       "validation_failed"},
+      {"PATCH", "/cameras/" + other, R"({"ip_address":"not an address"})", 422, "validation_failed"},
+      {"POST", "/cameras", R"({"site_id":")" + site + R"(","name":"nul\u0000name"})", 400, "invalid_request"},
+      {"PATCH", "/cameras/" + cam, R"({"name":"nul\u0000name"})", 400, "invalid_request"},
+      {"POST", "/tags", R"({"name":"t\u0000"})", 400, "invalid_request"},
+      {"GET", "/cameras?tag=a%00b", "", 400, "invalid_argument"},
+      {"GET", "/cameras?status=%00", "", 400, "invalid_argument"},
+      {"GET", "/audit?action=x%00", "", 400, "invalid_argument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
+    answer got = call(c.method, c.path, a.admin_token, c.body);
+    EXPECT_EQ(got.status, c.status) << got.body;
+    EXPECT_EQ(codeOf(got), c.code) << got.body;
+  }
+  EXPECT_EQ(call("GET", "/cameras/" + other, a.admin_token).json()["data"]["name"], "other");
+}
+
 // A time past what the daemon holds (after 2262) is the route's bad-time
 // error, never read as another date.
 TEST_F(ClientErrorsAPI, TimesPastWhatTheDaemonHoldsAreRefused) {

@@ -57,6 +57,20 @@ http::Middleware pathIDs(std::string_view pattern) {
   };
 }
 
+http::Handler refuseNULInQuery(http::Handler next) {
+  return [next = std::move(next)](http::Request& r, http::Response& w) {
+    if (r.RawQuery().find("%00") != std::string_view::npos) {
+      for (const auto& [k, v] : r.Query()) {
+        if (k.find('\0') != std::string::npos || v.find('\0') != std::string::npos) {
+          WriteError(w, 400, "invalid_argument", "query parameters must not hold a NUL character");
+          return;
+        }
+      }
+    }
+    next(r, w);
+  };
+}
+
 std::optional<std::string> queryID(http::Response& w, const http::Request& r, std::string_view name) {
   std::string_view v = r.QueryValue(name);
   if (v.empty()) return std::string();

@@ -12,6 +12,8 @@
 
 namespace lw::api {
 
+namespace http = platform::http;
+
 // The canonical lower-case form of an id that passes isUUIDText; the nil
 // UUID for any other text.
 std::string idOrNil(std::string_view text);
@@ -24,6 +26,11 @@ platform::http::Middleware pathIDs(std::string_view pattern);
 // The query parameter `name` as a canonical id, empty when absent; nullopt
 // after answering 400 invalid_argument "<name> must be a uuid" when it is
 // not one.
+// A middleware that answers 400 invalid_argument "query parameters must not
+// hold a NUL character" for a query whose decoded keys or values hold one:
+// no text the system keeps or searches may.
+http::Handler refuseNULInQuery(http::Handler next);
+
 std::optional<std::string> queryID(platform::http::Response& w, const platform::http::Request& r,
                                    std::string_view name);
 

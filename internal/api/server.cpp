@@ -256,6 +256,7 @@ std::shared_ptr<http::Router> newServerWith(std::shared_ptr<auth::Authenticator>
     // answers 400 invalid_id itself; every 5xx answer is logged.
     bool own_id_check = rd.handler.starts_with("notificationHandlers.") || rd.handler.starts_with("accessHandlers.");
     if (http::Middleware ids = own_id_check ? nullptr : pathIDs(rd.path)) opts.middleware.push_back(std::move(ids));
+    opts.middleware.push_back(refuseNULInQuery);
     opts.middleware.push_back(LogServerErrors(logger, std::string(rd.method), std::string(apiPrefix) + std::string(rd.path)));
     if (rd.guard == "public") {
       open.Handle(rd.method, rd.path, std::move(h), std::move(opts));

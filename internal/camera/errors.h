@@ -12,6 +12,8 @@ using platform::Error;
 extern const Error ErrInvalidCursor;
 extern const Error ErrCameraNotFound;
 extern const Error ErrSiteNotFound;
+extern const Error ErrCameraNameTaken;
+extern const Error ErrInvalidIPAddress;
 extern const Error ErrCredentialsNotFound;
 extern const Error ErrGroupNotFound;
 extern const Error ErrTagNotFound;
