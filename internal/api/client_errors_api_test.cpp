@@ -13,8 +13,33 @@ namespace {
 
 using namespace testserver;
 
+std::string codeOf(const answer& a) {
+  Json j = a.json();
+  if (!j.is_object() || !j.contains("error")) return "";
+  return j["error"]["code"].get<std::string>();
+}
+
+// One request of the administrator and the answer it must get: its status
+// and, unless empty, its error code.
+struct requestCase {
+  std::string method, path, body;
+  int status;
+  std::string code;
+};
+
 class ClientErrorsAPI : public LiveAPI {
  protected:
+  static void expectAnswers(const std::vector<requestCase>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
+      answer got = call(c.method, c.path, a.admin_token, c.body);
+      EXPECT_EQ(got.status, c.status) << got.body;
+      if (!c.code.empty()) {
+        EXPECT_EQ(codeOf(got), c.code) << got.body;
+      }
+    }
+  }
+
   static std::string newCamera(const std::string& name) {
     auto a_ = call("POST", "/cameras", a.admin_token,
                    R"({"site_id":")" + a.site + R"(","name":")" + name + R"(","rtsp_url":"rtsp://192.0.2.1/s"})");
@@ -23,23 +48,13 @@ class ClientErrorsAPI : public LiveAPI {
   }
 };
 
-std::string codeOf(const answer& a) {
-  Json j = a.json();
-  if (!j.is_object() || !j.contains("error")) return "";
-  return j["error"]["code"].get<std::string>();
-}
 
 // An id that is not a UUID names nothing: in a path it is the route's own
 // not-found, in a body the route's validation error, in a query filter the
 // route's argument error.
 TEST_F(ClientErrorsAPI, IdsThatAreNotUUIDsAreClientErrors) {
   const std::string cam = newCamera("ids-cam");
-  struct Case {
-    std::string method, path, body;
-    int status;
-    std::string code;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<requestCase> cases = {
       {"GET", "/cameras/not-a-uuid", "", 404, "camera_not_found"},
       {"PATCH", "/cameras/not-a-uuid", R"({"name":"x"})", 404, "camera_not_found"},
       {"DELETE", "/cameras/not-a-uuid", "", 404, "camera_not_found"},
@@ -58,15 +73,7 @@ TEST_F(ClientErrorsAPI, IdsThatAreNotUUIDsAreClientErrors) {
       {"GET", "/recordings?camera_id=nope&from=2026-01-01T00:00:00Z&to=2026-01-01T01:00:00Z", "", 400, ""},
       {"GET", "/audit?target_id=nope", "", 400, "invalid_argument"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
-    answer got = call(c.method, c.path, a.admin_token, c.body);
-    EXPECT_EQ(got.status / 100, c.status / 100) << got.body;
-    EXPECT_EQ(got.status, c.status) << got.body;
-    if (!c.code.empty()) {
-      EXPECT_EQ(codeOf(got), c.code) << got.body;
-    }
-  }
+  expectAnswers(cases);
 }
 
 // Names taken (deleted cameras included), addresses that are not addresses
@@ -77,12 +84,7 @@ TEST_F(ClientErrorsAPI, TakenNamesBadAddressesAndNULsAreClientErrors) {
   const std::string gone = newCamera("gone");
   ASSERT_EQ(call("DELETE", "/cameras/" + gone, a.admin_token).status, 204);
   const std::string site = a.site;
-  struct Case {
-    std::string method, path, body;
-    int status;
-    std::string code;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<requestCase> cases = {
       {"POST", "/cameras", R"({"site_id":")" + site + R"(","name":"taken"})", 409, "conflict"},
       {"POST", "/cameras", R"({"site_id":")" + site + R"(","name":"gone"})", 409, "conflict"},
       {"PATCH", "/cameras/" + other, R"({"name":"taken"})", 409, "conflict"},
@@ -96,12 +98,7 @@ TEST_F(ClientErrorsAPI, TakenNamesBadAddressesAndNULsAreClientErrors) {
       {"GET", "/cameras?status=%00", "", 400, "invalid_argument"},
       {"GET", "/audit?action=x%00", "", 400, "invalid_argument"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
-    answer got = call(c.method, c.path, a.admin_token, c.body);
-    EXPECT_EQ(got.status, c.status) << got.body;
-    EXPECT_EQ(codeOf(got), c.code) << got.body;
-  }
+  expectAnswers(cases);
   EXPECT_EQ(call("GET", "/cameras/" + other, a.admin_token).json()["data"]["name"], "other");
 }
 
@@ -110,12 +107,7 @@ TEST_F(ClientErrorsAPI, TakenNamesBadAddressesAndNULsAreClientErrors) {
 TEST_F(ClientErrorsAPI, TimesPastWhatTheDaemonHoldsAreRefused) {
   const std::string cam = newCamera("times-cam");
   const std::string far = "2300-01-01T00:00:00Z", farther = "2300-01-01T01:00:00Z";
-  struct Case {
-    std::string method, path, body;
-    int status;
-    std::string code;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<requestCase> cases = {
       {"GET", "/recordings?from=" + far + "&to=" + farther, "", 422, "window_invalid"},
       {"GET", "/recordings?from=2026-01-01T00:00:00Z&to=" + far, "", 422, "window_invalid"},
       {"GET", "/cameras/" + cam + "/timeline?from=" + far + "&to=" + farther, "", 422, "window_invalid"},
@@ -123,12 +115,7 @@ TEST_F(ClientErrorsAPI, TimesPastWhatTheDaemonHoldsAreRefused) {
        R"({"camera_ids":[")" + cam + R"("],"from":")" + far + R"(","to":")" + farther + R"("})", 422, "window_invalid"},
       {"GET", "/audit?from=" + far, "", 400, "invalid_argument"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
-    answer got = call(c.method, c.path, a.admin_token, c.body);
-    EXPECT_EQ(got.status, c.status) << got.body;
-    EXPECT_EQ(codeOf(got), c.code) << got.body;
-  }
+  expectAnswers(cases);
 }
 
 // Every 500 answer leaves one error record naming the request id, method,
