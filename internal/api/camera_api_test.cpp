@@ -31,6 +31,7 @@ TEST(RTSPLogin, IsLiftedOutOfRTSPURLsOnly) {
   struct Case {
     std::string raw, url;
     std::optional<std::pair<std::string, std::string>> login;
+    bool ok = true;
   } cases[] = {
       {"rtsp://user:p%40ss@host/x", "rtsp://host/x", std::pair{"user", "p@ss"}},
       {"  rtsp://admin:pw@192.0.2.5:8554/stream1?channel=2&x=y \n", "rtsp://192.0.2.5:8554/stream1?channel=2&x=y",
@@ -39,12 +40,18 @@ TEST(RTSPLogin, IsLiftedOutOfRTSPURLsOnly) {
       {"rtsp://onlyuser@host/x", "rtsp://host/x", std::pair{"onlyuser", ""}},
       {"rtsp://:secret@host/x", "rtsp://host/x", std::nullopt},  // no user name: the password is dropped
       {"rtsp://host/x", "rtsp://host/x", std::nullopt},
-      {" http://user:pw@host/x ", " http://user:pw@host/x ", std::nullopt},  // another scheme: as given
-      {" rtsp://user:pw@ho st/x", " rtsp://user:pw@ho st/x", std::nullopt},  // does not parse: as given
+      {"rtsp://host/p@th", "rtsp://host/p@th", std::nullopt},
+      {" http://host/x ", " http://host/x ", std::nullopt},  // another scheme without a login: as given
+      // A login that cannot be lifted out cleanly is refused.
+      {" http://user:pw@host/x ", " http://user:pw@host/x ", std::nullopt, false},
+      {" rtsp://user:pw@ho st/x", " rtsp://user:pw@ho st/x", std::nullopt, false},
+      {"rtsp://user:p%zz@host/x", "rtsp://user:p%zz@host/x", std::nullopt, false},
+      {"user:pw@host/x", "user:pw@host/x", std::nullopt, false},
       {"", "", std::nullopt},
   };
   for (const auto& c : cases) {
     rtspSplit s = splitRTSPUserinfo(c.raw);
+    EXPECT_EQ(s.ok, c.ok) << c.raw;
     EXPECT_EQ(s.url, c.url) << c.raw;
     ASSERT_EQ(s.login.has_value(), c.login.has_value()) << c.raw;
     if (c.login) {
@@ -187,6 +194,52 @@ TEST_F(CameraAPI, ACameraLivesThroughCreateReadListPatchAndDelete) {
   }
   Json remaining = call("GET", "/cameras", a.admin_token).json();
   for (const Json& c : remaining["data"]) EXPECT_NE(c["id"], id);
+}
+
+// A login in the ONVIF address is lifted out and sealed like the stream's;
+// a login that cannot be lifted out cleanly is refused; neither ever stays
+// in clear in the row or in the listing.
+TEST_F(CameraAPI, LoginsNeverStayInClear) {
+  answer created = call("POST", "/cameras", a.admin_token,
+                        R"({"site_id":")" + a.site + R"(","name":"onvif-login",)"
+                            R"("onvif_url":"http://admin:s%40fe@192.0.2.30/onvif/device_service"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = created.json()["data"]["id"];
+  EXPECT_EQ(created.json()["data"]["onvif_url"], "http://192.0.2.30/onvif/device_service");
+  auto login = store->GetCredentials(Ctx(), a.id, id);
+  ASSERT_TRUE(login.has_value()) << login.error().message();
+  EXPECT_EQ(login->username, "admin");
+  EXPECT_EQ(login->password, "s@fe");
+
+  // The same login in both URLs is one login; different ones are refused.
+  answer both = call("PATCH", "/cameras/" + id, a.admin_token,
+                     R"({"rtsp_url":"rtsp://cam:pw@192.0.2.30/s","onvif_url":"https://cam:pw@192.0.2.30/onvif"})");
+  ASSERT_EQ(both.status, 200) << both.body;
+  EXPECT_EQ(store->GetCredentials(Ctx(), a.id, id)->username, "cam");
+
+  struct Case {
+    std::string body;
+    std::string field;
+  } refused[] = {
+      {R"({"rtsp_url":" rtsp://user:leak1@ho st/x"})", "rtsp_url"},
+      {R"({"rtsp_url":"rtsp://user:leak2%zz@host/x"})", "rtsp_url"},
+      {R"({"rtsp_url":"http://user:leak3@host/x"})", "rtsp_url"},
+      {R"({"onvif_url":"http://user:leak4@bad host/onvif"})", "onvif_url"},
+      {R"({"onvif_url":"rtsp://user:leak5@host/onvif"})", "onvif_url"},
+      {R"({"rtsp_url":"rtsp://a:leak6@h/s","onvif_url":"http://b:leak7@h/onvif"})", "onvif_url"},
+  };
+  for (const auto& c : refused) {
+    answer upd = call("PATCH", "/cameras/" + id, a.admin_token, c.body);
+    EXPECT_EQ(upd.status, 422) << c.body << ": " << upd.body;
+    EXPECT_EQ(upd.json()["error"]["details"]["field"], c.field) << c.body;
+    answer add = call("POST", "/cameras", a.admin_token,
+                      R"({"site_id":")" + a.site + R"(","name":"refused",)" + c.body.substr(1));
+    EXPECT_EQ(add.status, 422) << c.body << ": " << add.body;
+  }
+  const std::string listing = call("GET", "/cameras", a.admin_token).body;
+  EXPECT_THAT(listing, Not(HasSubstr("leak")));
+  EXPECT_THAT(listing, Not(HasSubstr("s%40fe")));
+  EXPECT_EQ(Scalar("SELECT count(*)::text FROM cameras WHERE rtsp_url LIKE '%@%' OR onvif_url LIKE '%@%'"), "0");
 }
 
 TEST_F(CameraAPI, CreateChecksItsInputAndNamesStayTakenWithinTheSite) {

@@ -3,6 +3,7 @@
 #include "internal/api/errors.h"
 #include "internal/api/handlers.h"
 #include "internal/api/ids.h"
+#include "internal/api/middleware.h"
 #include "internal/api/jsontext.h"
 #include "internal/camera/errors.h"
 #include "internal/platform/strings.h"
@@ -61,9 +62,23 @@ void writeCameraError(http::Response& w, const Error& err) {
 
 }  // namespace
 
-rtspSplit splitRTSPUserinfo(std::string_view raw) {
+namespace {
+
+// True when the text names a login: an "@" in what would be the authority
+// of a URL (after "scheme://", or from the start, up to the first "/", "?"
+// or "#").
+bool carriesLogin(std::string_view text) {
+  size_t start = text.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  size_t end = text.find_first_of("/?#", start);
+  std::string_view authority = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  return authority.find('@') != std::string_view::npos;
+}
+
+rtspSplit splitUserinfo(std::string_view raw, std::string_view scheme, std::string_view secure_scheme) {
   auto u = platform::ParseURL(platform::TrimSpace(raw));
-  if (!u || (u->scheme != "rtsp" && u->scheme != "rtsps") || !u->has_user) return {std::string(raw), std::nullopt};
+  if (!u || (u->scheme != scheme && u->scheme != secure_scheme) || !u->has_user)
+    return {std::string(raw), std::nullopt, !carriesLogin(raw)};
   rtspSplit out;
   if (!u->user.empty()) out.login = camera::Credentials{.username = u->user, .password = u->password};
   u->has_user = false;
@@ -73,6 +88,49 @@ rtspSplit splitRTSPUserinfo(std::string_view raw) {
   out.url = u->String();
   return out;
 }
+
+}  // namespace
+
+rtspSplit splitRTSPUserinfo(std::string_view raw) { return splitUserinfo(raw, "rtsp", "rtsps"); }
+
+rtspSplit splitONVIFUserinfo(std::string_view raw) { return splitUserinfo(raw, "http", "https"); }
+
+namespace {
+
+// Lifts the logins out of a camera's stream URL and ONVIF address (either
+// may be absent); the camera has one login for both. Answers 422 and gives
+// false when a login cannot be lifted out cleanly or the two differ.
+bool liftLogins(http::Response& w, std::string* rtsp_url, std::string* onvif_url,
+                std::optional<camera::Credentials>& login) {
+  auto lift = [&w](std::string* url, rtspSplit (*split)(std::string_view), std::string_view field,
+                   std::optional<camera::Credentials>& out) {
+    if (!url) return true;
+    rtspSplit s = split(*url);
+    if (!s.ok) {
+      WriteError(w, 422, "validation_failed", std::string(field) + " carries a login that cannot be read",
+                 Json{{"field", field}});
+      return false;
+    }
+    *url = std::move(s.url);
+    out = std::move(s.login);
+    return true;
+  };
+  std::optional<camera::Credentials> from_onvif;
+  if (!lift(rtsp_url, splitRTSPUserinfo, "rtsp_url", login) ||
+      !lift(onvif_url, splitONVIFUserinfo, "onvif_url", from_onvif))
+    return false;
+  if (from_onvif) {
+    if (login && (login->username != from_onvif->username || login->password != from_onvif->password)) {
+      WriteError(w, 422, "validation_failed", "rtsp_url and onvif_url carry different logins",
+                 Json{{"field", "onvif_url"}});
+      return false;
+    }
+    login = std::move(from_onvif);
+  }
+  return true;
+}
+
+}  // namespace
 
 std::string jsonTime(platform::Time t) { return platform::FormatRFC3339Nano(t, platform::Zone::kLocal); }
 
@@ -202,7 +260,8 @@ void cameraHandlers::create(http::Request& r, http::Response& w) const {
                Json{{"required", Json::array({"name", "site_id"})}});
     return;
   }
-  rtspSplit split = splitRTSPUserinfo(req.rtsp_url);
+  std::optional<camera::Credentials> login;
+  if (!liftLogins(w, &req.rtsp_url, &req.onvif_url, login)) return;
   camera::Actor actor = actorFrom(r, p);
   auto cam = store->CreateCamera(r.Ctx(), p.tenant_id, actor,
                                  camera::CreateCameraInput{.site_id = std::move(req.site_id),
@@ -210,7 +269,7 @@ void cameraHandlers::create(http::Request& r, http::Response& w) const {
                                                            .manufacturer = std::move(req.manufacturer),
                                                            .model = std::move(req.model),
                                                            .ip_address = std::move(req.ip_address),
-                                                           .rtsp_url = std::move(split.url),
+                                                           .rtsp_url = std::move(req.rtsp_url),
                                                            .onvif_url = std::move(req.onvif_url),
                                                            .ptz_capable = req.ptz_capable});
   if (!cam) {
@@ -221,8 +280,9 @@ void cameraHandlers::create(http::Request& r, http::Response& w) const {
     writeCameraError(w, cam.error());
     return;
   }
-  if (split.login) {
-    if (Error err = store->SetCredentials(r.Ctx(), p.tenant_id, cam->id, actor, *split.login)) {
+  if (login) {
+    if (Error err = store->SetCredentials(r.Ctx(), p.tenant_id, cam->id, actor, *login)) {
+      noteInternalError(err);
       WriteError(w, 500, "credentials_store_failed", "camera created but storing the url-embedded credentials failed",
                  Json{{"camera_id", cam->id}});
       return;
@@ -265,11 +325,8 @@ void cameraHandlers::update(http::Request& r, http::Response& w) const {
   updateCameraReq req;
   if (!readJSONBody(w, r, req)) return;
   std::optional<camera::Credentials> login;
-  if (req.rtsp_url) {
-    rtspSplit split = splitRTSPUserinfo(*req.rtsp_url);
-    req.rtsp_url = std::move(split.url);
-    login = std::move(split.login);
-  }
+  if (!liftLogins(w, req.rtsp_url ? &*req.rtsp_url : nullptr, req.onvif_url ? &*req.onvif_url : nullptr, login))
+    return;
   camera::UpdateCameraInput in{.name = std::move(req.name),
                                .manufacturer = std::move(req.manufacturer),
                                .model = std::move(req.model),
@@ -287,6 +344,7 @@ void cameraHandlers::update(http::Request& r, http::Response& w) const {
   }
   if (login) {
     if (Error err = store->SetCredentials(r.Ctx(), p.tenant_id, id, actor, *login)) {
+      noteInternalError(err);
       WriteError(w, 500, "credentials_store_failed", "camera updated but storing the url-embedded credentials failed",
                  Json{{"camera_id", id}});
       return;
