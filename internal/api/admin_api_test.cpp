@@ -313,7 +313,9 @@ TEST_F(AdminAPI, RoleRoutesCheckTheirInputAndAnswerAsDocumented) {
       {R"({"name":"taken"})", 409, R"({"error":{"code":"conflict","message":"role name already exists"}})"},
       {R"({"name":"x","cameras":[")" + foreign_cam + R"("]})", 422,
        R"({"error":{"code":"invalid_role","message":"camera not found"}})"},
-      {R"({"name":""})", 500, R"({"error":{"code":"internal","message":"role operation failed"}})"},
+      {R"({"name":""})", 422, R"({"error":{"code":"invalid_role","message":"name must be 1 to 64 characters"}})"},
+      {R"({"name":")" + std::string(65, 'n') + R"("})", 422,
+       R"({"error":{"code":"invalid_role","message":"name must be 1 to 64 characters"}})"},
   };
   for (const auto& c : creates) {
     answer ans = call("POST", "/roles", t.admin_token, c.body);
@@ -337,6 +339,16 @@ TEST_F(AdminAPI, RoleRoutesCheckTheirInputAndAnswerAsDocumented) {
   std::vector<std::string> names;
   for (const Json& r : role_list["data"]["roles"]) names.push_back(r["name"]);
   EXPECT_THAT(names, ElementsAre("admin", "operator", "viewer", "Admin", "taken"));
+
+  // The longest name; a code or camera listed twice is granted once.
+  std::string own_cam = idOf(call("POST", "/cameras", t.admin_token, R"({"site_id":")" + t.site + R"(","name":"ours"})"));
+  answer longest = call("POST", "/roles", t.admin_token,
+                        R"({"name":")" + std::string(64, 'n') +
+                            R"(","permissions":["camera.view","camera.view"],"cameras":[")" + own_cam + R"(",")" +
+                            own_cam + R"("]})");
+  ASSERT_EQ(longest.status, 201) << longest.body;
+  EXPECT_EQ(longest.json()["data"]["permissions"], Json::array({"camera.view"}));
+  EXPECT_EQ(longest.json()["data"]["cameras"], Json::array({own_cam}));
 
   const std::string not_found = R"({"error":{"code":"not_found","message":"role not found"}})";
   EXPECT_EQ(call("GET", "/roles/" + platform::NewUUIDString(), t.admin_token).body, not_found);

@@ -115,12 +115,25 @@ namespace {
 // "" passes; otherwise only the two states the API may set.
 bool validStatus(std::string_view s) { return s.empty() || s == "active" || s == "disabled"; }
 
-// True when every id is a UUID; each is then put in its canonical form.
+// Drops repeated entries: a grant listed twice is one grant.
+void dedupe(std::vector<std::string>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+// True when every id is a UUID; each is then put in its canonical form,
+// repeats dropped.
 bool canonicalIDs(std::vector<std::string>& ids) {
   for (const auto& id : ids)
     if (!isUUIDText(id)) return false;
   for (auto& id : ids) id = idOrNil(id);
+  dedupe(ids);
   return true;
+}
+
+// The number of characters of UTF-8 text (bytes that start a character).
+size_t characters(std::string_view s) {
+  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
 const camera::Store::HashFunc hashPassword = [](std::string_view pw) { return auth::HashPassword(pw); };
@@ -352,6 +365,11 @@ std::optional<camera::RoleInput> readRole(http::Request& r, http::Response& w) {
     WriteError(w, 422, "invalid_role", "camera id must be a uuid");
     return std::nullopt;
   }
+  if (size_t n = characters(req.name); n < 1 || n > 64) {
+    WriteError(w, 422, "invalid_role", "name must be 1 to 64 characters");
+    return std::nullopt;
+  }
+  dedupe(req.permissions);
   return camera::RoleInput{.name = std::move(req.name),
                            .description = std::move(req.description),
                            .permissions = std::move(req.permissions),
