@@ -2,6 +2,7 @@
 
 #include <set>
 #include <stdexcept>
+#include <vector>
 
 #include "internal/api/admin_handlers.h"
 #include "internal/api/auth_handlers.h"
@@ -252,17 +253,21 @@ std::shared_ptr<http::Router> newServerWith(std::shared_ptr<auth::Authenticator>
     http::Handler h = found != handlers.end() ? found->second : placeholder;
     http::RouteOptions opts;
     opts.body_limit = static_cast<int64_t>(maxJSONBody);
-    // Path ids that are not UUIDs name nothing, except where the handler
-    // answers 400 invalid_id itself; every 5xx answer is logged.
-    bool own_id_check = rd.handler.starts_with("notificationHandlers.") || rd.handler.starts_with("accessHandlers.");
-    if (http::Middleware ids = own_id_check ? nullptr : pathIDs(rd.path)) opts.middleware.push_back(std::move(ids));
-    opts.middleware.push_back(refuseNULInQuery);
+    // Every 500 answer is logged. Past the permission guard, path ids that
+    // are not UUIDs name nothing (except where the handler answers 400
+    // invalid_id itself) and a query holding a NUL is refused.
     opts.middleware.push_back(LogServerErrors(logger, std::string(rd.method), std::string(apiPrefix) + std::string(rd.path)));
+    std::vector<http::Middleware> input;
+    bool own_id_check = rd.handler.starts_with("notificationHandlers.") || rd.handler.starts_with("accessHandlers.");
+    if (http::Middleware ids = own_id_check ? nullptr : pathIDs(rd.path)) input.push_back(std::move(ids));
+    input.push_back(refuseNULInQuery);
     if (rd.guard == "public") {
+      opts.middleware.insert(opts.middleware.end(), input.begin(), input.end());
       open.Handle(rd.method, rd.path, std::move(h), std::move(opts));
       continue;
     }
     if (rd.guard != "authenticated") opts.middleware.push_back(az->requirePermission(std::string(rd.guard)));
+    opts.middleware.insert(opts.middleware.end(), input.begin(), input.end());
     if (rd.cameraScoped) opts.middleware.push_back(authz::requireCameraScope);
     authed.Handle(rd.method, rd.path, std::move(h), std::move(opts));
   }
