@@ -14,9 +14,13 @@ namespace http = platform::http;
 
 std::string idOrNil(std::string_view text) {
   if (!isUUIDText(text)) return std::string(nilUUID);
+  // The digits of the hyphenated form inside "urn:uuid:" or a pair of
+  // enclosing characters, or of the bare forms.
+  if (text.size() == 45) text = text.substr(9);
+  else if (text.size() == 38) text = text.substr(1, 36);
   std::string hex;
   hex.reserve(32);
-  for (char c : text.size() == 45 ? text.substr(9) : text)
+  for (char c : text)
     if (std::isxdigit(static_cast<unsigned char>(c))) hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string out;
   out.reserve(36);
