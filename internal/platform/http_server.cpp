@@ -888,21 +888,27 @@ void Impl::Accept() {
 bool Impl::MakeRoom() {
   if (opts.max_connections <= 0) return true;
   std::shared_ptr<Conn> oldest;
+  // Released only after the lock: dropping the last reference to a
+  // connection unregisters it, which takes the lock.
+  std::vector<std::shared_ptr<Conn>> seen;
   {
     std::lock_guard lk(mu);
     if (conns.size() < static_cast<size_t>(opts.max_connections)) return true;
     // Connections already claimed for closing are on their way out.
     size_t held = 0;
     int64_t since = std::numeric_limits<int64_t>::max();
+    seen.reserve(conns.size());
     for (auto& [p, w] : conns) {
       auto c = w.lock();
       if (!c) continue;
-      if (!c->Claimable()) continue;
-      ++held;
-      if (c->Idle() && c->QuietSince() < since) {
-        since = c->QuietSince();
-        oldest = std::move(c);
+      if (c->Claimable()) {
+        ++held;
+        if (c->Idle() && c->QuietSince() < since) {
+          since = c->QuietSince();
+          oldest = c;
+        }
       }
+      seen.push_back(std::move(c));
     }
     if (held < static_cast<size_t>(opts.max_connections)) return true;
     if (!oldest || !oldest->Claim()) return false;
