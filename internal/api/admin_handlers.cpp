@@ -115,19 +115,13 @@ namespace {
 // "" passes; otherwise only the two states the API may set.
 bool validStatus(std::string_view s) { return s.empty() || s == "active" || s == "disabled"; }
 
-// Drops repeated entries: a grant listed twice is one grant.
-void dedupe(std::vector<std::string>& v) {
-  std::sort(v.begin(), v.end());
-  v.erase(std::unique(v.begin(), v.end()), v.end());
-}
-
 // True when every id is a UUID; each is then put in its canonical form,
 // repeats dropped.
 bool canonicalIDs(std::vector<std::string>& ids) {
   for (const auto& id : ids)
     if (!isUUIDText(id)) return false;
   for (auto& id : ids) id = idOrNil(id);
-  dedupe(ids);
+  dropRepeats(ids);
   return true;
 }
 
@@ -369,7 +363,7 @@ std::optional<camera::RoleInput> readRole(http::Request& r, http::Response& w) {
     WriteError(w, 422, "invalid_role", "name must be 1 to 64 characters");
     return std::nullopt;
   }
-  dedupe(req.permissions);
+  dropRepeats(req.permissions);
   return camera::RoleInput{.name = std::move(req.name),
                            .description = std::move(req.description),
                            .permissions = std::move(req.permissions),

@@ -428,8 +428,8 @@ TEST_F(CameraAPI, TagsAreListedByNameAndACamerasSetIsReplacedWhole) {
   EXPECT_EQ(alpha["color"], "");
   EXPECT_EQ(zulu["color"], "#0f0");
   answer dup = call("POST", "/tags", t.admin_token, R"({"name":"alpha"})");
-  EXPECT_EQ(dup.status, 500);
-  EXPECT_EQ(dup.body, kInternal);
+  EXPECT_EQ(dup.status, 409);
+  EXPECT_EQ(dup.body, R"({"error":{"code":"conflict","message":"tag name already exists"}})");
   answer noname = call("POST", "/tags", t.admin_token, R"({"color":"#fff"})");
   EXPECT_EQ(noname.status, 422);
   EXPECT_EQ(noname.body, R"({"error":{"code":"validation_failed","message":"name is required"}})");
@@ -453,8 +453,8 @@ TEST_F(CameraAPI, TagsAreListedByNameAndACamerasSetIsReplacedWhole) {
   answer twice = call("PUT", path, t.admin_token,
                       R"({"tag_ids":[")" + alpha["id"].get<std::string>() + R"(",")" + alpha["id"].get<std::string>() +
                           R"("]})");
-  EXPECT_EQ(twice.status, 500);
-  EXPECT_EQ(call("GET", path, t.admin_token).json()["data"]["tag_ids"].size(), 2u);
+  EXPECT_EQ(twice.status, 204);  // a tag listed twice is set once
+  EXPECT_EQ(call("GET", path, t.admin_token).json()["data"]["tag_ids"], Json::array({alpha["id"]}));
   EXPECT_EQ(call("PUT", path, t.admin_token, R"({"tag_ids":null})").status, 204);
   EXPECT_EQ(call("GET", path, t.admin_token).body, R"({"data":{"tag_ids":[]}})");
 }
@@ -467,7 +467,8 @@ TEST_F(CameraAPI, GroupsKeepTheirMembersInTheOrderGiven) {
   Json g = created.json()["data"];
   EXPECT_THAT(keysOf(g), ElementsAre("created_at", "description", "id", "name", "tenant_id"));
   const std::string gid = g["id"];
-  EXPECT_EQ(call("POST", "/camera-groups", t.admin_token, R"({"name":"perimeter"})").status, 500);
+  EXPECT_EQ(call("POST", "/camera-groups", t.admin_token, R"({"name":"perimeter"})").body,
+            R"({"error":{"code":"conflict","message":"camera group name already exists"}})");
   EXPECT_EQ(call("POST", "/camera-groups", t.admin_token, R"({"name":"x","id":"y"})").status, 400);
 
   // An update replaces both texts: a left-out description is cleared.
@@ -495,11 +496,15 @@ TEST_F(CameraAPI, GroupsKeepTheirMembersInTheOrderGiven) {
                             R"({"camera_ids":[")" + c1 + R"(",")" + platform::NewUUIDString() + R"("]})");
   EXPECT_EQ(unknown_cam.status, 404);
   EXPECT_EQ(unknown_cam.body, kNotFound);
-  EXPECT_EQ(call("PUT", members, t.admin_token, R"({"camera_ids":[")" + c1 + R"(",")" + c1 + R"("]})").status, 500);
-  EXPECT_EQ(call("GET", members, t.admin_token).json()["data"]["camera_ids"], (Json{c2, c3, c1}));
+  // A camera listed twice is a member once, in its first place.
+  EXPECT_EQ(call("PUT", members, t.admin_token,
+                 R"({"camera_ids":[")" + c1 + R"(",")" + c1 + R"(",")" + c2 + R"(",")" + c1 + R"(",")" + c3 + R"("]})")
+                .status,
+            204);
+  EXPECT_EQ(call("GET", members, t.admin_token).json()["data"]["camera_ids"], (Json{c1, c2, c3}));
 
   ASSERT_EQ(call("DELETE", "/cameras/" + c3, t.admin_token).status, 204);
-  EXPECT_EQ(call("GET", members, t.admin_token).json()["data"]["camera_ids"], (Json{c2, c1}));
+  EXPECT_EQ(call("GET", members, t.admin_token).json()["data"]["camera_ids"], (Json{c1, c2}));
   EXPECT_EQ(call("PUT", members, t.admin_token, "{}").status, 204);
   EXPECT_EQ(call("GET", members, t.admin_token).body, R"({"data":{"camera_ids":[]}})");
 

@@ -406,6 +406,7 @@ void cameraHandlers::setTags(http::Request& r, http::Response& w) const {
   const auth::Principal& p = principalOrEmpty(r.Ctx());
   cameraTagsReq req;
   if (!readJSONBody(w, r, req)) return;
+  dropRepeats(req.tag_ids);  // a tag listed twice is set once
   if (Error err = store->SetCameraTags(r.Ctx(), p.tenant_id, r.PathValue("id"), actorFrom(r, p), req.tag_ids)) {
     const errorAnswer table[] = {
         cameraNotFoundAnswer,

@@ -1,6 +1,8 @@
 #include "internal/api/ids.h"
 
+#include <algorithm>
 #include <cctype>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,18 @@ std::string idOrNil(std::string_view text) {
     out += hex[i];
   }
   return out;
+}
+
+void dropRepeats(std::vector<std::string>& list) {
+  if (list.size() < 2) return;
+  std::unordered_set<std::string> seen;
+  size_t out = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!seen.insert(list[i]).second) continue;
+    if (out != i) list[out] = std::move(list[i]);
+    ++out;
+  }
+  list.resize(out);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/http.h"
 
@@ -17,6 +18,10 @@ namespace http = platform::http;
 // The canonical lower-case form of an id that passes isUUIDText; the nil
 // UUID for any other text.
 std::string idOrNil(std::string_view text);
+
+// Drops the later repeats of an entry, keeping the first of each in place:
+// an id or code listed twice counts once.
+void dropRepeats(std::vector<std::string>& list);
 
 // Route middleware for `pattern`: every path parameter named "id" or ending
 // in "_id" or "Id" is replaced by idOrNil of its value. Null when the

@@ -328,7 +328,7 @@ TEST_F(CameraStore, ACamerasTagSetIsReplacedWholeOrNotAtAll) {
 
   auto dup = store->CreateTag(Ctx(), tenant, actor(), "t-alpha", "#fff");
   ASSERT_FALSE(dup.has_value());
-  EXPECT_TRUE(isUniqueViolation(dup.error()));
+  EXPECT_EQ(dup.error(), ErrTagNameTaken);
   auto colored = store->CreateTag(Ctx(), tenant, actor(), "t-echo", "#f00");
   ASSERT_TRUE(colored.has_value());
   EXPECT_EQ(colored->color, "#f00");
@@ -383,7 +383,7 @@ TEST_F(CameraStore, UpdateGroupReplacesBothTexts) {
   ASSERT_TRUE(store->CreateGroup(Ctx(), tenant, actor(), "porch", "").has_value());
   auto clash = store->UpdateGroup(Ctx(), tenant, g->id, actor(), "porch", "");
   ASSERT_FALSE(clash.has_value());
-  EXPECT_TRUE(isUniqueViolation(clash.error()));
+  EXPECT_EQ(clash.error(), ErrGroupNameTaken);
 }
 
 // Replacing the same list from many requests at once ends with exactly one

@@ -14,6 +14,8 @@ extern const Error ErrCameraNotFound;
 extern const Error ErrSiteNotFound;
 extern const Error ErrCameraNameTaken;
 extern const Error ErrInvalidIPAddress;
+extern const Error ErrGroupNameTaken;
+extern const Error ErrTagNameTaken;
 extern const Error ErrCredentialsNotFound;
 extern const Error ErrGroupNotFound;
 extern const Error ErrTagNotFound;
