@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +89,33 @@ TEST(Daemon, StartsServesSignsInAndStopsOnSignal) {
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+}
+
+// Idle connections cannot starve the daemon of descriptors: under a hard
+// limit of 1,024 descriptors, with more idle keep-alive connections than
+// that held, a login is answered at once.
+TEST(Daemon, ALoginSucceedsWhileMoreIdleConnectionsThanDescriptorsAreHeld) {
+  auto db = testing::NewEmptyDatabase();
+  Install inst(db->name());
+  Daemon d(inst.config(), {}, {"/usr/bin/prlimit", "--nofile=1024:1024", "--"});
+  ASSERT_FALSE(d.WaitFor("listening").is_null());
+  d.DrainInBackground();
+  std::vector<std::unique_ptr<tc::Conn>> idle;
+  for (int i = 0; i < 1100; ++i) {
+    idle.push_back(std::make_unique<tc::Conn>(inst.addr()));
+    idle.back()->Send("GET /api/v1/me HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(idle.back()->Read().status, 401) << i;
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    std::string login = Request(inst.addr(), "POST", "/api/v1/auth/login",
+                                R"({"email":"admin@example.com","password":"correct horse"})",
+                                "Content-Type: application/json\r\n");
+    EXPECT_EQ(login.substr(0, 4), "200\n") << login;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
 }
 
 // With a recording root the pool directories are made and the pools written

@@ -90,14 +90,22 @@ class Install {
   std::string extra_yaml_;
 };
 
-// A running daemon with its standard output read line by line.
+// A running daemon with its standard output read line by line; `wrapper`,
+// when given, is a program with its arguments that runs the daemon (such as
+// prlimit with a descriptor limit).
 class Daemon {
  public:
-  explicit Daemon(const std::string& config, std::vector<std::string> extra_args = {}) {
+  explicit Daemon(const std::string& config, std::vector<std::string> extra_args = {},
+                  std::vector<std::string> wrapper = {}) {
     platform::Command cmd;
     cmd.program = LW_DAEMON_BIN;
     cmd.args = {"-config", config};
     for (auto& a : extra_args) cmd.args.push_back(a);
+    if (!wrapper.empty()) {
+      cmd.args.insert(cmd.args.begin(), cmd.program);
+      cmd.args.insert(cmd.args.begin(), wrapper.begin() + 1, wrapper.end());
+      cmd.program = wrapper.front();
+    }
     cmd.std_out = platform::Stdio::Pipe();
     cmd.std_err = platform::Stdio::Inherit();
     auto p = platform::Process::Start(platform::Context::Background(), std::move(cmd));

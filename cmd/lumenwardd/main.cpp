@@ -7,9 +7,11 @@
 // logs one ERROR record named after the step and ends the process at once
 // with status 1; an orderly shutdown ends with status 0.
 #include <pthread.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -121,6 +123,24 @@ Error MakeDirs(const std::string& path, std::filesystem::perms mode) {
   return Error();
 }
 
+// Raises the soft limit on open descriptors to the hard limit and gives the
+// number of connections the API server may hold: half the limit, so that
+// clients never take the descriptors recording, live view and the database
+// need.
+int RaiseDescriptorLimit(const Logger& log) {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  if (rl.rlim_cur != rl.rlim_max) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+    else log.Warn("descriptor limit not raised", "soft", static_cast<int64_t>(rl.rlim_cur), "hard",
+                  static_cast<int64_t>(rl.rlim_max));
+  }
+  const rlim_t limit = rl.rlim_cur == RLIM_INFINITY ? rlim_t{1} << 20 : rl.rlim_cur;
+  return static_cast<int>(std::clamp<rlim_t>(limit / 2, 16, rlim_t{1} << 20));
+}
+
 int Run(int argc, char** argv) {
   // 1. Command line and the start-up logger.
   std::string config_path;
@@ -136,6 +156,7 @@ int Run(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const int max_connections = RaiseDescriptorLimit(log);
 
   // 2. Configuration.
   auto loaded = config::Load(config_path);
@@ -437,6 +458,7 @@ int Run(int argc, char** argv) {
   server_opts.addr = cfg.server.api.bind + ":" + std::to_string(cfg.server.api.port);
   server_opts.base = ctx;
   server_opts.header_timeout = 10s;
+  server_opts.max_connections = max_connections;
   server_opts.error_log = [](std::string_view msg) { platform::log::Error("http: " + std::string(msg)); };
   auto server = std::make_shared<platform::http::Server>(router, server_opts);
 

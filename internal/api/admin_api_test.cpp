@@ -204,8 +204,95 @@ TEST_F(AdminAPI, UserRoutesCheckTheirInputAndAnswerAsDocumented) {
   EXPECT_EQ(call("DELETE", unknown, t.admin_token).body, not_found);
   EXPECT_EQ(call("GET", "/users/" + kit, a.admin_token).body, not_found);  // another tenant
   answer bad_id = call("GET", "/users/not-a-uuid", t.admin_token);
-  EXPECT_EQ(bad_id.status, 500);
-  EXPECT_EQ(bad_id.body, R"({"error":{"code":"internal","message":"user operation failed"}})");
+  EXPECT_EQ(bad_id.status, 404);
+  EXPECT_EQ(bad_id.body, not_found);
+}
+
+// Privilege stays where it was granted: a caller grants roles and gives a
+// role codes or cameras only within what it holds itself; administrators
+// are not limited.
+TEST_F(AdminAPI, CallersGrantNoMoreThanTheyHold) {
+  tenantData t = newTenant("grants");
+  auto camera = [&](const std::string& name) {
+    return idOf(call("POST", "/cameras", t.admin_token, R"({"site_id":")" + t.site + R"(","name":")" + name + "\"}"));
+  };
+  const std::string cam1 = camera("one"), cam2 = camera("two");
+  auto role = [&](const std::string& name, const std::string& perms, const std::string& cams) {
+    answer got = call("POST", "/roles", t.admin_token,
+                      R"({"name":")" + name + R"(","permissions":)" + perms + R"(,"cameras":)" + cams + "}");
+    EXPECT_EQ(got.status, 201) << got.body;
+    return idOf(got);
+  };
+  const std::string usermgr = role("usermgr", R"(["user.manage","camera.view"])", "[]");
+  const std::string rolemgr = role("rolemgr", R"(["role.manage","camera.view"])", "[]");
+  const std::string scoped = role("scoped", R"(["role.manage","user.manage","camera.view"])", "[\"" + cam1 + "\"]");
+  const std::string viewer1 = role("viewer1", R"(["camera.view"])", "[\"" + cam1 + "\"]");
+  const std::string viewer2 = role("viewer2", R"(["camera.view"])", "[\"" + cam2 + "\"]");
+  const std::string admin_role = systemRole("admin"), viewer_role = systemRole("viewer");
+
+  const std::string um = addUser(t.id, "um@grants.test", "usermgr");
+  const std::string rm = addUser(t.id, "rm@grants.test", "rolemgr");
+  const std::string sc = addUser(t.id, "sc@grants.test", "scoped");
+  const std::string um_tok = token(t, um, {"usermgr"}), rm_tok = token(t, rm, {"rolemgr"}),
+                    sc_tok = token(t, sc, {"scoped"});
+  const std::string refused = R"({"error":{"code":"forbidden","message":"insufficient permission"}})";
+  auto user = [](const std::string& email, const std::string& role_id) {
+    return R"({"email":")" + email + R"(","display_name":"N","password":"long password","role_ids":[")" + role_id +
+           "\"]}";
+  };
+  struct Case {
+    const char* name;
+    std::string tok, method, path, body;
+    int status;
+  };
+  const Case cases[] = {
+      {"user manager makes itself admin", um_tok, "PATCH", "/users/" + um, R"({"role_ids":[")" + admin_role + "\"]}", 403},
+      {"user manager adds admin to its roles", um_tok, "PATCH", "/users/" + um,
+       R"({"role_ids":[")" + usermgr + R"(",")" + admin_role + "\"]}", 403},
+      {"user manager creates an admin", um_tok, "POST", "/users", user("new-admin@grants.test", admin_role), 403},
+      {"user manager grants a role it lacks a code of", um_tok, "POST", "/users", user("r@grants.test", rolemgr), 403},
+      {"user manager grants its own role", um_tok, "POST", "/users", user("peer@grants.test", usermgr), 201},
+      {"user manager grants the viewer role, holding few of its codes", um_tok, "POST", "/users",
+       user("v@grants.test", viewer_role), 403},
+      {"user manager keeps its own grants", um_tok, "PATCH", "/users/" + um,
+       R"({"display_name":"Me","role_ids":[")" + usermgr + "\"]}", 200},
+      {"role manager widens its own role", rm_tok, "PATCH", "/roles/" + rolemgr,
+       R"({"name":"rolemgr","permissions":["role.manage","camera.view","user.manage"]})", 403},
+      {"role manager creates a role with a code it lacks", rm_tok, "POST", "/roles",
+       R"({"name":"wide","permissions":["recording.control"]})", 403},
+      {"role manager creates a role within its codes", rm_tok, "POST", "/roles",
+       R"({"name":"narrow","permissions":["camera.view"]})", 201},
+      {"role manager renames its role", rm_tok, "PATCH", "/roles/" + rolemgr,
+       R"({"name":"rolemgr2","permissions":["role.manage","camera.view"]})", 200},
+      {"scoped caller gives a role a camera outside its scope", sc_tok, "POST", "/roles",
+       R"({"name":"far","permissions":["camera.view"],"cameras":[")" + cam2 + "\"]}", 403},
+      {"scoped caller makes a role of every camera", sc_tok, "POST", "/roles",
+       R"({"name":"all","permissions":["camera.view"]})", 403},
+      {"scoped caller lifts the limit of a role", sc_tok, "PATCH", "/roles/" + viewer1,
+       R"({"name":"viewer1","permissions":["camera.view"]})", 403},
+      {"scoped caller grants a role of another camera", sc_tok, "POST", "/users", user("s2@grants.test", viewer2), 403},
+      {"scoped caller grants a system role", sc_tok, "POST", "/users", user("s3@grants.test", viewer_role), 403},
+      {"scoped caller within its scope", sc_tok, "POST", "/roles",
+       R"({"name":"near","permissions":["camera.view"],"cameras":[")" + cam1 + "\"]}", 201},
+      {"scoped caller grants a role of its camera", sc_tok, "POST", "/users", user("s1@grants.test", viewer1), 201},
+      {"administrator grants admin", t.admin_token, "PATCH", "/users/" + um, R"({"role_ids":[")" + admin_role + "\"]}",
+       200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer got = call(c.method, c.path, c.tok, c.body);
+    EXPECT_EQ(got.status, c.status) << got.body;
+    if (c.status == 403) {
+      EXPECT_EQ(got.body, refused);
+    }
+  }
+  // Nothing refused was written.
+  EXPECT_EQ(Scalar("SELECT count(*)::text FROM users WHERE email IN ('new-admin@grants.test', 'r@grants.test', "
+                   "'s2@grants.test', 's3@grants.test')"),
+            "0");
+  EXPECT_EQ(Scalar("SELECT count(*)::text FROM role_permissions rp JOIN permissions p ON p.id = rp.permission_id "
+                   "WHERE rp.role_id = '" + rolemgr + "'"),
+            "2");
 }
 
 TEST_F(AdminAPI, RoleRoutesCheckTheirInputAndAnswerAsDocumented) {
@@ -226,7 +313,9 @@ TEST_F(AdminAPI, RoleRoutesCheckTheirInputAndAnswerAsDocumented) {
       {R"({"name":"taken"})", 409, R"({"error":{"code":"conflict","message":"role name already exists"}})"},
       {R"({"name":"x","cameras":[")" + foreign_cam + R"("]})", 422,
        R"({"error":{"code":"invalid_role","message":"camera not found"}})"},
-      {R"({"name":""})", 500, R"({"error":{"code":"internal","message":"role operation failed"}})"},
+      {R"({"name":""})", 422, R"({"error":{"code":"invalid_role","message":"name must be 1 to 64 characters"}})"},
+      {R"({"name":")" + std::string(65, 'n') + R"("})", 422,
+       R"({"error":{"code":"invalid_role","message":"name must be 1 to 64 characters"}})"},
   };
   for (const auto& c : creates) {
     answer ans = call("POST", "/roles", t.admin_token, c.body);
@@ -250,6 +339,16 @@ TEST_F(AdminAPI, RoleRoutesCheckTheirInputAndAnswerAsDocumented) {
   std::vector<std::string> names;
   for (const Json& r : role_list["data"]["roles"]) names.push_back(r["name"]);
   EXPECT_THAT(names, ElementsAre("admin", "operator", "viewer", "Admin", "taken"));
+
+  // The longest name; a code or camera listed twice is granted once.
+  std::string own_cam = idOf(call("POST", "/cameras", t.admin_token, R"({"site_id":")" + t.site + R"(","name":"ours"})"));
+  answer longest = call("POST", "/roles", t.admin_token,
+                        R"({"name":")" + std::string(64, 'n') +
+                            R"(","permissions":["camera.view","camera.view"],"cameras":[")" + own_cam + R"(",")" +
+                            own_cam + R"("]})");
+  ASSERT_EQ(longest.status, 201) << longest.body;
+  EXPECT_EQ(longest.json()["data"]["permissions"], Json::array({"camera.view"}));
+  EXPECT_EQ(longest.json()["data"]["cameras"], Json::array({own_cam}));
 
   const std::string not_found = R"({"error":{"code":"not_found","message":"role not found"}})";
   EXPECT_EQ(call("GET", "/roles/" + platform::NewUUIDString(), t.admin_token).body, not_found);

@@ -1,8 +1,11 @@
 #include "internal/api/admin_handlers.h"
 
+#include <algorithm>
+
 #include "internal/api/camera_handlers.h"
 #include "internal/api/errors.h"
 #include "internal/api/handlers.h"
+#include "internal/api/ids.h"
 #include "internal/api/jsontext.h"
 #include "internal/api/permissions.h"
 #include "internal/auth/password.h"
@@ -112,21 +115,129 @@ namespace {
 // "" passes; otherwise only the two states the API may set.
 bool validStatus(std::string_view s) { return s.empty() || s == "active" || s == "disabled"; }
 
-bool allUUIDs(const std::vector<std::string>& ids) {
+// True when every id is a UUID; each is then put in its canonical form,
+// repeats dropped.
+bool canonicalIDs(std::vector<std::string>& ids) {
   for (const auto& id : ids)
     if (!isUUIDText(id)) return false;
+  for (auto& id : ids) id = idOrNil(id);
+  dropRepeats(ids);
   return true;
+}
+
+// The number of characters of UTF-8 text (bytes that start a character).
+size_t characters(std::string_view s) {
+  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
 const camera::Store::HashFunc hashPassword = [](std::string_view pw) { return auth::HashPassword(pw); };
 
+// ---- Privilege stays where it was granted ----------------------------------------------
+//
+// A caller may grant a role to a user (itself included), or give a role
+// permission codes or cameras, only when it holds every code the role would
+// carry and, when it is limited to cameras, only cameras of its own scope (a
+// role limited to no camera covers them all). Only what a change adds is
+// checked: keeping a grant or a code one does not hold is no escalation.
+// These checks run before the Store is called; a role or user that cannot be
+// read is left to the Store to answer.
+
+// The caller's resolution; null when it holds every code on every camera
+// (an administrator) or when there is none, and nothing needs checking.
+const resolved* limitedCaller(const http::Request& r) {
+  const resolved* caller = scopeFrom(r.Ctx());
+  if (!caller) return nullptr;
+  if (caller->denied || !caller->scope.unscoped) return caller;
+  for (const auto& code : permCodeSet())
+    if (!caller->perms.contains(code)) return caller;
+  return nullptr;
+}
+
+// True when `caller` may give the codes and, with them, the cameras (every
+// camera when `every_camera`).
+template <class Codes>
+bool mayGive(const resolved& caller, const Codes& codes, bool every_camera, const std::vector<std::string>& cameras) {
+  if (caller.denied) return false;
+  for (const auto& code : codes)
+    if (!caller.perms.contains(code)) return false;
+  if (caller.scope.unscoped) return true;
+  if (every_camera) return false;
+  for (const auto& cam : cameras)
+    if (!caller.scope.cameras.contains(cam)) return false;
+  return true;
+}
+
+void refuseGrant(http::Response& w) { WriteError(w, 403, "forbidden", "insufficient permission"); }
+
+// Checks the roles a user create (userID empty) or update would grant;
+// answers 403 and gives false when one of them is more than the caller holds.
+bool mayGrantRoles(camera::Store& store, http::Request& r, http::Response& w, std::string_view tenant,
+                   std::string_view userID, const std::optional<std::vector<std::string>>& roleIDs) {
+  if (!roleIDs || roleIDs->empty()) return true;
+  const resolved* caller = limitedCaller(r);
+  if (!caller) return true;
+  std::vector<std::string> held;  // the names of the roles the user holds now
+  if (!userID.empty()) {
+    auto user = store.GetUser(r.Ctx(), tenant, userID);
+    if (!user) return true;
+    held = std::move(user->roles);
+  }
+  const auto& system = systemRolePermissions();
+  for (const auto& id : *roleIDs) {
+    auto role = store.GetRole(r.Ctx(), tenant, id);
+    if (!role || std::find(held.begin(), held.end(), role->name) != held.end()) continue;
+    bool ok;
+    if (role->is_system) {
+      auto sys = system.find(role->name);
+      ok = sys != system.end() && mayGive(*caller, sys->second, true, {});
+    } else {
+      ok = mayGive(*caller, role->permissions, role->cameras.empty(), role->cameras);
+    }
+    if (!ok) {
+      refuseGrant(w);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Checks what a role create (roleID empty) or update would give the role;
+// answers 403 and gives false when it is more than the caller holds.
+bool mayShapeRole(camera::Store& store, http::Request& r, http::Response& w, std::string_view tenant,
+                  std::string_view roleID, const camera::RoleInput& in) {
+  const resolved* caller = limitedCaller(r);
+  if (!caller) return true;
+  camera::Role now;
+  bool exists = false;
+  if (!roleID.empty()) {
+    auto role = store.GetRole(r.Ctx(), tenant, roleID);
+    if (!role || role->is_system) return true;  // the Store refuses these
+    now = std::move(*role);
+    exists = true;
+  }
+  auto added = [](const std::vector<std::string>& want, const std::vector<std::string>& have) {
+    std::vector<std::string> out;
+    for (const auto& v : want)
+      if (std::find(have.begin(), have.end(), v) == have.end()) out.push_back(v);
+    return out;
+  };
+  // A role limited to no camera covers every camera; it is given them when it
+  // is created so or loses its limit.
+  bool every_camera = in.cameras.empty() && !(exists && now.cameras.empty());
+  if (!mayGive(*caller, added(in.permissions, now.permissions), every_camera, added(in.cameras, now.cameras))) {
+    refuseGrant(w);
+    return false;
+  }
+  return true;
+}
+
 // The checks of a user body that the Store does not make.
-bool checkUserRequest(http::Response& w, const userRequest& req) {
+bool checkUserRequest(http::Response& w, userRequest& req) {
   if (!validStatus(req.status)) {
     WriteError(w, 422, "invalid_user", "status must be active or disabled");
     return false;
   }
-  if (req.role_ids && !allUUIDs(*req.role_ids)) {
+  if (req.role_ids && !canonicalIDs(*req.role_ids)) {
     WriteError(w, 422, "invalid_user", "role id must be a uuid");
     return false;
   }
@@ -166,6 +277,7 @@ void userHandlers::create(http::Request& r, http::Response& w) const {
   userRequest req;
   if (!readJSONBody(w, r, req)) return;
   if (!checkUserRequest(w, req)) return;
+  if (!mayGrantRoles(*store, r, w, p.tenant_id, {}, req.role_ids)) return;
   camera::UserInput in{.email = std::move(req.email),
                        .display_name = std::move(req.display_name),
                        .password = std::move(req.password),
@@ -181,6 +293,7 @@ void userHandlers::update(http::Request& r, http::Response& w) const {
   userRequest req;
   if (!readJSONBody(w, r, req)) return;
   if (!checkUserRequest(w, req)) return;
+  if (!mayGrantRoles(*store, r, w, p.tenant_id, r.PathValue("id"), req.role_ids)) return;
   // The password changes only through the reset route.
   camera::UserInput in{.email = std::move(req.email),
                        .display_name = std::move(req.display_name),
@@ -242,10 +355,15 @@ namespace {
 std::optional<camera::RoleInput> readRole(http::Request& r, http::Response& w) {
   roleRequest req;
   if (!readJSONBody(w, r, req)) return std::nullopt;
-  if (!allUUIDs(req.cameras)) {
+  if (!canonicalIDs(req.cameras)) {
     WriteError(w, 422, "invalid_role", "camera id must be a uuid");
     return std::nullopt;
   }
+  if (size_t n = characters(req.name); n < 1 || n > 64) {
+    WriteError(w, 422, "invalid_role", "name must be 1 to 64 characters");
+    return std::nullopt;
+  }
+  dropRepeats(req.permissions);
   return camera::RoleInput{.name = std::move(req.name),
                            .description = std::move(req.description),
                            .permissions = std::move(req.permissions),
@@ -258,6 +376,7 @@ void roleHandlers::create(http::Request& r, http::Response& w) const {
   const auth::Principal& p = principalOrEmpty(r.Ctx());
   auto in = readRole(r, w);
   if (!in) return;
+  if (!mayShapeRole(*store, r, w, p.tenant_id, {}, *in)) return;
   auto role = store->CreateRole(r.Ctx(), p.tenant_id, *in, permCodeSet(), actorFrom(r, p));
   if (!role) return writeRoleError(w, role.error());
   WriteJSON(w, 201, roleJSON(*role));
@@ -267,6 +386,7 @@ void roleHandlers::update(http::Request& r, http::Response& w) const {
   const auth::Principal& p = principalOrEmpty(r.Ctx());
   auto in = readRole(r, w);
   if (!in) return;
+  if (!mayShapeRole(*store, r, w, p.tenant_id, r.PathValue("id"), *in)) return;
   auto role = store->UpdateRole(r.Ctx(), p.tenant_id, r.PathValue("id"), *in, permCodeSet(), actorFrom(r, p));
   if (!role) return writeRoleError(w, role.error());
   WriteJSON(w, 200, roleJSON(*role));
@@ -303,10 +423,9 @@ void auditHandlers::list(http::Request& r, http::Response& w) const {
   const auth::Principal& p = principalOrEmpty(r.Ctx());
   camera::AuditFilter f;
   for (auto [name, field] : {std::pair{"target_id", &f.target_id}, std::pair{"actor_user_id", &f.actor_user_id}}) {
-    std::string_view v = r.QueryValue(name);
-    if (v.empty()) continue;
-    if (!isUUIDText(v)) return WriteError(w, 400, "invalid_argument", std::string(name) + " must be a uuid");
-    *field = std::string(v);
+    auto id = queryID(w, r, name);
+    if (!id) return;
+    *field = std::move(*id);
   }
   for (auto [name, field] : {std::pair{"from", &f.from}, std::pair{"to", &f.to}}) {
     timeParam t = parseTimeParam(r.QueryValue(name));

@@ -31,6 +31,7 @@ TEST(RTSPLogin, IsLiftedOutOfRTSPURLsOnly) {
   struct Case {
     std::string raw, url;
     std::optional<std::pair<std::string, std::string>> login;
+    bool ok = true;
   } cases[] = {
       {"rtsp://user:p%40ss@host/x", "rtsp://host/x", std::pair{"user", "p@ss"}},
       {"  rtsp://admin:pw@192.0.2.5:8554/stream1?channel=2&x=y \n", "rtsp://192.0.2.5:8554/stream1?channel=2&x=y",
@@ -39,12 +40,18 @@ TEST(RTSPLogin, IsLiftedOutOfRTSPURLsOnly) {
       {"rtsp://onlyuser@host/x", "rtsp://host/x", std::pair{"onlyuser", ""}},
       {"rtsp://:secret@host/x", "rtsp://host/x", std::nullopt},  // no user name: the password is dropped
       {"rtsp://host/x", "rtsp://host/x", std::nullopt},
-      {" http://user:pw@host/x ", " http://user:pw@host/x ", std::nullopt},  // another scheme: as given
-      {" rtsp://user:pw@ho st/x", " rtsp://user:pw@ho st/x", std::nullopt},  // does not parse: as given
+      {"rtsp://host/p@th", "rtsp://host/p@th", std::nullopt},
+      {" http://host/x ", " http://host/x ", std::nullopt},  // another scheme without a login: as given
+      // A login that cannot be lifted out cleanly is refused.
+      {" http://user:pw@host/x ", " http://user:pw@host/x ", std::nullopt, false},
+      {" rtsp://user:pw@ho st/x", " rtsp://user:pw@ho st/x", std::nullopt, false},
+      {"rtsp://user:p%zz@host/x", "rtsp://user:p%zz@host/x", std::nullopt, false},
+      {"user:pw@host/x", "user:pw@host/x", std::nullopt, false},
       {"", "", std::nullopt},
   };
   for (const auto& c : cases) {
     rtspSplit s = splitRTSPUserinfo(c.raw);
+    EXPECT_EQ(s.ok, c.ok) << c.raw;
     EXPECT_EQ(s.url, c.url) << c.raw;
     ASSERT_EQ(s.login.has_value(), c.login.has_value()) << c.raw;
     if (c.login) {
@@ -189,6 +196,52 @@ TEST_F(CameraAPI, ACameraLivesThroughCreateReadListPatchAndDelete) {
   for (const Json& c : remaining["data"]) EXPECT_NE(c["id"], id);
 }
 
+// A login in the ONVIF address is lifted out and sealed like the stream's;
+// a login that cannot be lifted out cleanly is refused; neither ever stays
+// in clear in the row or in the listing.
+TEST_F(CameraAPI, LoginsNeverStayInClear) {
+  answer created = call("POST", "/cameras", a.admin_token,
+                        R"({"site_id":")" + a.site + R"(","name":"onvif-login",)"
+                            R"("onvif_url":"http://admin:s%40fe@192.0.2.30/onvif/device_service"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = created.json()["data"]["id"];
+  EXPECT_EQ(created.json()["data"]["onvif_url"], "http://192.0.2.30/onvif/device_service");
+  auto login = store->GetCredentials(Ctx(), a.id, id);
+  ASSERT_TRUE(login.has_value()) << login.error().message();
+  EXPECT_EQ(login->username, "admin");
+  EXPECT_EQ(login->password, "s@fe");
+
+  // The same login in both URLs is one login; different ones are refused.
+  answer both = call("PATCH", "/cameras/" + id, a.admin_token,
+                     R"({"rtsp_url":"rtsp://cam:pw@192.0.2.30/s","onvif_url":"https://cam:pw@192.0.2.30/onvif"})");
+  ASSERT_EQ(both.status, 200) << both.body;
+  EXPECT_EQ(store->GetCredentials(Ctx(), a.id, id)->username, "cam");
+
+  struct Case {
+    std::string body;
+    std::string field;
+  } refused[] = {
+      {R"({"rtsp_url":" rtsp://user:leak1@ho st/x"})", "rtsp_url"},
+      {R"({"rtsp_url":"rtsp://user:leak2%zz@host/x"})", "rtsp_url"},
+      {R"({"rtsp_url":"http://user:leak3@host/x"})", "rtsp_url"},
+      {R"({"onvif_url":"http://user:leak4@bad host/onvif"})", "onvif_url"},
+      {R"({"onvif_url":"rtsp://user:leak5@host/onvif"})", "onvif_url"},
+      {R"({"rtsp_url":"rtsp://a:leak6@h/s","onvif_url":"http://b:leak7@h/onvif"})", "onvif_url"},
+  };
+  for (const auto& c : refused) {
+    answer upd = call("PATCH", "/cameras/" + id, a.admin_token, c.body);
+    EXPECT_EQ(upd.status, 422) << c.body << ": " << upd.body;
+    EXPECT_EQ(upd.json()["error"]["details"]["field"], c.field) << c.body;
+    answer add = call("POST", "/cameras", a.admin_token,
+                      R"({"site_id":")" + a.site + R"(","name":"refused",)" + c.body.substr(1));
+    EXPECT_EQ(add.status, 422) << c.body << ": " << add.body;
+  }
+  const std::string listing = call("GET", "/cameras", a.admin_token).body;
+  EXPECT_THAT(listing, Not(HasSubstr("leak")));
+  EXPECT_THAT(listing, Not(HasSubstr("s%40fe")));
+  EXPECT_EQ(Scalar("SELECT count(*)::text FROM cameras WHERE rtsp_url LIKE '%@%' OR onvif_url LIKE '%@%'"), "0");
+}
+
 TEST_F(CameraAPI, CreateChecksItsInputAndNamesStayTakenWithinTheSite) {
   struct Case {
     std::string body;
@@ -201,8 +254,10 @@ TEST_F(CameraAPI, CreateChecksItsInputAndNamesStayTakenWithinTheSite) {
        R"({"error":{"code":"validation_failed","message":"name and site_id are required","details":{"required":["name","site_id"]}}})"},
       {R"({"site_id":")" + b_.site + R"(","name":"x"})", 422,
        R"({"error":{"code":"validation_failed","message":"site_id not found in this tenant","details":{"field":"site_id"}}})"},
-      {R"({"site_id":"not-a-uuid","name":"x"})", 500, kInternal},
-      {R"({"site_id":")" + a.site + R"(","name":"x","ip_address":"999.1.1.1"})", 500, kInternal},
+      {R"({"site_id":"not-a-uuid","name":"x"})", 422,
+       R"({"error":{"code":"validation_failed","message":"site_id not found in this tenant","details":{"field":"site_id"}}})"},
+      {R"({"site_id":")" + a.site + R"(","name":"x","ip_address":"999.1.1.1"})", 422,
+       R"({"error":{"code":"validation_failed","message":"ip_address must be an IP address","details":{"field":"ip_address"}}})"},
       {R"({"site_id":")" + a.site + R"(","name":"x","status":"online"})", 400,
        R"({"error":{"code":"invalid_request","message":"malformed body or unknown field"}})"},
       {"", 400, R"({"error":{"code":"invalid_request","message":"malformed body or unknown field"}})"},
@@ -215,10 +270,10 @@ TEST_F(CameraAPI, CreateChecksItsInputAndNamesStayTakenWithinTheSite) {
 
   Json first = createCamera(a, "dup");
   answer again = call("POST", "/cameras", a.admin_token, R"({"site_id":")" + a.site + R"(","name":"dup"})");
-  EXPECT_EQ(again.status, 500);
-  EXPECT_EQ(again.body, kInternal);
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, R"({"error":{"code":"conflict","message":"camera name already exists in this site"}})");
   ASSERT_EQ(call("DELETE", "/cameras/" + first["id"].get<std::string>(), a.admin_token).status, 204);
-  EXPECT_EQ(call("POST", "/cameras", a.admin_token, R"({"site_id":")" + a.site + R"(","name":"dup"})").status, 500);
+  EXPECT_EQ(call("POST", "/cameras", a.admin_token, R"({"site_id":")" + a.site + R"(","name":"dup"})").status, 409);
   std::string annex = Scalar("INSERT INTO sites (tenant_id, name) VALUES ('" + a.id + "', 'Annex') RETURNING id::text");
   EXPECT_EQ(call("POST", "/cameras", a.admin_token, R"({"site_id":")" + annex + R"(","name":"dup"})").status, 201);
   EXPECT_EQ(Scalar("SELECT count(*)::text FROM cameras WHERE name = 'dup'"), "2");
@@ -322,7 +377,8 @@ TEST_F(CameraAPI, ListFiltersBySiteStatusAndTagName) {
   EXPECT_THAT(ids("?tag=lobby"), ElementsAre("f1"));
   EXPECT_THAT(ids("?tag=lobby&status=online"), ElementsAre());
   EXPECT_THAT(ids("?tag=&status="), ElementsAre("f2", "f1"));  // empty counts as absent
-  EXPECT_EQ(call("GET", "/cameras?site_id=bogus", t.admin_token).status, 500);
+  EXPECT_EQ(call("GET", "/cameras?site_id=bogus", t.admin_token).body,
+            R"({"error":{"code":"invalid_argument","message":"site_id must be a uuid"}})");
 }
 
 TEST_F(CameraAPI, ProfilesSitesAndHealthOfAFreshCamera) {
@@ -372,8 +428,8 @@ TEST_F(CameraAPI, TagsAreListedByNameAndACamerasSetIsReplacedWhole) {
   EXPECT_EQ(alpha["color"], "");
   EXPECT_EQ(zulu["color"], "#0f0");
   answer dup = call("POST", "/tags", t.admin_token, R"({"name":"alpha"})");
-  EXPECT_EQ(dup.status, 500);
-  EXPECT_EQ(dup.body, kInternal);
+  EXPECT_EQ(dup.status, 409);
+  EXPECT_EQ(dup.body, R"({"error":{"code":"conflict","message":"tag name already exists"}})");
   answer noname = call("POST", "/tags", t.admin_token, R"({"color":"#fff"})");
   EXPECT_EQ(noname.status, 422);
   EXPECT_EQ(noname.body, R"({"error":{"code":"validation_failed","message":"name is required"}})");
@@ -397,8 +453,8 @@ TEST_F(CameraAPI, TagsAreListedByNameAndACamerasSetIsReplacedWhole) {
   answer twice = call("PUT", path, t.admin_token,
                       R"({"tag_ids":[")" + alpha["id"].get<std::string>() + R"(",")" + alpha["id"].get<std::string>() +
                           R"("]})");
-  EXPECT_EQ(twice.status, 500);
-  EXPECT_EQ(call("GET", path, t.admin_token).json()["data"]["tag_ids"].size(), 2u);
+  EXPECT_EQ(twice.status, 204);  // a tag listed twice is set once
+  EXPECT_EQ(call("GET", path, t.admin_token).json()["data"]["tag_ids"], Json::array({alpha["id"]}));
   EXPECT_EQ(call("PUT", path, t.admin_token, R"({"tag_ids":null})").status, 204);
   EXPECT_EQ(call("GET", path, t.admin_token).body, R"({"data":{"tag_ids":[]}})");
 }
@@ -411,7 +467,8 @@ TEST_F(CameraAPI, GroupsKeepTheirMembersInTheOrderGiven) {
   Json g = created.json()["data"];
   EXPECT_THAT(keysOf(g), ElementsAre("created_at", "description", "id", "name", "tenant_id"));
   const std::string gid = g["id"];
-  EXPECT_EQ(call("POST", "/camera-groups", t.admin_token, R"({"name":"perimeter"})").status, 500);
+  EXPECT_EQ(call("POST", "/camera-groups", t.admin_token, R"({"name":"perimeter"})").body,
+            R"({"error":{"code":"conflict","message":"camera group name already exists"}})");
   EXPECT_EQ(call("POST", "/camera-groups", t.admin_token, R"({"name":"x","id":"y"})").status, 400);
 
   // An update replaces both texts: a left-out description is cleared.
@@ -439,11 +496,15 @@ TEST_F(CameraAPI, GroupsKeepTheirMembersInTheOrderGiven) {
                             R"({"camera_ids":[")" + c1 + R"(",")" + platform::NewUUIDString() + R"("]})");
   EXPECT_EQ(unknown_cam.status, 404);
   EXPECT_EQ(unknown_cam.body, kNotFound);
-  EXPECT_EQ(call("PUT", members, t.admin_token, R"({"camera_ids":[")" + c1 + R"(",")" + c1 + R"("]})").status, 500);
-  EXPECT_EQ(call("GET", members, t.admin_token).json()["data"]["camera_ids"], (Json{c2, c3, c1}));
+  // A camera listed twice is a member once, in its first place.
+  EXPECT_EQ(call("PUT", members, t.admin_token,
+                 R"({"camera_ids":[")" + c1 + R"(",")" + c1 + R"(",")" + c2 + R"(",")" + c1 + R"(",")" + c3 + R"("]})")
+                .status,
+            204);
+  EXPECT_EQ(call("GET", members, t.admin_token).json()["data"]["camera_ids"], (Json{c1, c2, c3}));
 
   ASSERT_EQ(call("DELETE", "/cameras/" + c3, t.admin_token).status, 204);
-  EXPECT_EQ(call("GET", members, t.admin_token).json()["data"]["camera_ids"], (Json{c2, c1}));
+  EXPECT_EQ(call("GET", members, t.admin_token).json()["data"]["camera_ids"], (Json{c1, c2}));
   EXPECT_EQ(call("PUT", members, t.admin_token, "{}").status, 204);
   EXPECT_EQ(call("GET", members, t.admin_token).body, R"({"data":{"camera_ids":[]}})");
 

@@ -2,6 +2,8 @@
 
 #include "internal/api/errors.h"
 #include "internal/api/handlers.h"
+#include "internal/api/ids.h"
+#include "internal/api/middleware.h"
 #include "internal/api/jsontext.h"
 #include "internal/camera/errors.h"
 #include "internal/platform/strings.h"
@@ -13,7 +15,7 @@ namespace lw::api {
 
 const FieldTable<createCameraReq>& createCameraReq::jsonFields() {
   static const FieldTable<createCameraReq> t{
-      Field("site_id", &createCameraReq::site_id),       Field("name", &createCameraReq::name),
+      IDField("site_id", &createCameraReq::site_id),       Field("name", &createCameraReq::name),
       Field("manufacturer", &createCameraReq::manufacturer), Field("model", &createCameraReq::model),
       Field("ip_address", &createCameraReq::ip_address), Field("rtsp_url", &createCameraReq::rtsp_url),
       Field("onvif_url", &createCameraReq::onvif_url),   Field("ptz_capable", &createCameraReq::ptz_capable)};
@@ -36,7 +38,7 @@ const FieldTable<credentialsReq>& credentialsReq::jsonFields() {
 }
 
 const FieldTable<cameraTagsReq>& cameraTagsReq::jsonFields() {
-  static const FieldTable<cameraTagsReq> t{Field("tag_ids", &cameraTagsReq::tag_ids)};
+  static const FieldTable<cameraTagsReq> t{IDField("tag_ids", &cameraTagsReq::tag_ids)};
   return t;
 }
 
@@ -47,15 +49,36 @@ namespace {
 // Answers a Store error of a camera-addressed handler: 404 for a camera
 // that is not the tenant's, else the fixed 500.
 void writeCameraError(http::Response& w, const Error& err) {
-  const errorAnswer table[] = {cameraNotFoundAnswer};
+  if (platform::Is(err, camera::ErrInvalidIPAddress)) {
+    WriteError(w, 422, "validation_failed", "ip_address must be an IP address", Json{{"field", "ip_address"}});
+    return;
+  }
+  const errorAnswer table[] = {
+      cameraNotFoundAnswer,
+      {&camera::ErrCameraNameTaken, 409, "conflict", "camera name already exists in this site"},
+  };
   writeMappedError(w, err, table, internalErrorAnswer);
 }
 
 }  // namespace
 
-rtspSplit splitRTSPUserinfo(std::string_view raw) {
+namespace {
+
+// True when the text names a login: an "@" in what would be the authority
+// of a URL (after "scheme://", or from the start, up to the first "/", "?"
+// or "#").
+bool carriesLogin(std::string_view text) {
+  size_t start = text.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  size_t end = text.find_first_of("/?#", start);
+  std::string_view authority = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  return authority.find('@') != std::string_view::npos;
+}
+
+rtspSplit splitUserinfo(std::string_view raw, std::string_view scheme, std::string_view secure_scheme) {
   auto u = platform::ParseURL(platform::TrimSpace(raw));
-  if (!u || (u->scheme != "rtsp" && u->scheme != "rtsps") || !u->has_user) return {std::string(raw), std::nullopt};
+  if (!u || (u->scheme != scheme && u->scheme != secure_scheme) || !u->has_user)
+    return {std::string(raw), std::nullopt, !carriesLogin(raw)};
   rtspSplit out;
   if (!u->user.empty()) out.login = camera::Credentials{.username = u->user, .password = u->password};
   u->has_user = false;
@@ -65,6 +88,49 @@ rtspSplit splitRTSPUserinfo(std::string_view raw) {
   out.url = u->String();
   return out;
 }
+
+}  // namespace
+
+rtspSplit splitRTSPUserinfo(std::string_view raw) { return splitUserinfo(raw, "rtsp", "rtsps"); }
+
+rtspSplit splitONVIFUserinfo(std::string_view raw) { return splitUserinfo(raw, "http", "https"); }
+
+namespace {
+
+// Lifts the logins out of a camera's stream URL and ONVIF address (either
+// may be absent); the camera has one login for both. Answers 422 and gives
+// false when a login cannot be lifted out cleanly or the two differ.
+bool liftLogins(http::Response& w, std::string* rtsp_url, std::string* onvif_url,
+                std::optional<camera::Credentials>& login) {
+  auto lift = [&w](std::string* url, rtspSplit (*split)(std::string_view), std::string_view field,
+                   std::optional<camera::Credentials>& out) {
+    if (!url) return true;
+    rtspSplit s = split(*url);
+    if (!s.ok) {
+      WriteError(w, 422, "validation_failed", std::string(field) + " carries a login that cannot be read",
+                 Json{{"field", field}});
+      return false;
+    }
+    *url = std::move(s.url);
+    out = std::move(s.login);
+    return true;
+  };
+  std::optional<camera::Credentials> from_onvif;
+  if (!lift(rtsp_url, splitRTSPUserinfo, "rtsp_url", login) ||
+      !lift(onvif_url, splitONVIFUserinfo, "onvif_url", from_onvif))
+    return false;
+  if (from_onvif) {
+    if (login && (login->username != from_onvif->username || login->password != from_onvif->password)) {
+      WriteError(w, 422, "validation_failed", "rtsp_url and onvif_url carry different logins",
+                 Json{{"field", "onvif_url"}});
+      return false;
+    }
+    login = std::move(from_onvif);
+  }
+  return true;
+}
+
+}  // namespace
 
 std::string jsonTime(platform::Time t) { return platform::FormatRFC3339Nano(t, platform::Zone::kLocal); }
 
@@ -160,8 +226,10 @@ void writeHealthError(http::Response& w, const Error& err) { writeCameraError(w,
 // ---- cameraHandlers ------------------------------------------------------------------------
 
 void cameraHandlers::list(http::Request& r, http::Response& w) const {
+  auto site_id = queryID(w, r, "site_id");
+  if (!site_id) return;
   const auth::Principal& p = principalOrEmpty(r.Ctx());
-  camera::ListFilter f{.site_id = std::string(r.QueryValue("site_id")),
+  camera::ListFilter f{.site_id = std::move(*site_id),
                        .status = std::string(r.QueryValue("status")),
                        .tag = std::string(r.QueryValue("tag")),
                        .restrict_cameras = scopeRestriction(r.Ctx()).value_or(std::vector<std::string>{})};
@@ -192,7 +260,8 @@ void cameraHandlers::create(http::Request& r, http::Response& w) const {
                Json{{"required", Json::array({"name", "site_id"})}});
     return;
   }
-  rtspSplit split = splitRTSPUserinfo(req.rtsp_url);
+  std::optional<camera::Credentials> login;
+  if (!liftLogins(w, &req.rtsp_url, &req.onvif_url, login)) return;
   camera::Actor actor = actorFrom(r, p);
   auto cam = store->CreateCamera(r.Ctx(), p.tenant_id, actor,
                                  camera::CreateCameraInput{.site_id = std::move(req.site_id),
@@ -200,7 +269,7 @@ void cameraHandlers::create(http::Request& r, http::Response& w) const {
                                                            .manufacturer = std::move(req.manufacturer),
                                                            .model = std::move(req.model),
                                                            .ip_address = std::move(req.ip_address),
-                                                           .rtsp_url = std::move(split.url),
+                                                           .rtsp_url = std::move(req.rtsp_url),
                                                            .onvif_url = std::move(req.onvif_url),
                                                            .ptz_capable = req.ptz_capable});
   if (!cam) {
@@ -208,11 +277,12 @@ void cameraHandlers::create(http::Request& r, http::Response& w) const {
       WriteError(w, 422, "validation_failed", "site_id not found in this tenant", Json{{"field", "site_id"}});
       return;
     }
-    writeMappedError(w, cam.error(), {}, internalErrorAnswer);
+    writeCameraError(w, cam.error());
     return;
   }
-  if (split.login) {
-    if (Error err = store->SetCredentials(r.Ctx(), p.tenant_id, cam->id, actor, *split.login)) {
+  if (login) {
+    if (Error err = store->SetCredentials(r.Ctx(), p.tenant_id, cam->id, actor, *login)) {
+      noteInternalError(err);
       WriteError(w, 500, "credentials_store_failed", "camera created but storing the url-embedded credentials failed",
                  Json{{"camera_id", cam->id}});
       return;
@@ -255,11 +325,8 @@ void cameraHandlers::update(http::Request& r, http::Response& w) const {
   updateCameraReq req;
   if (!readJSONBody(w, r, req)) return;
   std::optional<camera::Credentials> login;
-  if (req.rtsp_url) {
-    rtspSplit split = splitRTSPUserinfo(*req.rtsp_url);
-    req.rtsp_url = std::move(split.url);
-    login = std::move(split.login);
-  }
+  if (!liftLogins(w, req.rtsp_url ? &*req.rtsp_url : nullptr, req.onvif_url ? &*req.onvif_url : nullptr, login))
+    return;
   camera::UpdateCameraInput in{.name = std::move(req.name),
                                .manufacturer = std::move(req.manufacturer),
                                .model = std::move(req.model),
@@ -277,6 +344,7 @@ void cameraHandlers::update(http::Request& r, http::Response& w) const {
   }
   if (login) {
     if (Error err = store->SetCredentials(r.Ctx(), p.tenant_id, id, actor, *login)) {
+      noteInternalError(err);
       WriteError(w, 500, "credentials_store_failed", "camera updated but storing the url-embedded credentials failed",
                  Json{{"camera_id", id}});
       return;
@@ -338,6 +406,7 @@ void cameraHandlers::setTags(http::Request& r, http::Response& w) const {
   const auth::Principal& p = principalOrEmpty(r.Ctx());
   cameraTagsReq req;
   if (!readJSONBody(w, r, req)) return;
+  dropRepeats(req.tag_ids);  // a tag listed twice is set once
   if (Error err = store->SetCameraTags(r.Ctx(), p.tenant_id, r.PathValue("id"), actorFrom(r, p), req.tag_ids)) {
     const errorAnswer table[] = {
         cameraNotFoundAnswer,

@@ -79,14 +79,21 @@ struct tagReq {
 struct rtspSplit {
   std::string url;                           // the URL to store
   std::optional<camera::Credentials> login;  // the login it carried, if any
+  // False when the text carries a login that cannot be lifted out cleanly
+  // (the URL does not parse, or has another scheme): it must be refused,
+  // never stored with the login in clear.
+  bool ok = true;
 };
 
 // For an rtsp or rtsps URL (white space around it ignored, scheme in any
 // case) that carries user information: the URL without it (scheme in lower
 // case, the rest in normal form) and, when the user name is not empty, the
-// percent-decoded user name and password (empty when none was given). Any
-// other text comes back exactly as given, with no login.
+// percent-decoded user name and password (empty when none was given). Text
+// without a login comes back exactly as given; text with a login that is not
+// such a URL comes back with ok false.
 rtspSplit splitRTSPUserinfo(std::string_view raw);
+// The same for a camera's ONVIF address, an http or https URL.
+rtspSplit splitONVIFUserinfo(std::string_view raw);
 
 // A time as the API writes it: RFC 3339 in the host's zone with up to nine
 // fractional digits.

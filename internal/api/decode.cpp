@@ -129,7 +129,10 @@ Error typeError(const Json& j, std::string_view want) {
 Error assign(const Json& j, std::string& out) {
   if (j.is_null()) return {};
   if (!j.is_string()) return typeError(j, "string");
-  out = j.get_ref<const std::string&>();
+  const auto& s = j.get_ref<const std::string&>();
+  // No text the system keeps may hold a NUL character.
+  if (s.find('\0') != std::string::npos) return Errorf("json: a string holds a NUL character");
+  out = s;
   return {};
 }
 

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/api/ids.h"
 #include "internal/platform/error.h"
 #include "internal/platform/http.h"
 #include "internal/platform/json.h"
@@ -162,6 +163,33 @@ Error assign(const Json& j, R& out) {
 template <class R, class T>
 FieldDef<R> Field(std::string_view name, T R::*member) {
   return FieldDef<R>{name, [member](const Json& j, R& r) { return jsondecode::assign(j, r.*member); }};
+}
+
+namespace jsondecode {
+
+inline void normalizeIDs(std::string& id) {
+  if (!id.empty()) id = idOrNil(id);
+}
+inline void normalizeIDs(std::vector<std::string>& ids) {
+  for (auto& id : ids) normalizeIDs(id);
+}
+template <class T>
+void normalizeIDs(std::optional<T>& v) {
+  if (v) normalizeIDs(*v);
+}
+
+}  // namespace jsondecode
+
+// A field holding an id or a list of ids (text, optional text, a list of
+// text): decoded as text, then read with idOrNil, so an id that is not a UUID
+// names nothing and the Store answers it as unknown. Empty text stays empty.
+template <class R, class T>
+FieldDef<R> IDField(std::string_view name, T R::*member) {
+  return FieldDef<R>{name, [member](const Json& j, R& r) {
+                       Error err = jsondecode::assign(j, r.*member);
+                       if (!err) jsondecode::normalizeIDs(r.*member);
+                       return err;
+                     }};
 }
 
 // Parses the first JSON value of `text`; what follows it is not looked at.

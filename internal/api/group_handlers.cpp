@@ -3,6 +3,7 @@
 #include "internal/api/camera_handlers.h"
 #include "internal/api/errors.h"
 #include "internal/api/handlers.h"
+#include "internal/api/ids.h"
 #include "internal/camera/errors.h"
 
 namespace lw::api {
@@ -13,7 +14,7 @@ const FieldTable<groupReq>& groupReq::jsonFields() {
 }
 
 const FieldTable<groupMembersReq>& groupMembersReq::jsonFields() {
-  static const FieldTable<groupMembersReq> t{Field("camera_ids", &groupMembersReq::camera_ids)};
+  static const FieldTable<groupMembersReq> t{IDField("camera_ids", &groupMembersReq::camera_ids)};
   return t;
 }
 
@@ -45,6 +46,8 @@ namespace {
 
 const errorAnswer groupNotFoundAnswer{&camera::ErrGroupNotFound, 404, "camera_group_not_found",
                                       "no group with that id in this tenant"};
+const errorAnswer groupNameTakenAnswer{&camera::ErrGroupNameTaken, 409, "conflict",
+                                       "camera group name already exists"};
 
 void nameRequired(http::Response& w) { WriteError(w, 422, "validation_failed", "name is required"); }
 
@@ -71,7 +74,8 @@ void groupHandlers::create(http::Request& r, http::Response& w) const {
   if (req.name.empty()) return nameRequired(w);
   auto g = store->CreateGroup(r.Ctx(), p.tenant_id, actorFrom(r, p), req.name, req.description);
   if (!g) {
-    writeMappedError(w, g.error(), {}, internalErrorAnswer);
+    const errorAnswer table[] = {groupNameTakenAnswer};
+    writeMappedError(w, g.error(), table, internalErrorAnswer);
     return;
   }
   WriteJSON(w, 201, groupJSON(*g));
@@ -84,7 +88,7 @@ void groupHandlers::update(http::Request& r, http::Response& w) const {
   if (req.name.empty()) return nameRequired(w);
   auto g = store->UpdateGroup(r.Ctx(), p.tenant_id, r.PathValue("id"), actorFrom(r, p), req.name, req.description);
   if (!g) {
-    const errorAnswer table[] = {groupNotFoundAnswer};
+    const errorAnswer table[] = {groupNotFoundAnswer, groupNameTakenAnswer};
     writeMappedError(w, g.error(), table, internalErrorAnswer);
     return;
   }
@@ -108,6 +112,7 @@ void groupHandlers::setMembers(http::Request& r, http::Response& w) const {
   const auth::Principal& p = principalOrEmpty(r.Ctx());
   groupMembersReq req;
   if (!readJSONBody(w, r, req)) return;
+  dropRepeats(req.camera_ids);  // a camera listed twice is a member once, in its first place
   if (Error err = store->SetMembers(r.Ctx(), p.tenant_id, r.PathValue("id"), actorFrom(r, p), req.camera_ids)) {
     const errorAnswer table[] = {
         groupNotFoundAnswer,
@@ -140,7 +145,8 @@ void tagHandlers::create(http::Request& r, http::Response& w) const {
   if (req.name.empty()) return nameRequired(w);
   auto t = store->CreateTag(r.Ctx(), p.tenant_id, actorFrom(r, p), req.name, req.color);
   if (!t) {
-    writeMappedError(w, t.error(), {}, internalErrorAnswer);
+    const errorAnswer table[] = {{&camera::ErrTagNameTaken, 409, "conflict", "tag name already exists"}};
+    writeMappedError(w, t.error(), table, internalErrorAnswer);
     return;
   }
   WriteJSON(w, 201, tagJSON(*t));

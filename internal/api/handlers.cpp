@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "internal/api/middleware.h"
 #include "internal/platform/http_file.h"
 #include "internal/platform/netaddr.h"
 #include "internal/platform/strings.h"
@@ -110,6 +111,7 @@ void writeMappedError(http::Response& w, const Error& err, std::span<const error
       return;
     }
   }
+  if (fallback.status == 500) noteInternalError(err);
   WriteError(w, fallback.status, fallback.code, fallback.message);
 }
 

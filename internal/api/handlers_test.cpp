@@ -5,6 +5,7 @@
 
 #include "internal/api/auth_handlers.h"
 #include "internal/api/handlers.h"
+#include "internal/api/ids.h"
 
 namespace lw::api {
 namespace {
@@ -51,6 +52,20 @@ TEST(IdentifierText, AcceptsTheFourUUIDFormsOnly) {
       EXPECT_EQ(w.Status(), 400);
       EXPECT_EQ(w.Body(), R"({"error":{"code":"invalid_id","message":"id must be a uuid"}})");
     }
+  }
+}
+
+// Every accepted form reads as the canonical id; anything else as the nil
+// UUID, which names nothing.
+TEST(IdentifierText, IdsReadAsTheirCanonicalFormOrNil) {
+  const std::string id = "5c704a78-ab55-4022-bd11-bbef4dfb8869";
+  for (const std::string& form :
+       {id, std::string("5C704A78-AB55-4022-BD11-BBEF4DFB8869"), std::string("5c704a78ab554022bd11bbef4dfb8869"),
+        "{" + id + "}", "a" + id + "b", "URN:UUID:" + id}) {
+    EXPECT_EQ(idOrNil(form), id) << form;
+  }
+  for (const std::string& other : {std::string(), std::string("hq"), id + "0", id.substr(1), std::string(36, 'z')}) {
+    EXPECT_EQ(idOrNil(other), nilUUID) << other;
   }
 }
 

@@ -1,5 +1,8 @@
 #include "internal/api/middleware.h"
 
+#include <exception>
+#include <utility>
+
 #include "internal/api/errors.h"
 #include "internal/platform/uuid.h"
 
@@ -55,6 +58,45 @@ http::Middleware Recover(platform::Logger log) {
       }
       log.Error("panic recovered", "request_id", RequestIDFrom(r.Ctx()), "panic", panic);
       WriteError(w, 500, "internal_error", "internal server error");
+    };
+  };
+}
+
+namespace {
+
+// The error noted for the request being handled on this thread; null
+// outside LogServerErrors.
+thread_local std::string* internalErrorNote = nullptr;
+
+}  // namespace
+
+void noteInternalError(const platform::Error& err) {
+  if (internalErrorNote) *internalErrorNote = err.message();
+}
+
+http::Middleware LogServerErrors(platform::Logger log, std::string method, std::string pattern) {
+  return [log = std::move(log), method = std::move(method),
+          pattern = std::move(pattern)](http::Handler next) -> http::Handler {
+    return [log, method, pattern, next = std::move(next)](http::Request& r, http::Response& w) {
+      std::string note;
+      std::string* outer = std::exchange(internalErrorNote, &note);
+      try {
+        next(r, w);
+      } catch (const http::AbortHandler&) {
+        internalErrorNote = outer;
+        throw;
+      } catch (const std::exception& e) {
+        note = std::string("panic: ") + e.what();
+        WriteError(w, 500, "internal_error", "internal server error");
+      } catch (...) {
+        note = "panic: unknown exception";
+        WriteError(w, 500, "internal_error", "internal server error");
+      }
+      internalErrorNote = outer;
+      if (w.Status() != 500) return;
+      if (note.empty()) note = "status " + std::to_string(w.Status());
+      log.Error("internal error answered", "request_id", RequestIDFrom(r.Ctx()), "method", method, "route",
+                pattern, "err", note);
     };
   };
 }

@@ -45,4 +45,15 @@ http::Handler SecurityHeaders(http::Handler next);
 // passes unchanged.
 http::Middleware Recover(platform::Logger log);
 
+// A middleware for one route: every answer with status 500 is
+// logged as one error record "internal error answered" with the request id,
+// method, route pattern and the error noted by noteInternalError while the
+// handler ran (else the answer's status). An exception escaping the handler
+// is logged the same way and answered 500 internal_error.
+http::Middleware LogServerErrors(platform::Logger log, std::string method, std::string pattern);
+
+// Notes the error behind the 500 answer being written on this thread, for
+// LogServerErrors; the latest note counts.
+void noteInternalError(const platform::Error& err);
+
 }  // namespace lw::api

@@ -4,6 +4,7 @@
 
 #include "internal/api/errors.h"
 #include "internal/api/handlers.h"
+#include "internal/api/ids.h"
 #include "internal/camera/errors.h"
 
 namespace lw::api {
@@ -49,7 +50,7 @@ Json recordingJSON(const camera::RecordingRow& r) {
 }  // namespace
 
 const FieldTable<batchTimelineRequest>& batchTimelineRequest::jsonFields() {
-  static const FieldTable<batchTimelineRequest> t{Field("camera_ids", &batchTimelineRequest::camera_ids),
+  static const FieldTable<batchTimelineRequest> t{IDField("camera_ids", &batchTimelineRequest::camera_ids),
                                                   Field("from", &batchTimelineRequest::from),
                                                   Field("to", &batchTimelineRequest::to)};
   return t;
@@ -146,8 +147,10 @@ void playbackHandlers::listRecordings(http::Request& r, http::Response& w) const
   // A limit that is no number counts as 0, which the store replaces by its
   // default like any other limit out of its range.
   int64_t limit = parseIntParam(r.QueryValue("limit")).value_or(0);
+  auto camera_id = queryID(w, r, "camera_id");
+  if (!camera_id) return;
   const auth::Principal& p = principalOrEmpty(r.Ctx());
-  camera::RecordingFilter f{.camera_id = std::string(r.QueryValue("camera_id")),
+  camera::RecordingFilter f{.camera_id = std::move(*camera_id),
                             .from = window->first,
                             .to = window->second,
                             .mode = std::string(r.QueryValue("mode")),

@@ -27,7 +27,7 @@ const FieldTable<recordingConfigRequest>& recordingConfigRequest::jsonFields() {
 const FieldTable<recordingConfigPutRequest>& recordingConfigPutRequest::jsonFields() {
   static const FieldTable<recordingConfigPutRequest> t{
       Field("segment_seconds", &recordingConfigPutRequest::segment_seconds),
-      Field("pool_id", &recordingConfigPutRequest::pool_id),
+      IDField("pool_id", &recordingConfigPutRequest::pool_id),
       Field("profile_kind", &recordingConfigPutRequest::profile_kind),
       Field("codec", &recordingConfigPutRequest::codec),
       Field("redundancy_enabled", &recordingConfigPutRequest::redundancy_enabled),

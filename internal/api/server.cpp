@@ -2,6 +2,7 @@
 
 #include <set>
 #include <stdexcept>
+#include <vector>
 
 #include "internal/api/admin_handlers.h"
 #include "internal/api/alarm_handlers.h"
@@ -12,6 +13,7 @@
 #include "internal/api/decode.h"
 #include "internal/api/export_handlers.h"
 #include "internal/api/handlers.h"
+#include "internal/api/ids.h"
 #include "internal/api/live_handlers.h"
 #include "internal/api/middleware.h"
 #include "internal/api/playback_handlers.h"
@@ -249,7 +251,7 @@ std::shared_ptr<http::Router> newServerWith(std::shared_ptr<auth::Authenticator>
   auto router = std::make_shared<http::Router>();
   router->Use(RequestID);
   router->Use(SecurityHeaders);
-  router->Use(Recover(std::move(logger)));
+  router->Use(Recover(logger));
 
   const http::Handler placeholder = notImplemented;
   http::RouteGroup open = router->Group(apiPrefix);
@@ -259,11 +261,21 @@ std::shared_ptr<http::Router> newServerWith(std::shared_ptr<auth::Authenticator>
     http::Handler h = found != handlers.end() ? found->second : placeholder;
     http::RouteOptions opts;
     opts.body_limit = static_cast<int64_t>(maxJSONBody);
+    // Every 500 answer is logged. Past the permission guard, path ids that
+    // are not UUIDs name nothing (except where the handler answers 400
+    // invalid_id itself) and a query holding a NUL is refused.
+    opts.middleware.push_back(LogServerErrors(logger, std::string(rd.method), std::string(apiPrefix) + std::string(rd.path)));
+    std::vector<http::Middleware> input;
+    bool own_id_check = rd.handler.starts_with("notificationHandlers.") || rd.handler.starts_with("accessHandlers.");
+    if (http::Middleware ids = own_id_check ? nullptr : pathIDs(rd.path)) input.push_back(std::move(ids));
+    input.push_back(refuseNULInQuery);
     if (rd.guard == "public") {
+      opts.middleware.insert(opts.middleware.end(), input.begin(), input.end());
       open.Handle(rd.method, rd.path, std::move(h), std::move(opts));
       continue;
     }
     if (rd.guard != "authenticated") opts.middleware.push_back(az->requirePermission(std::string(rd.guard)));
+    opts.middleware.insert(opts.middleware.end(), input.begin(), input.end());
     if (rd.cameraScoped) opts.middleware.push_back(authz::requireCameraScope);
     authed.Handle(rd.method, rd.path, std::move(h), std::move(opts));
   }

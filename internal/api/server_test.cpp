@@ -731,9 +731,10 @@ TEST_F(ApiServer, EveryRouteIsGuardedAsTheTableSays) {
 
 TEST_F(ApiServer, ActionSegmentsBindTheIdAndLiteralsWinOverIds) {
   conn c(swept->Addr());
-  answer ack = c.roundTrip("POST", "/api/v1/alarms/a1b2:acknowledge", bearer(token({"only:alarm.handle"})));
+  answer ack = c.roundTrip("POST", "/api/v1/alarms/5C704A78-AB55-4022-BD11-BBEF4DFB8869:acknowledge",
+                           bearer(token({"only:alarm.handle"})));
   EXPECT_EQ(ack.status, 200);
-  EXPECT_EQ(ack.body, R"({"data":{"id":"a1b2"}})");
+  EXPECT_EQ(ack.body, R"({"data":{"id":"5c704a78-ab55-4022-bd11-bbef4dfb8869"}})");
   // "discover" is a route of its own (camera.manage), not a camera id.
   answer discover = c.roundTrip("POST", "/api/v1/cameras/discover", bearer(token({"only:camera.view"})));
   EXPECT_EQ(discover.status, 403);

@@ -88,6 +88,9 @@ Result<LoginResult> Authenticator::Login(const platform::Context& ctx, std::stri
   bool locked = acc.status != "active";
   if (!locked) locked = opt_.lockout->IsLocked(ctx, lock_id).first;  // a Redis failure counts as locked
   if (locked) {
+    // The same verification as any other failed login, so the answer's time
+    // does not tell a locked or inactive account from a wrong password.
+    if (!VerifyPassword(password, acc.password_hash)) (void)VerifyPassword(password, kDummyHash);
     AuditLogin(ctx, acc.tenant_id, acc.id, "login.failure");
     return Fail(ErrAccountLocked);
   }

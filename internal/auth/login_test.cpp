@@ -225,6 +225,33 @@ TEST_F(LoginTest, UnknownAddressLeavesNoTraceAndTakesAsLong) {
   EXPECT_EQ(rdb->Get(ctx, LockKey(tenant, "nobody@example.com")).value(), std::nullopt);
 }
 
+// A locked or inactive account is refused after the same password
+// verification as a wrong password, so timing tells neither apart.
+TEST_F(LoginTest, LockedAndInactiveAccountsTakeAsLongAsAWrongPassword) {
+  Authenticator auth = NewAuth();
+  Context ctx = Context::Background();
+  // Hashes made with the production cost, as the daemon stores them.
+  const std::string hash = HashPassword(kPassword).value();
+  NewUser(tenant, "erin@example.com", hash);
+  NewUser(tenant, "off@example.com", hash, "disabled");
+  NewUser(tenant, "shut@example.com", hash, "locked");
+  NewUser(tenant, "tried@example.com", hash);
+  for (int i = 0; i < 5; ++i) (void)auth.Login(ctx, "tried@example.com", "wrong");
+
+  auto timed = [&](const char* email) {
+    auto start = platform::Clock::now();
+    auto r = auth.Login(ctx, email, "wrong");
+    EXPECT_FALSE(r.has_value()) << email;
+    return platform::Clock::now() - start;
+  };
+  auto wrong_time = timed("erin@example.com");
+  for (const char* email : {"off@example.com", "shut@example.com", "tried@example.com"}) {
+    auto t = timed(email);
+    EXPECT_GT(t, wrong_time / 3) << email << ": " << t.count() << "ns, wrong password " << wrong_time.count() << "ns";
+  }
+  EXPECT_EQ(auth.Login(ctx, "tried@example.com", kPassword).error(), ErrAccountLocked);
+}
+
 TEST_F(LoginTest, AccountsThatCannotLogIn) {
   Authenticator auth = NewAuth();
   Context ctx = Context::Background();

@@ -44,6 +44,19 @@ Camera UpdateCameraInput::ApplyTo(Camera c) const {
   return c;
 }
 
+namespace {
+
+// A camera row that could not be written for what the client gave: a name
+// already used in the site (deleted cameras included) or an address that is
+// not an IP address. Anything else is passed on.
+Error cameraWriteError(Error err) {
+  if (db::IsUniqueViolation(err)) return ErrCameraNameTaken;
+  if (db::SQLState(err) == "22P02") return ErrInvalidIPAddress;  // the only text read as another type
+  return err;
+}
+
+}  // namespace
+
 Result<Camera> Store::CreateCamera(const Context& ctx, std::string_view tenantID, const Actor& actor,
                                    const CreateCameraInput& in) {
   return runAudited<Camera>(
@@ -57,11 +70,12 @@ Result<Camera> Store::CreateCamera(const Context& ctx, std::string_view tenantID
             "INSERT INTO cameras (tenant_id, site_id, name, manufacturer, model, ip_address, rtsp_url, onvif_url, "
             "ptz_capable) VALUES ($1, $2, $3, $4, $5, $6::inet, $7, $8, $9) RETURNING " +
             std::string(kCameraColumns);
-        LW_TRY(db::Row row, tx.QueryOne(ctx, insert, tenantID, in.site_id, in.name, nullableText(in.manufacturer),
-                                        nullableText(in.model), nullableText(in.ip_address),
-                                        nullableText(in.rtsp_url), nullableText(in.onvif_url), in.ptz_capable));
+        auto row = tx.QueryOne(ctx, insert, tenantID, in.site_id, in.name, nullableText(in.manufacturer),
+                               nullableText(in.model), nullableText(in.ip_address), nullableText(in.rtsp_url),
+                               nullableText(in.onvif_url), in.ptz_capable);
+        if (!row) return Fail(cameraWriteError(std::move(row).error()));
         Camera c;
-        LW_CHECK(scanCamera(row, c));
+        LW_CHECK(scanCamera(*row, c));
         rec.target_id = c.id;
         return c;
       });
@@ -119,10 +133,11 @@ Result<Camera> Store::UpdateCamera(const Context& ctx, std::string_view tenantID
             "onvif_url=$8, ptz_capable=$9, enabled=$10, updated_at=now() "
             "WHERE id=$1 AND tenant_id=$2 AND deleted_at IS NULL RETURNING " +
             std::string(kCameraColumns);
-        LW_TRY(std::optional<db::Row> row,
-               tx.QueryRow(ctx, update, id, tenantID, c.name, nullableText(c.manufacturer), nullableText(c.model),
-                           nullableText(c.ip_address), nullableText(c.rtsp_url), nullableText(c.onvif_url),
-                           c.ptz_capable, c.enabled));
+        auto found = tx.QueryRow(ctx, update, id, tenantID, c.name, nullableText(c.manufacturer),
+                                 nullableText(c.model), nullableText(c.ip_address), nullableText(c.rtsp_url),
+                                 nullableText(c.onvif_url), c.ptz_capable, c.enabled);
+        if (!found) return Fail(cameraWriteError(std::move(found).error()));
+        const std::optional<db::Row>& row = *found;
         if (!row) return Fail(ErrCameraNotFound);
         Camera out;
         LW_CHECK(scanCamera(*row, out));

@@ -97,7 +97,7 @@ TEST_F(CameraStore, ANewCameraStoresEmptyOptionalsAsNullAndReadsThemBackEmpty) {
   EXPECT_TRUE(got->ptz_capable);
 }
 
-TEST_F(CameraStore, CreateRefusesASiteOfAnotherTenantAndPassesDatabaseErrorsOn) {
+TEST_F(CameraStore, CreateRefusesASiteOfAnotherTenantTakenNamesAndBadAddresses) {
   auto foreign = store->CreateCamera(Ctx(), tenant, actor(), CreateCameraInput{.site_id = other_site, .name = "x"});
   ASSERT_FALSE(foreign.has_value());
   EXPECT_EQ(foreign.error(), ErrSiteNotFound);
@@ -105,18 +105,18 @@ TEST_F(CameraStore, CreateRefusesASiteOfAnotherTenantAndPassesDatabaseErrorsOn) 
   auto bad_ip = store->CreateCamera(Ctx(), tenant, actor(),
                                     CreateCameraInput{.site_id = site, .name = "badip", .ip_address = "not-an-ip"});
   ASSERT_FALSE(bad_ip.has_value());
-  EXPECT_FALSE(db::SQLState(bad_ip.error()).empty());
+  EXPECT_EQ(bad_ip.error(), ErrInvalidIPAddress);
 
   // The name stays taken within its site after the camera is deleted; it
-  // is free in another site. There is no duplicate sentinel for cameras.
+  // is free in another site.
   Camera first = mustCreate("gate");
   auto again = store->CreateCamera(Ctx(), tenant, actor(), CreateCameraInput{.site_id = site, .name = "gate"});
   ASSERT_FALSE(again.has_value());
-  EXPECT_TRUE(isUniqueViolation(again.error()));
+  EXPECT_EQ(again.error(), ErrCameraNameTaken);
   ASSERT_FALSE(store->SoftDeleteCamera(Ctx(), tenant, first.id, actor()));
   again = store->CreateCamera(Ctx(), tenant, actor(), CreateCameraInput{.site_id = site, .name = "gate"});
   ASSERT_FALSE(again.has_value());
-  EXPECT_TRUE(isUniqueViolation(again.error()));
+  EXPECT_EQ(again.error(), ErrCameraNameTaken);
   EXPECT_TRUE(store->CreateCamera(Ctx(), tenant, actor(), CreateCameraInput{.site_id = site2, .name = "gate"}).has_value());
 }
 
@@ -328,7 +328,7 @@ TEST_F(CameraStore, ACamerasTagSetIsReplacedWholeOrNotAtAll) {
 
   auto dup = store->CreateTag(Ctx(), tenant, actor(), "t-alpha", "#fff");
   ASSERT_FALSE(dup.has_value());
-  EXPECT_TRUE(isUniqueViolation(dup.error()));
+  EXPECT_EQ(dup.error(), ErrTagNameTaken);
   auto colored = store->CreateTag(Ctx(), tenant, actor(), "t-echo", "#f00");
   ASSERT_TRUE(colored.has_value());
   EXPECT_EQ(colored->color, "#f00");
@@ -383,7 +383,7 @@ TEST_F(CameraStore, UpdateGroupReplacesBothTexts) {
   ASSERT_TRUE(store->CreateGroup(Ctx(), tenant, actor(), "porch", "").has_value());
   auto clash = store->UpdateGroup(Ctx(), tenant, g->id, actor(), "porch", "");
   ASSERT_FALSE(clash.has_value());
-  EXPECT_TRUE(isUniqueViolation(clash.error()));
+  EXPECT_EQ(clash.error(), ErrGroupNameTaken);
 }
 
 // Replacing the same list from many requests at once ends with exactly one

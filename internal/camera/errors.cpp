@@ -10,6 +10,10 @@ namespace lw::camera {
 const Error ErrInvalidCursor = Error::New("invalid cursor");
 const Error ErrCameraNotFound = Error::New("camera not found");
 const Error ErrSiteNotFound = Error::New("site not found");
+const Error ErrCameraNameTaken = Error::New("camera name already exists in this site");
+const Error ErrInvalidIPAddress = Error::New("invalid ip address");
+const Error ErrGroupNameTaken = Error::New("camera group name already exists");
+const Error ErrTagNameTaken = Error::New("tag name already exists");
 const Error ErrCredentialsNotFound = Error::New("camera credentials not found");
 const Error ErrGroupNotFound = Error::New("camera group not found");
 const Error ErrTagNotFound = Error::New("tag not found");

@@ -23,9 +23,10 @@ Result<Group> Store::CreateGroup(const Context& ctx, std::string_view tenantID, 
         static const std::string insert =
             "INSERT INTO camera_groups (tenant_id, name, description) VALUES ($1, $2, $3) RETURNING " +
             std::string(kGroupColumns);
-        LW_TRY(db::Row row, tx.QueryOne(ctx, insert, tenantID, name, nullableText(description)));
+        auto row = tx.QueryOne(ctx, insert, tenantID, name, nullableText(description));
+        if (!row) return Fail(isUniqueViolation(row.error()) ? ErrGroupNameTaken : row.error());
         Group g;
-        LW_CHECK(scanGroup(row, g));
+        LW_CHECK(scanGroup(*row, g));
         rec.target_id = g.id;
         return g;
       });
@@ -49,7 +50,9 @@ Result<Group> Store::UpdateGroup(const Context& ctx, std::string_view tenantID, 
         static const std::string update =
             "UPDATE camera_groups SET name=$3, description=$4 WHERE id=$1 AND tenant_id=$2 RETURNING " +
             std::string(kGroupColumns);
-        LW_TRY(std::optional<db::Row> row, tx.QueryRow(ctx, update, id, tenantID, name, nullableText(description)));
+        auto found = tx.QueryRow(ctx, update, id, tenantID, name, nullableText(description));
+        if (!found) return Fail(isUniqueViolation(found.error()) ? ErrGroupNameTaken : found.error());
+        const std::optional<db::Row>& row = *found;
         if (!row) return Fail(ErrGroupNotFound);
         Group g;
         LW_CHECK(scanGroup(*row, g));

@@ -9,13 +9,14 @@ Result<Tag> Store::CreateTag(const Context& ctx, std::string_view tenantID, cons
                              std::string_view name, std::string_view color) {
   return runAudited<Tag>(ctx, tenantID, actor, auditRecord{.action = "tag.create", .target_type = "tag"},
                          [&](db::Tx& tx, auditRecord& rec) -> Result<Tag> {
-                           LW_TRY(db::Row row, tx.QueryOne(ctx,
-                                                           "INSERT INTO tags (tenant_id, name, color) "
-                                                           "VALUES ($1, $2, $3) RETURNING id::text, "
-                                                           "tenant_id::text, name, COALESCE(color, '')",
-                                                           tenantID, name, nullableText(color)));
+                           auto row = tx.QueryOne(ctx,
+                                                  "INSERT INTO tags (tenant_id, name, color) "
+                                                  "VALUES ($1, $2, $3) RETURNING id::text, "
+                                                  "tenant_id::text, name, COALESCE(color, '')",
+                                                  tenantID, name, nullableText(color));
+                           if (!row) return Fail(isUniqueViolation(row.error()) ? ErrTagNameTaken : row.error());
                            Tag t;
-                           LW_CHECK(row.Scan(t.id, t.tenant_id, t.name, t.color));
+                           LW_CHECK(row->Scan(t.id, t.tenant_id, t.name, t.color));
                            rec.target_id = t.id;
                            return t;
                          });

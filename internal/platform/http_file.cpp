@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <random>
@@ -17,6 +18,8 @@ namespace lw::platform::http {
 namespace {
 
 constexpr size_t kBlock = 64 * 1024;
+// The most ranges (after merging) answered as parts; more get the whole file.
+constexpr size_t kMaxRanges = 16;
 
 struct ByteRange {
   int64_t start, length;
@@ -80,6 +83,34 @@ RangeOutcome ParseRange(std::string_view header, int64_t size, std::vector<ByteR
   if (!saw_spec) return RangeOutcome::kWhole;  // "bytes=" names no range at all
   if (out.empty()) return RangeOutcome::kUnsatisfiable;
   return RangeOutcome::kRanges;
+}
+
+// Coalesces overlapping and adjacent ranges; each merged range keeps the
+// place of the earliest of its members, so the parts come in the order the
+// client asked for them.
+void MergeRanges(std::vector<ByteRange>& ranges) {
+  if (ranges.size() < 2) return;
+  std::vector<size_t> order(ranges.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ranges[a].start < ranges[b].start; });
+  struct Merged {
+    ByteRange r;
+    size_t first;  // the earliest place among its members
+  };
+  std::vector<Merged> merged;
+  for (size_t i : order) {
+    const ByteRange& r = ranges[i];
+    if (!merged.empty() && r.start <= merged.back().r.start + merged.back().r.length) {
+      Merged& m = merged.back();
+      m.r.length = std::max(m.r.start + m.r.length, r.start + r.length) - m.r.start;
+      m.first = std::min(m.first, i);
+    } else {
+      merged.push_back(Merged{r, i});
+    }
+  }
+  std::sort(merged.begin(), merged.end(), [](const Merged& a, const Merged& b) { return a.first < b.first; });
+  ranges.clear();
+  for (const Merged& m : merged) ranges.push_back(m.r);
 }
 
 // True when a list of entity tags (If-Match, If-None-Match) holds "*": the
@@ -202,6 +233,8 @@ void ServeContent(Request& req, Response& resp, int fd, std::chrono::system_cloc
       int64_t sum = 0;
       for (const auto& r : ranges) sum += r.length;
       if (sum > size) ranges.clear();  // asks for more than the whole: send the whole
+      MergeRanges(ranges);
+      if (ranges.size() > kMaxRanges) ranges.clear();  // too many pieces: send the whole
     }
   }
 

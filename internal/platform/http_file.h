@@ -12,9 +12,11 @@
 //   - Range (GET only; a unit other than "bytes" is ignored), honoured only
 //     when If-Range is absent or holds exactly the file's time to the second
 //     (an entity tag never matches): one satisfiable range answers 206 with
-//     Content-Range, several answer 206 "multipart/byteranges", ranges that
-//     together ask for more bytes than the file holds answer the whole file
-//     with 200, and a malformed or unsatisfiable Range answers 416 with
+//     Content-Range, several answer 206 "multipart/byteranges" (overlapping
+//     and adjacent ranges merged, parts in the order first asked), ranges
+//     that together ask for more bytes than the file holds or that are more
+//     than 16 after merging answer the whole file with 200, and a malformed
+//     or unsatisfiable Range answers 416 with
 //     "Content-Range: bytes */<size>" and a short plain-text body;
 //   - otherwise 200 with the whole file.
 // The file is read with pread in blocks and streamed, so memory stays bounded

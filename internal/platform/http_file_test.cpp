@@ -89,6 +89,8 @@ TEST_F(FileTest, RangesAndPreconditions) {
       {"not a number", "Range: bytes=a-b\r\n", 416, "bytes */26", "416 requested range not satisfiable\n"},
       {"unknown unit", "Range: items=0-1\r\n", 200, "", whole},
       {"more than the whole", "Range: bytes=0-20,5-25\r\n", 200, "", whole},
+      {"overlapping ranges merge", "Range: bytes=0-4,2-6\r\n", 206, "bytes 0-6/26", "abcdefg"},
+      {"adjacent ranges merge", "Range: bytes=5-6,3-4\r\n", 206, "bytes 3-6/26", "defg"},
       {"if-range same second", "Range: bytes=0-1\r\nIf-Range: " + kModText + "\r\n", 206, "bytes 0-1/26", "ab"},
       {"if-range other date", "Range: bytes=0-1\r\nIf-Range: Tue, 14 Nov 2023 22:13:21 GMT\r\n", 200, "", whole},
       {"if-range entity tag", "Range: bytes=0-1\r\nIf-Range: \"abc\"\r\n", 200, "", whole},
@@ -172,6 +174,48 @@ TEST_F(FileTest, MissingFilesAndDirectories) {
     EXPECT_EQ(a.status, 404) << name;
     EXPECT_EQ(a.body, "404 page not found\n");
     EXPECT_EQ(a.Get("Content-Type"), "text/plain; charset=utf-8");
+  }
+}
+
+// Parts come in the order first asked for, merged ranges in the place of
+// their earliest member; more than 16 pieces are answered with the whole
+// file, so a long Range header cannot multiply what is sent.
+TEST_F(FileTest, ManyRangesMergeOrGetTheWholeFile) {
+  auto a = Get("/f/small.bin", "Range: bytes=20-21,2-3,0-1\r\n");
+  ASSERT_EQ(a.status, 206);
+  const std::string b = a.Get("Content-Type").substr(std::string("multipart/byteranges; boundary=").size());
+  EXPECT_EQ(a.body, "--" + b + "\r\nContent-Range: bytes 20-21/26\r\nContent-Type: video/mp4\r\n\r\nuv" + "\r\n--" + b +
+                        "\r\nContent-Range: bytes 0-3/26\r\nContent-Type: video/mp4\r\n\r\nabcd" + "\r\n--" + b + "--\r\n");
+
+  std::string data(1 << 20, 'x');
+  lw::testing::WriteFile(dir_ / "mid.bin", data);
+  struct Case {
+    const char* name;
+    std::string spec;
+    int status;
+    size_t max_body;
+  };
+  std::string sixteen, seventeen, repeated, overlapping;
+  for (int i = 0; i < 17; ++i) {
+    std::string r = std::to_string(i * 100) + "-" + std::to_string(i * 100 + 9);
+    if (i < 16) sixteen += (i ? "," : "") + r;
+    seventeen += (i ? "," : "") + r;
+  }
+  while (repeated.size() < 60000) repeated += "0-0,";
+  repeated += "0-0";
+  for (int i = 0; overlapping.size() < 60000; ++i) overlapping += std::to_string(i) + "-" + std::to_string(i + 999) + ",";
+  overlapping += "0-0";
+  const Case cases[] = {
+      {"sixteen pieces", sixteen, 206, 16 * 200},
+      {"seventeen pieces", seventeen, 200, data.size()},
+      {"one byte asked thousands of times", repeated, 206, 1},
+      {"overlapping windows", overlapping, 200, data.size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Get("/f/mid.bin", "Range: bytes=" + c.spec + "\r\n");
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_LE(got.body.size(), c.max_body);
   }
 }
 

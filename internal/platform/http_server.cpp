@@ -56,6 +56,11 @@ namespace {
 
 std::string_view SV(boost::beast::string_view s) { return std::string_view(s.data(), s.size()); }
 
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   auto a = ep.address();
   if (a.is_v6()) {
@@ -154,6 +159,26 @@ class WorkerPool {
   std::shared_ptr<State> st_;
 };
 
+// The request parser, with one limit added: Beast keeps a field's name and
+// value in 16-bit lengths and throws when either does not fit, which would
+// unwind through the I/O thread. A field that long is refused as a header
+// that is too large instead.
+class RequestParser final : public bhttp::request_parser<bhttp::string_body> {
+ public:
+  // The longest field name or value the field store holds.
+  static constexpr size_t kMaxFieldPart = std::numeric_limits<std::uint16_t>::max() - 2;
+
+ private:
+  void on_field_impl(bhttp::field name, boost::beast::string_view name_string, boost::beast::string_view value,
+                     error_code& ec) override {
+    if (name_string.size() > kMaxFieldPart || value.size() > kMaxFieldPart) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+};
+
 class HandlerService final : public Service {
  public:
   explicit HandlerService(Handler h) : h_(std::move(h)) {}
@@ -174,6 +199,7 @@ struct Server::Impl {
         ioc(IoThreads(opts.io_threads)),
         acceptor(asio::make_strand(ioc)),
         backoff(acceptor.get_executor()),
+        sweeper(acceptor.get_executor()),
         pool(static_cast<int>(std::max(4u, std::thread::hardware_concurrency()))) {}
 
   static int IoThreads(int n) {
@@ -185,8 +211,30 @@ struct Server::Impl {
     if (opts.error_log) opts.error_log(msg);
   }
 
+  // An I/O thread. Nothing a client sends may end the process: an exception
+  // that escapes a completion handler drops that handler (and with it the
+  // connection it served, once its timer lets go) and the thread runs on.
+  void Run() {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        Log(std::string("http: I/O thread: ") + e.what());
+      } catch (...) {
+        Log("http: I/O thread: unknown exception");
+      }
+    }
+  }
+
   Error Listen();
   void Accept();
+  // Makes room for one more connection when max_connections are held:
+  // closes the connection idle the longest; false when every one is busy.
+  bool MakeRoom();
+  // Closes connections idle, or with a body stalled, past the idle limit;
+  // runs on the acceptor's strand every fraction of that limit.
+  void Sweep();
   void Register(const std::shared_ptr<Conn>& c);
   void Unregister(Conn* c);
   void StopAccepting();
@@ -197,6 +245,7 @@ struct Server::Impl {
   asio::io_context ioc;
   tcp::acceptor acceptor;
   asio::steady_timer backoff;
+  asio::steady_timer sweeper;
   std::chrono::milliseconds backoff_delay{0};
   std::vector<std::thread> threads;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -246,11 +295,31 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
   void CloseIfIdle() {
     asio::post(sock_.get_executor(), [self = shared_from_this()] {
       if (self->state_ == State::kIdle) self->Close();
+      else self->claimed_ = false;  // busy again: it stays
     });
   }
 
   void CloseNow() {
     asio::post(sock_.get_executor(), [self = shared_from_this()] { self->Close(); });
+  }
+
+  // For the sweep and the choice of a connection to close when all are
+  // taken: whether it waits for a request or is reading a body, and since
+  // when it has been quiet (idle, or without a body byte).
+  bool Idle() const { return state_ == State::kIdle; }
+  bool ReadingBody() const { return body_reading_.load(); }
+  int64_t QuietSince() const { return quiet_since_.load(); }
+  // Claims the connection for closing; false when another caller has.
+  bool Claim() { return !claimed_.exchange(true); }
+  bool Claimable() const { return !claimed_.load(); }
+
+  // Closes the connection when it is still idle, or its body still
+  // stalled, since `since`.
+  void CloseIfQuietSince(int64_t since) {
+    asio::post(sock_.get_executor(), [self = shared_from_this(), since] {
+      if (self->quiet_since_.load() != since) return;
+      if (self->state_ == State::kIdle || self->body_reading_.load()) self->Close();
+    });
   }
 
   // ---- ResponseSink ----
@@ -368,6 +437,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
     bool resume;
     {
       std::lock_guard lk(mu_);
+      quiet_since_ = NowNs();
       state_ = State::kIdle;
       resume = !reading_;
     }
@@ -393,6 +463,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
     bool resume;
     {
       std::lock_guard lk(mu_);
+      quiet_since_ = NowNs();
       state_ = State::kIdle;
       resume = !reading_;
     }
@@ -541,9 +612,22 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
     ReadBody();
   }
 
+  // Reads the body a part at a time, so that the sweep sees when it stalls.
   void ReadBody() {
-    bhttp::async_read(sock_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+    quiet_since_ = NowNs();
+    body_reading_ = true;
+    ReadBodyPart();
+  }
+
+  void ReadBodyPart() {
+    bhttp::async_read_some(sock_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
       if (self->state_ == State::kClosed) return;
+      if (!ec && !self->parser_->is_done()) {
+        self->quiet_since_ = NowNs();
+        self->ReadBodyPart();
+        return;
+      }
+      self->body_reading_ = false;
       if (ec == bhttp::error::body_limit) {
         self->TooLarge();
       } else if (ec) {
@@ -579,7 +663,12 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
     srv_->handlers.fetch_add(1);
     srv_->pool.Submit([self = shared_from_this(), req = std::move(req_), rcancel]() mutable {
       Impl* srv = self->srv_;
-      self->Run(*req);
+      try {
+        self->Run(*req);
+      } catch (...) {
+        // Finishing the answer failed (out of memory): the connection goes.
+        self->CloseNow();
+      }
       req.reset();
       rcancel();
       self.reset();
@@ -681,7 +770,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
   tcp::socket sock_;
   asio::steady_timer timer_;
   boost::beast::flat_buffer buf_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::unique_ptr<Request> req_;
   std::string remote_;
   Context ctx_ = Context::Background();
@@ -689,6 +778,9 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
   CancelFunc req_cancel_;
   bool header_deadline_ = false;
   uint64_t timer_gen_ = 0;
+  std::atomic<int64_t> quiet_since_{NowNs()};
+  std::atomic<bool> body_reading_{false};
+  std::atomic<bool> claimed_{false};
   bool body_unread_ = false;
   bool close_after_ = false;
   std::atomic<bool> force_close_{false};
@@ -777,10 +869,67 @@ void Impl::Accept() {
     }
     backoff_delay = std::chrono::milliseconds(0);
     error_code ignored;
+    if (!MakeRoom()) {
+      static constexpr std::string_view kBusy =
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+          "Content-Length: 23\r\n\r\n503 Service Unavailable";
+      (void)::send(sock.native_handle(), kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      sock.close(ignored);
+      Accept();
+      return;
+    }
     sock.set_option(tcp::no_delay(true), ignored);
     auto c = std::make_shared<Conn>(this, std::move(sock));
     Register(c);
     Accept();
+  });
+}
+
+bool Impl::MakeRoom() {
+  if (opts.max_connections <= 0) return true;
+  std::shared_ptr<Conn> oldest;
+  // Released only after the lock: dropping the last reference to a
+  // connection unregisters it, which takes the lock.
+  std::vector<std::shared_ptr<Conn>> seen;
+  {
+    std::lock_guard lk(mu);
+    if (conns.size() < static_cast<size_t>(opts.max_connections)) return true;
+    // Connections already claimed for closing are on their way out.
+    size_t held = 0;
+    int64_t since = std::numeric_limits<int64_t>::max();
+    seen.reserve(conns.size());
+    for (auto& [p, w] : conns) {
+      auto c = w.lock();
+      if (!c) continue;
+      if (c->Claimable()) {
+        ++held;
+        if (c->Idle() && c->QuietSince() < since) {
+          since = c->QuietSince();
+          oldest = c;
+        }
+      }
+      seen.push_back(std::move(c));
+    }
+    if (held < static_cast<size_t>(opts.max_connections)) return true;
+    if (!oldest || !oldest->Claim()) return false;
+  }
+  oldest->CloseIfIdle();
+  return true;
+}
+
+void Impl::Sweep() {
+  if (opts.idle_timeout <= std::chrono::nanoseconds::zero() || shutting_down.load()) return;
+  auto every = std::clamp<std::chrono::nanoseconds>(opts.idle_timeout / 4, std::chrono::milliseconds(5),
+                                                    std::chrono::seconds(1));
+  sweeper.expires_after(every);
+  sweeper.async_wait([this](error_code ec) {
+    if (ec || shutting_down.load()) return;
+    const int64_t cutoff = NowNs() - opts.idle_timeout.count();
+    ForEachConn([cutoff](const std::shared_ptr<Conn>& c) {
+      int64_t since = c->QuietSince();
+      if ((c->Idle() || c->ReadingBody()) && since < cutoff) c->CloseIfQuietSince(since);
+    });
+    Sweep();
   });
 }
 
@@ -809,6 +958,7 @@ void Impl::StopAccepting() {
     error_code ec;
     acceptor.close(ec);
     backoff.cancel();
+    sweeper.cancel();
   };
   if (running) asio::post(acceptor.get_executor(), stop);
   else stop();  // no I/O thread has touched the acceptor
@@ -865,8 +1015,11 @@ Error Server::Serve() {
     impl_->started = true;
     impl_->work.emplace(impl_->ioc.get_executor());
     int n = Impl::IoThreads(impl_->opts.io_threads);
-    for (int i = 0; i < n; ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
-    asio::post(impl_->acceptor.get_executor(), [this] { impl_->Accept(); });
+    for (int i = 0; i < n; ++i) impl_->threads.emplace_back([this] { impl_->Run(); });
+    asio::post(impl_->acceptor.get_executor(), [this] {
+      impl_->Accept();
+      impl_->Sweep();
+    });
   }
   impl_->cv.wait(lk, [&] { return impl_->closed; });
   return ErrServerClosed;

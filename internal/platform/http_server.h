@@ -4,10 +4,17 @@
 // worker thread of a pool that grows with the number of requests in flight
 // (and shrinks again when threads stay idle), so an idle keep-alive
 // connection costs no thread and a slow handler never holds up another
-// request. The only time limit is the one to read a request's header (10 s by
-// default, counted from the connection's start for its first request and
-// from the first byte of each later one): answers and bodies may take as long
-// as the client needs, and an idle keep-alive connection stays open.
+// request.
+//
+// Connections are a bounded resource. A request's header must arrive within
+// the header time limit (10 s by default, counted from the connection's start
+// for its first request and from the first byte of each later one); a
+// keep-alive connection that stays idle, or a request body that stalls (no
+// byte), for the idle time limit (60 s by default) is closed. Nothing else is
+// timed: an answer, and a body that keeps coming, may take as long as the
+// client needs. At most max_connections are held: a client that arrives when
+// they are all taken is served after the connection idle the longest is
+// closed, or answered 503 and closed when every connection is busy.
 //
 // A request's body is read whole before its handler runs, up to the limit of
 // its route (Service::BodyLimit) or the server's default. A larger body is
@@ -52,6 +59,11 @@ struct ServerOptions {
   std::chrono::nanoseconds header_timeout = std::chrono::seconds(10);
   // The largest request line and header together.
   uint32_t max_header_bytes = 1 << 20;
+  // How long a keep-alive connection may stay idle between requests, and a
+  // request body may go without a byte, before the connection is closed.
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);
+  // The most connections held at once; 0 for no limit.
+  int max_connections = 0;
   // Threads serving the sockets; 0 picks min(4, number of cores).
   int io_threads = 0;
   // Told about handlers that threw and connections that could not be

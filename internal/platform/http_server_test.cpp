@@ -488,6 +488,111 @@ TEST(HttpServer, MalformedRequestsAreRefused) {
   }
 }
 
+TEST(HttpServer, IdleConnectionsAndStalledBodiesAreClosedRequestsInProgressAreNot) {
+  auto r = std::make_shared<Router>();
+  r->Post("/echo", [](Request& req, Response& resp) { Text(resp, req.Body()); });
+  r->Get("/sleep", [](Request&, Response& resp) {
+    std::this_thread::sleep_for(700ms);
+    Text(resp, "slept");
+  });
+  Running srv(r, ServerOptions{.idle_timeout = 300ms});
+
+  Conn idle(srv.Addr());
+  idle.Request("POST", "/echo", "x");
+  EXPECT_EQ(idle.Read().body, "x");
+  auto start = Steady::now();
+  EXPECT_TRUE(idle.ClosedWithin(3s));
+  EXPECT_GE(Steady::now() - start, 250ms);
+
+  Conn stalled(srv.Addr());
+  stalled.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc");
+  EXPECT_TRUE(stalled.ClosedWithin(3s));
+
+  // A body that keeps coming, slower in all than the idle limit, and a
+  // handler that takes longer than it, are served.
+  Conn trickle(srv.Addr());
+  trickle.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 8\r\n\r\n");
+  for (char c : std::string("trickled")) {
+    std::this_thread::sleep_for(100ms);
+    trickle.Send(std::string(1, c));
+  }
+  EXPECT_EQ(trickle.Read().body, "trickled");
+  Conn slow(srv.Addr());
+  slow.Request("GET", "/sleep");
+  EXPECT_EQ(slow.Read().body, "slept");
+}
+
+TEST(HttpServer, AFullServerClosesTheLongestIdleConnectionForANewClient) {
+  Gate gate;
+  constexpr int kMax = 20;
+  Running srv(GatedRouter(gate, "slow"), ServerOptions{.max_connections = kMax});
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int i = 0; i < kMax; ++i) {
+    held.push_back(std::make_unique<Conn>(srv.Addr()));
+    held.back()->Request("GET", "/fast");
+    ASSERT_EQ(held.back()->Read().body, "fast");
+    std::this_thread::sleep_for(2ms);  // distinct idle times
+  }
+  // Newcomers are served at once; each displaces the connection idle the longest.
+  for (int i = 0; i < 3; ++i) {
+    auto fresh = std::make_unique<Conn>(srv.Addr(), 2s);
+    auto start = Steady::now();
+    fresh->Request("GET", "/fast");
+    EXPECT_EQ(fresh->Read().body, "fast");
+    EXPECT_LT(Steady::now() - start, 1s);
+    EXPECT_TRUE(held[static_cast<size_t>(i)]->ClosedWithin(2s)) << i;
+    held.push_back(std::move(fresh));  // stays, idle
+  }
+  EXPECT_FALSE(held[3]->ClosedWithin(100ms));
+
+  // When every connection is busy, a newcomer is turned away.
+  std::vector<std::unique_ptr<Conn>> busy;
+  for (int i = 0; i < kMax; ++i) {
+    busy.push_back(std::make_unique<Conn>(srv.Addr()));
+    busy.back()->Request("GET", "/slow");
+    ASSERT_TRUE(gate.WaitArrived(i + 1)) << i;
+  }
+  Conn late(srv.Addr());
+  late.Request("GET", "/fast");
+  EXPECT_EQ(late.Read().status, 503);
+  gate.Open();
+  for (auto& c : busy) EXPECT_EQ(c->Read().body, "slow");
+}
+
+// The field store keeps a field's name and value in 16-bit lengths; a field
+// just past that is refused as too large and the server serves on.
+TEST(HttpServer, OverlongHeaderFieldsAreRefusedAndTheServerGoesOn) {
+  Running srv([](Request& req, Response& resp) { Text(resp, std::to_string(req.Headers().Get("X-Long").size())); });
+  const size_t limit = 65533;
+  struct Case {
+    const char* name;
+    std::string field;
+    int status;
+  };
+  const Case cases[] = {
+      {"name at the limit", std::string(limit, 'n') + ": v", 200},
+      {"name past the limit", std::string(limit + 1, 'n') + ": v", 431},
+      {"value at the limit", "X-Long: " + std::string(limit, 'v'), 200},
+      {"value past the limit", "X-Long: " + std::string(limit + 1, 'v'), 431},
+      {"value far past the limit", "X-Long: " + std::string(200000, 'v'), 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(srv.Addr());
+    conn.Send("GET / HTTP/1.1\r\nHost: t\r\n" + c.field + "\r\n\r\n");
+    auto a = conn.Read();
+    EXPECT_EQ(a.status, c.status);
+    if (c.status == 431) {
+      EXPECT_TRUE(conn.ClosedWithin(2s));
+    }
+  }
+  Conn after(srv.Addr());
+  after.Request("GET", "/", {}, "X-Long: " + std::string(limit, 'v') + "\r\n");
+  auto a = after.Read();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, std::to_string(limit));
+}
+
 TEST(HttpServer, ListenAddresses) {
   {
     Server s([](Request&, Response&) {}, ServerOptions{.addr = ":0"});

@@ -38,7 +38,9 @@ std::string FormatRFC3339Milli(Time t, Zone zone = Zone::kUTC);
 std::string FormatDate(Time t);
 
 // Parses "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)". The fraction has
-// 1 to 9 digits; every field is range-checked (days per month, leap years).
+// 1 to 9 digits; every field is range-checked (days per month, leap years),
+// and so is the instant: one that Time cannot hold (before 1677-09-21 or
+// after 2262-04-11) is refused as "time out of range".
 // Errors read `parsing time "<input>": <reason>`.
 Result<Time> ParseRFC3339(std::string_view text);
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <limits>
 #include <string>
 
 namespace lw::platform {
@@ -158,6 +159,13 @@ TEST(TimeParse, RejectsMalformed) {
       {"2026-12-17T04:05:06+0a:00", "bad time zone offset"},
       {"2026-12-17T04:05:06.Z", "fractional seconds"},
       {"2026-12-17T04:05:06.1234567891Z", "fractional seconds"},
+      {"2262-04-11T23:47:16.854775808Z", "time out of range"},
+      {"2262-04-12T00:00:00Z", "time out of range"},
+      {"2300-01-01T00:00:00Z", "time out of range"},
+      {"9999-12-31T23:59:59Z", "time out of range"},
+      {"1677-09-21T00:12:43.145224191Z", "time out of range"},
+      {"0001-01-01T00:00:00Z", "time out of range"},
+      {"2262-04-11T23:47:16-00:01", "time out of range"},
   };
   for (const auto& c : cases) {
     auto got = ParseRFC3339(c.text);
@@ -166,6 +174,19 @@ TEST(TimeParse, RejectsMalformed) {
     EXPECT_NE(msg.find(c.reason), std::string::npos) << c.text << ": " << msg;
     EXPECT_EQ(msg.rfind("parsing time \"", 0), 0u) << msg;
   }
+}
+
+// The first and last instants Time holds parse exactly.
+TEST(TimeParse, EdgesOfTheRange) {
+  auto last = ParseRFC3339("2262-04-11T23:47:16.854775807Z");
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->time_since_epoch().count(), std::numeric_limits<int64_t>::max());
+  auto first = ParseRFC3339("1677-09-21T00:12:43.145224192Z");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->time_since_epoch().count(), std::numeric_limits<int64_t>::min());
+  auto shifted = ParseRFC3339("2262-04-12T00:47:16+01:00");
+  ASSERT_TRUE(shifted.has_value());
+  EXPECT_EQ(FormatRFC3339(*shifted), "2262-04-11T23:47:16Z");
 }
 
 TEST(TimeParse, RoundTripsNanoFormat) {
