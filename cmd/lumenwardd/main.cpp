@@ -47,6 +47,8 @@
 #include "internal/platform/time.h"
 #include "internal/secret/secret.h"
 #include "internal/storage/storage.h"
+#include "internal/update/update.h"
+#include "internal/version/version.h"
 #include "migrations/migrations.h"
 
 namespace lw::daemon {
@@ -292,6 +294,27 @@ int Run(int argc, char** argv) {
   auto mount_helper = std::make_shared<mountHelperClient>(
       mounthelper::NewClient(cfg.recording.helper_socket, std::chrono::seconds(60)));
 
+  // 19. The update manager, when updates are enabled; the storage helper
+  // stages and starts what it downloads and verifies.
+  std::shared_ptr<update::Manager> updater;
+  if (cfg.update.UpdateEnabled()) {
+    update::Options uo;
+    uo.FeedBaseURL = cfg.update.FeedBaseURLOr();
+    uo.CheckInterval = cfg.update.CheckIntervalOr().Std();
+    uo.DownloadDir = cfg.update.DownloadDirOr();
+    uo.CurrentVersion = std::string(version::Version);
+    uo.Arch = "amd64";
+    uo.helper = [mount_helper](const platform::Context& c, const mounthelper::Request& req) {
+      return mount_helper->Do(c, req);
+    };
+    uo.Audit = audit_writer;
+    uo.Log = log;
+    updater = update::NewManager(std::move(uo));
+    StartTask(tasks, [updater, ctx = ctx] { updater->Run(ctx); });
+    log.Info("update checker started", "feed", cfg.update.FeedBaseURLOr(), "interval",
+             cfg.update.CheckIntervalOr().String());
+  }
+
   // 27. Map image directory.
   const std::string maps_dir = cfg.maps.AssetDirOr();
   if (Error err = MakeDirs(maps_dir, std::filesystem::perms(0750))) Fatal(log, "create maps asset dir", err);
@@ -314,6 +337,7 @@ int Run(int argc, char** argv) {
     opts.storage_admin = std::make_shared<storageAdminAdapter>(storage_svc);
   }
   opts.mount_helper = mount_helper;
+  opts.update = updater;
   opts.scan_policy = policy;
   opts.notify_policy = policy;
   opts.maps_asset_dir = maps_dir;

@@ -11,10 +11,12 @@
 #include "internal/api/decode.h"
 #include "internal/api/handlers.h"
 #include "internal/api/live_handlers.h"
+#include "internal/api/map_handlers.h"
 #include "internal/api/middleware.h"
 #include "internal/api/playback_handlers.h"
 #include "internal/api/recording_handlers.h"
 #include "internal/api/storage_handlers.h"
+#include "internal/api/update_handlers.h"
 
 namespace lw::api {
 
@@ -219,6 +221,8 @@ handlerSet servedHandlers(const std::shared_ptr<authHandlers>& ah, const std::sh
   addLiveHandlers(h, store);
   addPlaybackHandlers(h, store);
   addStoragePoolHandlers(h, store);
+  addMapHandlers(h, store);
+  addSystemUpdateHandlers(h, store);
   return h;
 }
 
@@ -253,6 +257,8 @@ std::shared_ptr<http::Router> newServerWith(std::shared_ptr<auth::Authenticator>
     http::Handler h = found != handlers.end() ? found->second : placeholder;
     http::RouteOptions opts;
     opts.body_limit = static_cast<int64_t>(maxJSONBody);
+    // A map upload carries its image in a multipart form.
+    if (rd.handler == "mapHandlers.create") opts.body_limit = mapUploadBodyLimit;
     if (rd.guard == "public") {
       open.Handle(rd.method, rd.path, std::move(h), std::move(opts));
       continue;

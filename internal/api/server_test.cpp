@@ -674,7 +674,10 @@ TEST_F(ApiServer, EveryRouteIsGuardedAsTheTableSays) {
       "cameraHandlers.getTimeline", "cameraHandlers.batchTimeline", "cameraHandlers.listRecordings",
       "cameraHandlers.getPlaybackManifest", "cameraHandlers.getPlaybackSegment",
       "cameraHandlers.storagePools", "cameraHandlers.createStoragePool", "cameraHandlers.testStoragePool",
-      "cameraHandlers.deleteStoragePool"};
+      "cameraHandlers.deleteStoragePool",
+      "mapHandlers.list", "mapHandlers.create", "mapHandlers.get", "mapHandlers.del", "mapHandlers.image",
+      "mapHandlers.listObjects", "mapHandlers.createObject", "mapHandlers.updateObject", "mapHandlers.deleteObject",
+      "systemUpdateHandlers.status", "systemUpdateHandlers.check", "systemUpdateHandlers.apply"};
   const std::string other_camera = "5f0c3d2e-1a2b-4c3d-8e4f-5a6b7c8d9e0f";
   conn c(swept->Addr());
   for (const routeDef& r : routeTable) {

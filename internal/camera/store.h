@@ -36,6 +36,7 @@
 
 #include "internal/audit/writer.h"
 #include "internal/camera/health.h"
+#include "internal/camera/maps.h"
 #include "internal/camera/model.h"
 #include "internal/camera/recording_config.h"
 #include "internal/camera/video.h"
@@ -531,6 +532,45 @@ class Store {
   // the helper is missing or does not answer.
   std::optional<std::map<std::string, bool>> MountStatuses(const Context& ctx);
 
+  // ---- Floor maps --------------------------------------------------------------------
+  //
+  // A map of another tenant is not found (ErrMapNotFound); a pin must be on
+  // that map of the tenant (ErrMapObjectNotFound). A pin's camera must be a
+  // camera of the tenant that is not deleted (ErrUnknownCamera). Positions
+  // are not checked here: the table refuses x or y outside 0 to 1.
+
+  // The tenant's maps, newest first.
+  Result<std::vector<Map>> ListMaps(const Context& ctx, std::string_view tenantID);
+  Result<Map> GetMap(const Context& ctx, std::string_view tenantID, std::string_view id);
+  // The image file's path and MIME type; a map without one is not found.
+  Result<std::pair<std::string, std::string>> GetMapImage(const Context& ctx, std::string_view tenantID,
+                                                          std::string_view id);
+  // Checks the image (ErrMapUnsupportedImage, ErrMapImageTooLarge; a PNG's
+  // size from its header), inserts the map (ErrMapNameTaken), writes
+  // "<id>.<ext>" into the maps directory and stores its path. A failure
+  // after the write removes the file. Audit "map.create".
+  Result<Map> CreateMap(const Context& ctx, std::string_view tenantID, const Actor& actor, std::string_view name,
+                        std::string_view image, std::string_view mime);
+  // Deletes the map with its pins; after the commit its image file is
+  // removed (a failure to remove is ignored). Audit "map.delete".
+  Error DeleteMap(const Context& ctx, std::string_view tenantID, const Actor& actor, std::string_view id);
+  Result<MapObject> GetMapObject(const Context& ctx, std::string_view tenantID, std::string_view mapID,
+                                 std::string_view objectID);
+  // The map's pins, oldest first; with a restriction only the pins of its
+  // cameras.
+  Result<std::vector<MapObject>> ListMapObjects(const Context& ctx, std::string_view tenantID,
+                                                std::string_view mapID,
+                                                const std::optional<std::vector<std::string>>& cameraIDs);
+  // Audit "map.object.create".
+  Result<MapObject> CreateMapObject(const Context& ctx, std::string_view tenantID, const Actor& actor,
+                                    std::string_view mapID, const MapObjectInput& in);
+  // Replaces camera, position and label. Audit "map.object.update".
+  Result<MapObject> UpdateMapObject(const Context& ctx, std::string_view tenantID, const Actor& actor,
+                                    std::string_view mapID, std::string_view objectID, const MapObjectInput& in);
+  // Audit "map.object.delete".
+  Error DeleteMapObject(const Context& ctx, std::string_view tenantID, const Actor& actor, std::string_view mapID,
+                        std::string_view objectID);
+
   // The health registry shared with the watchdog.
   const std::shared_ptr<healthRegistry>& healthStates() const { return opt_.health; }
 
@@ -568,6 +608,8 @@ class Store {
   // One statement: whether the tenant holds a camera of that id that is
   // not deleted.
   Result<bool> cameraExists(const Context& ctx, db::Querier& q, std::string_view tenantID, std::string_view id);
+  // Whether the tenant holds a camera of that id that is not deleted.
+  Result<bool> cameraInTenant(const Context& ctx, std::string_view tenantID, std::string_view cameraID);
   // The window check of the playback reads.
   Error validateWindow(platform::Time from, platform::Time to) const;
   // One exchange with the storage helper (ErrMountHelperUnavailable).
