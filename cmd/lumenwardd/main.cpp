@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "cmd/lumenwardd/adapters.h"
+#include "internal/access/access.h"
 #include "internal/api/server.h"
 #include "internal/audit/writer.h"
 #include "internal/auth/lockout.h"
@@ -350,6 +351,17 @@ int Run(int argc, char** argv) {
   opts.bundle_max_pre = cfg.export_.BundleMaxPreOr().Std();
   opts.bundle_max_post = cfg.export_.BundleMaxPostOr().Std();
   std::shared_ptr<camera::Store> store = camera::NewStore(std::move(opts));
+
+  // 26. Access control for the analytics manager: the snapshot of enabled
+  // controllers and rules (refreshed after each reconcile pass) and the
+  // decision writer that audits, stores and carries out each decision.
+  // onEvent is left unbound here: it is the alarm generator's hook.
+  auto access_snapshot = std::make_shared<access::AccessSnapshot>(
+      [pool](const platform::Context& c) { return access::dbLoadAccess(c, *pool); }, log);
+  auto access_writer = std::make_shared<access::DecisionWriter>(
+      access::DecisionWriter{.pool = pool, .box = box, .policy = policy, .audit = audit_writer, .log = log});
+  (void)access_snapshot;
+  (void)access_writer;
 
   // 31. The component tasks.
   if (live_mgr) {

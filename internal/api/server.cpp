@@ -3,6 +3,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "internal/api/access_handlers.h"
 #include "internal/api/admin_handlers.h"
 #include "internal/api/auth_handlers.h"
 #include "internal/api/authn.h"
@@ -223,6 +224,7 @@ handlerSet servedHandlers(const std::shared_ptr<authHandlers>& ah, const std::sh
   addStoragePoolHandlers(h, store);
   addMapHandlers(h, store);
   addSystemUpdateHandlers(h, store);
+  addAccessHandlers(h, store);
   return h;
 }
 

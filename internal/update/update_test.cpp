@@ -224,7 +224,9 @@ TEST_F(ManagerTest, ApplyFailuresEndFailedAndDownloadNothingUnverifiable) {
     EXPECT_FALSE(fs::exists(debPath())) << c.name;
     EXPECT_TRUE(helper.got.empty()) << c.name;
     // Nothing of a temporary download is left either.
-    if (fs::exists(dir / "dl")) EXPECT_TRUE(fs::is_empty(dir / "dl")) << c.name;
+    if (fs::exists(dir / "dl")) {
+      EXPECT_TRUE(fs::is_empty(dir / "dl")) << c.name;
+    }
   }
 }
 
