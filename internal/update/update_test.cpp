@@ -10,6 +10,8 @@
 
 #include "internal/platform/crypto.h"
 #include "internal/platform/encoding.h"
+#include "internal/storaged/fakebin_testing.h"
+#include "internal/storaged/storaged.h"
 #include "internal/testing/testing.h"
 #include "internal/update/feedserver_testing.h"
 #include "internal/update/update.h"
@@ -329,6 +331,49 @@ TEST_F(ManagerTest, StatusFileIsTakenInWhenItChanges) {
   write("{broken", 3000);
   write(R"({"target":"0.9.0","state":"queued"})", 4000);
   EXPECT_EQ(m->Status().last_apply->version, "0.8.0");
+}
+
+// The hand-over to the real storage helper, serving its socket in this
+// process, with a systemctl that writes the status file as the unit would.
+TEST_F(ManagerTest, TheStorageHelperStagesThePackageAndTheUnitReportsBack) {
+  FeedServer srv("v0.8.0", deb);
+  storaged::testing::FakeBin bin;
+  const fs::path status = dir / "status.json";
+  bin.Script("systemctl", "printf '%s' '{\"target\":\"0.8.0\",\"state\":\"done\",\"finished_at\":\"2026-12-17T09:30:00Z\"}' > '" +
+                              status.string() + "'");
+  storaged::ExecRunner runner{bin.dir().string()};
+  storaged::Server helper(storaged::Mounter{.runner = &runner}, storaged::State{(dir / "mounts.json").string()},
+                          platform::log::Default());
+  helper.update_source_dir = (dir / "dl").string();
+  helper.update_staging_dir = (dir / "staging").string();
+  const std::string sock = (dir / "storaged.sock").string();
+  auto fd = storaged::ListenUnix(sock);
+  ASSERT_TRUE(fd.has_value()) << fd.error().message();
+  auto [sctx, stop] = platform::WithCancel(Context::Background());
+  std::thread serving([&, sctx = sctx] { (void)helper.Serve(sctx, *fd); });
+
+  mounthelper::Client client = mounthelper::NewClient(sock, std::chrono::seconds(10));
+  Options o{.FeedBaseURL = srv.Base(),
+            .DownloadDir = (dir / "dl").string(),
+            .StatusFilePath = status.string(),
+            .CurrentVersion = "0.7.0",
+            .Arch = "amd64"};
+  o.helper = [client](const Context& c, const mounthelper::Request& req) { return client.Do(c, req); };
+  auto m = NewManager(std::move(o));
+  ASSERT_FALSE(m->Apply(ctx(), Actor{}));
+  Status s = settle(*m);
+  stop();
+  serving.join();
+  ::close(*fd);
+
+  EXPECT_EQ(s.error, "");
+  EXPECT_EQ(s.state, "idle");  // the unit's report was taken in
+  ASSERT_TRUE(s.last_apply.has_value());
+  EXPECT_EQ(s.last_apply->version, "0.8.0");
+  EXPECT_FALSE(s.last_apply->ok);  // this process still runs 0.7.0
+  EXPECT_EQ(s.ToJSON()["last_apply"]["finished_at"], "2026-12-17T09:30:00Z");
+  EXPECT_EQ(bin.Calls(), std::vector<std::string>{"systemctl start --no-block lumenward-update@0.8.0.service"});
+  EXPECT_EQ(lw::testing::ReadFile(dir / "staging" / "lumenward_0.8.0_amd64.deb"), deb);
 }
 
 }  // namespace
