@@ -88,6 +88,27 @@ TEST(Feed, FetchLatestOverHTTP) {
   EXPECT_TRUE(gone.error().message().starts_with("update: fetch feed: ")) << gone.error().message();
 }
 
+TEST(Feed, FollowsUpToTenRedirects) {
+  // "/hop/<n>" redirects to "/hop/<n-1>"; "/hop/0/latest" answers the feed.
+  platform::http::testclient::Running srv([](platform::http::Request& r, platform::http::Response& w) {
+    std::string_view p = r.Path();
+    if (p == "/hop/0/latest") {
+      (void)w.Write(R"({"tag_name":"v1.0.0"})");
+      return;
+    }
+    int n = std::stoi(std::string(p.substr(5, p.find('/', 5) - 5)));
+    w.Headers().Set("Location", "/hop/" + std::to_string(n - 1) + "/latest");
+    w.WriteHeader(n % 2 ? 302 : 307);
+  });
+  platform::HTTPClient client = NewFeedClient();
+  auto ten = FetchLatest(ctx(), client, "http://" + srv.Addr() + "/hop/10");
+  ASSERT_TRUE(ten.has_value()) << ten.error().message();
+  EXPECT_EQ(ten->TagName, "v1.0.0");
+  auto eleven = FetchLatest(ctx(), client, "http://" + srv.Addr() + "/hop/11");
+  ASSERT_FALSE(eleven.has_value());
+  EXPECT_NE(eleven.error().message().find("stopped after 10 redirects"), std::string::npos) << eleven.error().message();
+}
+
 TEST(Checker, DelaysStayInTheirWindows) {
   using namespace std::chrono;
   for (int i = 0; i < 200; ++i) {
