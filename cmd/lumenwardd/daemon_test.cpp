@@ -51,9 +51,11 @@ TEST(Daemon, StartsServesSignsInAndStopsOnSignal) {
   std::vector<std::string> msgs;
   for (auto& r : d.records()) msgs.push_back(r["msg"]);
   ASSERT_EQ(msgs, (std::vector<std::string>{"partition ensurer started", "recording is off",
-                                            "live-view HLS manager started", "webrtc/WHEP manager started",
-                                            "notification dispatcher started", "alarm escalation worker started",
-                                            "listening"}));
+                                            "update checker started", "live-view HLS manager started",
+                                            "webrtc/WHEP manager started", "notification dispatcher started",
+                                            "alarm escalation worker started", "listening"}));
+  EXPECT_EQ(d.records()[2]["feed"], "http://127.0.0.1:9/releases");
+  EXPECT_EQ(d.records()[2]["interval"], "6h0m0s");
   EXPECT_EQ(d.records()[0]["months_ahead"], 3);
   EXPECT_EQ(d.records()[0]["interval"], "24h");
   // Without a recording root the daemon says once why nothing records.

@@ -72,7 +72,10 @@ class Install {
                            "auth:\n  jwt:\n    signing_key_file: " +
                            secrets + "/jwt_key\n    issuer: lumenward\n    access_ttl: 15m\n" +
                            "encryption:\n  data_key_file: " + secrets + "/data_key\n  key_version: 1\n" +
-                           "maps:\n  asset_dir: " + (dir_ / "state" / "maps").string() + "\n" + extra_yaml_);
+                           "maps:\n  asset_dir: " + (dir_ / "state" / "maps").string() + "\n" +
+                           // The update checker stays on, pointed at a closed port of this machine.
+                           "update:\n  feed_base_url: http://127.0.0.1:9/releases\n  download_dir: " +
+                           (dir_ / "updates").string() + "\n" + extra_yaml_);
   }
 
   void Append(const std::string& yaml) {

@@ -23,6 +23,7 @@
 
 #include "cmd/lumenwardd/adapters.h"
 #include "internal/alarm/alarm.h"
+#include "internal/access/access.h"
 #include "internal/api/server.h"
 #include "internal/audit/writer.h"
 #include "internal/auth/lockout.h"
@@ -55,6 +56,8 @@
 #include "internal/secret/secret.h"
 #include "internal/storage/storage.h"
 #include "internal/webrtc/webrtc.h"
+#include "internal/update/update.h"
+#include "internal/version/version.h"
 #include "migrations/migrations.h"
 
 namespace lw::daemon {
@@ -369,6 +372,27 @@ int Run(int argc, char** argv) {
   auto generator = alarm::NewGenerator(alarm::Options{.Pool = pool, .Enqueue = notify::Enqueue});
   (void)generator;
 
+  // 19. The update manager, when updates are enabled; the storage helper
+  // stages and starts what it downloads and verifies.
+  std::shared_ptr<update::Manager> updater;
+  if (cfg.update.UpdateEnabled()) {
+    update::Options uo;
+    uo.FeedBaseURL = cfg.update.FeedBaseURLOr();
+    uo.CheckInterval = cfg.update.CheckIntervalOr().Std();
+    uo.DownloadDir = cfg.update.DownloadDirOr();
+    uo.CurrentVersion = std::string(version::Version);
+    uo.Arch = "amd64";
+    uo.helper = [mount_helper](const platform::Context& c, const mounthelper::Request& req) {
+      return mount_helper->Do(c, req);
+    };
+    uo.Audit = audit_writer;
+    uo.Log = log;
+    updater = update::NewManager(std::move(uo));
+    StartTask(tasks, [updater, ctx = ctx] { updater->Run(ctx); });
+    log.Info("update checker started", "feed", cfg.update.FeedBaseURLOr(), "interval",
+             cfg.update.CheckIntervalOr().String());
+  }
+
   // 27. Map image directory.
   const std::string maps_dir = cfg.maps.AssetDirOr();
   if (Error err = MakeDirs(maps_dir, std::filesystem::perms(0750))) Fatal(log, "create maps asset dir", err);
@@ -394,6 +418,7 @@ int Run(int argc, char** argv) {
   }
   opts.mount_helper = mount_helper;
   opts.drivers = drivers;
+  opts.update = updater;
   opts.scan_policy = policy;
   opts.notify_policy = policy;
   opts.maps_asset_dir = maps_dir;
@@ -406,6 +431,17 @@ int Run(int argc, char** argv) {
   opts.bundle_max_pre = cfg.export_.BundleMaxPreOr().Std();
   opts.bundle_max_post = cfg.export_.BundleMaxPostOr().Std();
   std::shared_ptr<camera::Store> store = camera::NewStore(std::move(opts));
+
+  // 26. Access control for the analytics manager: the snapshot of enabled
+  // controllers and rules (refreshed after each reconcile pass) and the
+  // decision writer that audits, stores and carries out each decision.
+  // onEvent is left unbound here: it is the alarm generator's hook.
+  auto access_snapshot = std::make_shared<access::AccessSnapshot>(
+      [pool](const platform::Context& c) { return access::dbLoadAccess(c, *pool); }, log);
+  auto access_writer = std::make_shared<access::DecisionWriter>(
+      access::DecisionWriter{.pool = pool, .box = box, .policy = policy, .audit = audit_writer, .log = log});
+  (void)access_snapshot;
+  (void)access_writer;
 
   // 31. The component tasks.
   if (live_mgr) {

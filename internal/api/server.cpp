@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "internal/api/access_handlers.h"
 #include "internal/api/admin_handlers.h"
 #include "internal/api/alarm_handlers.h"
 #include "internal/api/auth_handlers.h"
@@ -15,11 +16,13 @@
 #include "internal/api/handlers.h"
 #include "internal/api/ids.h"
 #include "internal/api/live_handlers.h"
+#include "internal/api/map_handlers.h"
 #include "internal/api/middleware.h"
 #include "internal/api/playback_handlers.h"
 #include "internal/api/recording_handlers.h"
 #include "internal/api/storage_handlers.h"
 #include "internal/api/webrtc_handlers.h"
+#include "internal/api/update_handlers.h"
 
 namespace lw::api {
 
@@ -227,6 +230,9 @@ handlerSet servedHandlers(const std::shared_ptr<authHandlers>& ah, const std::sh
   addStoragePoolHandlers(h, store);
   addExportHandlers(h, store);
   addAlarmHandlers(h, store);
+  addMapHandlers(h, store);
+  addSystemUpdateHandlers(h, store);
+  addAccessHandlers(h, store);
   return h;
 }
 
@@ -269,6 +275,8 @@ std::shared_ptr<http::Router> newServerWith(std::shared_ptr<auth::Authenticator>
     bool own_id_check = rd.handler.starts_with("notificationHandlers.") || rd.handler.starts_with("accessHandlers.");
     if (http::Middleware ids = own_id_check ? nullptr : pathIDs(rd.path)) input.push_back(std::move(ids));
     input.push_back(refuseNULInQuery);
+    // A map upload carries its image in a multipart form.
+    if (rd.handler == "mapHandlers.create") opts.body_limit = mapUploadBodyLimit;
     if (rd.guard == "public") {
       opts.middleware.insert(opts.middleware.end(), input.begin(), input.end());
       open.Handle(rd.method, rd.path, std::move(h), std::move(opts));

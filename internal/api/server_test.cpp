@@ -689,7 +689,13 @@ TEST_F(ApiServer, EveryRouteIsGuardedAsTheTableSays) {
       "notificationHandlers.listChannels", "notificationHandlers.createChannel", "notificationHandlers.getChannel",
       "notificationHandlers.updateChannel", "notificationHandlers.delChannel", "notificationHandlers.test",
       "notificationHandlers.listRules", "notificationHandlers.createRule", "notificationHandlers.getRule",
-      "notificationHandlers.updateRule", "notificationHandlers.delRule", "notificationHandlers.listDeliveries"};
+      "notificationHandlers.updateRule", "notificationHandlers.delRule", "notificationHandlers.listDeliveries",
+      "mapHandlers.list", "mapHandlers.create", "mapHandlers.get", "mapHandlers.del", "mapHandlers.image",
+      "mapHandlers.listObjects", "mapHandlers.createObject", "mapHandlers.updateObject", "mapHandlers.deleteObject",
+      "systemUpdateHandlers.status", "systemUpdateHandlers.check", "systemUpdateHandlers.apply",
+      "accessHandlers.listControllers", "accessHandlers.createController", "accessHandlers.getController",
+      "accessHandlers.updateController", "accessHandlers.deleteController", "accessHandlers.listRules",
+      "accessHandlers.createRule", "accessHandlers.getRule", "accessHandlers.updateRule", "accessHandlers.deleteRule"};
   const std::string other_camera = "5f0c3d2e-1a2b-4c3d-8e4f-5a6b7c8d9e0f";
   conn c(swept->Addr());
   for (const routeDef& r : routeTable) {

@@ -37,7 +37,9 @@
 #include "internal/audit/writer.h"
 #include "internal/camera/exports_model.h"
 #include "internal/camera/alarm_model.h"
+#include "internal/camera/access_control.h"
 #include "internal/camera/health.h"
+#include "internal/camera/maps.h"
 #include "internal/camera/model.h"
 #include "internal/camera/recording_config.h"
 #include "internal/camera/video.h"
@@ -675,6 +677,86 @@ class Store {
   Result<int64_t> ClearLegalHold(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
                                  platform::Time from, platform::Time to, const Actor& actor);
 
+  // ---- Floor maps --------------------------------------------------------------------
+  //
+  // A map of another tenant is not found (ErrMapNotFound); a pin must be on
+  // that map of the tenant (ErrMapObjectNotFound). A pin's camera must be a
+  // camera of the tenant that is not deleted (ErrUnknownCamera). Positions
+  // are not checked here: the table refuses x or y outside 0 to 1.
+
+  // The tenant's maps, newest first.
+  Result<std::vector<Map>> ListMaps(const Context& ctx, std::string_view tenantID);
+  Result<Map> GetMap(const Context& ctx, std::string_view tenantID, std::string_view id);
+  // The image file's path and MIME type; a map without one is not found.
+  Result<std::pair<std::string, std::string>> GetMapImage(const Context& ctx, std::string_view tenantID,
+                                                          std::string_view id);
+  // Checks the image (ErrMapUnsupportedImage, ErrMapImageTooLarge; a PNG's
+  // size from its header), inserts the map (ErrMapNameTaken), writes
+  // "<id>.<ext>" into the maps directory and stores its path. A failure
+  // after the write removes the file. Audit "map.create".
+  Result<Map> CreateMap(const Context& ctx, std::string_view tenantID, const Actor& actor, std::string_view name,
+                        std::string_view image, std::string_view mime);
+  // Deletes the map with its pins; after the commit its image file is
+  // removed (a failure to remove is ignored). Audit "map.delete".
+  Error DeleteMap(const Context& ctx, std::string_view tenantID, const Actor& actor, std::string_view id);
+  Result<MapObject> GetMapObject(const Context& ctx, std::string_view tenantID, std::string_view mapID,
+                                 std::string_view objectID);
+  // The map's pins, oldest first; with a restriction only the pins of its
+  // cameras.
+  Result<std::vector<MapObject>> ListMapObjects(const Context& ctx, std::string_view tenantID,
+                                                std::string_view mapID,
+                                                const std::optional<std::vector<std::string>>& cameraIDs);
+  // Audit "map.object.create".
+  Result<MapObject> CreateMapObject(const Context& ctx, std::string_view tenantID, const Actor& actor,
+                                    std::string_view mapID, const MapObjectInput& in);
+  // Replaces camera, position and label. Audit "map.object.update".
+  Result<MapObject> UpdateMapObject(const Context& ctx, std::string_view tenantID, const Actor& actor,
+                                    std::string_view mapID, std::string_view objectID, const MapObjectInput& in);
+  // Audit "map.object.delete".
+  Error DeleteMapObject(const Context& ctx, std::string_view tenantID, const Actor& actor, std::string_view mapID,
+                        std::string_view objectID);
+
+  // ---- Access control ------------------------------------------------------------------
+  //
+  // Controllers (doors and gates) of the tenant and their allow-list rules.
+  // A controller must name a camera of the tenant that is not deleted
+  // (ErrCameraNotFound), a unique name, kind "http" or "mock" and default
+  // "deny" or "allow" (ErrInvalidAccessController; an "http" configuration
+  // must pass the access package's check). The secrets of an "http"
+  // configuration are sealed with the secret box; what is read back shows
+  // them redacted. Reads take the actor and write nothing.
+
+  // Oldest first.
+  Result<std::vector<AccessController>> ListAccessControllers(const Context& ctx, std::string_view tenantID,
+                                                              const Actor& actor);
+  Result<AccessController> GetAccessController(const Context& ctx, std::string_view tenantID, std::string_view id,
+                                               const Actor& actor);
+  // Audit "access.controller.create".
+  Result<AccessController> CreateAccessController(const Context& ctx, std::string_view tenantID,
+                                                  AccessControllerInput in, const Actor& actor);
+  // Replaces every field; redacted secrets sent back are kept. Audit
+  // "access.controller.update".
+  Result<AccessController> UpdateAccessController(const Context& ctx, std::string_view tenantID, std::string_view id,
+                                                  AccessControllerInput in, const Actor& actor);
+  // Takes the rules with it. Audit "access.controller.delete".
+  Error DeleteAccessController(const Context& ctx, std::string_view tenantID, std::string_view id,
+                               const Actor& actor);
+  // The controller's rules, oldest first (ErrAccessControllerNotFound).
+  Result<std::vector<AccessRule>> ListAccessRules(const Context& ctx, std::string_view tenantID,
+                                                  std::string_view controllerID, const Actor& actor);
+  Result<AccessRule> GetAccessRule(const Context& ctx, std::string_view tenantID, std::string_view id,
+                                   const Actor& actor);
+  // The value is stored trimmed, the effect "allow" (ErrInvalidAccessRule,
+  // also for a controller not in the tenant; ErrDuplicateAccessRule). Audit
+  // "access.rule.create".
+  Result<AccessRule> CreateAccessRule(const Context& ctx, std::string_view tenantID, const AccessRuleInput& in,
+                                      const Actor& actor);
+  // Audit "access.rule.update".
+  Result<AccessRule> UpdateAccessRule(const Context& ctx, std::string_view tenantID, std::string_view id,
+                                      const AccessRuleInput& in, const Actor& actor);
+  // Audit "access.rule.delete".
+  Error DeleteAccessRule(const Context& ctx, std::string_view tenantID, std::string_view id, const Actor& actor);
+
   // The health registry shared with the watchdog.
   const std::shared_ptr<healthRegistry>& healthStates() const { return opt_.health; }
 
@@ -714,6 +796,15 @@ class Store {
   // One statement: whether the tenant holds a camera of that id that is
   // not deleted.
   Result<bool> cameraExists(const Context& ctx, db::Querier& q, std::string_view tenantID, std::string_view id);
+  // Whether the tenant holds a camera of that id that is not deleted.
+  Result<bool> cameraInTenant(const Context& ctx, std::string_view tenantID, std::string_view cameraID);
+  // Whether the tenant has a controller of that id (false for a blank id).
+  Result<bool> controllerInTenant(const Context& ctx, std::string_view tenantID, std::string_view controllerID);
+  // The configuration to store for the input (empty becomes {}): for
+  // "http", merged with the stored secrets of controller `id` when it has
+  // any, checked, and sealed.
+  Result<std::string> storedAccessConfig(const Context& ctx, std::string_view tenantID,
+                                         std::optional<std::string_view> id, AccessControllerInput& in);
   // The window check of the playback reads.
   Error validateWindow(platform::Time from, platform::Time to) const;
   // One exchange with the storage helper (ErrMountHelperUnavailable).
