@@ -50,7 +50,8 @@ TEST(Daemon, StartsServesSignsInAndStopsOnSignal) {
   std::vector<std::string> msgs;
   for (auto& r : d.records()) msgs.push_back(r["msg"]);
   ASSERT_EQ(msgs, (std::vector<std::string>{"partition ensurer started", "recording is off",
-                                            "live-view HLS manager started", "listening"}));
+                                            "live-view HLS manager started", "motion detection manager started",
+                                            "listening"}));
   EXPECT_EQ(d.records()[0]["months_ahead"], 3);
   EXPECT_EQ(d.records()[0]["interval"], "24h");
   // Without a recording root the daemon says once why nothing records.
@@ -94,11 +95,12 @@ TEST(Daemon, RecordingRootMakesPoolsAndSwitchesTurnComponentsOff) {
   auto db = testing::NewMigratedDatabase();
   testing::TempDir data;
   std::string root = (data.path() / "recordings").string();
-  Install inst(db->name(), "recording:\n  root: " + root + "\nlive:\n  enabled: false\n");
+  Install inst(db->name(), "recording:\n  root: " + root + "\nlive:\n  enabled: false\nmotion:\n  enabled: false\n");
   Daemon d(inst.config());
   ASSERT_FALSE(d.WaitFor("listening").is_null());
   for (auto& r : d.records()) {
     EXPECT_NE(r["msg"], "live-view HLS manager started");
+    EXPECT_NE(r["msg"], "motion detection manager started");
     EXPECT_NE(r["msg"], "recording is off");
   }
   EXPECT_TRUE(std::filesystem::is_directory(root + "/local"));

@@ -30,10 +30,14 @@
 #include "internal/camera/health.h"
 #include "internal/camera/store.h"
 #include "internal/config/config.h"
+#include "internal/driver/generic.h"
+#include "internal/driver/registry.h"
 #include "internal/egress/egress.h"
 #include "internal/live/live.h"
 #include "internal/media/media.h"
 #include "internal/media/snapshot.h"
+#include "internal/motion/motion.h"
+#include "internal/onvif/client.h"
 #include "internal/partition/partition.h"
 #include "internal/playback/playback.h"
 #include "internal/recording/recording.h"
@@ -287,6 +291,32 @@ int Run(int argc, char** argv) {
     playback_svc = *pb;
   }
 
+  // 20-22. The ONVIF client and the driver registry, with the generic
+  // driver (detection waits 20 s for each vendor).
+  auto onvif_client = std::make_shared<const onvif::HTTPClient>(onvif::NewHTTPClient(policy));
+  std::shared_ptr<driver::Registry> drivers = driver::NewRegistry(driver::NewGeneric(onvif_client), {});
+  drivers->SetMatchTimeout(20s);
+
+  // 25. Motion detection, unless switched off. Its observer reaches the
+  // recording manager's motion gate (nothing without a recording manager).
+  std::shared_ptr<motion::Manager> motion_mgr;
+  if (cfg.motion.MotionEnabled()) {
+    motion::Options mo;
+    mo.Pool = pool;
+    mo.Box = box;
+    mo.Policy = policy;
+    mo.ONVIF = onvif_client;
+    mo.FFmpegBin = cfg.media.ffmpeg_path;
+    mo.Config = cfg.motion;
+    mo.Drivers = drivers;
+    mo.Observer = [recorder](std::string_view cameraID, std::string_view tenantID, platform::Time at) {
+      if (recorder) recorder->OnMotion(cameraID, tenantID, at);
+    };
+    // The event hook (OnEvent) is bound to the alarm generator here once
+    // it is built; until then stored motion events raise no alarm.
+    motion_mgr = motion::NewManager(std::move(mo));
+  }
+
   // 27. Map image directory.
   const std::string maps_dir = cfg.maps.AssetDirOr();
   if (Error err = MakeDirs(maps_dir, std::filesystem::perms(0750))) Fatal(log, "create maps asset dir", err);
@@ -304,6 +334,7 @@ int Run(int argc, char** argv) {
   opts.live = live_mgr;
   opts.playback = playback_svc;
   opts.recording = recorder;
+  opts.motion = motion_mgr;
   if (storage_svc) {
     opts.storage = std::make_shared<storageCapacityReader>(storage_svc);
     opts.storage_admin = std::make_shared<storageAdminAdapter>(storage_svc);
@@ -331,6 +362,10 @@ int Run(int argc, char** argv) {
       if (Error err = recorder->Run(ctx)) log.Error("recording manager exited with error", "err", err);
     });
     log.Info("recording manager started");
+  }
+  if (motion_mgr) {
+    StartTask(tasks, [motion_mgr, ctx = ctx] { motion_mgr->Run(ctx); });
+    log.Info("motion detection manager started");
   }
 
   // 34. The API and its server, under the shutdown context.

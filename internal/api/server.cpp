@@ -12,6 +12,7 @@
 #include "internal/api/handlers.h"
 #include "internal/api/live_handlers.h"
 #include "internal/api/middleware.h"
+#include "internal/api/motion_handlers.h"
 #include "internal/api/playback_handlers.h"
 #include "internal/api/recording_handlers.h"
 
@@ -217,6 +218,7 @@ handlerSet servedHandlers(const std::shared_ptr<authHandlers>& ah, const std::sh
   h.merge(recordingHandlerSet(ch));
   addLiveHandlers(h, store);
   addPlaybackHandlers(h, store);
+  addMotionHandlers(h, store);
   return h;
 }
 

@@ -672,7 +672,8 @@ TEST_F(ApiServer, EveryRouteIsGuardedAsTheTableSays) {
       "cameraHandlers.setRecordingConfig", "cameraHandlers.recordingConfigGet", "cameraHandlers.recordingConfigPut",
       "cameraHandlers.getHLSManifest", "cameraHandlers.getHLSSegment", "cameraHandlers.getSnapshot",
       "cameraHandlers.getTimeline", "cameraHandlers.batchTimeline", "cameraHandlers.listRecordings",
-      "cameraHandlers.getPlaybackManifest", "cameraHandlers.getPlaybackSegment"};
+      "cameraHandlers.getPlaybackManifest", "cameraHandlers.getPlaybackSegment",
+      "cameraHandlers.motionConfigGet", "cameraHandlers.motionConfigPut"};
   const std::string other_camera = "5f0c3d2e-1a2b-4c3d-8e4f-5a6b7c8d9e0f";
   conn c(swept->Addr());
   for (const routeDef& r : routeTable) {

@@ -287,7 +287,7 @@ Result<std::unique_ptr<Detector>> Manager::buildDetector(const cameraMotion &cr)
     }
     if (onvif_) {
       LW_CHECK(vetONVIFEndpoint(ctx, cr.ONVIFURL));
-      if (auto client = std::dynamic_pointer_cast<onvif::HTTPClient>(onvif_)) {
+      if (auto client = std::dynamic_pointer_cast<const onvif::HTTPClient>(onvif_)) {
         LW_TRY(auto creds, loadCredentials(ctx, cr.CameraID));
         onvif::Credentials oc;
         if (creds) oc = onvif::Credentials{creds->Username, creds->Password};

@@ -170,8 +170,8 @@ struct Options {
   std::shared_ptr<platform::db::Pool> Pool;
   std::shared_ptr<const secret::Box> Box;
   egress::Policy Policy;
-  std::shared_ptr<onvif::Client> ONVIF;  // may be null
-  std::string FFmpegBin;                 // media.ffmpeg_path; empty: the section's ffmpeg_bin
+  std::shared_ptr<const onvif::Client> ONVIF;  // may be null
+  std::string FFmpegBin;                       // media.ffmpeg_path; empty: the section's ffmpeg_bin
   config::Motion Config;
   std::shared_ptr<driver::Registry> Drivers;  // may be null
   ObserverFunc Observer;                      // may be empty
@@ -256,7 +256,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<platform::db::Pool> pool_;
   std::shared_ptr<const secret::Box> box_;
   egress::Policy policy_;
-  std::shared_ptr<onvif::Client> onvif_;
+  std::shared_ptr<const onvif::Client> onvif_;
   std::string ffmpegBin_;
   config::Motion cfg_;
   std::shared_ptr<driver::Registry> drivers_;
