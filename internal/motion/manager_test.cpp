@@ -15,6 +15,7 @@
 #include "internal/platform/uuid.h"
 #include "internal/testing/logcapture.h"
 #include "internal/testing/pgtest.h"
+#include "internal/testing/rtspcam.h"
 
 namespace lw::motion {
 namespace {
@@ -97,6 +98,9 @@ class MotionManagerTest : public lw::testing::DatabaseTest {
         "cooldown_seconds=EXCLUDED.cooldown_seconds "
         "RETURNING camera_id::text");
   }
+
+  // Only the cameras a test enables next are wanted.
+  void DisableAll() { ASSERT_TRUE(Pool().Exec(Ctx(), "UPDATE camera_motion_config SET enabled=false").has_value()); }
 
   std::shared_ptr<Manager> NewFakeManager(config::Motion cfg, std::shared_ptr<Runs> runs,
                                           std::set<std::string> endAtOnce = {}, platform::Nanos linger = 0s) {
@@ -239,7 +243,7 @@ TEST_F(MotionManagerTest, ReconcileRestartsOnlyForChangedSettings) {
 TEST_F(MotionManagerTest, BudgetEndedDetectorsRestartAndShutdown) {
   lw::testing::LogCapture logs;
   auto runs = std::make_shared<Runs>();
-  Scalar("UPDATE camera_motion_config SET enabled=false RETURNING 1");
+  DisableAll();
   std::string a = Camera(), b = Camera(), c = Camera(), gone = Camera();
   for (const auto &cam : {a, b, c}) Motion(cam, true);
   config::Motion cfg;
@@ -264,7 +268,7 @@ TEST_F(MotionManagerTest, BudgetEndedDetectorsRestartAndShutdown) {
 
   // A detector that ends by itself is logged and started again at the next
   // reconcile; RestartDetection of an enabled camera starts it at once.
-  Scalar("UPDATE camera_motion_config SET enabled=false RETURNING 1");
+  DisableAll();
   Motion(gone, true);
   auto runs2 = std::make_shared<Runs>();
   auto m2 = NewFakeManager({}, runs2, {gone});
@@ -278,7 +282,7 @@ TEST_F(MotionManagerTest, BudgetEndedDetectorsRestartAndShutdown) {
 
   // Shutdown: Run ends every detector; one that outlasts 6 s is logged and
   // left behind.
-  Scalar("UPDATE camera_motion_config SET enabled=false RETURNING 1");
+  DisableAll();
   Motion(a, true);
   Motion(b, true);
   auto runs3 = std::make_shared<Runs>();
@@ -301,7 +305,7 @@ TEST_F(MotionManagerTest, BudgetEndedDetectorsRestartAndShutdown) {
 }
 
 TEST_F(MotionManagerTest, MotionBecomesAnEventAndCallsBothHooks) {
-  Scalar("UPDATE camera_motion_config SET enabled=false RETURNING 1");
+  DisableAll();
   std::string cam = Camera();
   Motion(cam, true, "ffmpeg", "NULL", "10");
   const platform::Time t0 = platform::Now();
@@ -449,7 +453,7 @@ TEST_F(MotionManagerTest, BuildChoosesTheDetector) {
   EXPECT_TRUE(platform::Is(d.error(), egress::ErrBlocked)) << d.error().message();
 
   // Bad settings are logged at each reconcile; the other cameras run.
-  Scalar("UPDATE camera_motion_config SET enabled=false RETURNING 1");
+  DisableAll();
   std::string bad = Camera(""), good = Camera("rtsp://127.0.0.1:8554/s");
   Motion(bad, true);
   Motion(good, true);
@@ -461,6 +465,45 @@ TEST_F(MotionManagerTest, BuildChoosesTheDetector) {
   EXPECT_NE(lines[0].find("media: unsupported stream scheme"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find(bad), std::string::npos);
   EXPECT_EQ(rm->running().count(good), 1u);
+}
+
+TEST_F(MotionManagerTest, SceneScoresOfTheTestCamera) {
+  auto cam = lw::testing::RTSPCamera::Start();
+  ASSERT_TRUE(cam.has_value()) << cam.error().message();
+  DisableAll();
+  std::string moving = Camera((*cam)->URL("/moving")), still = Camera((*cam)->URL("/still"));
+  Motion(moving, true, "ffmpeg", "NULL", "2");
+  Motion(still, true, "ffmpeg", "NULL", "2");
+  std::atomic<int> observed{0};
+  Options o;
+  o.Pool = SharedPool();
+  o.Policy = onvif::testdevice::LoopbackPolicy();
+  o.Observer = [&](std::string_view c, std::string_view, platform::Time) { observed += c == moving; };
+  auto m = NewManager(o);
+  auto [ctx, cancel] = platform::WithCancel(Ctx());
+  std::thread run([&, ctx = ctx] { m->Run(ctx); });
+  auto count = [&](const std::string &c) {
+    return std::stoi(Scalar("SELECT count(*) FROM events WHERE camera_id='" + c + "'"));
+  };
+  EXPECT_TRUE(Eventually([&] { return count(moving) >= 3; }, 20s));
+  cancel();
+  run.join();
+  EXPECT_EQ(count(still), 0);
+  EXPECT_EQ(observed, count(moving));
+  // Spaced by the cooldown, each with ffmpeg's score.
+  auto rows = Pool().Query(Ctx(),
+                           "SELECT extract(epoch FROM event_ts - lag(event_ts) OVER (ORDER BY event_ts))::float8, "
+                           "payload->>'source', (payload->>'score')::float8, severity FROM events "
+                           "WHERE camera_id=$1 ORDER BY event_ts",
+                           moving);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  for (size_t i = 0; i < rows->size(); ++i) {
+    auto r = (*rows)[i];
+    if (i > 0) EXPECT_GE(*r.Get<double>(0), 2.0);
+    EXPECT_EQ(*r.Get<std::string>(1), "ffmpeg");
+    EXPECT_GT(*r.Get<double>(2), 0.04);
+    EXPECT_EQ(*r.Get<std::string>(3), "info");
+  }
 }
 
 }  // namespace

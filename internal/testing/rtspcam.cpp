@@ -23,6 +23,9 @@ lw::platform::Result<std::unique_ptr<RTSPCamera>> RTSPCamera::Start(const RTSPCa
   if (!opts.user.empty()) {
     cmd.args.insert(cmd.args.end(), {"-user", opts.user, "-password", opts.password});
   }
+  if (opts.width > 0 && opts.height > 0)
+    cmd.args.insert(cmd.args.end(), {"-width", std::to_string(opts.width), "-height", std::to_string(opts.height)});
+  if (!opts.motion_file.empty()) cmd.args.insert(cmd.args.end(), {"-motion-file", opts.motion_file});
   cmd.std_out = lw::platform::Stdio::Pipe();
   cmd.std_err = lw::platform::Stdio::Inherit();
   LW_TRY(lw::platform::Process proc, lw::platform::Process::Start(lw::platform::Context::Background(), std::move(cmd)));

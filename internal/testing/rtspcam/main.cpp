@@ -4,13 +4,18 @@
 //   /h264    H.264 (constrained baseline), open to anyone;
 //   /h265    H.265 (main), open to anyone;
 //   /secure  H.264 behind HTTP digest authentication, mounted only when
-//            -user is given (with -password).
+//            -user is given (with -password);
+//   /still   H.264 of a picture that never changes;
+//   /moving  H.264 of a picture that keeps changing (the whole picture
+//            flips between two patterns every 400 ms);
+//   /ondemand H.264 of a picture that changes like /moving only while the
+//            file named by -motion-file exists, and is still otherwise.
 // Any number of clients can play at once. Each client gets a pipeline of
 // its own: GStreamer's RTSP server 1.22 aborts (an assertion in
 // gst_rtsp_media_get_rates) when a client starts playing a shared media
 // while another client of it is connecting or leaving, so media are not
-// shared. Every stream is 640x360 at 25 frames per second with a key frame
-// every -keyint frames.
+// shared. Every stream is -width x -height (640x360 unless set) at 25
+// frames per second with a key frame every -keyint frames.
 //
 // Once the server listens it prints "ready rtsp://HOST:PORT" on standard
 // output (the port actually bound, which matters for -port 0). It stops on
@@ -25,6 +30,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/flags.h"
 #include "internal/platform/netaddr.h"
@@ -34,9 +40,13 @@ namespace {
 constexpr const char* kAnonymousRole = "anonymous";
 constexpr const char* kUserRole = "user";
 
+// The picture size of every stream.
+int gWidth = 640;
+int gHeight = 360;
+
 std::string LaunchLine(bool h265, int keyint) {
-  const std::string source =
-      "videotestsrc is-live=true ! video/x-raw,width=640,height=360,framerate=25/1,format=I420 ! ";
+  const std::string source = "videotestsrc name=src is-live=true ! video/x-raw,width=" + std::to_string(gWidth) +
+                             ",height=" + std::to_string(gHeight) + ",framerate=25/1,format=I420 ! ";
   const std::string k = std::to_string(keyint);
   if (h265)
     return "( " + source + "x265enc tune=zerolatency speed-preset=ultrafast key-int-max=" + k +
@@ -59,6 +69,59 @@ GstRTSPMediaFactory* NewFactory(bool h265, int keyint, std::initializer_list<con
     gst_rtsp_media_factory_add_role(f, role, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN, TRUE,
                                     GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, plays, nullptr);
   }
+  return f;
+}
+
+// How a path's picture moves.
+enum class Motion { kNone, kAlways, kOnDemand };
+
+// The pattern sources of the playing media of the moving paths. Each slot
+// is a weak pointer: it becomes null when its media goes away.
+struct MovingSource {
+  GstElement* src = nullptr;
+  Motion motion = Motion::kNone;
+};
+std::vector<MovingSource*> gMoving;
+std::string gMotionFile;
+bool gFlip = false;
+
+void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data) {
+  const auto motion = static_cast<Motion>(GPOINTER_TO_INT(data));
+  GstElement* bin = gst_rtsp_media_get_element(media);
+  GstElement* src = gst_bin_get_by_name(GST_BIN(bin), "src");
+  gst_object_unref(bin);
+  if (src == nullptr) return;
+  auto* slot = new MovingSource{src, motion};
+  g_object_add_weak_pointer(G_OBJECT(src), reinterpret_cast<gpointer*>(&slot->src));
+  gst_object_unref(src);
+  gMoving.push_back(slot);
+}
+
+// Flips the picture of every moving source between two patterns that
+// differ everywhere (SMPTE bars and black), which ffmpeg scores as a scene
+// change; on-demand sources flip only while the control file exists.
+gboolean FlipPictures(gpointer) {
+  gFlip = !gFlip;
+  const bool onDemand = !gMotionFile.empty() && access(gMotionFile.c_str(), F_OK) == 0;
+  std::erase_if(gMoving, [](MovingSource* m) {
+    if (m->src != nullptr) return false;
+    delete m;
+    return true;
+  });
+  for (MovingSource* m : gMoving) {
+    if (m->motion == Motion::kOnDemand && !onDemand) {
+      g_object_set(m->src, "pattern", 0, nullptr);
+      continue;
+    }
+    g_object_set(m->src, "pattern", gFlip ? 2 : 0, nullptr);  // 2: black, 0: SMPTE bars
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+GstRTSPMediaFactory* NewMovingFactory(int keyint, Motion motion) {
+  GstRTSPMediaFactory* f = NewFactory(false, keyint, {kAnonymousRole, kUserRole});
+  if (motion != Motion::kNone)
+    g_signal_connect(f, "media-configure", G_CALLBACK(OnMediaConfigure), GINT_TO_POINTER(static_cast<int>(motion)));
   return f;
 }
 
@@ -96,9 +159,15 @@ int main(int argc, char** argv) {
   fs.String(&user, "user", "", "user name of the digest login for /secure (no /secure without it)");
   fs.String(&password, "password", "", "password of the digest login for /secure");
   fs.Int(&keyint, "keyint", 25, "frames between key frames");
+  fs.Int(&gWidth, "width", 640, "picture width in pixels");
+  fs.Int(&gHeight, "height", 360, "picture height in pixels");
+  fs.String(&gMotionFile, "motion-file", "", "/ondemand moves while this file exists");
   lw::platform::ParseOrExit(fs, argc, argv);
-  if (port < 0 || port > 65535 || keyint < 1 || (user.empty() && !password.empty())) {
-    std::fprintf(stderr, "lw_rtspcam: need 0 <= -port <= 65535, -keyint >= 1, and -user with -password\n");
+  if (port < 0 || port > 65535 || keyint < 1 || (user.empty() && !password.empty()) || gWidth < 16 ||
+      gHeight < 16 || gWidth % 2 != 0 || gHeight % 2 != 0) {
+    std::fprintf(stderr,
+                 "lw_rtspcam: need 0 <= -port <= 65535, -keyint >= 1, -user with -password, and an even "
+                 "-width and -height of at least 16\n");
     return 2;
   }
 
@@ -122,6 +191,9 @@ int main(int argc, char** argv) {
   GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
   gst_rtsp_mount_points_add_factory(mounts, "/h264", NewFactory(false, keyint, {kAnonymousRole, kUserRole}));
   gst_rtsp_mount_points_add_factory(mounts, "/h265", NewFactory(true, keyint, {kAnonymousRole, kUserRole}));
+  gst_rtsp_mount_points_add_factory(mounts, "/still", NewMovingFactory(keyint, Motion::kNone));
+  gst_rtsp_mount_points_add_factory(mounts, "/moving", NewMovingFactory(keyint, Motion::kAlways));
+  gst_rtsp_mount_points_add_factory(mounts, "/ondemand", NewMovingFactory(keyint, Motion::kOnDemand));
   if (!user.empty()) {
     GstRTSPToken* token = NewRoleToken(kUserRole);
     gst_rtsp_auth_add_digest(auth, user.c_str(), password.c_str(), token);
@@ -144,6 +216,7 @@ int main(int argc, char** argv) {
   g_unix_signal_add(SIGTERM, Quit, loop);
   ParentWatch watch{loop, parent};
   g_timeout_add(500, CheckParent, &watch);
+  g_timeout_add(400, FlipPictures, nullptr);
 
   g_main_loop_run(loop);
   g_object_unref(server);
