@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/error.h"
 #include "internal/platform/process.h"
@@ -39,6 +40,9 @@ struct RTSPCameraOptions {
   // The control file of /ondemand: its picture moves while the file exists.
   std::string motion_file;
 };
+
+// The program's arguments for a camera listening on addr, port 0.
+std::vector<std::string> RTSPCameraArgs(const std::string& addr, const RTSPCameraOptions& opts);
 
 class RTSPCamera {
  public:
