@@ -65,13 +65,7 @@ TEST(DaemonMotion, MotionModeKeepsOnlyTheFootageAroundMotion) {
   ASSERT_FALSE(d.WaitFor("listening").is_null()) << "the daemon did not start";
   d.DrainInBackground();
   auto admin = Client::SignIn(inst.addr(), "admin@example.com", "correct horse");
-  Json sites = admin.Data(200, "GET", "/sites");
-  ASSERT_TRUE(sites.is_array() && !sites.empty());
-  Json req;
-  req["site_id"] = sites[0]["id"];
-  req["name"] = "Yard";
-  req["rtsp_url"] = (*cam)->URL("/ondemand");
-  const std::string id = admin.Data(201, "POST", "/cameras", platform::DumpJson(req)).value("id", "");
+  const std::string id = admin.CreateCameraInFirstSite("Yard", (*cam)->URL("/ondemand"));
   ASSERT_FALSE(id.empty());
   auto count = [&](const std::string& sql) {
     auto row = db->pool().QueryOne(Context::Background(), sql, id);
