@@ -13,9 +13,11 @@
 #include "internal/onvif/testdevice.h"
 #include "internal/platform/db.h"
 #include "internal/platform/uuid.h"
+#include "internal/secret/secret.h"
 #include "internal/testing/logcapture.h"
 #include "internal/testing/pgtest.h"
 #include "internal/testing/rtspcam.h"
+#include "internal/testing/testing.h"
 
 namespace lw::motion {
 namespace {
@@ -504,6 +506,53 @@ TEST_F(MotionManagerTest, SceneScoresOfTheTestCamera) {
     EXPECT_GT(*r.Get<double>(2), 0.04);
     EXPECT_EQ(*r.Get<std::string>(3), "info");
   }
+}
+
+// The camera's sealed login reaches ffmpeg inside the pinned URL and never
+// the log, also when ffmpeg fails and the detector is logged as exited.
+TEST_F(MotionManagerTest, TheStreamLoginReachesFFmpegButNotTheLog) {
+  lw::testing::LogCapture logs;
+  lw::testing::TempDir dir;
+  const auto args = dir.path() / "args";
+  const auto bin = dir.path() / "ffmpeg";
+  lw::testing::WriteFile(
+      bin, "#!/bin/sh\necho \"$*\" > " + args.string() + "\necho \"Input #0, rtsp, from '$*'\" >&2\nexit 1\n");
+  std::filesystem::permissions(bin, std::filesystem::perms::owner_all);
+  auto box = secret::New(std::string(32, 'k'), 1);
+  ASSERT_TRUE(box.has_value());
+  auto sealed = box->Encrypt(R"({"u":"viewer","p":"Pa55-w0rd"})");
+  ASSERT_TRUE(sealed.has_value());
+
+  DisableAll();
+  std::string cam = Camera("rtsp://127.0.0.1:8554/secure");
+  Motion(cam, true);
+  ASSERT_TRUE(Pool()
+                  .Exec(Ctx(),
+                        "INSERT INTO camera_credentials (camera_id, tenant_id, secret_enc, nonce, key_version) "
+                        "VALUES ($1::uuid, $2::uuid, $3, $4, 1)",
+                        cam, tenant_, platform::db::Bytes{sealed->ciphertext}, platform::db::Bytes{sealed->nonce})
+                  .has_value());
+  Options o;
+  o.Pool = SharedPool();
+  o.Box = std::make_shared<const secret::Box>(*box);
+  o.Policy = onvif::testdevice::LoopbackPolicy();
+  o.FFmpegBin = bin.string();
+  auto m = NewManager(o);
+  m->reconcile(Ctx());
+  ASSERT_TRUE(Eventually([&] { return logs.Count("motion: detector exited") == 1; }));
+  const std::string got = lw::testing::ReadFile(args);
+  EXPECT_NE(got.find("rtsp://viewer:Pa55-w0rd@127.0.0.1:8554/secure"), std::string::npos) << got;
+  EXPECT_EQ(logs.All().find("Pa55-w0rd"), std::string::npos) << logs.All();
+  EXPECT_NE(logs.Matching("motion: detector exited")[0].find("exit status 1"), std::string::npos);
+
+  // A login sealed under another key fails the build, at every reconcile.
+  auto other = secret::New(std::string(32, 'x'), 1);
+  Options o2 = o;
+  o2.Box = std::make_shared<const secret::Box>(*other);
+  auto m2 = NewManager(o2);
+  m2->reconcile(Ctx());
+  EXPECT_EQ(logs.Count("motion: build detector failed"), 1u);
+  EXPECT_TRUE(m2->running().empty());
 }
 
 }  // namespace
