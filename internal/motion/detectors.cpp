@@ -71,7 +71,7 @@ bool Debouncer::Observe(Time at) {
   return true;
 }
 
-std::vector<std::string> buildFFmpegArgs(const ffmpegParams &p) {
+std::vector<std::string> buildFFmpegArgs(const ffmpegParams& p) {
   std::string filter =
       fmt::format("fps={},scale={}:-1,select='gt(scene\\,{})',metadata=print", p.SampleFPS, p.Scale, p.Threshold);
   return {"-nostdin",
@@ -104,7 +104,7 @@ std::optional<double> parseSceneScore(std::string_view line) {
   return v;
 }
 
-Error ffmpegDetector::Run(const Context &ctx, const EmitFunc &emit) {
+Error ffmpegDetector::Run(const Context& ctx, const EmitFunc& emit) {
   platform::Command cmd;
   cmd.program = bin_;
   cmd.args = buildFFmpegArgs(params_);
@@ -143,7 +143,7 @@ Error ffmpegDetector::Run(const Context &ctx, const EmitFunc &emit) {
   return platform::Errorf("motion: ffmpeg exited: %w", waitErr);
 }
 
-Error driverDetector::Run(const Context &ctx, const EmitFunc &emit) {
+Error driverDetector::Run(const Context& ctx, const EmitFunc& emit) {
   if (!ch_) {
     LW_TRY(ch_, bound_.Events(ctx, ep_, creds_ ? &*creds_ : nullptr));
   }
@@ -155,7 +155,7 @@ Error driverDetector::Run(const Context &ctx, const EmitFunc &emit) {
   }
 }
 
-Error onvifDetector::Run(const Context &ctx, const EmitFunc &emit) {
+Error onvifDetector::Run(const Context& ctx, const EmitFunc& emit) {
   return sub_(ctx, endpoint_, [&emit] { emit(Tick{platform::Now(), 1, "onvif"}); });
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/motion/fakes_test.h"
 #include "internal/motion/motion.h"
 #include "internal/onvif/client.h"
 #include "internal/onvif/testdevice.h"
@@ -36,7 +37,7 @@ TEST(Debouncer, LetsThroughOnlyAfterTheCooldown) {
       {"negative lets all through", -1s, {5, 0}, {true, true}},
       {"an earlier tick is refused", 10s, {100, 50, 109, 110}, {true, false, false, true}},
   };
-  for (const auto &tc : cases) {
+  for (const auto& tc : cases) {
     Debouncer d(tc.cooldown);
     for (size_t i = 0; i < tc.ticks.size(); ++i)
       EXPECT_EQ(d.Observe(at(tc.ticks[i])), tc.want[i]) << tc.name << " tick " << i;
@@ -58,7 +59,7 @@ TEST(ParseSceneScore, ReadsTheNumberAfterTheKey) {
       {"lavfi.scene_score=0.5x", std::nullopt},
       {"frame:3 pts:12 pts_time:0.75", std::nullopt},
   };
-  for (const auto &tc : cases) EXPECT_EQ(parseSceneScore(tc.line), tc.want) << tc.line;
+  for (const auto& tc : cases) EXPECT_EQ(parseSceneScore(tc.line), tc.want) << tc.line;
 }
 
 TEST(BuildFFmpegArgs, SamplesScalesAndPrintsScores) {
@@ -91,7 +92,7 @@ TEST(BuildFFmpegArgs, SamplesScalesAndPrintsScores) {
 class FakeFFmpeg : public ::testing::Test {
  protected:
   // A script that prints body's output on standard error.
-  std::string Script(const std::string &body) {
+  std::string Script(const std::string& body) {
     auto path = std::filesystem::path(dir_.path()) / ("ffmpeg" + std::to_string(n_++));
     lw::testing::WriteFile(path, "#!/bin/sh\n" + body);
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
@@ -102,12 +103,12 @@ class FakeFFmpeg : public ::testing::Test {
     Error err;
     std::vector<Tick> ticks;
   };
-  Outcome RunDetector(const std::string &bin, const std::string &url = "rtsp://127.0.0.1:1/s",
+  Outcome RunDetector(const std::string& bin, const std::string& url = "rtsp://127.0.0.1:1/s",
                       platform::Nanos limit = 30s) {
     ffmpegDetector d(bin, ffmpegParams{url, 4, 320, 0.04, 5000000});
     auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(), limit);
     Outcome out;
-    out.err = d.Run(ctx, [&](const Tick &t) { out.ticks.push_back(t); });
+    out.err = d.Run(ctx, [&](const Tick& t) { out.ticks.push_back(t); });
     cancel();
     return out;
   }
@@ -152,7 +153,7 @@ TEST_F(FakeFFmpeg, LongLinesAreSkippedAndTenMebibytesNeverStall) {
   EXPECT_FALSE(o.err) << o.err.message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   std::vector<double> scores;
-  for (const auto &t : o.ticks) scores.push_back(t.Score);
+  for (const auto& t : o.ticks) scores.push_back(t.Score);
   EXPECT_EQ(scores, (std::vector<double>{0.7, 0.9, 0.3}));
 }
 
@@ -173,7 +174,7 @@ TEST_F(FakeFFmpeg, ExitStatusAndMissingProgram) {
   Outcome missing = RunDetector((std::filesystem::path(dir_.path()) / "no-such-ffmpeg").string());
   EXPECT_EQ(missing.err, ErrMotionUnavailable) << missing.err.message();
   ffmpegDetector byName("lw-no-such-ffmpeg-program", ffmpegParams{});
-  EXPECT_EQ(byName.Run(platform::Context::Background(), [](const Tick &) {}), ErrMotionUnavailable);
+  EXPECT_EQ(byName.Run(platform::Context::Background(), [](const Tick&) {}), ErrMotionUnavailable);
 }
 
 TEST_F(FakeFFmpeg, CancelKillsTheProgram) {
@@ -182,7 +183,7 @@ TEST_F(FakeFFmpeg, CancelKillsTheProgram) {
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
   std::atomic<int> ticks{0};
   Error err;
-  std::thread run([&, ctx = ctx] { err = d.Run(ctx, [&](const Tick &) { ++ticks; }); });
+  std::thread run([&, ctx = ctx] { err = d.Run(ctx, [&](const Tick&) { ++ticks; }); });
   for (int i = 0; i < 500 && ticks == 0; ++i) std::this_thread::sleep_for(10ms);
   auto start = std::chrono::steady_clock::now();
   cancel();
@@ -194,49 +195,6 @@ TEST_F(FakeFFmpeg, CancelKillsTheProgram) {
 
 // ---- the driver-event detector
 // ----------------------------------------------------------------------
-
-// A driver without any event source.
-class PlainDriver : public driver::Driver {
- public:
-  explicit PlainDriver(std::string id) : id_(std::move(id)) {}
-  Result<driver::Capabilities> Capabilities(const platform::Context &, const driver::DeviceEndpoint &,
-                                            const driver::Credentials *) override {
-    return driver::Capabilities{};
-  }
-  std::string ID() const override { return id_; }
-  Result<driver::MatchResult> Match(const platform::Context &, const driver::DeviceEndpoint &,
-                                    const driver::Credentials *) override {
-    return driver::MatchResult{};
-  }
-
- private:
-  std::string id_;
-};
-
-// A vendor driver whose event source sends a scripted list and closes.
-class FakeVendor : public PlainDriver, public driver::EventSource {
- public:
-  FakeVendor(std::string id, std::vector<driver::Event> events)
-      : PlainDriver(std::move(id)), events_(std::move(events)) {}
-  Result<driver::EventStream> Subscribe(const platform::Context &ctx, const driver::DeviceEndpoint &ep,
-                                        const driver::Credentials *creds) override {
-    std::lock_guard lk(mu_);
-    gotEP = ep;
-    gotUser = creds ? creds->Username : "<none>";
-    auto ch = std::make_shared<platform::Channel<driver::Event>>(1);
-    std::thread([ch, ctx, events = events_] {
-      for (const auto &e : events) ch->Send(ctx, e);
-      ch->Close();
-    }).detach();
-    return ch;
-  }
-  std::mutex mu_;
-  driver::DeviceEndpoint gotEP;
-  std::string gotUser;
-
- private:
-  std::vector<driver::Event> events_;
-};
 
 TEST(DriverDetector, ActiveMotionOnlyAtTheEventsTime) {
   auto vendor = std::make_shared<FakeVendor>("hikvision",
@@ -251,12 +209,12 @@ TEST(DriverDetector, ActiveMotionOnlyAtTheEventsTime) {
   driver::DeviceEndpoint ep{"10.0.0.5", "10.0.0.5:8080", "http://10.0.0.5:8080/onvif/device_service", ""};
   driverDetector d(bound, ep, driver::Credentials{"admin", "pw"});
   std::vector<Tick> ticks;
-  Error err = d.Run(platform::Context::Background(), [&](const Tick &t) { ticks.push_back(t); });
+  Error err = d.Run(platform::Context::Background(), [&](const Tick& t) { ticks.push_back(t); });
   EXPECT_FALSE(err) << err.message();  // a closed stream ends the run without error
   ASSERT_EQ(ticks.size(), 2u);
   EXPECT_EQ(ticks[0].At, at(1));
   EXPECT_EQ(ticks[1].At, at(5));
-  for (const auto &t : ticks) {
+  for (const auto& t : ticks) {
     EXPECT_EQ(t.Source, "onvif");
     EXPECT_EQ(t.Score, 1);
   }
@@ -266,60 +224,17 @@ TEST(DriverDetector, ActiveMotionOnlyAtTheEventsTime) {
   // Neither the bound driver nor the generic one has an event source.
   driver::Registry bare(std::make_shared<PlainDriver>("generic"), {std::make_shared<PlainDriver>("axis")});
   driverDetector none(bare.Resolve("axis"), ep, std::nullopt);
-  EXPECT_EQ(none.Run(platform::Context::Background(), [](const Tick &) {}), driver::ErrUnsupported);
+  EXPECT_EQ(none.Run(platform::Context::Background(), [](const Tick&) {}), driver::ErrUnsupported);
 }
 
 // ---- the ONVIF subscription detector
 // --------------------------------------------------------------
 
-// A PullPoint device that reports motion on the next pull after Move().
-class MotionDevice {
- public:
-  std::string URL() const { return dev_.URL(); }
-  void Move() { pending_ = true; }
-  std::vector<std::string> Ops() const { return dev_.Ops(); }
-
- private:
-  onvif::testdevice::Reply Answer(const onvif::testdevice::RawRequest &r) {
-    std::string op = onvif::testdevice::OpName(r.body);
-    if (op == "CreatePullPointSubscription")
-      return onvif::testdevice::OK(
-          "<tev:CreatePullPointSubscriptionResponse xmlns:tev=\"urn:e\" "
-          "xmlns:wsa5=\"urn:a\">"
-          "<tev:SubscriptionReference><wsa5:Address>" +
-          dev_.URL("/sub/1") +
-          "</wsa5:Address></tev:SubscriptionReference></"
-          "tev:CreatePullPointSubscriptionResponse>");
-    if (op == "PullMessages") {
-      if (!pending_.exchange(false))
-        std::this_thread::sleep_for(20ms);
-      else
-        return onvif::testdevice::OK(PullAnswer(true));
-      return onvif::testdevice::OK(PullAnswer(false));
-    }
-    if (op == "Unsubscribe") return onvif::testdevice::OK("<wsnt:UnsubscribeResponse xmlns:wsnt=\"urn:n\"/>");
-    return onvif::testdevice::Fault(500, "ter:ActionNotSupported");
-  }
-  static std::string PullAnswer(bool motion) {
-    std::string n = motion ? "<wsnt:NotificationMessage xmlns:wsnt=\"urn:n\"><wsnt:Topic>"
-                             "tns1:RuleEngine/CellMotionDetector/Motion</"
-                             "wsnt:Topic><wsnt:Message><tt:Message>"
-                             "<tt:Data><tt:SimpleItem Name=\"IsMotion\" "
-                             "Value=\"true\"/></tt:Data></tt:Message>"
-                             "</wsnt:Message></wsnt:NotificationMessage>"
-                           : "";
-    return "<tev:PullMessagesResponse xmlns:tev=\"urn:e\">" + n + "</tev:PullMessagesResponse>";
-  }
-
-  std::atomic<bool> pending_{false};
-  onvif::testdevice::Device dev_{[this](const onvif::testdevice::RawRequest &r) { return Answer(r); }};
-};
-
 TEST(ONVIFDetector, PullsThatReportMotionBecomeTicks) {
   MotionDevice dev;
   auto client = std::make_shared<onvif::HTTPClient>(onvif::testdevice::LoopbackPolicy());
   onvifDetector d(
-      [client](const platform::Context &ctx, std::string_view ep, const std::function<void()> &cb) {
+      [client](const platform::Context& ctx, std::string_view ep, const std::function<void()>& cb) {
         return client->SubscribeMotion(ctx, ep, onvif::Credentials{}, cb);
       },
       dev.URL());
@@ -327,7 +242,7 @@ TEST(ONVIFDetector, PullsThatReportMotionBecomeTicks) {
   std::atomic<int> ticks{0};
   Error err;
   std::thread run([&, ctx = ctx] {
-    err = d.Run(ctx, [&](const Tick &t) {
+    err = d.Run(ctx, [&](const Tick& t) {
       EXPECT_EQ(t.Source, "onvif");
       EXPECT_EQ(t.Score, 1);
       ++ticks;

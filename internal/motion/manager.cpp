@@ -36,18 +36,18 @@ constexpr std::string_view kTargetsSQL =
     "WHERE c.deleted_at IS NULL";
 
 // Waits for a detector's task to end, at most `timeout`.
-void waitDone(const Context &done, platform::Nanos timeout) {
+void waitDone(const Context& done, platform::Nanos timeout) {
   if (!done.WaitUntil(platform::Clock::now() + timeout))
     log::Warn("motion: detector drain timed out", "timeout", platform::FormatDuration(timeout.count()));
 }
 
 }  // namespace
 
-std::string signature(const cameraMotion &cr) {
+std::string signature(const cameraMotion& cr) {
   return fmt::format("{}|{}|{}|{}", cr.Source, cr.Threshold, platform::FormatDuration(cr.Cooldown.count()), cr.Driver);
 }
 
-std::string driverHost(const cameraMotion &cr) {
+std::string driverHost(const cameraMotion& cr) {
   if (std::string h = driver::hostFromURL(cr.ONVIFURL); !h.empty()) return h;
   if (std::string h = driver::hostFromURL(cr.RTSPURL); !h.empty()) return driver::stripPort(h);
   return cr.IPAddress;
@@ -70,13 +70,13 @@ Manager::Manager(Options opts)
   auto [ctx, cancel] = platform::WithCancel(Context::Background());
   lifeCtx_ = ctx;
   lifeCancel_ = cancel;
-  newDetector_ = [this](const cameraMotion &cr) { return buildDetector(cr); };
-  sink_ = [this](const cameraMotion &cr, const Tick &t) { return writeEvent(cr, t); };
+  newDetector_ = [this](const cameraMotion& cr) { return buildDetector(cr); };
+  sink_ = [this](const cameraMotion& cr, const Tick& t) { return writeEvent(cr, t); };
 }
 
 Manager::~Manager() { lifeCancel_(); }
 
-Error Manager::Run(const Context &ctx) {
+Error Manager::Run(const Context& ctx) {
   reconcile(ctx);
   const platform::Nanos every = cfg_.ReconcileIntervalOr().Std();
   while (ctx.Sleep(every)) reconcile(ctx);
@@ -88,31 +88,31 @@ Error Manager::Run(const Context &ctx) {
 std::map<std::string, std::string> Manager::running() const {
   std::lock_guard lk(mu_);
   std::map<std::string, std::string> out;
-  for (const auto &[id, h] : active_) out.emplace(id, h->sig);
+  for (const auto& [id, h] : active_) out.emplace(id, h->sig);
   return out;
 }
 
-void Manager::reconcile(const Context &ctx) {
+void Manager::reconcile(const Context& ctx) {
   auto wanted = queryTargets(ctx, std::nullopt);
   if (!wanted) {
     log::Warn("motion: reconcile query failed", "err", wanted.error());
     return;
   }
   std::map<std::string, std::string> want;
-  for (const cameraMotion &cr : *wanted) want.emplace(cr.CameraID, signature(cr));
-  for (const auto &[id, sig] : running()) {
+  for (const cameraMotion& cr : *wanted) want.emplace(cr.CameraID, signature(cr));
+  for (const auto& [id, sig] : running()) {
     auto it = want.find(id);
     if (it == want.end() || it->second != sig) stopDetector(id);
   }
   const std::map<std::string, std::string> now = running();
-  for (const cameraMotion &cr : *wanted) {
+  for (const cameraMotion& cr : *wanted) {
     auto it = now.find(cr.CameraID);
     if (it != now.end() && it->second == signature(cr)) continue;
     startDetector(cr);
   }
 }
 
-Result<std::vector<cameraMotion>> Manager::queryTargets(const Context &ctx, std::optional<std::string_view> cameraID) {
+Result<std::vector<cameraMotion>> Manager::queryTargets(const Context& ctx, std::optional<std::string_view> cameraID) {
   db::Rows rows;
   if (cameraID) {
     LW_TRY(rows, pool_->Query(ctx, std::string(kTargetsSQL) + " AND c.id::text = $1", *cameraID));
@@ -137,7 +137,7 @@ Result<std::vector<cameraMotion>> Manager::queryTargets(const Context &ctx, std:
   return out;
 }
 
-void Manager::startDetector(const cameraMotion &cr) {
+void Manager::startDetector(const cameraMotion& cr) {
   {
     std::lock_guard lk(mu_);
     if (active_.contains(cr.CameraID)) return;
@@ -165,7 +165,7 @@ void Manager::startDetector(const cameraMotion &cr) {
   std::shared_ptr<Detector> detector(std::move(*det));
   std::thread([self = shared_from_this(), cr, h, detector, dctx = dctx] {
     Debouncer deb(cr.Cooldown);
-    Error err = detector->Run(dctx, [&](const Tick &t) {
+    Error err = detector->Run(dctx, [&](const Tick& t) {
       if (deb.Observe(t.At)) self->emitEvent(cr, t);
     });
     if (err && !dctx.Done())
@@ -179,7 +179,7 @@ void Manager::startDetector(const cameraMotion &cr) {
   }).detach();
 }
 
-void Manager::stopDetector(const std::string &cameraID) {
+void Manager::stopDetector(const std::string& cameraID) {
   std::shared_ptr<detectorHandle> h;
   {
     std::lock_guard lk(mu_);
@@ -196,31 +196,31 @@ void Manager::stopAll() {
   std::vector<std::shared_ptr<detectorHandle>> all;
   {
     std::lock_guard lk(mu_);
-    for (auto &[id, h] : active_) all.push_back(h);
+    for (auto& [id, h] : active_) all.push_back(h);
     active_.clear();
   }
-  for (auto &h : all) h->cancel();
+  for (auto& h : all) h->cancel();
   // One deadline for all: each waiter is bounded by the same 6 s.
   const auto until = platform::Clock::now() + detectorDrainTimeout;
-  for (auto &h : all)
+  for (auto& h : all)
     if (!h->done.WaitUntil(until))
       log::Warn("motion: detector drain timed out", "timeout", platform::FormatDuration(detectorDrainTimeout.count()));
 }
 
-Error Manager::RestartDetection(const Context &ctx, std::string_view cameraID) {
+Error Manager::RestartDetection(const Context& ctx, std::string_view cameraID) {
   stopDetector(std::string(cameraID));
   LW_TRY(auto rows, queryTargets(ctx, cameraID));
   if (!rows.empty()) startDetector(rows.front());
   return {};
 }
 
-void Manager::emitEvent(const cameraMotion &cr, const Tick &tick) {
+void Manager::emitEvent(const cameraMotion& cr, const Tick& tick) {
   std::string id = sink_(cr, tick);
   if (observer_) observer_(cr.CameraID, cr.TenantID, tick.At);
   if (onEvent_ && !id.empty()) onEvent_(EventInfo{cr.TenantID, cr.CameraID, id, "motion", "info", tick.At});
 }
 
-std::string Manager::writeEvent(const cameraMotion &cr, const Tick &tick) {
+std::string Manager::writeEvent(const cameraMotion& cr, const Tick& tick) {
   platform::Json payload = platform::Json::object();
   payload["source"] = tick.Source;
   payload["score"] = tick.Score;
@@ -245,7 +245,7 @@ std::string Manager::writeEvent(const cameraMotion &cr, const Tick &tick) {
 // ---- building detectors
 // --------------------------------------------------------------------
 
-Result<std::optional<driver::Credentials>> Manager::loadCredentials(const Context &ctx, const std::string &cameraID) {
+Result<std::optional<driver::Credentials>> Manager::loadCredentials(const Context& ctx, const std::string& cameraID) {
   LW_TRY(auto row, pool_->QueryRow(ctx,
                                    "SELECT secret_enc, nonce, key_version FROM camera_credentials "
                                    "WHERE camera_id = $1::uuid",
@@ -260,7 +260,7 @@ Result<std::optional<driver::Credentials>> Manager::loadCredentials(const Contex
   return std::optional<driver::Credentials>(driver::Credentials{c.Username, c.Password});
 }
 
-Error Manager::vetONVIFEndpoint(const Context &ctx, std::string_view endpoint) const {
+Error Manager::vetONVIFEndpoint(const Context& ctx, std::string_view endpoint) const {
   if (endpoint.empty()) return ErrMotionUnavailable;
   auto u = platform::ParseURL(endpoint);
   if (!u) return egress::ErrBlocked;
@@ -269,13 +269,13 @@ Error Manager::vetONVIFEndpoint(const Context &ctx, std::string_view endpoint) c
   if (platform::IPAddr ip = platform::ParseIP(host); ip.IsValid()) return policy_.CheckIP(ip);
   auto addrs = platform::LookupIP(ctx, host);
   if (!addrs) return egress::ErrBlocked;
-  for (const platform::IPAddr &a : *addrs)
+  for (const platform::IPAddr& a : *addrs)
     if (!policy_.CheckIP(a)) return {};
   return egress::ErrBlocked;
 }
 
-Result<std::unique_ptr<Detector>> Manager::buildDetector(const cameraMotion &cr) {
-  const Context &ctx = lifeCtx_;
+Result<std::unique_ptr<Detector>> Manager::buildDetector(const cameraMotion& cr) {
+  const Context& ctx = lifeCtx_;
   if (cr.Source == "onvif") {
     if (drivers_ && !cr.Driver.empty()) {
       driver::Bound bound = drivers_->Resolve(cr.Driver);
@@ -291,8 +291,8 @@ Result<std::unique_ptr<Detector>> Manager::buildDetector(const cameraMotion &cr)
         LW_TRY(auto creds, loadCredentials(ctx, cr.CameraID));
         onvif::Credentials oc;
         if (creds) oc = onvif::Credentials{creds->Username, creds->Password};
-        subscriberFunc sub = [client, oc](const Context &c, std::string_view endpoint,
-                                          const std::function<void()> &onMotion) {
+        subscriberFunc sub = [client, oc](const Context& c, std::string_view endpoint,
+                                          const std::function<void()>& onMotion) {
           return client->SubscribeMotion(c, endpoint, oc, onMotion);
         };
         return std::unique_ptr<Detector>(new onvifDetector(std::move(sub), cr.ONVIFURL));

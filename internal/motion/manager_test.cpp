@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/media/media.h"
+#include "internal/motion/fakes_test.h"
 #include "internal/motion/motion.h"
 #include "internal/onvif/client.h"
 #include "internal/onvif/testdevice.h"
@@ -24,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool Eventually(const std::function<bool()> &pred, std::chrono::milliseconds limit = 10s) {
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
@@ -38,7 +39,7 @@ bool Eventually(const std::function<bool()> &pred, std::chrono::milliseconds lim
 struct Runs {
   std::mutex mu;
   std::map<std::string, int> started;
-  int Started(const std::string &cam) {
+  int Started(const std::string& cam) {
     std::lock_guard lk(mu);
     return started[cam];
   }
@@ -53,12 +54,12 @@ class FakeDetector : public Detector {
         endAtOnce_(endAtOnce),
         linger_(linger),
         ticks_(std::move(ticks)) {}
-  Error Run(const Context &ctx, const EmitFunc &emit) override {
+  Error Run(const Context& ctx, const EmitFunc& emit) override {
     {
       std::lock_guard lk(runs_->mu);
       ++runs_->started[cam_];
     }
-    for (const auto &t : ticks_) emit(t);
+    for (const auto& t : ticks_) emit(t);
     if (endAtOnce_) return Error::New("stream gone");
     ctx.Wait();
     std::this_thread::sleep_for(linger_);
@@ -81,14 +82,14 @@ class MotionManagerTest : public lw::testing::DatabaseTest {
     site_ = Scalar("INSERT INTO sites (tenant_id, name) VALUES ('" + tenant_ + "', 's') RETURNING id::text");
   }
 
-  std::string Camera(const std::string &rtsp = "rtsp://127.0.0.1:1/s", const std::string &extra_cols = "",
-                     const std::string &extra_vals = "") {
+  std::string Camera(const std::string& rtsp = "rtsp://127.0.0.1:1/s", const std::string& extra_cols = "",
+                     const std::string& extra_vals = "") {
     return Scalar("INSERT INTO cameras (tenant_id, site_id, name, rtsp_url" + extra_cols + ") VALUES ('" + tenant_ +
                   "', '" + site_ + "', '" + platform::NewUUIDString() + "', " +
                   (rtsp.empty() ? std::string("NULL") : "'" + rtsp + "'") + extra_vals + ") RETURNING id::text");
   }
-  void Motion(const std::string &cam, bool enabled, const std::string &source = "ffmpeg",
-              const std::string &threshold = "NULL", const std::string &cooldown = "NULL") {
+  void Motion(const std::string& cam, bool enabled, const std::string& source = "ffmpeg",
+              const std::string& threshold = "NULL", const std::string& cooldown = "NULL") {
     Scalar(
         "INSERT INTO camera_motion_config (camera_id, tenant_id, enabled, "
         "source, threshold, cooldown_seconds) "
@@ -110,14 +111,14 @@ class MotionManagerTest : public lw::testing::DatabaseTest {
     o.Pool = SharedPool();
     o.Config = cfg;
     auto m = NewManager(std::move(o));
-    m->setDetectorFactory([runs, endAtOnce, linger](const cameraMotion &cr) -> Result<std::unique_ptr<Detector>> {
+    m->setDetectorFactory([runs, endAtOnce, linger](const cameraMotion& cr) -> Result<std::unique_ptr<Detector>> {
       return std::unique_ptr<Detector>(
           new FakeDetector(runs, cr.CameraID, endAtOnce.contains(cr.CameraID), linger, {}));
     });
     return m;
   }
 
-  std::optional<cameraMotion> Target(Manager &m, const std::string &cam) {
+  std::optional<cameraMotion> Target(Manager& m, const std::string& cam) {
     auto rows = m.queryTargets(Ctx(), cam);
     EXPECT_TRUE(rows.has_value()) << rows.error().message();
     if (!rows || rows->empty()) return std::nullopt;
@@ -141,7 +142,7 @@ TEST_F(MotionManagerTest, TargetsApplyTheDefaults) {
       {"stored values win", 0.1, 30, "0.2", "5", 0.2, 5s},
       {"negative section values", -1, -5, "NULL", "NULL", 0.04, 15s},
   };
-  for (const auto &tc : cases) {
+  for (const auto& tc : cases) {
     config::Motion cfg;
     cfg.default_threshold = tc.cfgThreshold;
     cfg.cooldown_seconds = tc.cfgCooldown;
@@ -196,7 +197,7 @@ TEST(DriverHost, TakesTheONVIFHostWithItsPortElseTheStreamHost) {
       {{.RTSPURL = "rtsp://cam.local/s"}, "cam.local"},
       {{.IPAddress = "10.0.0.7"}, "10.0.0.7"},
   };
-  for (const auto &tc : cases) EXPECT_EQ(driverHost(tc.cr), tc.want);
+  for (const auto& tc : cases) EXPECT_EQ(driverHost(tc.cr), tc.want);
 }
 
 TEST_F(MotionManagerTest, ReconcileRestartsOnlyForChangedSettings) {
@@ -227,7 +228,7 @@ TEST_F(MotionManagerTest, ReconcileRestartsOnlyForChangedSettings) {
       {"source", "UPDATE camera_motion_config SET source='onvif' WHERE camera_id='" + a + "'", 4},
       {"driver", "UPDATE cameras SET driver='hikvision' WHERE id='" + a + "'", 5},
   };
-  for (const auto &s : steps) {
+  for (const auto& s : steps) {
     if (!s.sql.empty()) Scalar(s.sql + " RETURNING 1");
     m->reconcile(Ctx());
     EXPECT_TRUE(Eventually([&] { return runs->Started(a) == s.wantStarts; })) << s.name << ": " << runs->Started(a);
@@ -247,7 +248,7 @@ TEST_F(MotionManagerTest, BudgetEndedDetectorsRestartAndShutdown) {
   auto runs = std::make_shared<Runs>();
   DisableAll();
   std::string a = Camera(), b = Camera(), c = Camera(), gone = Camera();
-  for (const auto &cam : {a, b, c}) Motion(cam, true);
+  for (const auto& cam : {a, b, c}) Motion(cam, true);
   config::Motion cfg;
   cfg.max_detectors = 2;
   auto m = NewFakeManager(cfg, runs);
@@ -322,13 +323,13 @@ TEST_F(MotionManagerTest, MotionBecomesAnEventAndCallsBothHooks) {
     std::lock_guard lk(mu);
     observed.emplace_back(std::string(c), std::string(t), at);
   };
-  o.OnEvent = [&](const EventInfo &e) {
+  o.OnEvent = [&](const EventInfo& e) {
     std::lock_guard lk(mu);
     events.push_back(e);
   };
   auto m = NewManager(o);
   auto runs = std::make_shared<Runs>();
-  m->setDetectorFactory([&](const cameraMotion &cr) -> Result<std::unique_ptr<Detector>> {
+  m->setDetectorFactory([&](const cameraMotion& cr) -> Result<std::unique_ptr<Detector>> {
     return std::unique_ptr<Detector>(new FakeDetector(runs, cr.CameraID, false, 0s, ticks));
   });
   m->reconcile(Ctx());
@@ -355,7 +356,7 @@ TEST_F(MotionManagerTest, MotionBecomesAnEventAndCallsBothHooks) {
   }
 
   // A failed write still reaches the observer, never the event hook.
-  m->setEventSink([](const cameraMotion &, const Tick &) { return std::string(); });
+  m->setEventSink([](const cameraMotion&, const Tick&) { return std::string(); });
   {
     std::lock_guard lk(mu);
     observed.clear();
@@ -372,22 +373,22 @@ TEST_F(MotionManagerTest, MotionBecomesAnEventAndCallsBothHooks) {
 
 TEST_F(MotionManagerTest, BuildChoosesTheDetector) {
   lw::testing::LogCapture logs;
-  onvif::testdevice::Device dev([](const onvif::testdevice::RawRequest &) { return onvif::testdevice::Reply{}; });
+  onvif::testdevice::Device dev([](const onvif::testdevice::RawRequest&) { return onvif::testdevice::Reply{}; });
   auto loop = onvif::testdevice::LoopbackPolicy();
   class Vendor : public driver::Driver, public driver::EventSource {
    public:
     explicit Vendor(std::string id) : id_(std::move(id)) {}
-    Result<driver::Capabilities> Capabilities(const Context &, const driver::DeviceEndpoint &,
-                                              const driver::Credentials *) override {
+    Result<driver::Capabilities> Capabilities(const Context&, const driver::DeviceEndpoint&,
+                                              const driver::Credentials*) override {
       return driver::Capabilities{};
     }
     std::string ID() const override { return id_; }
-    Result<driver::MatchResult> Match(const Context &, const driver::DeviceEndpoint &,
-                                      const driver::Credentials *) override {
+    Result<driver::MatchResult> Match(const Context&, const driver::DeviceEndpoint&,
+                                      const driver::Credentials*) override {
       return driver::MatchResult{};
     }
-    Result<driver::EventStream> Subscribe(const Context &, const driver::DeviceEndpoint &,
-                                          const driver::Credentials *) override {
+    Result<driver::EventStream> Subscribe(const Context&, const driver::DeviceEndpoint&,
+                                          const driver::Credentials*) override {
       return platform::Fail(driver::ErrUnsupported);
     }
 
@@ -411,7 +412,7 @@ TEST_F(MotionManagerTest, BuildChoosesTheDetector) {
     std::string name;
     cameraMotion cr;
     Kind want;
-    const Error *wantErr = nullptr;
+    const Error* wantErr = nullptr;
   } cases[] = {
       {"vendor driver", {.Source = "onvif", .ONVIFURL = dev.URL(), .Driver = "hikvision"}, kDriver},
       {"generic driver", {.Source = "onvif", .ONVIFURL = dev.URL(), .Driver = "generic"}, kONVIF},
@@ -424,7 +425,7 @@ TEST_F(MotionManagerTest, BuildChoosesTheDetector) {
       {"ffmpeg with http", {.Source = "ffmpeg", .RTSPURL = "http://127.0.0.1/s"}, kError, &media::ErrSchemeUnsupported},
       {"unknown source", {.Source = "pir"}, kError, &ErrMotionUnavailable},
   };
-  for (auto &tc : cases) {
+  for (auto& tc : cases) {
     tc.cr.CameraID = platform::NewUUIDString();
     auto d = m->buildDetector(tc.cr);
     if (tc.want == kError) {
@@ -433,10 +434,10 @@ TEST_F(MotionManagerTest, BuildChoosesTheDetector) {
       continue;
     }
     ASSERT_TRUE(d.has_value()) << tc.name << ": " << d.error().message();
-    Detector *p = d->get();
-    EXPECT_EQ(dynamic_cast<driverDetector *>(p) != nullptr, tc.want == kDriver) << tc.name;
-    EXPECT_EQ(dynamic_cast<onvifDetector *>(p) != nullptr, tc.want == kONVIF) << tc.name;
-    EXPECT_EQ(dynamic_cast<ffmpegDetector *>(p) != nullptr, tc.want == kFFmpeg) << tc.name;
+    Detector* p = d->get();
+    EXPECT_EQ(dynamic_cast<driverDetector*>(p) != nullptr, tc.want == kDriver) << tc.name;
+    EXPECT_EQ(dynamic_cast<onvifDetector*>(p) != nullptr, tc.want == kONVIF) << tc.name;
+    EXPECT_EQ(dynamic_cast<ffmpegDetector*>(p) != nullptr, tc.want == kFFmpeg) << tc.name;
   }
 
   // Without an ONVIF client a camera without a vendor driver is refused;
@@ -484,7 +485,7 @@ TEST_F(MotionManagerTest, SceneScoresOfTheTestCamera) {
   auto m = NewManager(o);
   auto [ctx, cancel] = platform::WithCancel(Ctx());
   std::thread run([&, ctx = ctx] { m->Run(ctx); });
-  auto count = [&](const std::string &c) {
+  auto count = [&](const std::string& c) {
     return std::stoi(Scalar("SELECT count(*) FROM events WHERE camera_id='" + c + "'"));
   };
   EXPECT_TRUE(Eventually([&] { return count(moving) >= 3; }, 20s));
@@ -553,6 +554,57 @@ TEST_F(MotionManagerTest, TheStreamLoginReachesFFmpegButNotTheLog) {
   m2->reconcile(Ctx());
   EXPECT_EQ(logs.Count("motion: build detector failed"), 1u);
   EXPECT_TRUE(m2->running().empty());
+}
+
+// Device events become events rows with source "onvif" and score 1: a
+// camera with a vendor driver through its event stream, one without through
+// the ONVIF PullPoint subscription of the real ONVIF client.
+TEST_F(MotionManagerTest, DeviceEventsThroughTheManager) {
+  MotionDevice dev;
+  const platform::Time t0 = platform::Now();
+  auto vendor = std::make_shared<FakeVendor>(
+      "hikvision", std::vector<driver::Event>{
+                       {"tamper", true, t0, {}}, {"motion", false, t0 + 1s, {}}, {"motion", true, t0 + 2s, {}}});
+  DisableAll();
+  std::string native = Camera("", ", onvif_url, driver, ip_address",
+                              ", 'http://192.0.2.7:8080/onvif/device_service', 'hikvision', '192.0.2.7'");
+  std::string pulled = Camera("", ", onvif_url", ", '" + dev.URL() + "'");
+  Motion(native, true, "onvif", "NULL", "1");
+  Motion(pulled, true, "onvif", "NULL", "1");
+  Options o;
+  o.Pool = SharedPool();
+  o.Policy = onvif::testdevice::LoopbackPolicy();
+  o.ONVIF = std::make_shared<onvif::HTTPClient>(o.Policy);
+  o.Drivers = std::make_shared<driver::Registry>(std::make_shared<PlainDriver>("generic"),
+                                                 std::vector<std::shared_ptr<driver::Driver>>{vendor});
+  auto m = NewManager(o);
+  m->reconcile(Ctx());
+  auto rows = [&](const std::string& cam) {
+    return Scalar(
+        "SELECT count(*) || ' ' || COALESCE(string_agg(payload->>'source' || '/' || (payload->>'score'), ','), "
+        "'') FROM events WHERE camera_id='" +
+        cam + "'");
+  };
+  EXPECT_TRUE(Eventually([&] { return rows(native) == "1 onvif/1.0"; })) << rows(native);
+  // At the device event's own time.
+  EXPECT_EQ(Scalar("SELECT (abs((extract(epoch FROM event_ts) * 1000)::bigint - " +
+                   std::to_string(platform::UnixMilli(t0 + 2s)) + ") <= 1)::text FROM events WHERE camera_id='" +
+                   native + "'"),
+            "true");
+  {
+    std::lock_guard lk(vendor->mu_);
+    EXPECT_EQ(vendor->gotEP.Host, "192.0.2.7:8080");
+    EXPECT_EQ(vendor->gotEP.IP, "192.0.2.7");
+    EXPECT_EQ(vendor->gotUser, "<none>");
+  }
+  // The closed stream ended that detector; the next reconcile starts it again.
+  EXPECT_TRUE(Eventually([&] { return m->running().count(native) == 0; }));
+  m->reconcile(Ctx());
+  EXPECT_TRUE(Eventually([&] { return rows(native) == "2 onvif/1.0,onvif/1.0"; })) << rows(native);
+
+  EXPECT_EQ(rows(pulled), "0 ");
+  dev.Move();
+  EXPECT_TRUE(Eventually([&] { return rows(pulled) == "1 onvif/1.0"; })) << rows(pulled);
 }
 
 }  // namespace

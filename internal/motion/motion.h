@@ -61,14 +61,14 @@ struct Tick {
   std::string Source;  // "ffmpeg" or "onvif"
 };
 
-using EmitFunc = std::function<void(const Tick &)>;
+using EmitFunc = std::function<void(const Tick&)>;
 
 // Watches one camera until ctx ends or its source stops, calling emit once
 // per motion report, from one thread at a time. A detector serves one run.
 class Detector {
  public:
   virtual ~Detector() = default;
-  virtual Error Run(const Context &ctx, const EmitFunc &emit) = 0;
+  virtual Error Run(const Context& ctx, const EmitFunc& emit) = 0;
 };
 
 // One cooldown gate: the first tick passes, a later one only when at least
@@ -99,7 +99,7 @@ struct ffmpegParams {
 // The ffmpeg arguments: decode the stream, sample SampleFPS frames a second
 // scaled to Scale pixels wide, pass the frames whose scene score exceeds
 // Threshold and print their metadata on standard error.
-std::vector<std::string> buildFFmpegArgs(const ffmpegParams &p);
+std::vector<std::string> buildFFmpegArgs(const ffmpegParams& p);
 
 // The number after the first "lavfi.scene_score=" in the line, up to the
 // first blank, CR or LF; none when the key is missing or the number does
@@ -109,7 +109,7 @@ std::optional<double> parseSceneScore(std::string_view line);
 class ffmpegDetector final : public Detector {
  public:
   ffmpegDetector(std::string bin, ffmpegParams params) : bin_(std::move(bin)), params_(std::move(params)) {}
-  Error Run(const Context &ctx, const EmitFunc &emit) override;
+  Error Run(const Context& ctx, const EmitFunc& emit) override;
 
  private:
   std::string bin_;
@@ -125,7 +125,7 @@ class driverDetector final : public Detector {
  public:
   driverDetector(driver::Bound bound, driver::DeviceEndpoint ep, std::optional<driver::Credentials> creds)
       : bound_(std::move(bound)), ep_(std::move(ep)), creds_(std::move(creds)) {}
-  Error Run(const Context &ctx, const EmitFunc &emit) override;
+  Error Run(const Context& ctx, const EmitFunc& emit) override;
 
  private:
   driver::Bound bound_;
@@ -137,12 +137,12 @@ class driverDetector final : public Detector {
 // A motion subscription: blocks while it lasts and calls onMotion once per
 // pull that reported motion.
 using subscriberFunc =
-    std::function<Error(const Context &ctx, std::string_view endpoint, const std::function<void()> &onMotion)>;
+    std::function<Error(const Context& ctx, std::string_view endpoint, const std::function<void()>& onMotion)>;
 
 class onvifDetector final : public Detector {
  public:
   onvifDetector(subscriberFunc sub, std::string endpoint) : sub_(std::move(sub)), endpoint_(std::move(endpoint)) {}
-  Error Run(const Context &ctx, const EmitFunc &emit) override;
+  Error Run(const Context& ctx, const EmitFunc& emit) override;
 
  private:
   subscriberFunc sub_;
@@ -164,7 +164,7 @@ struct EventInfo {
 
 // Motion on a camera: camera id, tenant id, time.
 using ObserverFunc = std::function<void(std::string_view cameraID, std::string_view tenantID, Time at)>;
-using EventHook = std::function<void(const EventInfo &)>;
+using EventHook = std::function<void(const EventInfo&)>;
 
 struct Options {
   std::shared_ptr<platform::db::Pool> Pool;
@@ -194,36 +194,36 @@ struct cameraMotion {
 
 // The settings whose change restarts a running detector: source,
 // threshold, cooldown and driver joined by "|" ("ffmpeg|0.04|15s|").
-std::string signature(const cameraMotion &cr);
+std::string signature(const cameraMotion& cr);
 
 // The host a driver endpoint gets: the ONVIF address's host (port kept),
 // else the stream URL's host without its port, else the IP address.
-std::string driverHost(const cameraMotion &cr);
+std::string driverHost(const cameraMotion& cr);
 
 // How long a stop waits for a detector's task.
 inline constexpr platform::Nanos detectorDrainTimeout = std::chrono::seconds(6);
 
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
-  using DetectorFactory = std::function<Result<std::unique_ptr<Detector>>(const cameraMotion &)>;
-  using EventSink = std::function<std::string(const cameraMotion &, const Tick &)>;
+  using DetectorFactory = std::function<Result<std::unique_ptr<Detector>>(const cameraMotion&)>;
+  using EventSink = std::function<std::string(const cameraMotion&, const Tick&)>;
 
   explicit Manager(Options opts);
   ~Manager();
-  Manager(const Manager &) = delete;
-  Manager &operator=(const Manager &) = delete;
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
 
   // Reconciles at once and then every reconcile_interval until ctx ends;
   // then stops every detector (waiting up to 6 s for each) and returns
   // ctx's error.
-  Error Run(const Context &ctx);
+  Error Run(const Context& ctx);
 
   // Stops the camera's detector and starts it again from the database
   // when its motion detection is still on. Returns only the query's error.
-  Error RestartDetection(const Context &ctx, std::string_view cameraID);
+  Error RestartDetection(const Context& ctx, std::string_view cameraID);
 
   // One reconcile pass (Run's loop calls it; tests call it directly).
-  void reconcile(const Context &ctx);
+  void reconcile(const Context& ctx);
   // The cameras with a running detector, with their signatures.
   std::map<std::string, std::string> running() const;
 
@@ -232,9 +232,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void setEventSink(EventSink s) { sink_ = std::move(s); }
 
   // The wanted detectors (every camera, or only cameraID when given).
-  Result<std::vector<cameraMotion>> queryTargets(const Context &ctx, std::optional<std::string_view> cameraID);
+  Result<std::vector<cameraMotion>> queryTargets(const Context& ctx, std::optional<std::string_view> cameraID);
   // Builds the camera's detector (the default factory).
-  Result<std::unique_ptr<Detector>> buildDetector(const cameraMotion &cr);
+  Result<std::unique_ptr<Detector>> buildDetector(const cameraMotion& cr);
 
  private:
   struct detectorHandle {
@@ -244,14 +244,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
     std::string sig;
   };
 
-  void startDetector(const cameraMotion &cr);
-  void stopDetector(const std::string &cameraID);
+  void startDetector(const cameraMotion& cr);
+  void stopDetector(const std::string& cameraID);
   void stopAll();
-  void emitEvent(const cameraMotion &cr, const Tick &tick);
-  std::string writeEvent(const cameraMotion &cr, const Tick &tick);
+  void emitEvent(const cameraMotion& cr, const Tick& tick);
+  std::string writeEvent(const cameraMotion& cr, const Tick& tick);
 
-  Error vetONVIFEndpoint(const Context &ctx, std::string_view endpoint) const;
-  Result<std::optional<driver::Credentials>> loadCredentials(const Context &ctx, const std::string &cameraID);
+  Error vetONVIFEndpoint(const Context& ctx, std::string_view endpoint) const;
+  Result<std::optional<driver::Credentials>> loadCredentials(const Context& ctx, const std::string& cameraID);
 
   std::shared_ptr<platform::db::Pool> pool_;
   std::shared_ptr<const secret::Box> box_;
