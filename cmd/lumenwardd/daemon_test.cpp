@@ -52,8 +52,9 @@ TEST(Daemon, StartsServesSignsInAndStopsOnSignal) {
   for (auto& r : d.records()) msgs.push_back(r["msg"]);
   ASSERT_EQ(msgs, (std::vector<std::string>{"partition ensurer started", "recording is off",
                                             "update checker started", "live-view HLS manager started",
-                                            "webrtc/WHEP manager started", "notification dispatcher started",
-                                            "alarm escalation worker started", "listening"}));
+                                            "webrtc/WHEP manager started", "motion detection manager started",
+                                            "notification dispatcher started", "alarm escalation worker started",
+                                            "listening"}));
   EXPECT_EQ(d.records()[2]["feed"], "http://127.0.0.1:9/releases");
   EXPECT_EQ(d.records()[2]["interval"], "6h0m0s");
   EXPECT_EQ(d.records()[0]["months_ahead"], 3);
@@ -126,11 +127,12 @@ TEST(Daemon, RecordingRootMakesPoolsAndSwitchesTurnComponentsOff) {
   auto db = testing::NewMigratedDatabase();
   testing::TempDir data;
   std::string root = (data.path() / "recordings").string();
-  Install inst(db->name(), "recording:\n  root: " + root + "\nlive:\n  enabled: false\n");
+  Install inst(db->name(), "recording:\n  root: " + root + "\nlive:\n  enabled: false\nmotion:\n  enabled: false\n");
   Daemon d(inst.config());
   ASSERT_FALSE(d.WaitFor("listening").is_null());
   for (auto& r : d.records()) {
     EXPECT_NE(r["msg"], "live-view HLS manager started");
+    EXPECT_NE(r["msg"], "motion detection manager started");
     EXPECT_NE(r["msg"], "recording is off");
   }
   EXPECT_TRUE(std::filesystem::is_directory(root + "/local"));

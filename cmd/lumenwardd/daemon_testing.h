@@ -220,6 +220,19 @@ class Client {
     return Client(addr, data.value("access_token", ""));
   }
 
+  // Creates a camera in the first site through the API; its id, empty on
+  // failure (reported by the test's expectations).
+  std::string CreateCameraInFirstSite(const std::string& name, const std::string& rtsp_url) const {
+    platform::Json sites = Data(200, "GET", "/sites");
+    EXPECT_TRUE(sites.is_array() && !sites.empty());
+    if (!sites.is_array() || sites.empty()) return {};
+    platform::Json req;
+    req["site_id"] = sites[0]["id"];
+    req["name"] = name;
+    req["rtsp_url"] = rtsp_url;
+    return Data(201, "POST", "/cameras", platform::DumpJson(req)).value("id", "");
+  }
+
  private:
   std::string addr_;
   std::string token_;

@@ -175,13 +175,7 @@ TEST(DaemonCrash, RestartAfterKillSalvagesAndReconciles) {
   ASSERT_FALSE(first->WaitFor("listening").is_null()) << "the daemon did not start";
   first->DrainInBackground();
   Client admin = Client::SignIn(install.addr(), "admin@example.com", "correct horse");
-  Json sites = admin.Data(200, "GET", "/sites");
-  ASSERT_TRUE(sites.is_array() && !sites.empty());
-  Json req;
-  req["site_id"] = sites[0]["id"];
-  req["name"] = "Loading bay";
-  req["rtsp_url"] = (*cam)->URL("/h264");
-  const std::string camera = admin.Data(201, "POST", "/cameras", platform::DumpJson(req)).value("id", "");
+  const std::string camera = admin.CreateCameraInFirstSite("Loading bay", (*cam)->URL("/h264"));
   ASSERT_FALSE(camera.empty());
   auto tenant_row =
       db->pool().QueryOne(Context::Background(), "SELECT tenant_id::text FROM cameras WHERE id = $1::uuid", camera);

@@ -41,6 +41,8 @@
 #include "internal/media/media.h"
 #include "internal/media/snapshot.h"
 #include "internal/notify/notify.h"
+#include "internal/motion/motion.h"
+#include "internal/onvif/client.h"
 #include "internal/partition/partition.h"
 #include "internal/playback/playback.h"
 #include "internal/recording/recording.h"
@@ -370,7 +372,6 @@ int Run(int argc, char** argv) {
   // event writers (motion and analytics managers) hand it their stored
   // events through OnEvent.
   auto generator = alarm::NewGenerator(alarm::Options{.Pool = pool, .Enqueue = notify::Enqueue});
-  (void)generator;
 
   // 19. The update manager, when updates are enabled; the storage helper
   // stages and starts what it downloads and verifies.
@@ -393,6 +394,25 @@ int Run(int argc, char** argv) {
              cfg.update.CheckIntervalOr().String());
   }
 
+  // 25. Motion detection, unless switched off. Its observer reaches the
+  // recording manager's motion gate (nothing without a recording manager).
+  std::shared_ptr<motion::Manager> motion_mgr;
+  if (cfg.motion.MotionEnabled()) {
+    motion::Options mo;
+    mo.Pool = pool;
+    mo.Box = box;
+    mo.Policy = policy;
+    mo.ONVIF = onvif_client;
+    mo.FFmpegBin = cfg.media.ffmpeg_path;
+    mo.Config = cfg.motion;
+    mo.Drivers = drivers;
+    mo.Observer = [recorder](std::string_view cameraID, std::string_view tenantID, platform::Time at) {
+      if (recorder) recorder->OnMotion(cameraID, tenantID, at);
+    };
+    mo.OnEvent = [generator](const alarm::EventInfo& ev) { generator->OnEvent(ev); };
+    motion_mgr = motion::NewManager(std::move(mo));
+  }
+
   // 27. Map image directory.
   const std::string maps_dir = cfg.maps.AssetDirOr();
   if (Error err = MakeDirs(maps_dir, std::filesystem::perms(0750))) Fatal(log, "create maps asset dir", err);
@@ -412,6 +432,7 @@ int Run(int argc, char** argv) {
   opts.playback = playback_svc;
   opts.recording = recorder;
   opts.exporter = export_mgr;
+  opts.motion = motion_mgr;
   if (storage_svc) {
     opts.storage = std::make_shared<storageCapacityReader>(storage_svc);
     opts.storage_admin = std::make_shared<storageAdminAdapter>(storage_svc);
@@ -435,11 +456,16 @@ int Run(int argc, char** argv) {
   // 26. Access control for the analytics manager: the snapshot of enabled
   // controllers and rules (refreshed after each reconcile pass) and the
   // decision writer that audits, stores and carries out each decision.
-  // onEvent is left unbound here: it is the alarm generator's hook.
+  // Its stored events reach the alarm generator.
   auto access_snapshot = std::make_shared<access::AccessSnapshot>(
       [pool](const platform::Context& c) { return access::dbLoadAccess(c, *pool); }, log);
   auto access_writer = std::make_shared<access::DecisionWriter>(
-      access::DecisionWriter{.pool = pool, .box = box, .policy = policy, .audit = audit_writer, .log = log});
+      access::DecisionWriter{.pool = pool,
+                             .box = box,
+                             .policy = policy,
+                             .audit = audit_writer,
+                             .onEvent = [generator](const alarm::EventInfo& ev) { generator->OnEvent(ev); },
+                             .log = log});
   (void)access_snapshot;
   (void)access_writer;
 
@@ -463,6 +489,11 @@ int Run(int argc, char** argv) {
       if (Error err = export_mgr->Run(ctx)) log.Error("export manager exited with error", "err", err);
     });
     log.Info("export manager started");
+  }
+
+  if (motion_mgr) {
+    StartTask(tasks, [motion_mgr, ctx = ctx] { motion_mgr->Run(ctx); });
+    log.Info("motion detection manager started");
   }
 
   // 32. The notification dispatcher.

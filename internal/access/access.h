@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/alarm/event.h"
 #include "internal/egress/egress.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
@@ -150,14 +151,7 @@ class AccessSnapshot {
 };
 
 // What a stored decision event tells the alarm generator.
-struct EventInfo {
-  std::string TenantID;
-  std::string CameraID;
-  std::string EventID;
-  std::string EventType;
-  std::string Severity;
-  platform::Time At{};
-};
+using EventInfo = alarm::EventInfo;
 
 // The pipeline a recognition came from.
 struct Target {

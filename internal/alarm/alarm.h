@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/alarm/event.h"
 #include "internal/audit/writer.h"
 #include "internal/notify/notify.h"
 #include "internal/platform/context.h"
@@ -34,15 +35,6 @@ using platform::Error;
 using platform::Result;
 namespace db = platform::db;
 
-// One stored event, as its writer hands it over.
-struct EventInfo {
-  std::string TenantID;
-  std::string CameraID;
-  std::string EventID;
-  std::string EventType;
-  std::string Severity;
-  platform::Time At{};
-};
 
 using EnqueueFunc = std::function<Error(const Context&, db::Tx&, const notify::AlarmEvent&)>;
 

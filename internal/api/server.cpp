@@ -18,6 +18,7 @@
 #include "internal/api/live_handlers.h"
 #include "internal/api/map_handlers.h"
 #include "internal/api/middleware.h"
+#include "internal/api/motion_handlers.h"
 #include "internal/api/playback_handlers.h"
 #include "internal/api/recording_handlers.h"
 #include "internal/api/storage_handlers.h"
@@ -233,6 +234,7 @@ handlerSet servedHandlers(const std::shared_ptr<authHandlers>& ah, const std::sh
   addMapHandlers(h, store);
   addSystemUpdateHandlers(h, store);
   addAccessHandlers(h, store);
+  addMotionHandlers(h, store);
   return h;
 }
 

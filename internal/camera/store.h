@@ -41,6 +41,7 @@
 #include "internal/camera/health.h"
 #include "internal/camera/maps.h"
 #include "internal/camera/model.h"
+#include "internal/camera/motion_config.h"
 #include "internal/camera/recording_config.h"
 #include "internal/camera/video.h"
 #include "internal/egress/egress.h"
@@ -524,6 +525,18 @@ class Store {
   // "recording.tuning".
   Error SetRecordingTuning(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
                            const Actor& actor, const RecordingTuningInput& in);
+
+  // ---- Motion detection settings ------------------------------------------------------
+  //
+  // The camera's motion settings (ErrCameraNotFound); not audited.
+  Result<MotionTuning> MotionConfig(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
+                                    const Actor& actor);
+  // Replaces the whole settings. ErrInvalidMotionConfig (checked before the
+  // camera is looked up), ErrCameraNotFound. Audit "motion.config". After
+  // the commit the motion manager, when there is one, restarts the camera's
+  // detector; its failure is only logged.
+  Error SetMotionConfig(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
+                        const MotionTuningInput& in, const Actor& actor);
 
   // ---- Live view and snapshots -------------------------------------------------------
   //

@@ -167,8 +167,7 @@ platform::Result<std::unique_ptr<NamespacedCamera>> StartRTSPCameraIn(const NetN
                                                                        const RTSPCameraOptions& opts) {
   platform::Command cmd;
   cmd.program = RTSPCamera::Program();
-  cmd.args = {"-addr", ns.PeerAddr(), "-port", "0", "-keyint", std::to_string(opts.keyint)};
-  if (!opts.user.empty()) cmd.args.insert(cmd.args.end(), {"-user", opts.user, "-password", opts.password});
+  cmd.args = RTSPCameraArgs(ns.PeerAddr(), opts);
   cmd.std_out = platform::Stdio::Pipe();
   cmd.std_err = platform::Stdio::Inherit();
   LW_TRY(platform::Process proc, ns.Start(platform::Context::Background(), std::move(cmd)));

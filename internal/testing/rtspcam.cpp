@@ -16,15 +16,21 @@ using lw::platform::Fail;
 
 std::string RTSPCamera::Program() { return LW_RTSPCAM_BIN; }
 
+std::vector<std::string> RTSPCameraArgs(const std::string& addr, const RTSPCameraOptions& opts) {
+  std::vector<std::string> args = {"-addr", addr, "-port", "0", "-keyint", std::to_string(opts.keyint),
+                                   "-session-timeout", std::to_string(opts.sessionTimeout)};
+  if (!opts.tlsCert.empty()) args.insert(args.end(), {"-tls-cert", opts.tlsCert, "-tls-key", opts.tlsKey});
+  if (!opts.user.empty()) args.insert(args.end(), {"-user", opts.user, "-password", opts.password});
+  if (opts.width > 0 && opts.height > 0)
+    args.insert(args.end(), {"-width", std::to_string(opts.width), "-height", std::to_string(opts.height)});
+  if (!opts.motion_file.empty()) args.insert(args.end(), {"-motion-file", opts.motion_file});
+  return args;
+}
+
 lw::platform::Result<std::unique_ptr<RTSPCamera>> RTSPCamera::Start(const RTSPCameraOptions& opts) {
   lw::platform::Command cmd;
   cmd.program = Program();
-  cmd.args = {"-addr", "127.0.0.1", "-port", "0", "-keyint", std::to_string(opts.keyint),
-              "-session-timeout", std::to_string(opts.sessionTimeout)};
-  if (!opts.tlsCert.empty()) cmd.args.insert(cmd.args.end(), {"-tls-cert", opts.tlsCert, "-tls-key", opts.tlsKey});
-  if (!opts.user.empty()) {
-    cmd.args.insert(cmd.args.end(), {"-user", opts.user, "-password", opts.password});
-  }
+  cmd.args = RTSPCameraArgs("127.0.0.1", opts);
   cmd.std_out = lw::platform::Stdio::Pipe();
   cmd.std_err = lw::platform::Stdio::Inherit();
   LW_TRY(lw::platform::Process proc, lw::platform::Process::Start(lw::platform::Context::Background(), std::move(cmd)));

@@ -5,9 +5,12 @@
 //   ASSERT_TRUE(cam.has_value()) << cam.error().message();
 //   std::string url = (*cam)->URL("/h264");   // rtsp://127.0.0.1:PORT/h264
 //
-// Paths: /h264 (H.264), /h265 (H.265), and /secure (H.264 behind digest
-// authentication, only when a user is given). Streams are live 640x360 test
-// patterns at 25 frames per second; any number of clients may play a path
+// Paths: /h264 (H.264), /h265 (H.265), /secure (H.264 behind digest
+// authentication, only when a user is given), and three H.264 pictures for
+// motion detection: /still (never changes), /moving (changes all the time)
+// and /ondemand (changes only while the options' motion_file exists).
+// Streams are live test patterns (640x360 unless a size is given) at 25
+// frames per second; any number of clients may play a path
 // at once, each with an encoder of its own. The camera listens on 127.0.0.1 on a port the system picks, so
 // tests that dial it need an egress policy that allows loopback. It is
 // stopped when the RTSPCamera object is destroyed (and stops by itself when
@@ -18,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/error.h"
 #include "internal/platform/process.h"
@@ -37,7 +41,15 @@ struct RTSPCameraOptions {
   // only (an rtsps URL with a name the certificate holds reaches it).
   std::string tlsCert;
   std::string tlsKey;
+  // The picture size; zero means 640x360.
+  int width = 0;
+  int height = 0;
+  // The control file of /ondemand: its picture moves while the file exists.
+  std::string motion_file;
 };
+
+// The program's arguments for a camera listening on addr, port 0.
+std::vector<std::string> RTSPCameraArgs(const std::string& addr, const RTSPCameraOptions& opts);
 
 class RTSPCamera {
  public:

@@ -139,5 +139,33 @@ TEST(RTSPCameraProgram, RefusesBadOptions) {
   }
 }
 
+
+// The size option and the motion pictures: a 1920x1080 camera serves every
+// path in that size; /moving scores scene changes, /still none, /ondemand
+// only while its control file exists.
+TEST(RTSPCameraMotion, SizeAndMovingPictures) {
+  TempDir dir;
+  const std::string control = (dir.path() / "move").string();
+  auto cam = RTSPCamera::Start({.width = 1920, .height = 1080, .motion_file = control});
+  ASSERT_TRUE(cam.has_value()) << cam.error().message();
+  auto size = RunTool("ffprobe", {"-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v:0", "-show_entries",
+                                  "stream=width,height", "-of", "csv=p=0", (*cam)->URL("/still")});
+  ASSERT_FALSE(size.error) << size.errors;
+  EXPECT_EQ(size.output, "1920,1080\n");
+  auto scenes = [&](const std::string& path) {
+    auto out = RunTool("ffmpeg", {"-nostdin", "-rtsp_transport", "tcp", "-t", "3", "-i", (*cam)->URL(path), "-an",
+                                  "-vf", "fps=4,scale=320:-1,select='gt(scene\\,0.04)',metadata=print", "-f", "null",
+                                  "-"});
+    int n = 0;
+    for (size_t at = 0; (at = out.errors.find("lavfi.scene_score=", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  EXPECT_GE(scenes("/moving"), 3);
+  EXPECT_EQ(scenes("/still"), 0);
+  EXPECT_EQ(scenes("/ondemand"), 0);
+  WriteFile(control, "");
+  EXPECT_GE(scenes("/ondemand"), 3);
+}
+
 }  // namespace
 }  // namespace lw::testing
