@@ -170,6 +170,15 @@ GstRTSPMediaFactory* NewMovingFactory(int keyint, Motion motion) {
   return f;
 }
 
+// Gives every new RTSP session of a client the configured time-out.
+void OnNewSession(GstRTSPClient*, GstRTSPSession* session, gpointer timeout) {
+  gst_rtsp_session_set_timeout(session, GPOINTER_TO_UINT(timeout));
+}
+
+void OnClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer timeout) {
+  g_signal_connect(client, "new-session", G_CALLBACK(OnNewSession), timeout);
+}
+
 GstRTSPToken* NewRoleToken(const char* role) {
   return gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, role, nullptr);
 }
