@@ -120,6 +120,7 @@ TEST_F(AlarmAPI, ActionsScopeAndOnlyEscalateQueues) {
 
 TEST_F(AlarmAPI, ListsSummaryAndTheirQueryChecks) {
   alarm(cam2, "escalated", "2026-07-01T10:00:00Z");
+  alarm(cam1, "active", "2026-07-01T11:00:00Z");
   auto scoped = call("GET", "/alarms?limit=500", scopedToken);
   ASSERT_EQ(scoped.status, 200);
   for (const auto& al : data(scoped)["alarms"]) EXPECT_EQ(al["camera_id"], cam1);

@@ -120,7 +120,8 @@ TEST_F(ExportAPI, ClipOrderCompletesAndDownloadsWithRanges) {
   ASSERT_EQ(part.status, 206) << part.body;
   EXPECT_EQ(part.body, whole.body.substr(0, 10));
   EXPECT_EQ(part.header("Cache-Control"), "private, no-store");
-  EXPECT_EQ(part.header("Content-Disposition"), "attachment; filename=\"export-" + upper + ".mp4\"");
+  // Path ids are read in their canonical (lower-case) form.
+  EXPECT_EQ(part.header("Content-Disposition"), "attachment; filename=\"export-" + id + ".mp4\"");
   EXPECT_EQ(auditCount(a, "export.download", id), 2);
 
   // Failed jobs carry their reason; unfinished ones cannot be downloaded.

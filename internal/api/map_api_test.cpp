@@ -129,8 +129,9 @@ TEST_F(MapAPI, UploadsAnswerTheirSizeAndTheImageComesBackWithItsHeaders) {
   EXPECT_EQ(list.json()["data"]["maps"].size(), 2u);
   // Another tenant sees none of them.
   EXPECT_EQ(call("GET", path, b_.admin_token).status, 404);
+  // An id that is not a UUID names no map.
   EXPECT_EQ(call("GET", "/maps/not-a-uuid", a.admin_token).body,
-            R"({"error":{"code":"internal","message":"map operation failed"}})");
+            R"({"error":{"code":"not_found","message":"map not found"}})");
 }
 
 TEST_F(MapAPI, BadUploadsAreRefusedWithoutRowOrFile) {

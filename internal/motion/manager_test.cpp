@@ -209,10 +209,10 @@ TEST_F(MotionManagerTest, ReconcileRestartsOnlyForChangedSettings) {
   Motion(c, true);
   auto m = NewFakeManager({}, runs);
   // Only this test's cameras: the others of the database are disabled.
-  Scalar(
-      "UPDATE camera_motion_config SET enabled=false WHERE camera_id NOT IN "
-      "('" +
-      a + "','" + b + "','" + c + "') RETURNING 1");
+  ASSERT_TRUE(Pool()
+                  .Exec(Ctx(), "UPDATE camera_motion_config SET enabled=false WHERE camera_id NOT IN ('" + a + "','" +
+                                   b + "','" + c + "')")
+                  .has_value());
   m->reconcile(Ctx());
   EXPECT_EQ(m->running().size(), 3u);
 
