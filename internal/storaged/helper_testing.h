@@ -38,6 +38,13 @@ inline const std::vector<std::string> kPrivateDirs = {"/srv/vms", "/dev/disk", "
 // not, or "".
 inline std::string EnterPrivateMountNamespace() {
   if (::geteuid() != 0) return "needs root";
+  // unshare moves only the calling thread: a thread started earlier (the
+  // process runner's spawner among them) would go on creating children in
+  // the host's namespace, whose mounts would then stay on the host.
+  std::error_code tec;
+  const auto threads = std::distance(std::filesystem::directory_iterator("/proc/self/task", tec),
+                                     std::filesystem::directory_iterator());
+  if (threads != 1) return "the process already runs " + std::to_string(threads) + " threads";
   if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return std::string("make / private: ") + std::strerror(errno);
