@@ -23,6 +23,7 @@
 
 #include "cmd/lumenwardd/adapters.h"
 #include "internal/alarm/alarm.h"
+#include "internal/analytics/manager.h"
 #include "internal/api/server.h"
 #include "internal/audit/writer.h"
 #include "internal/auth/lockout.h"
@@ -369,6 +370,28 @@ int Run(int argc, char** argv) {
   auto generator = alarm::NewGenerator(alarm::Options{.Pool = pool, .Enqueue = notify::Enqueue});
   (void)generator;
 
+  // 26. The analytics manager, when analytics is on: detection events reach
+  // the recording manager's motion gate and the alarm generator.
+  std::shared_ptr<analytics::Manager> analytics_mgr;
+  if (cfg.analytics.AnalyticsEnabled()) {
+    analytics::Options ao;
+    ao.Pool = pool;
+    ao.Box = box;
+    ao.Policy = policy;
+    ao.FFmpegBin = cfg.media.ffmpeg_path;
+    ao.AnalyzerBin = cfg.analytics.AnalyzerBinOr();
+    ao.Config = cfg.analytics;
+    if (recorder) {
+      ao.Observer = [recorder](const std::string& cameraID, const std::string& tenantID, platform::Time at) {
+        recorder->OnMotion(cameraID, tenantID, at);
+      };
+    }
+    ao.OnEvent = [generator](const alarm::EventInfo& ev) { generator->OnEvent(ev); };
+    // ao.Access stays unset until access control lands: the flush then finds
+    // no controller for any camera.
+    analytics_mgr = analytics::NewManager(std::move(ao));
+  }
+
   // 27. Map image directory.
   const std::string maps_dir = cfg.maps.AssetDirOr();
   if (Error err = MakeDirs(maps_dir, std::filesystem::perms(0750))) Fatal(log, "create maps asset dir", err);
@@ -388,6 +411,7 @@ int Run(int argc, char** argv) {
   opts.playback = playback_svc;
   opts.recording = recorder;
   opts.exporter = export_mgr;
+  opts.analytics = analytics_mgr;
   if (storage_svc) {
     opts.storage = std::make_shared<storageCapacityReader>(storage_svc);
     opts.storage_admin = std::make_shared<storageAdminAdapter>(storage_svc);
@@ -427,6 +451,10 @@ int Run(int argc, char** argv) {
       if (Error err = export_mgr->Run(ctx)) log.Error("export manager exited with error", "err", err);
     });
     log.Info("export manager started");
+  }
+  if (analytics_mgr) {
+    StartTask(tasks, [analytics_mgr, ctx = ctx] { (void)analytics_mgr->Run(ctx); });
+    log.Info("object-detection analytics manager started");
   }
 
   // 32. The notification dispatcher.
