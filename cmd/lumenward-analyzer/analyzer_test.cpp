@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -446,6 +447,29 @@ TEST(Loop, SlowEngineDropsOldFramesAndReportsMetrics) {
   double fps = (*last)["effective_fps"];
   EXPECT_GT(fps, 4);
   EXPECT_LT(fps, 9.5);
+}
+
+}  // namespace
+}  // namespace lw::analyzer
+
+namespace lw::analyzer {
+namespace {
+
+// Mutated control lines never crash the parser.
+TEST(Control, ParseSurvivesMutations) {
+  const std::string seed = R"({"cmd":"swap","model":"/m/b.onnx","ep":"cuda","scale":640})";
+  std::mt19937 rng(9);
+  const std::string alphabet = "{}[]\":,.-+eE0123456789tfnul\\ \xff";
+  for (int i = 0; i < 20000; ++i) {
+    std::string s = seed;
+    for (int e = 0; e < 3 && !s.empty(); ++e) {
+      size_t at = rng() % s.size();
+      if (rng() % 2) s[at] = alphabet[rng() % alphabet.size()];
+      else s.erase(at, 1 + rng() % 6);
+    }
+    SwapCmd c;
+    (void)parseControl(s, c);
+  }
 }
 
 }  // namespace

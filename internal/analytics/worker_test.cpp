@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 #include "internal/analytics/worker.h"
@@ -207,6 +208,35 @@ TEST(Worker, CancelAndSwap) {
   t.join();
   EXPECT_TRUE(platform::Is(runErr, platform::ErrCanceled)) << runErr.message();
   EXPECT_TRUE(platform::Is(w.Swap("m", "cpu", 640), ErrWorkerUnavailable));
+}
+
+}  // namespace
+}  // namespace lw::analytics
+
+namespace lw::analytics {
+namespace {
+
+// Mutated protocol lines (bytes flipped, cut, repeated) never crash the
+// parser; each is either a record or an error.
+TEST(Worker, ParseWorkerLineSurvivesMutations) {
+  const std::vector<std::string> seeds = {
+      R"({"type":"status","ep":"cpu","model":"m","degraded":false,"frames_decoded":3,"effective_fps":1.5})",
+      R"({"ts":"2026-01-02T03:04:05.25Z","label":"plate","confidence":0.8,"bbox":{"x":0.1,"y":0.2,"w":0.3,"h":0.4},"attributes":{"plate_text":"ab","embedding":[1,2]}})"};
+  std::mt19937 rng(22);
+  const std::string alphabet = "{}[]\":,.-+eE0123456789tfnul\\ \xff\xc3";
+  for (int i = 0; i < 20000; ++i) {
+    std::string s = seeds[rng() % seeds.size()];
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits && !s.empty(); ++e) {
+      size_t at = rng() % s.size();
+      switch (rng() % 3) {
+        case 0: s[at] = alphabet[rng() % alphabet.size()]; break;
+        case 1: s.erase(at, 1 + rng() % 8); break;
+        default: s.insert(at, s.substr(rng() % s.size(), 1 + rng() % 8));
+      }
+    }
+    (void)ParseWorkerLine(s);
+  }
 }
 
 }  // namespace
