@@ -24,6 +24,7 @@
 #include "cmd/lumenwardd/adapters.h"
 #include "internal/alarm/alarm.h"
 #include "internal/access/access.h"
+#include "internal/analytics/manager.h"
 #include "internal/api/server.h"
 #include "internal/audit/writer.h"
 #include "internal/auth/lockout.h"
@@ -413,6 +414,53 @@ int Run(int argc, char** argv) {
     motion_mgr = motion::NewManager(std::move(mo));
   }
 
+  // 26. Access control for the analytics manager: the snapshot of enabled
+  // controllers and rules (refreshed after each reconcile pass) and the
+  // decision writer that audits, stores and carries out each decision.
+  // Its stored events reach the alarm generator.
+  auto access_snapshot = std::make_shared<access::AccessSnapshot>(
+      [pool](const platform::Context& c) { return access::dbLoadAccess(c, *pool); }, log);
+  auto access_writer = std::make_shared<access::DecisionWriter>(
+      access::DecisionWriter{.pool = pool,
+                             .box = box,
+                             .policy = policy,
+                             .audit = audit_writer,
+                             .onEvent = [generator](const alarm::EventInfo& ev) { generator->OnEvent(ev); },
+                             .log = log});
+
+  // 26. The analytics manager, when analytics is on: detection events reach
+  // the recording manager's motion gate and the alarm generator.
+  std::shared_ptr<analytics::Manager> analytics_mgr;
+  if (cfg.analytics.AnalyticsEnabled()) {
+    analytics::Options ao;
+    ao.Pool = pool;
+    ao.Box = box;
+    ao.Policy = policy;
+    ao.FFmpegBin = cfg.media.ffmpeg_path;
+    ao.AnalyzerBin = cfg.analytics.AnalyzerBinOr();
+    ao.Config = cfg.analytics;
+    if (recorder) {
+      ao.Observer = [recorder](const std::string& cameraID, const std::string& tenantID, platform::Time at) {
+        recorder->OnMotion(cameraID, tenantID, at);
+      };
+    }
+    ao.OnEvent = [generator](const alarm::EventInfo& ev) { generator->OnEvent(ev); };
+    // The flush's access step: the camera's controllers decide about the
+    // recognised subject, each decision once per pipeline cooldown.
+    ao.Access.Refresh = [access_snapshot](const platform::Context& c) { access_snapshot->Refresh(c); };
+    ao.Access.Decide = [access_snapshot, access_writer](const platform::Context& c, const analytics::PipelineTarget& t,
+                                                        const analytics::Det& d, const analytics::AccessSubject& s,
+                                                        analytics::AccessGate& gate) {
+      const access::Subject subject{s.Type, s.Value};
+      for (const access::ControllerConfig& ctl : access_snapshot->Lookup(t.CameraID)) {
+        const access::Decision decision = access::Decide(ctl, subject);
+        if (!gate.Observe(ctl.ID + "|" + s.Type + "|" + s.Value, d.TS)) continue;
+        access_writer->Write(c, access::Target{t.TenantID, t.CameraID}, d.TS, ctl, subject, decision);
+      }
+    };
+    analytics_mgr = analytics::NewManager(std::move(ao));
+  }
+
   // 27. Map image directory.
   const std::string maps_dir = cfg.maps.AssetDirOr();
   if (Error err = MakeDirs(maps_dir, std::filesystem::perms(0750))) Fatal(log, "create maps asset dir", err);
@@ -433,6 +481,7 @@ int Run(int argc, char** argv) {
   opts.recording = recorder;
   opts.exporter = export_mgr;
   opts.motion = motion_mgr;
+  opts.analytics = analytics_mgr;
   if (storage_svc) {
     opts.storage = std::make_shared<storageCapacityReader>(storage_svc);
     opts.storage_admin = std::make_shared<storageAdminAdapter>(storage_svc);
@@ -452,22 +501,6 @@ int Run(int argc, char** argv) {
   opts.bundle_max_pre = cfg.export_.BundleMaxPreOr().Std();
   opts.bundle_max_post = cfg.export_.BundleMaxPostOr().Std();
   std::shared_ptr<camera::Store> store = camera::NewStore(std::move(opts));
-
-  // 26. Access control for the analytics manager: the snapshot of enabled
-  // controllers and rules (refreshed after each reconcile pass) and the
-  // decision writer that audits, stores and carries out each decision.
-  // Its stored events reach the alarm generator.
-  auto access_snapshot = std::make_shared<access::AccessSnapshot>(
-      [pool](const platform::Context& c) { return access::dbLoadAccess(c, *pool); }, log);
-  auto access_writer = std::make_shared<access::DecisionWriter>(
-      access::DecisionWriter{.pool = pool,
-                             .box = box,
-                             .policy = policy,
-                             .audit = audit_writer,
-                             .onEvent = [generator](const alarm::EventInfo& ev) { generator->OnEvent(ev); },
-                             .log = log});
-  (void)access_snapshot;
-  (void)access_writer;
 
   // 31. The component tasks.
   if (live_mgr) {
@@ -489,6 +522,10 @@ int Run(int argc, char** argv) {
       if (Error err = export_mgr->Run(ctx)) log.Error("export manager exited with error", "err", err);
     });
     log.Info("export manager started");
+  }
+  if (analytics_mgr) {
+    StartTask(tasks, [analytics_mgr, ctx = ctx] { (void)analytics_mgr->Run(ctx); });
+    log.Info("object-detection analytics manager started");
   }
 
   if (motion_mgr) {

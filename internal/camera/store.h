@@ -38,6 +38,7 @@
 #include "internal/camera/exports_model.h"
 #include "internal/camera/alarm_model.h"
 #include "internal/camera/access_control.h"
+#include "internal/camera/analytics_model.h"
 #include "internal/camera/health.h"
 #include "internal/camera/maps.h"
 #include "internal/camera/model.h"
@@ -453,6 +454,24 @@ class Store {
   Result<AlarmRule> UpdateAlarmRule(const Context& ctx, std::string_view tenantID, std::string_view ruleID,
                                     const AlarmRuleInput& in, const Actor& actor);
   Error DeleteAlarmRule(const Context& ctx, std::string_view tenantID, std::string_view ruleID, const Actor& actor);
+
+  // Analytics: the camera's pipeline configuration with its live status, the
+  // detections, counts and heat map the pipelines produce, and the model
+  // catalogue (ErrCameraNotFound, ErrInvalidPipelineConfig,
+  // ErrDefaultModelMissing, ErrInvalidCursor). Audit "analytics.config".
+  Result<PipelineConfig> GetPipeline(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
+                                     const Actor& actor);
+  Error SetPipeline(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
+                    const PipelineConfigInput& in, const Actor& actor);
+  Result<std::pair<std::vector<Detection>, std::string>> ListDetections(const Context& ctx, std::string_view tenantID,
+                                                                        const DetectionFilter& f, const Actor& actor);
+  Result<CountSummary> CameraCounts(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
+                                    platform::Time from, platform::Time to, const Actor& actor);
+  Result<Heatmap> DetectionHeatmap(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
+                                   platform::Time from, platform::Time to, std::string_view label, int gridW,
+                                   int gridH);
+  Result<std::vector<AIModel>> ListModels(const Context& ctx, std::string_view tenantID, const Actor& actor);
+  PipelineStatus pipelineStatus(std::string_view cameraID) const;
 
   // Notification channels (ErrInvalidChannel, ErrDuplicateChannelName,
   // ErrChannelNotFound). The secret is sealed and never given back. Audit
