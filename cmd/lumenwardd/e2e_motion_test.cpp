@@ -37,6 +37,13 @@ std::vector<std::string> SegmentFiles(const std::string& dir) {
   return out;
 }
 
+// The number a query gives for a camera ($1); -1 when it fails.
+int64_t CountFor(platform::db::Pool& pool, const std::string& sql, const std::string& cameraID) {
+  auto row = pool.QueryOne(Context::Background(), sql, cameraID);
+  EXPECT_TRUE(row.has_value()) << row.error().message();
+  return row ? row->Get<int64_t>(0).value_or(-1) : -1;
+}
+
 TEST(DaemonMotion, MotionModeKeepsOnlyTheFootageAroundMotion) {
   auto db = testing::NewMigratedDatabase();
   auto ns = testing::NetNamespace::Create();
@@ -67,11 +74,7 @@ TEST(DaemonMotion, MotionModeKeepsOnlyTheFootageAroundMotion) {
   auto admin = Client::SignIn(inst.addr(), "admin@example.com", "correct horse");
   const std::string id = admin.CreateCameraInFirstSite("Yard", (*cam)->URL("/ondemand"));
   ASSERT_FALSE(id.empty());
-  auto count = [&](const std::string& sql) {
-    auto row = db->pool().QueryOne(Context::Background(), sql, id);
-    EXPECT_TRUE(row.has_value()) << row.error().message();
-    return row ? row->Get<int64_t>(0).value_or(-1) : -1;
-  };
+  auto count = [&](const std::string& sql) { return CountFor(db->pool(), sql, id); };
 
   Json motion = admin.Data(200, "PUT", "/cameras/" + id + "/motion/config",
                            R"({"enabled":true,"source":"ffmpeg","cooldown_seconds":1})");
@@ -146,6 +149,97 @@ TEST(DaemonMotion, MotionModeKeepsOnlyTheFootageAroundMotion) {
   EXPECT_TRUE(Eventually(
       10s, [&] { return static_cast<int64_t>(SegmentFiles(primary).size() + SegmentFiles(mirror).size()) == kept; }))
       << SegmentFiles(primary).size() << " + " << SegmentFiles(mirror).size() << " files, " << kept << " rows";
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+}
+
+// Motion events reach the alarm generator through the daemon's start-up
+// wiring: an enabled rule for "motion" raises one "active" alarm for the
+// camera, every further motion event merges into it, and rules that do not
+// match (another event type, or disabled) raise nothing.
+TEST(DaemonMotion, MotionEventsRaiseAndMergeIntoOneAlarm) {
+  auto db = testing::NewMigratedDatabase();
+  auto ns = testing::NetNamespace::Create();
+  ASSERT_TRUE(ns.has_value()) << ns.error().message();
+  testing::TempDir data;
+  auto cam = testing::StartRTSPCameraIn(**ns, {});
+  ASSERT_TRUE(cam.has_value()) << cam.error().message();
+  Install inst(db->name(), "live:\n  cache_dir: " + (data.path() / "live").string() +
+                               "\nmotion:\n  reconcile_interval: 1s\n");
+  Daemon d(inst.config());
+  ASSERT_FALSE(d.WaitFor("listening").is_null()) << "the daemon did not start";
+  d.DrainInBackground();
+  auto admin = Client::SignIn(inst.addr(), "admin@example.com", "correct horse");
+
+  Json rule = admin.Data(201, "POST", "/alarm-rules",
+                         R"({"name":"Motion anywhere","enabled":true,"conditions":{"event_types":["motion"]},)"
+                         R"("priority":40,"cooldown_sec":0})");
+  const std::string ruleID = rule.value("id", "");
+  ASSERT_FALSE(ruleID.empty());
+  admin.Data(201, "POST", "/alarm-rules",
+             R"({"name":"People","enabled":true,"conditions":{"event_types":["detection.person"]}})");
+  admin.Data(201, "POST", "/alarm-rules",
+             R"({"name":"Motion, switched off","enabled":false,"conditions":{"event_types":["motion"]}})");
+
+  const std::string id = admin.CreateCameraInFirstSite("Gate", (*cam)->URL("/moving"));
+  ASSERT_FALSE(id.empty());
+  auto count = [&](const std::string& sql) { return CountFor(db->pool(), sql, id); };
+  const std::string events = "SELECT count(*) FROM events WHERE camera_id = $1::uuid AND event_type = 'motion'";
+  const std::string eventCount =
+      "SELECT COALESCE(max((metadata->>'event_count')::bigint), 0) FROM alarms WHERE camera_id = $1::uuid";
+  admin.Data(200, "PUT", "/cameras/" + id + "/motion/config",
+             R"({"enabled":true,"source":"ffmpeg","cooldown_seconds":1})");
+
+  // The first motion event raises the alarm.
+  ASSERT_TRUE(Eventually(30s, [&] { return count("SELECT count(*) FROM alarms WHERE camera_id = $1::uuid") > 0; }))
+      << "no alarm; motion events: " << count(events);
+  auto raised = db->pool().QueryOne(
+      Context::Background(),
+      "SELECT a.rule_id::text, a.state, a.priority, a.metadata->>'source', "
+      "(a.raised_at = e.event_ts AND a.raised_at = (SELECT min(event_ts) FROM events WHERE camera_id = $1::uuid)), "
+      "e.event_type, (SELECT count(*) FROM alarm_history h WHERE h.alarm_id = a.id AND h.note = 'generated' "
+      "AND h.to_state = 'active' AND h.from_state IS NULL) "
+      "FROM alarms a JOIN events e ON e.id = a.triggering_event_id WHERE a.camera_id = $1::uuid",
+      id);
+  ASSERT_TRUE(raised.has_value()) << raised.error().message();
+  EXPECT_EQ(raised->Get<std::string>(0).value_or(""), ruleID);
+  EXPECT_EQ(raised->Get<std::string>(1).value_or(""), "active");
+  EXPECT_EQ(raised->Get<int64_t>(2).value_or(-1), 40);
+  EXPECT_EQ(raised->Get<std::string>(3).value_or(""), "motion");
+  EXPECT_TRUE(raised->Get<bool>(4).value_or(false)) << "raised_at is not the first motion event's time";
+  EXPECT_EQ(raised->Get<std::string>(5).value_or(""), "motion");
+  EXPECT_EQ(raised->Get<int64_t>(6).value_or(-1), 1) << "no generated history record";
+
+  // Further motion events merge into the open alarm.
+  ASSERT_TRUE(Eventually(30s, [&] { return count(eventCount) >= 3; }))
+      << "event_count " << count(eventCount) << ", motion events " << count(events);
+  // Detection off: once the last event is handled, the alarm has counted
+  // every one of them and points at the latest.
+  admin.Data(200, "PUT", "/cameras/" + id + "/motion/config",
+             R"({"enabled":false,"source":"ffmpeg","cooldown_seconds":1})");
+  const std::string settled =
+      "SELECT count(*) FROM alarms a WHERE a.camera_id = $1::uuid "
+      "AND (a.metadata->>'event_count')::bigint = (SELECT count(*) FROM events WHERE camera_id = $1::uuid) "
+      "AND a.triggering_event_id = (SELECT id FROM events WHERE camera_id = $1::uuid "
+      "ORDER BY event_ts DESC LIMIT 1) "
+      "AND (a.metadata->>'last_event_ts')::timestamptz = (SELECT max(event_ts) FROM events WHERE camera_id = $1::uuid)";
+  EXPECT_TRUE(Eventually(20s, [&] {
+    const int64_t before = count(events);
+    std::this_thread::sleep_for(1500ms);
+    return count(events) == before && count(settled) == 1;
+  })) << "event_count " << count(eventCount) << ", motion events " << count(events);
+  // One alarm in all: none for the other rules, no second open one.
+  EXPECT_EQ(count("SELECT count(*) FROM alarms WHERE tenant_id = (SELECT tenant_id FROM cameras WHERE id = $1::uuid)"),
+            1);
+  EXPECT_EQ(count("SELECT count(*) FROM alarms WHERE camera_id = $1::uuid AND state = 'active'"), 1);
+
+  // The API lists it.
+  Json list = admin.Data(200, "GET", "/alarms");
+  ASSERT_EQ(list["alarms"].size(), 1u) << list.dump();
+  EXPECT_EQ(list["alarms"][0]["camera_id"], id);
+  EXPECT_EQ(list["alarms"][0]["rule_id"], ruleID);
+  EXPECT_EQ(list["alarms"][0]["state"], "active");
+  EXPECT_GE(list["alarms"][0]["metadata"]["event_count"].get<int64_t>(), 3);
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(), 0);
 }
