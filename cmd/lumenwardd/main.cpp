@@ -394,6 +394,10 @@ int Run(int argc, char** argv) {
   }
   opts.mount_helper = mount_helper;
   opts.drivers = drivers;
+  // The shared ONVIF client serves capability reads and PTZ; its operations
+  // are const, the store only holds it non-const by type.
+  opts.onvif = std::const_pointer_cast<onvif::HTTPClient>(onvif_client);
+  opts.ptz = std::const_pointer_cast<onvif::HTTPClient>(onvif_client);
   opts.scan_policy = policy;
   opts.notify_policy = policy;
   opts.maps_asset_dir = maps_dir;

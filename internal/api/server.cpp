@@ -6,6 +6,7 @@
 
 #include "internal/api/admin_handlers.h"
 #include "internal/api/alarm_handlers.h"
+#include "internal/api/device_handlers.h"
 #include "internal/api/auth_handlers.h"
 #include "internal/api/authn.h"
 #include "internal/api/authz_resolver.h"
@@ -227,6 +228,7 @@ handlerSet servedHandlers(const std::shared_ptr<authHandlers>& ah, const std::sh
   addStoragePoolHandlers(h, store);
   addExportHandlers(h, store);
   addAlarmHandlers(h, store);
+  addDeviceHandlers(h, store);
   return h;
 }
 

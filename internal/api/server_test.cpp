@@ -689,7 +689,10 @@ TEST_F(ApiServer, EveryRouteIsGuardedAsTheTableSays) {
       "notificationHandlers.listChannels", "notificationHandlers.createChannel", "notificationHandlers.getChannel",
       "notificationHandlers.updateChannel", "notificationHandlers.delChannel", "notificationHandlers.test",
       "notificationHandlers.listRules", "notificationHandlers.createRule", "notificationHandlers.getRule",
-      "notificationHandlers.updateRule", "notificationHandlers.delRule", "notificationHandlers.listDeliveries"};
+      "notificationHandlers.updateRule", "notificationHandlers.delRule", "notificationHandlers.listDeliveries",
+      "cameraHandlers.getCapabilities", "cameraHandlers.refreshCapabilities", "cameraHandlers.deviceSettingsGet",
+      "cameraHandlers.deviceSettingsPatch", "cameraHandlers.deviceSettingsSyncTime", "cameraHandlers.ptzMove",
+      "cameraHandlers.ptzStop", "cameraHandlers.ptzPreset", "cameraHandlers.ptzPresets"};
   const std::string other_camera = "5f0c3d2e-1a2b-4c3d-8e4f-5a6b7c8d9e0f";
   conn c(swept->Addr());
   for (const routeDef& r : routeTable) {

@@ -56,6 +56,9 @@ namespace lw::onvif {
 class Client;
 class Discoverer;
 class PTZClient;
+struct Credentials;
+struct PTZVelocity;
+struct Preset;
 }  // namespace lw::onvif
 namespace lw::media {
 class Snapshotter;
@@ -87,6 +90,8 @@ class Manager;
 namespace lw::driver {
 class Registry;
 class AggregateDiscoverer;
+struct DeviceSettings;
+struct DeviceSettingsPatch;
 }  // namespace lw::driver
 namespace lw::mounthelper {
 struct Request;
@@ -101,6 +106,8 @@ struct Key;
 }
 
 namespace lw::camera {
+
+struct CapabilityView;
 
 using platform::Context;
 using platform::Error;
@@ -675,6 +682,44 @@ class Store {
   Result<int64_t> ClearLegalHold(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
                                  platform::Time from, platform::Time to, const Actor& actor);
 
+  // ---- The camera's device: capabilities, settings, PTZ ----------------------------
+  //
+  // Reached through the driver registry (the camera's stored driver, the
+  // generic ONVIF driver when none) or, without a registry, over ONVIF.
+  // Device failures keep the device integration's errors comparable.
+
+  // What the last refresh stored; the device is not asked.
+  Result<CapabilityView> GetCapabilities(const Context& ctx, std::string_view tenantID, std::string_view cameraID);
+  // Detects the driver, reads the device and rewrites the stream profiles,
+  // capabilities document, PTZ flag, driver and status "online" in one
+  // transaction. Audit "camera.capabilities.refresh".
+  Result<CapabilityView> RefreshCapabilities(const Context& ctx, std::string_view tenantID,
+                                             std::string_view cameraID, const Actor& actor);
+  // The settings of the device, with the bound driver's id.
+  Result<driver::DeviceSettings> GetDeviceSettings(const Context& ctx, std::string_view tenantID,
+                                                   std::string_view cameraID);
+  // Applies the patch. A partial failure gives the settings read back
+  // together with the SectionErrors; audit "camera.settings.update" for
+  // every change that may have reached the device.
+  std::pair<driver::DeviceSettings, Error> ApplyDeviceSettings(const Context& ctx, std::string_view tenantID,
+                                                               std::string_view cameraID,
+                                                               const driver::DeviceSettingsPatch& patch,
+                                                               const Actor& actor);
+  // Sets the device clock to the current UTC time. Audit
+  // "camera.settings.time_sync".
+  Result<driver::DeviceSettings> SyncDeviceTime(const Context& ctx, std::string_view tenantID,
+                                                std::string_view cameraID, const Actor& actor);
+  // PTZ through the vendor driver, else over ONVIF PTZ. Audit
+  // "camera.ptz.move" and "camera.ptz.preset"; stops and preset lists are
+  // not audited.
+  Error PTZMove(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
+                const onvif::PTZVelocity& vel, const Actor& actor);
+  Error PTZStop(const Context& ctx, std::string_view tenantID, std::string_view cameraID, const Actor& actor);
+  Error PTZGotoPreset(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
+                      const std::string& presetToken, const Actor& actor);
+  Result<std::vector<onvif::Preset>> PTZPresets(const Context& ctx, std::string_view tenantID,
+                                                std::string_view cameraID, const Actor& actor);
+
   // The health registry shared with the watchdog.
   const std::shared_ptr<healthRegistry>& healthStates() const { return opt_.health; }
 
@@ -706,6 +751,19 @@ class Store {
  private:
   friend std::shared_ptr<Store> NewStore(Options opt);
   explicit Store(Options opt);
+
+  // The device addressing of the device operations (device.cpp).
+  struct deviceTarget;
+  struct ptzTarget;
+  Result<deviceTarget> loadDeviceTarget(const Context& ctx, std::string_view tenantID, std::string_view cameraID);
+  Result<deviceTarget> deviceSession(const Context& ctx, std::string_view tenantID, std::string_view cameraID);
+  Result<std::optional<deviceTarget>> nativePTZ(const Context& ctx, std::string_view tenantID,
+                                                std::string_view cameraID);
+  Result<ptzTarget> ptzSession(const Context& ctx, std::string_view tenantID, std::string_view cameraID);
+  Result<std::optional<onvif::Credentials>> openONVIFCreds(const Context& ctx, std::string_view tenantID,
+                                                           std::string_view cameraID);
+  Error auditPTZ(const Context& ctx, std::string_view tenantID, std::string_view cameraID, const Actor& actor,
+                 std::string_view action);
 
   Error appendAuditTx(const Context& ctx, db::Tx& tx, std::string_view tenantID, const Actor& actor,
                       const auditRecord& rec) const;
