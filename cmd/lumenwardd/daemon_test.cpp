@@ -51,7 +51,7 @@ TEST(Daemon, StartsServesSignsInAndStopsOnSignal) {
   std::vector<std::string> msgs;
   for (auto& r : d.records()) msgs.push_back(r["msg"]);
   ASSERT_EQ(msgs, (std::vector<std::string>{"partition ensurer started", "recording is off",
-                                            "live-view HLS manager started", "webrtc/WHEP manager started",
+                                            "camera health watchdog started", "live-view HLS manager started", "webrtc/WHEP manager started",
                                             "notification dispatcher started", "alarm escalation worker started",
                                             "listening"}));
   EXPECT_EQ(d.records()[0]["months_ahead"], 3);

@@ -32,6 +32,8 @@
 #include "internal/bootstrap/bootstrap.h"
 #include "internal/camera/health.h"
 #include "internal/camera/store.h"
+#include "internal/camera/watchdog.h"
+#include "internal/probe/probe.h"
 #include "internal/config/config.h"
 #include "internal/driver/startup.h"
 #include "internal/egress/egress.h"
@@ -410,6 +412,18 @@ int Run(int argc, char** argv) {
   opts.bundle_max_pre = cfg.export_.BundleMaxPreOr().Std();
   opts.bundle_max_post = cfg.export_.BundleMaxPostOr().Std();
   std::shared_ptr<camera::Store> store = camera::NewStore(std::move(opts));
+
+  // 12 and 30. The RTSP prober and the camera health watchdog over the
+  // raw watchdog settings (the watchdog fills in its defaults).
+  if (cfg.watchdog.WatchdogEnabled()) {
+    auto prober = std::make_shared<probe::RTSPProber>(probe::NewRTSPProber(policy));
+    camera::WatchdogConfig wc{cfg.watchdog.interval.Std(), cfg.watchdog.probe_timeout.Std(),
+                              static_cast<int>(cfg.watchdog.concurrency), cfg.watchdog.backoff_ceiling.Std(),
+                              static_cast<int>(cfg.watchdog.fail_threshold)};
+    auto watchdog = std::make_shared<camera::Watchdog>(store, prober, health, wc);
+    StartTask(tasks, [watchdog, ctx = ctx] { watchdog->Run(ctx); });
+    log.Info("camera health watchdog started");
+  }
 
   // 31. The component tasks.
   if (live_mgr) {

@@ -108,6 +108,7 @@ struct Key;
 namespace lw::camera {
 
 struct CapabilityView;
+struct ProbeTarget;
 
 using platform::Context;
 using platform::Error;
@@ -719,6 +720,20 @@ class Store {
                       const std::string& presetToken, const Actor& actor);
   Result<std::vector<onvif::Preset>> PTZPresets(const Context& ctx, std::string_view tenantID,
                                                 std::string_view cameraID, const Actor& actor);
+
+  // ---- The health watchdog's side (all tenants) -------------------------------------
+
+  // Every enabled, not deleted camera with a probeable stream URL (its
+  // first profile's path, "sub" first, then "main", else its rtsp_url).
+  Result<std::vector<ProbeTarget>> listProbeTargets(const Context& ctx);
+  // "reachable" 1 and "probe_rtt_ms", or "reachable" 0, at the current time.
+  Error recordHealthSample(const Context& ctx, std::string_view tenantID, std::string_view cameraID, bool reachable,
+                           double rttMs);
+  // Writes the status (and last_seen_at when given) with a system audit
+  // record "camera.status.change" in one transaction.
+  Error applyStatusChange(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
+                          std::string_view status, std::optional<platform::Time> lastSeen);
+  Error touchLastSeen(const Context& ctx, std::string_view tenantID, std::string_view cameraID, platform::Time ts);
 
   // The health registry shared with the watchdog.
   const std::shared_ptr<healthRegistry>& healthStates() const { return opt_.health; }
