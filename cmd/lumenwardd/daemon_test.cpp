@@ -51,8 +51,9 @@ TEST(Daemon, StartsServesSignsInAndStopsOnSignal) {
   std::vector<std::string> msgs;
   for (auto& r : d.records()) msgs.push_back(r["msg"]);
   ASSERT_EQ(msgs, (std::vector<std::string>{"partition ensurer started", "recording is off",
-                                            "update checker started", "live-view HLS manager started",
-                                            "webrtc/WHEP manager started", "motion detection manager started",
+                                            "update checker started", "camera health watchdog started",
+                                            "live-view HLS manager started", "webrtc/WHEP manager started",
+                                            "motion detection manager started",
                                             "notification dispatcher started", "alarm escalation worker started",
                                             "listening"}));
   EXPECT_EQ(d.records()[2]["feed"], "http://127.0.0.1:9/releases");

@@ -34,6 +34,8 @@
 #include "internal/bootstrap/bootstrap.h"
 #include "internal/camera/health.h"
 #include "internal/camera/store.h"
+#include "internal/camera/watchdog.h"
+#include "internal/probe/probe.h"
 #include "internal/config/config.h"
 #include "internal/driver/startup.h"
 #include "internal/egress/egress.h"
@@ -489,6 +491,10 @@ int Run(int argc, char** argv) {
   opts.mount_helper = mount_helper;
   opts.drivers = drivers;
   opts.update = updater;
+  // The shared ONVIF client serves capability reads and PTZ; its operations
+  // are const, the store only holds it non-const by type.
+  opts.onvif = std::const_pointer_cast<onvif::HTTPClient>(onvif_client);
+  opts.ptz = std::const_pointer_cast<onvif::HTTPClient>(onvif_client);
   opts.scan_policy = policy;
   opts.notify_policy = policy;
   opts.maps_asset_dir = maps_dir;
@@ -501,6 +507,18 @@ int Run(int argc, char** argv) {
   opts.bundle_max_pre = cfg.export_.BundleMaxPreOr().Std();
   opts.bundle_max_post = cfg.export_.BundleMaxPostOr().Std();
   std::shared_ptr<camera::Store> store = camera::NewStore(std::move(opts));
+
+  // 12 and 30. The RTSP prober and the camera health watchdog over the
+  // raw watchdog settings (the watchdog fills in its defaults).
+  if (cfg.watchdog.WatchdogEnabled()) {
+    auto prober = std::make_shared<probe::RTSPProber>(probe::NewRTSPProber(policy));
+    camera::WatchdogConfig wc{cfg.watchdog.interval.Std(), cfg.watchdog.probe_timeout.Std(),
+                              static_cast<int>(cfg.watchdog.concurrency), cfg.watchdog.backoff_ceiling.Std(),
+                              static_cast<int>(cfg.watchdog.fail_threshold)};
+    auto watchdog = std::make_shared<camera::Watchdog>(store, prober, health, wc);
+    StartTask(tasks, [watchdog, ctx = ctx] { watchdog->Run(ctx); });
+    log.Info("camera health watchdog started");
+  }
 
   // 31. The component tasks.
   if (live_mgr) {

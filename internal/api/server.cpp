@@ -7,6 +7,7 @@
 #include "internal/api/access_handlers.h"
 #include "internal/api/admin_handlers.h"
 #include "internal/api/alarm_handlers.h"
+#include "internal/api/device_handlers.h"
 #include "internal/api/auth_handlers.h"
 #include "internal/api/authn.h"
 #include "internal/api/authz_resolver.h"
@@ -235,6 +236,7 @@ handlerSet servedHandlers(const std::shared_ptr<authHandlers>& ah, const std::sh
   addSystemUpdateHandlers(h, store);
   addAccessHandlers(h, store);
   addMotionHandlers(h, store);
+  addDeviceHandlers(h, store);
   return h;
 }
 

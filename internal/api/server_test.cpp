@@ -696,7 +696,10 @@ TEST_F(ApiServer, EveryRouteIsGuardedAsTheTableSays) {
       "accessHandlers.listControllers", "accessHandlers.createController", "accessHandlers.getController",
       "accessHandlers.updateController", "accessHandlers.deleteController", "accessHandlers.listRules",
       "accessHandlers.createRule", "accessHandlers.getRule", "accessHandlers.updateRule", "accessHandlers.deleteRule",
-      "cameraHandlers.motionConfigGet", "cameraHandlers.motionConfigPut"};
+      "cameraHandlers.motionConfigGet", "cameraHandlers.motionConfigPut",
+      "cameraHandlers.getCapabilities", "cameraHandlers.refreshCapabilities", "cameraHandlers.deviceSettingsGet",
+      "cameraHandlers.deviceSettingsPatch", "cameraHandlers.deviceSettingsSyncTime", "cameraHandlers.ptzMove",
+      "cameraHandlers.ptzStop", "cameraHandlers.ptzPreset", "cameraHandlers.ptzPresets"};
   const std::string other_camera = "5f0c3d2e-1a2b-4c3d-8e4f-5a6b7c8d9e0f";
   conn c(swept->Addr());
   for (const routeDef& r : routeTable) {

@@ -60,6 +60,9 @@ namespace lw::onvif {
 class Client;
 class Discoverer;
 class PTZClient;
+struct Credentials;
+struct PTZVelocity;
+struct Preset;
 }  // namespace lw::onvif
 namespace lw::media {
 class Snapshotter;
@@ -91,6 +94,8 @@ class Manager;
 namespace lw::driver {
 class Registry;
 class AggregateDiscoverer;
+struct DeviceSettings;
+struct DeviceSettingsPatch;
 }  // namespace lw::driver
 namespace lw::mounthelper {
 struct Request;
@@ -105,6 +110,9 @@ struct Key;
 }
 
 namespace lw::camera {
+
+struct CapabilityView;
+struct ProbeTarget;
 
 using platform::Context;
 using platform::Error;
@@ -788,6 +796,57 @@ class Store {
                                       const AccessRuleInput& in, const Actor& actor);
   // Audit "access.rule.delete".
   Error DeleteAccessRule(const Context& ctx, std::string_view tenantID, std::string_view id, const Actor& actor);
+  // ---- The camera's device: capabilities, settings, PTZ ----------------------------
+  //
+  // Reached through the driver registry (the camera's stored driver, the
+  // generic ONVIF driver when none) or, without a registry, over ONVIF.
+  // Device failures keep the device integration's errors comparable.
+
+  // What the last refresh stored; the device is not asked.
+  Result<CapabilityView> GetCapabilities(const Context& ctx, std::string_view tenantID, std::string_view cameraID);
+  // Detects the driver, reads the device and rewrites the stream profiles,
+  // capabilities document, PTZ flag, driver and status "online" in one
+  // transaction. Audit "camera.capabilities.refresh".
+  Result<CapabilityView> RefreshCapabilities(const Context& ctx, std::string_view tenantID,
+                                             std::string_view cameraID, const Actor& actor);
+  // The settings of the device, with the bound driver's id.
+  Result<driver::DeviceSettings> GetDeviceSettings(const Context& ctx, std::string_view tenantID,
+                                                   std::string_view cameraID);
+  // Applies the patch. A partial failure gives the settings read back
+  // together with the SectionErrors; audit "camera.settings.update" for
+  // every change that may have reached the device.
+  std::pair<driver::DeviceSettings, Error> ApplyDeviceSettings(const Context& ctx, std::string_view tenantID,
+                                                               std::string_view cameraID,
+                                                               const driver::DeviceSettingsPatch& patch,
+                                                               const Actor& actor);
+  // Sets the device clock to the current UTC time. Audit
+  // "camera.settings.time_sync".
+  Result<driver::DeviceSettings> SyncDeviceTime(const Context& ctx, std::string_view tenantID,
+                                                std::string_view cameraID, const Actor& actor);
+  // PTZ through the vendor driver, else over ONVIF PTZ. Audit
+  // "camera.ptz.move" and "camera.ptz.preset"; stops and preset lists are
+  // not audited.
+  Error PTZMove(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
+                const onvif::PTZVelocity& vel, const Actor& actor);
+  Error PTZStop(const Context& ctx, std::string_view tenantID, std::string_view cameraID, const Actor& actor);
+  Error PTZGotoPreset(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
+                      const std::string& presetToken, const Actor& actor);
+  Result<std::vector<onvif::Preset>> PTZPresets(const Context& ctx, std::string_view tenantID,
+                                                std::string_view cameraID, const Actor& actor);
+
+  // ---- The health watchdog's side (all tenants) -------------------------------------
+
+  // Every enabled, not deleted camera with a probeable stream URL (its
+  // first profile's path, "sub" first, then "main", else its rtsp_url).
+  Result<std::vector<ProbeTarget>> listProbeTargets(const Context& ctx);
+  // "reachable" 1 and "probe_rtt_ms", or "reachable" 0, at the current time.
+  Error recordHealthSample(const Context& ctx, std::string_view tenantID, std::string_view cameraID, bool reachable,
+                           double rttMs);
+  // Writes the status (and last_seen_at when given) with a system audit
+  // record "camera.status.change" in one transaction.
+  Error applyStatusChange(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
+                          std::string_view status, std::optional<platform::Time> lastSeen);
+  Error touchLastSeen(const Context& ctx, std::string_view tenantID, std::string_view cameraID, platform::Time ts);
 
   // The health registry shared with the watchdog.
   const std::shared_ptr<healthRegistry>& healthStates() const { return opt_.health; }
@@ -820,6 +879,19 @@ class Store {
  private:
   friend std::shared_ptr<Store> NewStore(Options opt);
   explicit Store(Options opt);
+
+  // The device addressing of the device operations (device.cpp).
+  struct deviceTarget;
+  struct ptzTarget;
+  Result<deviceTarget> loadDeviceTarget(const Context& ctx, std::string_view tenantID, std::string_view cameraID);
+  Result<deviceTarget> deviceSession(const Context& ctx, std::string_view tenantID, std::string_view cameraID);
+  Result<std::optional<deviceTarget>> nativePTZ(const Context& ctx, std::string_view tenantID,
+                                                std::string_view cameraID);
+  Result<ptzTarget> ptzSession(const Context& ctx, std::string_view tenantID, std::string_view cameraID);
+  Result<std::optional<onvif::Credentials>> openONVIFCreds(const Context& ctx, std::string_view tenantID,
+                                                           std::string_view cameraID);
+  Error auditPTZ(const Context& ctx, std::string_view tenantID, std::string_view cameraID, const Actor& actor,
+                 std::string_view action);
 
   Error appendAuditTx(const Context& ctx, db::Tx& tx, std::string_view tenantID, const Actor& actor,
                       const auditRecord& rec) const;

@@ -56,7 +56,10 @@ std::string hostFromURL(std::string_view url) {
   size_t sep = url.find("://");
   if (sep == std::string_view::npos) return "";
   std::string_view rest = url.substr(sep + 3);
-  return std::string(rest.substr(0, rest.find('/')));
+  rest = rest.substr(0, rest.find('/'));
+  // A login written into the URL is not part of the host.
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  return std::string(rest);
 }
 
 std::string stripPort(std::string_view hostport) {

@@ -182,7 +182,8 @@ int atoiSafe(std::string_view text);
 // ONVIFURL (a port in it kept); else the authority of RTSPURL without its
 // port; else IP. Empty: the device cannot be reached by a vendor driver.
 std::string deriveHost(const DeviceEndpoint& ep);
-// The text after the first "://" up to the first "/"; empty without "://".
+// The text after the first "://" up to the first "/", without any user
+// part; empty without "://".
 std::string hostFromURL(std::string_view url);
 // The host of "host:port" (an IPv6 literal kept in brackets); the text
 // unchanged when it does not split.

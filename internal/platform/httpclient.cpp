@@ -30,6 +30,21 @@ struct HTTPClientRoots {
 
 namespace {
 
+// The address with the password of any user information replaced by
+// "xxxxx"; the text unchanged when it carries none.
+std::string redactedURL(std::string_view url) {
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return std::string(url);
+  size_t start = sep + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start + colon + 1)) + "xxxxx" + std::string(url.substr(start + at));
+}
+
 // ca_file empty: the bundle and directory libcurl was built to trust.
 std::shared_ptr<const HTTPClientRoots> LoadRoots(const std::string& ca_file) {
   auto r = std::make_shared<HTTPClientRoots>();
@@ -319,7 +334,9 @@ struct Transfer {
     return Error::New(std::move(text));
   }
 
-  Error Wrap(const Error& cause) const { return Errorf("%s %q: %w", method, url, cause); }
+  // The failure with the method and address; a password written into the
+  // address is replaced so that it shows in no error text or log line.
+  Error Wrap(const Error& cause) const { return Errorf("%s %q: %w", method, redactedURL(url), cause); }
 };
 
 struct Prepared {

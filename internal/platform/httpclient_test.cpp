@@ -177,6 +177,10 @@ TEST(HTTPClient, RefusesBadRequestsBeforeDialling) {
     EXPECT_FALSE(r.has_value()) << tc.name;
     auto s = c.Open(Context::Background(), tc.req);
     EXPECT_FALSE(s.has_value()) << tc.name;
+    // A password in the address never shows in the error text.
+    if (!r.has_value()) {
+      EXPECT_EQ(r.error().message().find("secret"), std::string::npos) << r.error().message();
+    }
   }
   EXPECT_TRUE(d.Asked().empty());
 }
