@@ -186,8 +186,10 @@ TEST_F(WatchdogStore, APassProbesEnabledCamerasWithAStreamURL) {
   rtspFake fine("RTSP/1.0 200 OK");
   std::string probed = camera("unconfigured", "rtsp://" + fine.hostPort() + "/s");
   std::string other = camera("unconfigured", "http://" + fine.hostPort() + "/s");
-  Scalar("UPDATE cameras SET enabled=false WHERE tenant_id='" + tenant + "' AND id NOT IN ('" + probed + "', '" +
-         other + "') RETURNING 1");
+  ASSERT_TRUE(Pool()
+                  .Exec(Ctx(), "UPDATE cameras SET enabled=false WHERE tenant_id='" + tenant + "' AND id NOT IN ('" +
+                                   probed + "', '" + other + "')")
+                  .has_value());
   Watchdog w = watchdog();
   w.tick(Ctx());
   EXPECT_EQ(status(probed), "online");
