@@ -41,7 +41,7 @@ Json nonSecretConn(const NetworkPoolInput& in) {
   return c;
 }
 
-// The helper request for the input: name, kind and the spec of the kind
+// The helper request for the input: name, kind and the settings of the kind
 // present; what the fields hold is the helper's to check.
 Result<mounthelper::Request> poolRequest(const NetworkPoolInput& in, std::string verb) {
   if (in.name.empty() || !networkPoolKinds.contains(in.kind)) return Fail(ErrInvalidPoolInput);

@@ -142,7 +142,7 @@ TEST_F(ServerTest, VerbsAndChecks) {
   EXPECT_EQ(r.Error, "unknown verb \"MOUNT\"");
   EXPECT_EQ(Do(Request{.Verb = ""}).Error, "unknown verb \"\"");
 
-  // The name is checked before the spec.
+  // The name is checked before the settings.
   r = Do(Request{.Verb = "mount", .Name = "Bad", .Kind = "nfs"});
   EXPECT_EQ(r.Error, "invalid pool name \"Bad\" (want ^[a-z0-9][a-z0-9_-]{0,31}$)");
   r = Do(Request{.Verb = "mount", .Name = "p", .Kind = "nfs"});

@@ -91,7 +91,7 @@ bool DefaultIsMounted(const std::string& path);
 
 // ---- Desired state -------------------------------------------------------------
 
-// One pool the helper keeps mounted: the kind and exactly the spec of it.
+// One pool the helper keeps mounted: the kind and exactly its settings.
 struct Entry {
   std::string Kind;
   std::optional<SMBSpec> SMB;
