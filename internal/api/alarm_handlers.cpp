@@ -15,42 +15,7 @@ namespace {
 using platform::Zone;
 
 Json timeJSON(platform::Time t) { return platform::FormatRFC3339Nano(t, Zone::kLocal); }
-template <class T>
-Json optJSON(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
 Json optTimeJSON(const std::optional<platform::Time>& t) { return t ? timeJSON(*t) : Json(nullptr); }
-// A stored JSON document as a value; null when empty or unreadable.
-Json storedJSON(std::string_view raw) {
-  if (raw.empty()) return nullptr;
-  auto j = platform::ParseJson(raw);
-  return j ? std::move(*j) : Json(nullptr);
-}
-
-// The query parameters `camera_id` and others that must be UUIDs when given.
-bool uuidParams(http::Response& w, const http::Request& r, std::initializer_list<std::string_view> names) {
-  for (std::string_view name : names) {
-    std::string_view v = r.QueryValue(name);
-    if (!v.empty() && !isUUIDText(v)) {
-      WriteError(w, 400, "invalid_argument", std::string(name) + " must be a uuid");
-      return false;
-    }
-  }
-  return true;
-}
-
-// `from` and `to`, each judged in turn with its own message.
-bool windowParams(http::Response& w, const http::Request& r, platform::Time& from, platform::Time& to) {
-  for (auto [name, field] : {std::pair{"from", &from}, std::pair{"to", &to}}) {
-    timeParam t = parseTimeParam(r.QueryValue(name));
-    if (!t.ok) {
-      WriteError(w, 400, "invalid_argument", std::string(name) + " must be RFC3339");
-      return false;
-    }
-    if (t.time) *field = *t.time;
-  }
-  return true;
-}
 
 std::vector<std::string> restriction(const http::Request& r) {
   return scopeRestriction(r.Ctx()).value_or(std::vector<std::string>{});
@@ -129,13 +94,6 @@ Json deliveryJSON(const camera::NotificationDelivery& d) {
   j["created_at"] = timeJSON(d.CreatedAt);
   j["sent_at"] = optTimeJSON(d.SentAt);
   return j;
-}
-
-template <class T, class F>
-Json listJSON(const std::vector<T>& items, F&& fn) {
-  Json list = Json::array();
-  for (const T& item : items) list.push_back(fn(item));
-  return list;
 }
 
 // ---- Request records ---------------------------------------------------------------

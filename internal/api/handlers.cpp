@@ -103,6 +103,35 @@ std::optional<int64_t> parseLimit(http::Response& w, const http::Request& r) {
 
 void invalidCursor(http::Response& w) { WriteError(w, 400, "invalid_cursor", "invalid cursor"); }
 
+bool uuidParams(http::Response& w, const http::Request& r, std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
+    std::string_view v = r.QueryValue(name);
+    if (!v.empty() && !isUUIDText(v)) {
+      WriteError(w, 400, "invalid_argument", std::string(name) + " must be a uuid");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool windowParams(http::Response& w, const http::Request& r, platform::Time& from, platform::Time& to) {
+  for (auto [name, field] : {std::pair{"from", &from}, std::pair{"to", &to}}) {
+    timeParam t = parseTimeParam(r.QueryValue(name));
+    if (!t.ok) {
+      WriteError(w, 400, "invalid_argument", std::string(name) + " must be RFC3339");
+      return false;
+    }
+    if (t.time) *field = *t.time;
+  }
+  return true;
+}
+
+Json storedJSON(std::string_view raw) {
+  if (raw.empty()) return nullptr;
+  auto j = platform::ParseJson(raw);
+  return j ? std::move(*j) : Json(nullptr);
+}
+
 void writeMappedError(http::Response& w, const Error& err, std::span<const errorAnswer> table,
                       const errorAnswer& fallback) {
   for (const errorAnswer& a : table) {

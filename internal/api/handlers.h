@@ -12,11 +12,13 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/api/authz.h"
 #include "internal/api/errors.h"
@@ -113,6 +115,33 @@ std::optional<int64_t> parseLimit(http::Response& w, const http::Request& r);
 
 // 400 invalid_cursor "invalid cursor".
 void invalidCursor(http::Response& w);
+
+// The query parameters `names` (such as `camera_id`) that must be UUIDs when
+// given; the first that is not answers 400 invalid_argument "<name> must be
+// a uuid" and gives false.
+bool uuidParams(http::Response& w, const http::Request& r, std::initializer_list<std::string_view> names);
+
+// The optional `from` and `to` query parameters, each judged in turn: one
+// that is not RFC 3339 answers 400 invalid_argument "<name> must be
+// RFC3339" and gives false; an absent one leaves its time unchanged.
+bool windowParams(http::Response& w, const http::Request& r, platform::Time& from, platform::Time& to);
+
+// A stored JSON document as a value; null when empty or unreadable.
+Json storedJSON(std::string_view raw);
+
+// An optional value, null when absent.
+template <class T>
+Json optJSON(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+// One JSON value per item, in order.
+template <class T, class F>
+Json listJSON(const std::vector<T>& items, F&& fn) {
+  Json list = Json::array();
+  for (const T& item : items) list.push_back(fn(item));
+  return list;
+}
 
 // One line of a family's error table: an error compared by identity
 // (through any wrapping) and its answer.

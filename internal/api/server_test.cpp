@@ -697,6 +697,8 @@ TEST_F(ApiServer, EveryRouteIsGuardedAsTheTableSays) {
       "accessHandlers.updateController", "accessHandlers.deleteController", "accessHandlers.listRules",
       "accessHandlers.createRule", "accessHandlers.getRule", "accessHandlers.updateRule", "accessHandlers.deleteRule",
       "cameraHandlers.motionConfigGet", "cameraHandlers.motionConfigPut",
+      "cameraHandlers.listDetections", "cameraHandlers.listModels", "cameraHandlers.analyticsConfigGet",
+      "cameraHandlers.analyticsConfigPut", "cameraHandlers.cameraCounts", "cameraHandlers.cameraHeatmap",
       "cameraHandlers.getCapabilities", "cameraHandlers.refreshCapabilities", "cameraHandlers.deviceSettingsGet",
       "cameraHandlers.deviceSettingsPatch", "cameraHandlers.deviceSettingsSyncTime", "cameraHandlers.ptzMove",
       "cameraHandlers.ptzStop", "cameraHandlers.ptzPreset", "cameraHandlers.ptzPresets"};
