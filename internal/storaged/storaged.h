@@ -151,7 +151,7 @@ struct Mounter {
   Error DetachISCSI(const Context& ctx, const std::string& name, const ISCSISpec& s, bool logout) const;
   Error Unmount(const Context& ctx, const std::string& name) const;
 
-  // The device node of the spec's unit under /dev/disk/by-path.
+  // The device node of the configured unit under /dev/disk/by-path.
   static std::string DevPath(const ISCSISpec& s);
   // The file-system type of a device: "" only for blkid's "nothing found"
   // (exit status 2 without output); any other failure is an error.
