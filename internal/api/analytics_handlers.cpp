@@ -177,11 +177,7 @@ void answerPipeline(camera::Store& store, http::Request& r, http::Response& w, c
                     bool afterWrite) {
   auto cfg = store.GetPipeline(r.Ctx(), p.tenant_id, r.PathValue("id"), actorFrom(r, p));
   if (!cfg) {
-    // A read-back after a stored change has no not-found answer of its own.
-    if (afterWrite)
-      writeMappedError(w, cfg.error(), {}, internalErrorAnswer);
-    else
-      writeMappedError(w, cfg.error(), notFoundTable, internalErrorAnswer);
+    writeCameraSettingsReadError(w, cfg.error(), afterWrite);
     return;
   }
   WriteJSON(w, 200, pipelineCfgJSON(*cfg));

@@ -37,6 +37,12 @@ void cameraNotFound(http::Response& w) {
   WriteError(w, cameraNotFoundAnswer.status, cameraNotFoundAnswer.code, cameraNotFoundAnswer.message);
 }
 
+void writeCameraSettingsReadError(http::Response& w, const Error& err, bool afterWrite) {
+  static constexpr errorAnswer notFound[] = {cameraNotFoundAnswer};
+  writeMappedError(w, err, afterWrite ? std::span<const errorAnswer>() : std::span<const errorAnswer>(notFound),
+                   internalErrorAnswer);
+}
+
 void writeMedia(http::Response& w, std::string_view contentType, std::string_view cacheControl,
                 std::string_view body) {
   w.Headers().Set("Content-Type", contentType);

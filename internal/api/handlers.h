@@ -164,4 +164,9 @@ inline constexpr errorAnswer internalErrorAnswer{nullptr, 500, "internal_error",
 inline constexpr errorAnswer cameraNotFoundAnswer{&camera::ErrCameraNotFound, 404, "camera_not_found",
                                                   "no camera with that id in this tenant"};
 
+// A failed read of a camera's stored settings: the camera's not-found
+// answer, or 500. A read-back after a stored change has no not-found answer
+// of its own (afterWrite).
+void writeCameraSettingsReadError(http::Response& w, const Error& err, bool afterWrite);
+
 }  // namespace lw::api

@@ -31,18 +31,13 @@ namespace {
 
 const errorAnswer invalidMotionConfig{&camera::ErrInvalidMotionConfig, 422, "invalid_motion_config",
                                       "invalid motion config"};
-const errorAnswer notFoundTable[] = {cameraNotFoundAnswer};
 const errorAnswer putTable[] = {cameraNotFoundAnswer, invalidMotionConfig};
 
 void answerMotionConfig(camera::Store& store, http::Request& r, http::Response& w, const auth::Principal& p,
                         bool afterWrite) {
   auto cfg = store.MotionConfig(r.Ctx(), p.tenant_id, r.PathValue("id"), actorFrom(r, p));
   if (!cfg) {
-    // A read-back after a stored change has no not-found answer of its own.
-    if (afterWrite)
-      writeMappedError(w, cfg.error(), {}, internalErrorAnswer);
-    else
-      writeMappedError(w, cfg.error(), notFoundTable, internalErrorAnswer);
+    writeCameraSettingsReadError(w, cfg.error(), afterWrite);
     return;
   }
   WriteJSON(w, 200, motionCfgJSON(*cfg));
