@@ -275,7 +275,13 @@ Error Manager::applySteps(const Context& ctx, const Feed& feed, const Actor& act
   if (!resp) return Errorf("update helper: %w", resp.error());
   if (!resp->OK) return Errorf("update helper rejected the request: %s", resp->Error);
   log_.Info("update: apply unit started; services will restart", "version", version);
-  setState("applying");
+  std::lock_guard lk(mu_);
+  state_ = "applying";
+  errMsg_.clear();
+  // The unit may have reported already, while the helper call was still
+  // answering: read its report again now that the state can take it in.
+  statusMtime_.reset();
+  takeInStatusFileLocked();
   return {};
 }
 
