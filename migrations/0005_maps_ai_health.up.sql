@@ -70,6 +70,10 @@ CREATE TABLE ai_pipelines (
     zones           JSONB NOT NULL DEFAULT '[]'::jsonb,
     params          JSONB NOT NULL DEFAULT '{}'::jsonb,
     created_at      TIMESTAMPTZ NOT NULL DEFAULT now(),
+    -- Rises with every write of the row (inserts take the next value, updates
+    -- set it back to its default): the highest one is the row written last,
+    -- also among rows written by one transaction.
+    written_seq     BIGSERIAL,
     UNIQUE (camera_id, model_id)
 );
 

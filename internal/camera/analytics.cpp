@@ -139,14 +139,16 @@ Result<PipelineConfig> Store::GetPipeline(const Context& ctx, std::string_view t
                                           const Actor&) {
   LW_TRY(auto cam, GetCamera(ctx, tenantID, cameraID));
   (void)cam;
-  // The enabled row when there is one, else the one written last (the
-  // newest row version's transaction id): the view answers with the
+  // The enabled row when there is one, else the one written last (every
+  // write of a row takes a new written_seq): the view answers with the
   // configuration just saved, also after switching a camera from one model
-  // to another and back, when creation times would point at the wrong row.
+  // to another and back, when creation times would point at the wrong row,
+  // and after a disabled save that switches the model, when the old row was
+  // written by the same transaction.
   LW_TRY(auto row, opt_.pool->QueryRow(ctx,
                                        "SELECT enabled, model_id::text, sample_fps::float8, min_confidence::float8, "
                                        "params::text FROM ai_pipelines WHERE camera_id = $1::uuid AND tenant_id = "
-                                       "$2::uuid ORDER BY enabled DESC, xmin::text::bigint DESC LIMIT 1",
+                                       "$2::uuid ORDER BY enabled DESC, written_seq DESC LIMIT 1",
                                        cameraID, tenantID));
   PipelineConfig pc;
   if (row) {
@@ -193,8 +195,8 @@ Error Store::SetPipeline(const Context& ctx, std::string_view tenantID, std::str
   LW_CHECK(runAudited(ctx, tenantID, actor, auditRecord{"analytics.config", "camera", std::string(cameraID)},
                       std::function<Error(db::Tx&, auditRecord&)>([&](db::Tx& tx, auditRecord&) -> Error {
                         LW_CHECK(tx.Exec(ctx,
-                                         "UPDATE ai_pipelines SET enabled = false WHERE camera_id = $1::uuid AND "
-                                         "tenant_id = $2::uuid AND model_id <> $3::uuid",
+                                         "UPDATE ai_pipelines SET enabled = false, written_seq = DEFAULT WHERE "
+                                         "camera_id = $1::uuid AND tenant_id = $2::uuid AND model_id <> $3::uuid",
                                          cameraID, tenantID, modelID));
                         LW_CHECK(tx.Exec(ctx,
                                          "INSERT INTO ai_pipelines (tenant_id, camera_id, model_id, enabled, "
@@ -202,7 +204,7 @@ Error Store::SetPipeline(const Context& ctx, std::string_view tenantID, std::str
                                          "$4, $5, $6, $7::jsonb) ON CONFLICT (camera_id, model_id) DO UPDATE SET "
                                          "enabled = EXCLUDED.enabled, sample_fps = EXCLUDED.sample_fps, "
                                          "min_confidence = EXCLUDED.min_confidence, "
-                                         "params = ai_pipelines.params || EXCLUDED.params",
+                                         "params = ai_pipelines.params || EXCLUDED.params, written_seq = DEFAULT",
                                          tenantID, cameraID, modelID, in.Enabled, fps, conf, paramsText));
                         return {};
                       })));

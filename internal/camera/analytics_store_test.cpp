@@ -126,6 +126,35 @@ TEST_F(AnalyticsStore, SetAndGetPipeline) {
   EXPECT_FALSE(sawForeign);
 }
 
+// Whatever was saved last is what the view shows, through every switch of
+// model and of the enabled flag: a disabled save that switches the model
+// rewrites the old model's row in the same transaction as the new one.
+TEST_F(AnalyticsStore, GetShowsTheLastSaveThroughModelSwitches) {
+  const std::string a = Model("'" + tenant + "'", "sa"), b = Model("'" + tenant + "'", "sb");
+  struct Save {
+    std::string model;
+    bool enabled;
+    double fps;
+  };
+  const std::vector<Save> saves = {
+      {a, true, 1}, {b, true, 2}, {a, true, 3},  {b, false, 4}, {a, false, 5}, {b, false, 6},
+      {b, true, 7}, {a, false, 8}, {a, true, 9}, {b, false, 10}, {a, true, 11}, {a, false, 12},
+  };
+  for (size_t i = 0; i < saves.size(); ++i) {
+    const Save& s = saves[i];
+    ASSERT_FALSE(store->SetPipeline(Ctx(), tenant, cam,
+                                    {.Enabled = s.enabled, .ModelID = s.model, .SampleFPS = s.fps}, actor));
+    auto got = store->GetPipeline(Ctx(), tenant, cam, actor);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->ModelID, s.model) << "save " << i;
+    EXPECT_EQ(got->Enabled, s.enabled) << "save " << i;
+    EXPECT_EQ(got->SampleFPS, s.fps) << "save " << i;
+    EXPECT_EQ(Scalar("SELECT count(*) FROM ai_pipelines WHERE enabled AND camera_id = '" + cam + "'"),
+              s.enabled ? "1" : "0")
+        << "save " << i;
+  }
+}
+
 TEST_F(AnalyticsStore, DetectionsSearchAndPaging) {
   Det("2026-12-17T10:00:00Z", "plate", R"({"x":0.1,"y":0.1,"w":0.1,"h":0.1})",
       R"({"plate_text":"ab 12-3","plate_normalized":"AB123"})");
