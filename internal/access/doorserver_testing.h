@@ -1,6 +1,6 @@
-// A door's HTTP interface for the access tests, on 127.0.0.1: it records
-// every request and answers as the test sets (200, 500, a redirect, or a
-// 6 s stall).
+// A door's HTTP interface for the access tests, on 127.0.0.1 unless told
+// otherwise: it records every request and answers as the test sets (200,
+// 500, a redirect, or a 6 s stall).
 #pragma once
 
 #include <atomic>
@@ -28,8 +28,10 @@ class DoorServer {
  public:
   enum class Mode { ok, fail500, redirect, stall };
 
-  DoorServer()
-      : running_([this](platform::http::Request& r, platform::http::Response& w) { serve(r, w); }) {}
+  // Listens on addr ("host:port"; port 0 takes a free one).
+  explicit DoorServer(std::string addr = "127.0.0.1:0")
+      : running_([this](platform::http::Request& r, platform::http::Response& w) { serve(r, w); },
+                 platform::http::ServerOptions{.addr = std::move(addr)}) {}
 
   std::string URL(const std::string& path = "/open") const { return "http://" + running_.Addr() + path; }
   std::string Addr() const { return running_.Addr(); }
