@@ -348,8 +348,9 @@ TEST(DaemonAnalytics, PlatesAndFacesOpenDoors) {
                             Det(at(3), "face", 0.5, 0.5, Json{{"embedding", {1, "x", 0}}}),
                             Det(at(4), "car", 0.1, 0.1),
                         });
-  // The gallery and the doors are read after each reconcile pass.
-  std::this_thread::sleep_for(2500ms);
+  // The gallery and the doors are read after each reconcile pass (one a
+  // second).
+  std::this_thread::sleep_for(3s);
   admin.Data(200, "PUT", "/cameras/" + gate + "/analytics/config", R"({"enabled":true,"model_id":")" + plates + R"("})");
   admin.Data(200, "PUT", "/cameras/" + lobby + "/analytics/config", R"({"enabled":true,"model_id":")" + faces + R"("})");
 
@@ -420,12 +421,15 @@ TEST(DaemonAnalytics, PlatesAndFacesOpenDoors) {
   EXPECT_EQ(a.daemon().Wait(), 0);
 }
 
-// The analyzer program built without an inference engine: the pipeline is
-// started and ends at once at every reconcile pass, logged as unavailable,
-// and never shows as running.
+// The analyzer program without an inference engine (a copy alone in a
+// folder, so no engine module sits next to it): the pipeline is started and
+// ends at once at every reconcile pass, logged as unavailable, and never
+// shows as running.
 TEST(DaemonAnalytics, EnginelessAnalyzerIsUnavailableAtEveryReconcile) {
   testing::TempDir dir;
-  AnalyticsDaemon a(LW_ANALYZER_BIN);
+  const fs::path analyzer = dir.path() / "lumenward-analyzer";
+  fs::copy_file(LW_ANALYZER_BIN, analyzer);
+  AnalyticsDaemon a(analyzer.string());
   Client& admin = a.admin();
   const std::string id = admin.CreateCameraInFirstSite("Yard", "rtsp://" + a.host() + "/h264");
   ASSERT_FALSE(id.empty());
