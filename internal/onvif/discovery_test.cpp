@@ -180,6 +180,34 @@ TEST_F(DiscoveryNet, WithoutUsableInterfaceTheProbeGoesThroughTheRoutingTable) {
   EXPECT_EQ(wsd->Received(), 1u);
 }
 
+// Every usable interface gets its own socket and reader: a device that
+// answers on two links is found twice.
+TEST_F(DiscoveryNet, ProbesFromEveryInterface) {
+  const std::string near = pair_->Near(), far = pair_->Far();
+  for (const auto& step : std::vector<std::vector<std::string>>{
+           {"-n", near, "link", "add", "eth1", "type", "veth", "peer", "name", "eth1", "netns", far},
+           {"-n", near, "addr", "add", "10.233.0.1/24", "dev", "eth1"},
+           {"-n", far, "addr", "add", "10.233.0.2/24", "dev", "eth1"},
+           {"-n", near, "link", "set", "eth1", "up"},
+           {"-n", far, "link", "set", "eth1", "up"},
+       }) {
+    ASSERT_FALSE(lw::testing::RunIP(step)) << step[3];
+  }
+  auto first = Responder({"garbage", ProbeMatches({kLobby})});
+  auto second = MulticastResponder::Start(
+      {.ns = far, .group = kGroup, .answers = {ProbeMatches({kLobby}), "more garbage"}, .link = "eth1"});
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  auto got = DiscoverNear(platform::Context::Background(), milliseconds(300));
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].XAddrs, (*got)[1].XAddrs);
+  EXPECT_EQ((*got)[0].Name, "Lobby Cam");
+  EXPECT_EQ((*got)[1].Name, "Lobby Cam");
+  EXPECT_EQ(first->Received(), 1u);
+  EXPECT_EQ((*second)->Received(), 1u);
+}
+
 TEST_F(DiscoveryNet, ZeroTimeoutListensForTheDefault) {
   auto start = steady_clock::now();
   auto got = DiscoverNear(platform::Context::Background(), platform::Nanos::zero());

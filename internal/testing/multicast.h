@@ -140,6 +140,11 @@ class MulticastResponder {
     if (mreq.imr_ifindex == 0) return platform::Errorf("responder: no link %s in %s", opts_.link, opts_.ns);
     if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0)
       return platform::Errorf("responder: join %s on %s: %s", opts_.group, opts_.link, std::strerror(errno));
+    // Only what arrives on this link: two responders on one group, each on
+    // its own link, must not both see every probe.
+    int all = 0;
+    if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &all, sizeof all) != 0)
+      return platform::Errorf("responder: IP_MULTICAST_ALL: %s", std::strerror(errno));
     return platform::Error();
   }
 
