@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "internal/onvif/xmldoc.h"
@@ -216,8 +217,13 @@ Error ProbeMulticastInterfaces(const Context& ctx, const std::string& group, std
   std::mutex mu;
   std::vector<std::thread> readers;
   readers.reserve(sockets.size() - 1);
-  for (size_t i = 1; i < sockets.size(); ++i)
-    readers.emplace_back([&, fd = sockets[i]] { readDatagrams(ctx, fd, deadline, mu, handle); });
+  for (size_t i = 1; i < sockets.size(); ++i) {
+    try {
+      readers.emplace_back([&, fd = sockets[i]] { readDatagrams(ctx, fd, deadline, mu, handle); });
+    } catch (const std::system_error&) {
+      ::close(sockets[i]);  // no thread to spare: this interface's answers are lost
+    }
+  }
   readDatagrams(ctx, sockets[0], deadline, mu, handle);
   for (auto& t : readers) t.join();
   return Error();

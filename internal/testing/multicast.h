@@ -58,7 +58,7 @@ class MulticastResponder {
     auto r = std::unique_ptr<MulticastResponder>(new MulticastResponder(std::move(opts)));
     std::promise<platform::Error> ready;
     auto started = ready.get_future();
-    r->thread_ = std::thread([self = r.get(), &ready] { self->Run(ready); });
+    r->thread_ = std::thread([self = r.get(), ready = std::move(ready)]() mutable { self->Run(ready); });
     if (platform::Error err = started.get()) return platform::Fail(err);  // the thread has ended
     return r;
   }
