@@ -7,9 +7,12 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "internal/camera/store.h"
 #include "internal/platform/httpclient_testing.h"
 #include "internal/probe/probe.h"
+#include "internal/testing/logcapture.h"
 #include "internal/testing/netns.h"
 #include "internal/testing/pgtest.h"
 #include "internal/testing/testing.h"
@@ -178,14 +181,25 @@ TEST_F(WatchdogStore, AThirdFlipWithinFiveMinutesIsDegraded) {
 TEST_F(WatchdogStore, AFailedStatusWriteKeepsTheSubstate) {
   Watchdog w = watchdog({.FailThreshold = 1});
   const std::string nothing = "127.0.0.1:" + std::to_string(lw::testing::FreePort());
-  // Not a camera of the tenant: the update changes no row, but the audit
-  // record needs the tenant and fails for an unknown one.
+  // Not a camera of the tenant: the status write fails.
   ProbeTarget t{"00000000-0000-0000-0000-0000000000aa", "00000000-0000-0000-0000-0000000000bb", nothing, "online"};
   w.probeOnce(Ctx(), t, clock);
   auto st = store->healthStates()->get(t.CameraID);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->substate, "offline");
   EXPECT_TRUE(st->transitions.empty());
+}
+
+TEST_F(WatchdogStore, NoStatusChangeIsAuditedForACameraDeletedDuringThePass) {
+  Watchdog w = watchdog({.FailThreshold = 1});
+  lw::testing::LogCapture logs;
+  const std::string nothing = "127.0.0.1:" + std::to_string(lw::testing::FreePort());
+  std::string id = camera("online");
+  Scalar("UPDATE cameras SET deleted_at=now() WHERE id='" + id + "' RETURNING id");
+  w.probeOnce(Ctx(), {id, tenant, nothing, "online"}, clock);
+  EXPECT_EQ(status(id), "online");
+  EXPECT_EQ(systemAudits(id), "0");
+  EXPECT_EQ(logs.Count("persist status change failed"), 1u) << logs.All();
 }
 
 TEST_F(WatchdogStore, APassProbesEnabledCamerasWithAStreamURL) {
@@ -392,6 +406,27 @@ TEST_F(WatchdogPeers, OnePassOverALoginDemandAndAddressesWithNothingBehindThem) 
     EXPECT_EQ(h->last_rtt_ms.has_value(), c.seen);
   }
   EXPECT_EQ(login->srv.accepted(), 2);
+}
+
+TEST_F(WatchdogPeers, APassCutShortByShutdownRecordsNothing) {
+  const std::vector<std::string> ids = {camera("online", "rtsp://" + silent_ + ".21/s"),
+                                        camera("online", "rtsp://" + silent_ + ".22/s")};
+  onlyEnabled(ids);
+  Watchdog w = watchdog({.Concurrency = 1, .FailThreshold = 1}, egress::Policy{});
+  lw::testing::LogCapture logs;
+  auto [ctx, cancel] = platform::WithCancel(Ctx());
+  std::thread stopper([&cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  w.tick(ctx);  // the first probe is in flight when the context ends; the second never starts
+  stopper.join();
+  for (const std::string& id : ids) {
+    EXPECT_FALSE(store->healthStates()->get(id)) << id;
+    EXPECT_EQ(samples(id), 0) << id;
+    EXPECT_EQ(status(id), "online") << id;
+  }
+  EXPECT_EQ(logs.Count("camera watchdog"), 0u) << logs.All();
 }
 
 }  // namespace
