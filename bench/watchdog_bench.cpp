@@ -121,7 +121,10 @@ int main(int argc, char** argv) {
                   .Get<std::string>(0)
                   .value_or("");
   std::string urls = "{";
-  for (const std::string& t : targets) urls += (urls.size() > 1 ? "," : "") + ("rtsp://" + t + "/h264");
+  for (const std::string& t : targets) {
+    if (urls.size() > 1) urls += ',';
+    urls += "rtsp://" + t + "/h264";
+  }
   urls += "}";
   must(pool.Exec(ctx,
                  "INSERT INTO cameras (tenant_id, site_id, name, status, rtsp_url) "
@@ -131,7 +134,10 @@ int main(int argc, char** argv) {
 
   auto store = lw::camera::NewStore(
       lw::camera::Options{.pool = db->shared_pool(), .audit = std::make_shared<lw::audit::Writer>(db->shared_pool())});
-  lw::camera::Watchdog w(store, std::make_shared<lw::probe::RTSPProber>(lw::egress::Policy{}), store->healthStates(),
+  // The daemon's outbound policy: loopback refused, 5 s connect limit.
+  const lw::egress::Policy policy{false, lw::egress::DefaultDialTimeout, lw::egress::DefaultRequestTimeout,
+                                  lw::egress::DefaultMaxBodyBytes};
+  lw::camera::Watchdog w(store, std::make_shared<lw::probe::RTSPProber>(policy), store->healthStates(),
                          {.ProbeTimeout = timeout, .Concurrency = kConcurrency});
 
   auto t0 = Clock::now();
