@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/camera/errors.h"
 #include "internal/camera/store.h"
 #include "internal/platform/log.h"
 #include "internal/platform/strings.h"
@@ -90,20 +91,23 @@ void Watchdog::tick(const platform::Context& ctx) {
     due.push_back(&t);
   }
   // At most Concurrency probes at once: that many workers take the due
-  // targets in list order.
+  // targets in list order, and start none once the context has ended.
   std::atomic<size_t> nextIdx{0};
   size_t workers = std::min<size_t>(static_cast<size_t>(cfg_.Concurrency), due.size());
   std::vector<std::thread> pool;
   pool.reserve(workers);
   for (size_t w = 0; w < workers; ++w)
     pool.emplace_back([&] {
-      for (size_t i = nextIdx++; i < due.size(); i = nextIdx++) probeOnce(ctx, *due[i], now_());
+      for (size_t i = nextIdx++; i < due.size() && !ctx.Done(); i = nextIdx++) probeOnce(ctx, *due[i], now_());
     });
   for (std::thread& th : pool) th.join();
 }
 
 void Watchdog::probeOnce(const platform::Context& ctx, const ProbeTarget& t, platform::Time now) {
   probe::ProbeResult res = prober_->Probe(ctx, t.HostPort, cfg_.ProbeTimeout);
+  // A probe cut short because the daemon is stopping says nothing about the
+  // camera: it is neither counted nor recorded.
+  if (ctx.Done()) return;
   liveState st = reg_->get(t.CameraID).value_or(liveState{});
   st.last_class = res.Class;
   st.last_rtt = res.RTT;
@@ -213,7 +217,9 @@ Error Store::applyStatusChange(const Context& ctx, std::string_view tenantID, st
                                     "UPDATE cameras SET status=$3, last_seen_at=COALESCE($4, last_seen_at), "
                                     "updated_at=now() WHERE id=$1 AND tenant_id=$2 AND deleted_at IS NULL",
                                     cameraID, tenantID, std::string(status), lastSeen));
-    (void)changed;
+    // A camera deleted since the pass began has no status to change, and
+    // its audit chain gets no record of a change that did not happen.
+    if (changed == 0) return ErrCameraNotFound;
     audit::Entry e;
     e.tenant_id = std::string(tenantID);
     e.actor_type = "system";

@@ -53,7 +53,7 @@ class Watchdog {
   // One pass over every target not in back-off; returns when all its
   // probes have ended.
   void tick(const platform::Context& ctx);
-  // One probe and its consequences.
+  // One probe and its consequences; none when ctx ends during the probe.
   void probeOnce(const platform::Context& ctx, const ProbeTarget& t, platform::Time now);
 
   const WatchdogConfig& config() const { return cfg_; }

@@ -17,7 +17,7 @@ using lw::platform::Fail;
 std::string RTSPCamera::Program() { return LW_RTSPCAM_BIN; }
 
 std::vector<std::string> RTSPCameraArgs(const std::string& addr, const RTSPCameraOptions& opts) {
-  std::vector<std::string> args = {"-addr", addr, "-port", "0", "-keyint", std::to_string(opts.keyint),
+  std::vector<std::string> args = {"-addr", addr, "-port", std::to_string(opts.port), "-keyint", std::to_string(opts.keyint),
                                    "-session-timeout", std::to_string(opts.sessionTimeout)};
   if (!opts.tlsCert.empty()) args.insert(args.end(), {"-tls-cert", opts.tlsCert, "-tls-key", opts.tlsKey});
   if (!opts.user.empty()) args.insert(args.end(), {"-user", opts.user, "-password", opts.password});

@@ -46,9 +46,12 @@ struct RTSPCameraOptions {
   int height = 0;
   // The control file of /ondemand: its picture moves while the file exists.
   std::string motion_file;
+  // The port to listen on; 0: one the system picks. A camera started again
+  // on its previous port comes back at the same URL.
+  int port = 0;
 };
 
-// The program's arguments for a camera listening on addr, port 0.
+// The program's arguments for a camera listening on addr (on opts.port).
 std::vector<std::string> RTSPCameraArgs(const std::string& addr, const RTSPCameraOptions& opts);
 
 class RTSPCamera {
