@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <exception>
 #include <filesystem>
 #include <string_view>
@@ -124,6 +125,9 @@ class OpenCVDetector final : public Detector {
       if (!LayoutOf(out_, static_cast<int>(labels_.size()), l, err)) return false;
       Candidates(l, min_confidence);
       keep_.clear();
+      // The candidates are already at or above the minimum confidence; the
+      // suppression's own threshold (kept above 0) only drops scores of 0
+      // or less, which are no detections whatever the minimum.
       if (!boxes_.empty()) cv::dnn::NMSBoxes(shifted_, scores_, 0.0f, kNMSOverlap, keep_);
       out.reserve(keep_.size());
       for (int i : keep_) out.push_back(Normalised(i, width, height));
@@ -188,6 +192,7 @@ class OpenCVDetector final : public Detector {
       if (l.objectness) score *= at(j, kBoxCoords);
       if (!(score >= min_confidence)) continue;
       const double cx = at(j, 0), cy = at(j, 1), w = at(j, 2), h = at(j, 3);
+      if (!std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(w) || !std::isfinite(h)) continue;
       boxes_.emplace_back(cx - w / 2, cy - h / 2, w, h);
       scores_.push_back(score);
       classes_.push_back(best);
