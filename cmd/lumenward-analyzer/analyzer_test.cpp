@@ -800,6 +800,17 @@ TEST(EngineProgram, DetectsOnTheTestCamera) {
     EXPECT_GT(eff, fps * 0.7);
     EXPECT_LT(eff, fps * 1.3);
   }
+
+  // The camera goes away: ffmpeg's stream ends and so does the analyzer,
+  // with status 0.
+  LiveAnalyzer a(AnalyzerArgs((*cam)->URL("/h264"), 70, det, fps, 1));
+  ASSERT_TRUE(a.Until([](const platform::Json& j) { return !IsStatus(j); }));
+  const auto stopped = std::chrono::steady_clock::now();
+  cam->reset();
+  while (a.Next()) {
+  }
+  EXPECT_FALSE(a.Wait()) << "status 0";
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(20));
 }
 
 TEST(EngineProgram, Swaps) {
