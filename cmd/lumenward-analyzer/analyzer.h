@@ -147,6 +147,13 @@ using BuildFn =
 // The builder of this program: the engine module when one is installed,
 // else a builder that fails with "inference unavailable".
 BuildFn defaultBuilder();
+// The builder of the engine module at path: one that fails with "inference
+// unavailable" when there is no file at path or it cannot be loaded.
+BuildFn moduleBuilder(const std::string& path);
+// Where the engine module is looked for: the environment variable
+// LUMENWARD_ANALYZER_ENGINE when set and not empty, else
+// lumenward-analyzer-engine.so next to the running program.
+std::string engineModulePath();
 
 // ---- the frame hand-off (latest_frame.cpp) ----------------------------------
 

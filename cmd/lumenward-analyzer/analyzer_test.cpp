@@ -16,6 +16,7 @@
 
 #include "cmd/lumenward-analyzer/analyzer.h"
 #include "internal/platform/process.h"
+#include "internal/testing/rtspcam.h"
 #include "internal/testing/testing.h"
 
 namespace lw::analyzer {
@@ -88,10 +89,12 @@ struct Outcome {
   std::string out, err;
 };
 
-// Runs the built program with PATH pointing at `bin` only.
-Outcome RunProgram(const std::filesystem::path& bin, std::vector<std::string> args) {
+// Runs the built program with PATH pointing at `bin` only; `engine` names
+// the engine module (the one next to the program when empty).
+Outcome RunProgram(const std::filesystem::path& bin, std::vector<std::string> args, const std::string& engine = "") {
   platform::Command cmd{.program = LW_ANALYZER_BIN, .args = std::move(args)};
   cmd.env = std::vector<std::string>{"PATH=" + bin.string()};
+  if (!engine.empty()) cmd.env->push_back("LUMENWARD_ANALYZER_ENGINE=" + engine);
   auto r = platform::RunCapture(platform::Context::Background(), std::move(cmd));
   Outcome o;
   if (!r.error) {
@@ -121,7 +124,8 @@ TEST(Program, ExitStatusesAndMessages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
-    auto o = RunProgram(dir.path(), c.args);
+    // An engine module that is not there: the analyzer is engineless.
+    auto o = RunProgram(dir.path(), c.args, (dir / "no-engine.so").string());
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.out, "");
     if (c.err.back() == '*') {
@@ -470,6 +474,412 @@ TEST(Control, ParseSurvivesMutations) {
     SwapCmd c;
     (void)parseControl(s, c);
   }
+}
+
+}  // namespace
+}  // namespace lw::analyzer
+
+// ---- the engine module (OpenCV DNN) ------------------------------------------
+//
+// A tiny detector made by testdata/make_detector.py: seven vertical columns
+// (those of the camera's colour bars), two overlapping candidate boxes per
+// column covering rows 10%..60%, classes red, green and blue scored by the
+// column's mean colour. On colour bars exactly the red (column 5), green (3)
+// and blue (6) bars are detected once each; on black nothing is.
+
+namespace lw::analyzer {
+namespace {
+
+#ifdef LW_ANALYZER_ENGINE_MODULE
+constexpr const char* kEngineModule = LW_ANALYZER_ENGINE_MODULE;
+#else
+constexpr const char* kEngineModule = nullptr;
+#endif
+#define REQUIRE_ENGINE()                                                                                  \
+  if (kEngineModule == nullptr)                                                                           \
+  GTEST_SKIP() << "the OpenCV engine module was not built (OpenCV's DNN module, libopencv-dnn-dev, was " \
+                  "not found when configuring)"
+
+const std::vector<std::string> kRGB = {"red", "green", "blue"};
+
+// Writes the test detector for frames of scale x scale; work adds identity
+// layers that only cost time; layout "rows" gives [1, boxes, values].
+std::string MakeDetector(const TempDir& dir, int scale, int work = 0, const std::string& layout = "v8") {
+  auto out = (dir / fmt::format("det-{}-{}-{}.onnx", scale, work, layout)).string();
+  platform::Command cmd{.program = "/usr/bin/python3",
+                        .args = {std::string(LW_ANALYZER_SOURCE_DIR) + "/testdata/make_detector.py", out,
+                                 std::to_string(scale), std::to_string(work), layout}};
+  auto r = platform::RunCapture(platform::Context::Background(), std::move(cmd));
+  EXPECT_FALSE(r.error) << r.error.message() << "\n" << r.errors;
+  return out;
+}
+
+// The column (0..6) where a class's bar lies.
+int BarColumn(const std::string& label) { return label == "red" ? 5 : label == "green" ? 3 : 6; }
+
+void ExpectBarBox(const std::string& label, double x, double y, double w, double h) {
+  SCOPED_TRACE(label);
+  int col = BarColumn(label);
+  EXPECT_NEAR(x, col / 7.0, 1e-5);
+  EXPECT_NEAR(y, 0.1, 1e-5);
+  EXPECT_NEAR(w, 1 / 7.0, 1e-5);
+  EXPECT_NEAR(h, 0.5, 1e-5);
+}
+
+// Colour bars of scale x scale like the camera's top rows (full intensity;
+// `red` is the red bar's intensity).
+std::vector<uint8_t> Bars(int scale, uint8_t red = 255) {
+  const uint8_t bars[7][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                              {255, 0, 255},   {red, 0, 0},   {0, 0, 255}};
+  std::vector<uint8_t> px(static_cast<size_t>(scale) * scale * 3);
+  for (int y = 0; y < scale; ++y)
+    for (int x = 0; x < scale; ++x)
+      for (int c = 0; c < 3; ++c) px[(static_cast<size_t>(y) * scale + x) * 3 + c] = bars[x * 7 / scale][c];
+  return px;
+}
+
+Config EngineConfig() {
+  Config cfg;
+  cfg.Labels = kRGB;
+  return cfg;
+}
+
+TEST(Engine, BuildTable) {
+  REQUIRE_ENGINE();
+  TempDir dir;
+  auto det = MakeDetector(dir, 70);
+  WriteFile(dir / "not-a-model.onnx", "hello");
+  WriteFile(dir / "not-a-module.so", "hello");
+  auto build = moduleBuilder(kEngineModule);
+  struct Case {
+    std::string name;
+    std::function<void(Config&)> edit;
+    std::string model;
+    int scale;
+    std::string err;  // exact, or a prefix when ending in "*"; empty: builds
+  };
+  std::vector<Case> cases = {
+      {"cpu", {}, det, 70, ""},
+      {"labels with blanks", [](Config& c) { c.Labels = {"r", "g", "b"}; }, det, 70, ""},
+      {"too many labels", [](Config& c) { c.Labels = {"a", "b", "c", "d"}; }, det, 70,
+       "inference unavailable: detection model \"" + det + "\": its output of 7x14 values does not fit 4 classes*"},
+      {"COCO default labels", [](Config& c) { c.Labels.clear(); }, det, 70,
+       "inference unavailable: detection model \"" + det + "\": its output of 7x14 values does not fit 80 classes*"},
+      {"other scale", {}, det, 35, "inference unavailable: detection model \"" + det + "\": on a 35x35 frame: *"},
+      {"missing model", {}, (dir / "none.onnx").string(), 70,
+       "inference unavailable: detection model \"" + (dir / "none.onnx").string() + "\": not a readable file"},
+      {"not a model", {}, (dir / "not-a-model.onnx").string(), 70,
+       "inference unavailable: detection model \"" + (dir / "not-a-model.onnx").string() + "\": *"},
+      {"no model", {}, "", 70, "inference unavailable: no detection model given"},
+      {"ocr", [](Config& c) { c.OCRModel = "/m/ocr.onnx"; }, det, 70,
+       "inference unavailable: the OpenCV engine cannot run the plate OCR model \"/m/ocr.onnx\""},
+      {"embedding", [](Config& c) { c.EmbedModel = "/m/arc.onnx"; }, det, 70,
+       "inference unavailable: the OpenCV engine cannot run the face-embedding model \"/m/arc.onnx\""},
+      {"gender", [](Config& c) { c.GenderModel = "/m/g.onnx"; }, det, 70,
+       "inference unavailable: the OpenCV engine cannot run the gender model \"/m/g.onnx\""},
+      {"landmarks", [](Config& c) { c.LandmarkModel = "/m/l.onnx"; }, det, 70,
+       "inference unavailable: the OpenCV engine cannot run the face-landmark model \"/m/l.onnx\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = EngineConfig();
+    if (c.edit) c.edit(cfg);
+    // Whatever provider is asked for, the engine runs on the CPU.
+    auto b = build(cfg, c.model, "cuda", c.scale);
+    if (c.err.empty()) {
+      ASSERT_TRUE(b) << b.error().message();
+      EXPECT_EQ(b->ep, "cpu");
+      b->inf->Release();
+      continue;
+    }
+    ASSERT_FALSE(b);
+    const std::string msg = b.error().message();
+    EXPECT_EQ(msg.find('\n'), std::string::npos) << msg;
+    if (c.err.back() == '*') {
+      EXPECT_EQ(msg.rfind(c.err.substr(0, c.err.size() - 1), 0), 0u) << msg;
+    } else {
+      EXPECT_EQ(msg, c.err);
+    }
+  }
+
+  // No module file, or one that is not a module.
+  auto none = moduleBuilder((dir / "none.so").string())(EngineConfig(), det, "cpu", 70);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message().rfind("inference unavailable: this analyzer has no inference engine", 0), 0u);
+  auto broken = moduleBuilder((dir / "not-a-module.so").string())(EngineConfig(), det, "cpu", 70);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message().rfind("inference unavailable: engine module \"" + (dir / "not-a-module.so").string() + "\": ", 0), 0u)
+      << broken.error().message();
+}
+
+TEST(Engine, InferColourBars) {
+  REQUIRE_ENGINE();
+  TempDir dir;
+  const int S = 70;
+  for (std::string layout : {"v8", "rows"}) {
+    SCOPED_TRACE(layout);
+    auto b = moduleBuilder(kEngineModule)(EngineConfig(), MakeDetector(dir, S, 0, layout), "cpu", S);
+    ASSERT_TRUE(b) << b.error().message();
+    struct Case {
+      std::string name;
+      std::vector<uint8_t> pixels;
+      double min_conf;
+      std::vector<std::string> labels;  // in the reported order
+    };
+    std::vector<Case> cases = {
+        // Each bar has two overlapping candidates (the second at 0.9 times the
+        // score): overlap suppression keeps one; the best comes first.
+        {"bars", Bars(S), 0.5, {"blue", "green", "red"}},
+        // A dimmer red bar (score 0.6, its twin 0.54) falls below 0.7.
+        {"dim red at 0.5", Bars(S, 153), 0.5, {"blue", "green", "red"}},
+        {"dim red at 0.7", Bars(S, 153), 0.7, {"blue", "green"}},
+        {"black", std::vector<uint8_t>(S * S * 3, 0), 0.5, {}},
+        {"bars above every score", Bars(S), 1.5, {}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      Frame f{S, S, c.pixels, platform::Now()};
+      auto dets = b->inf->Infer(f, c.min_conf);
+      ASSERT_TRUE(dets) << dets.error().message();
+      std::vector<std::string> labels;
+      double prev = 2;
+      for (const auto& d : *dets) {
+        labels.push_back(d.Label);
+        ExpectBarBox(d.Label, d.Box.X, d.Box.Y, d.Box.W, d.Box.H);
+        EXPECT_EQ(d.TS, f.TS);
+        EXPECT_GE(d.Confidence, c.min_conf);
+        EXPECT_LE(d.Confidence, prev);  // best first
+        prev = d.Confidence;
+        EXPECT_TRUE(d.Attributes.empty());
+      }
+      // Blue, green and red bars score alike: compare as sets, and the order
+      // where scores differ.
+      auto sorted = labels;
+      std::sort(sorted.begin(), sorted.end());
+      auto want = c.labels;
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(sorted, want);
+      if (c.name == "dim red at 0.5") {
+        EXPECT_EQ(labels.back(), "red");
+      }
+    }
+    b->inf->Release();
+    Frame f{S, S, Bars(S), platform::Now()};
+    EXPECT_FALSE(b->inf->Infer(f, 0.5)) << "a released engine does not infer";
+  }
+}
+
+TEST(Engine, ProgramRefusesWhatItCannotRun) {
+  REQUIRE_ENGINE();
+  TempDir dir;
+  auto marker = dir / "ffmpeg-ran";
+  WriteScript(dir / "ffmpeg", "touch " + marker.string() + "\n");
+  auto det = MakeDetector(dir, 70);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {{"-url", "rtsp://127.0.0.1/x", "-scale", "70"}, "lumenward-analyzer: inference unavailable: no detection model given\n"},
+      {{"-url", "rtsp://127.0.0.1/x", "-scale", "70", "-model", det, "-labels", "red,green,blue", "-ocr-model", "/m/ocr.onnx"},
+       "lumenward-analyzer: inference unavailable: the OpenCV engine cannot run the plate OCR model \"/m/ocr.onnx\"\n"},
+  };
+  for (const auto& c : cases) {
+    auto o = RunProgram(dir.path(), c.args, kEngineModule);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.err);
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "ffmpeg must not start when the engine cannot be built";
+}
+
+// The analyzer program, its engine module found next to it, reading the
+// test camera through the real ffmpeg.
+class LiveAnalyzer {
+ public:
+  explicit LiveAnalyzer(std::vector<std::string> args) {
+    platform::Command cmd{.program = LW_ANALYZER_BIN, .args = std::move(args)};
+    cmd.std_in = platform::Stdio::Pipe();
+    cmd.std_out = platform::Stdio::Pipe();
+    cmd.std_err = platform::Stdio::Inherit();
+    auto p = platform::Process::Start(platform::Context::Background(), std::move(cmd));
+    EXPECT_TRUE(p) << p.error().message();
+    if (!p) return;
+    proc_.emplace(std::move(*p));
+    auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(), std::chrono::seconds(90));
+    cancel_ = cancel;
+    lines_ = std::make_unique<platform::LineReader>(proc_->Stdout(), ctx, 1 << 20);
+  }
+  ~LiveAnalyzer() {
+    if (proc_) {
+      proc_->Kill();
+      (void)proc_->Wait();
+    }
+    if (cancel_) cancel_();
+  }
+  // The next output line; none at the end (or after 90 s in all).
+  std::optional<platform::Json> Next() {
+    if (!lines_ || !lines_->Next()) return std::nullopt;
+    auto j = platform::ParseJson(lines_->Line());
+    EXPECT_TRUE(j) << lines_->Line();
+    if (!j) return std::nullopt;
+    all.push_back(*j);
+    return *j;
+  }
+  // Reads up to and including the first line that satisfies pred.
+  std::optional<platform::Json> Until(const std::function<bool(const platform::Json&)>& pred) {
+    while (auto j = Next())
+      if (pred(*j)) return j;
+    return std::nullopt;
+  }
+  void Send(const std::string& line) { EXPECT_FALSE(proc_->Stdin()->Write(line + "\n")); }
+  platform::Error Wait() { return proc_->Wait(); }
+
+  std::vector<platform::Json> all;
+
+ private:
+  std::optional<platform::Process> proc_;
+  std::unique_ptr<platform::LineReader> lines_;
+  std::function<void()> cancel_;
+};
+
+bool IsStatus(const platform::Json& j) { return j.contains("type"); }
+bool IsPeriodic(const platform::Json& j) { return IsStatus(j) && j.contains("frames_inferred"); }
+
+std::vector<std::string> AnalyzerArgs(const std::string& url, int scale, const std::string& model, double fps,
+                                      int interval) {
+  return {"-url", url, "-scale", std::to_string(scale), "-model", model, "-labels", "red,green,blue",
+          "-sample-fps", shortestG(fps), "-metrics-interval", std::to_string(interval)};
+}
+
+TEST(EngineProgram, DetectsOnTheTestCamera) {
+  REQUIRE_ENGINE();
+  auto cam = lw::testing::RTSPCamera::Start();
+  ASSERT_TRUE(cam) << cam.error().message();
+  TempDir dir;
+  const auto det = MakeDetector(dir, 70);
+  const double fps = 4;
+  // /h264 always shows colour bars; /moving flips between bars and black
+  // every 400 ms, so some frames have no detection at all.
+  for (bool moving : {false, true}) {
+    SCOPED_TRACE(moving ? "/moving" : "/h264");
+    LiveAnalyzer a(AnalyzerArgs((*cam)->URL(moving ? "/moving" : "/h264"), 70, det, fps, 1));
+    auto first = a.Next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->dump(), R"({"type":"status","ep":"cpu","model":")" + det + R"(","degraded":false})");
+    int periodic = 0;
+    std::optional<platform::Json> last;
+    while (periodic < 4) {
+      last = a.Until(IsPeriodic);
+      ASSERT_TRUE(last) << "no periodic status line";
+      ++periodic;
+    }
+    // The detection lines up to the last periodic line, by frame.
+    std::map<std::string, std::vector<std::string>> frames;
+    for (const auto& j : a.all) {
+      if (IsStatus(j)) continue;
+      std::string label = j["label"];
+      ExpectBarBox(label, j["bbox"]["x"], j["bbox"]["y"], j["bbox"]["w"], j["bbox"]["h"]);
+      EXPECT_GE(j["confidence"].get<double>(), 0.5);
+      frames[j["ts"]].push_back(label);
+    }
+    for (auto& [ts, labels] : frames) {
+      std::sort(labels.begin(), labels.end());
+      EXPECT_EQ(labels, (std::vector<std::string>{"blue", "green", "red"})) << ts;
+    }
+    const int64_t inferred = (*last)["frames_inferred"];
+    const int64_t decoded = (*last)["frames_decoded"];
+    EXPECT_GE(decoded, inferred);
+    if (!moving) {
+      EXPECT_EQ(static_cast<int64_t>(frames.size()), inferred) << "one group of lines per frame";
+    } else {
+      EXPECT_LT(static_cast<int64_t>(frames.size()), inferred) << "black frames have no detections";
+      EXPECT_GT(frames.size(), 0u);
+    }
+    const double eff = (*last)["effective_fps"];
+    EXPECT_GT(eff, fps * 0.7);
+    EXPECT_LT(eff, fps * 1.3);
+  }
+
+  // The camera goes away: ffmpeg's stream ends and so does the analyzer,
+  // with status 0.
+  LiveAnalyzer a(AnalyzerArgs((*cam)->URL("/h264"), 70, det, fps, 1));
+  ASSERT_TRUE(a.Until([](const platform::Json& j) { return !IsStatus(j); }));
+  const auto stopped = std::chrono::steady_clock::now();
+  cam->reset();
+  while (a.Next()) {
+  }
+  EXPECT_FALSE(a.Wait()) << "status 0";
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(20));
+}
+
+TEST(EngineProgram, Swaps) {
+  REQUIRE_ENGINE();
+  auto cam = lw::testing::RTSPCamera::Start();
+  ASSERT_TRUE(cam) << cam.error().message();
+  TempDir dir;
+  const auto a = MakeDetector(dir, 70);
+  const auto b = MakeDetector(dir, 70, 0, "rows");
+  const auto missing = (dir / "missing.onnx").string();
+  LiveAnalyzer an(AnalyzerArgs((*cam)->URL("/h264"), 70, a, 5, 1));
+  auto swap = [](const std::string& model, const std::string& ep, int scale) {
+    return platform::Json{{"cmd", "swap"}, {"model", model}, {"ep", ep}, {"scale", scale}}.dump();
+  };
+  auto isDet = [](const platform::Json& j) { return !IsStatus(j); };
+  ASSERT_TRUE(an.Until(isDet));
+
+  // Another model at the running scale: loaded, on the CPU whatever was
+  // asked for; the counters go on; detections follow from the new model.
+  an.Send(swap(b, "cuda", 70));
+  auto loaded = an.Until([&](const platform::Json& j) { return IsStatus(j) && j["model"] == b; });
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)["ep"], "cpu");
+  EXPECT_EQ((*loaded)["degraded"], false);
+  EXPECT_GT(loaded->value("frames_inferred", int64_t{0}), 0);
+  auto next = an.Until(isDet);
+  ASSERT_TRUE(next);
+  ExpectBarBox((*next)["label"], (*next)["bbox"]["x"], (*next)["bbox"]["y"], (*next)["bbox"]["w"], (*next)["bbox"]["h"]);
+
+  // A model that cannot be loaded: degraded, the running model stays; the
+  // next periodic line is not degraded.
+  an.Send(swap(missing, "cpu", 0));
+  auto failed = an.Until([](const platform::Json& j) { return IsStatus(j) && j["degraded"] == true; });
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["model"], b);
+  auto after = an.Until(IsPeriodic);
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)["degraded"], false);
+  EXPECT_EQ((*after)["model"], b);
+
+  // Another scale: one degraded line naming the running model, then a clean
+  // end.
+  an.Send(swap(a, "cpu", 320));
+  auto end = an.Until([](const platform::Json& j) { return IsStatus(j) && j["degraded"] == true; });
+  ASSERT_TRUE(end);
+  EXPECT_EQ((*end)["model"], b);
+  EXPECT_FALSE(an.Next()) << "nothing after the scale change";
+  EXPECT_FALSE(an.Wait()) << "status 0";
+}
+
+TEST(EngineProgram, SlowEngineDropsFrames) {
+  REQUIRE_ENGINE();
+  auto cam = lw::testing::RTSPCamera::Start();
+  ASSERT_TRUE(cam) << cam.error().message();
+  TempDir dir;
+  // Identity layers make each inference take longer than the 40 ms between
+  // frames at 25 per second.
+  const auto det = MakeDetector(dir, 320, 20);
+  LiveAnalyzer an(AnalyzerArgs((*cam)->URL("/h264"), 320, det, 25, 1));
+  std::optional<platform::Json> last;
+  for (int i = 0; i < 4; ++i) {
+    last = an.Until(IsPeriodic);
+    ASSERT_TRUE(last);
+    const int64_t dec = (*last)["frames_decoded"], inf = (*last)["frames_inferred"];
+    const int64_t drop = last->value("frames_dropped", int64_t{0});
+    EXPECT_GE(dec, inf + drop) << last->dump();
+    EXPECT_LE(dec, inf + drop + 2) << last->dump();
+  }
+  EXPECT_GT(last->value("frames_dropped", int64_t{0}), 0) << last->dump();
 }
 
 }  // namespace
