@@ -57,4 +57,22 @@ class MulticastDiscoverer : public Discoverer {
   Result<std::vector<Candidate>> Discover(const Context& ctx, platform::Nanos timeout) override;
 };
 
+// The pieces of the WS-Discovery client, visible for its tests.
+namespace detail {
+
+// "uuid:" and a new random (version 4) UUID in lower case.
+std::string newProbeID();
+// The Probe for NetworkVideoTransmitter devices with the given message id, as
+// one line of XML.
+std::string probeMessage(std::string_view messageID);
+// The candidates of one answer datagram, one per ProbeMatch in document
+// order; none for a datagram that is not XML or holds no ProbeMatch.
+std::vector<Candidate> parseProbeMatch(std::string_view datagram);
+// The value after marker in the first white-space separated item of scopes
+// that contains it, decoded as a URL query component (left as written when
+// it does not decode); empty when no item contains the marker.
+std::string scopeValue(std::string_view scopes, std::string_view marker);
+
+}  // namespace detail
+
 }  // namespace lw::onvif

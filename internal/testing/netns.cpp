@@ -1,5 +1,7 @@
 #include "internal/testing/netns.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,8 +9,10 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 namespace lw::testing {
 
@@ -30,6 +34,15 @@ const std::string& IPProgram() {
     return std::string("ip");
   }();
   return path;
+}
+
+// cmd made to run inside the namespace ns: `ip netns exec NS program args`.
+platform::Command WrapIn(const std::string& ns, platform::Command cmd) {
+  std::vector<std::string> args = {"netns", "exec", ns, cmd.program};
+  args.insert(args.end(), cmd.args.begin(), cmd.args.end());
+  cmd.program = IPProgram();
+  cmd.args = std::move(args);
+  return cmd;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -81,6 +94,16 @@ int OwnerPid(std::string_view name) {
 
 }  // namespace
 
+// Refuses without root; otherwise clears what dead test processes left.
+static Error PrepareNamespaces() {
+  if (::geteuid() != 0) {
+    return Errorf("network namespace: this test must run as root (CI runs the tests as root); effective uid is %d",
+                  static_cast<int>(::geteuid()));
+  }
+  RemoveStaleNamespaces();
+  return Error();
+}
+
 Error RunIP(const std::vector<std::string>& args) {
   platform::RunOutput out = CaptureIP(args);
   if (!out.error) return Error();
@@ -113,12 +136,7 @@ NetNamespace::NetNamespace(std::string name, std::string host_link, int n)
 NetNamespace::~NetNamespace() { Remove(name_); }
 
 platform::Result<std::unique_ptr<NetNamespace>> NetNamespace::Create() {
-  if (::geteuid() != 0) {
-    return Fail(Errorf(
-        "network namespace: this test must run as root (CI runs the tests as root); effective uid is %d",
-        static_cast<int>(::geteuid())));
-  }
-  RemoveStaleNamespaces();
+  LW_CHECK(PrepareNamespaces());
 
   static std::atomic<int> next{0};
   const int pid = static_cast<int>(::getpid());
@@ -155,13 +173,7 @@ platform::Result<std::unique_ptr<NetNamespace>> NetNamespace::Create() {
   return Fail(Errorf("network namespace: all %d test subnets 10.231.N.0/30 are in use", kSubnets));
 }
 
-platform::Command NetNamespace::Wrap(platform::Command cmd) const {
-  std::vector<std::string> args = {"netns", "exec", name_, cmd.program};
-  args.insert(args.end(), cmd.args.begin(), cmd.args.end());
-  cmd.program = IPProgram();
-  cmd.args = std::move(args);
-  return cmd;
-}
+platform::Command NetNamespace::Wrap(platform::Command cmd) const { return WrapIn(name_, std::move(cmd)); }
 
 platform::Result<std::unique_ptr<NamespacedCamera>> StartRTSPCameraIn(const NetNamespace& ns,
                                                                        const RTSPCameraOptions& opts) {
@@ -189,6 +201,75 @@ platform::Result<std::unique_ptr<NamespacedCamera>> StartRTSPCameraIn(const NetN
   if (ec != std::errc() || port <= 0) return Fail(Errorf("lw_rtspcam in %s: no port in %q", ns.Name(), line));
   std::string base = "rtsp://" + ns.PeerAddr() + ":" + std::to_string(port);
   return std::make_unique<NamespacedCamera>(std::move(proc), std::move(base), port);
+}
+
+platform::Result<std::unique_ptr<NamespacePair>> NamespacePair::Create() {
+  LW_CHECK(PrepareNamespaces());
+
+  // The namespaces have no link to the root namespace, so every pair can use
+  // the same addresses; only the names must differ.
+  static std::atomic<int> next{0};
+  const std::string pid = std::to_string(::getpid());
+  for (int tries = 0; tries < 64; ++tries) {
+    const std::string k = std::to_string(next.fetch_add(1));
+    const std::string near = std::string(NetNamespace::kPrefix) + "near" + k + "-" + pid;
+    const std::string far = std::string(NetNamespace::kPrefix) + "far" + k + "-" + pid;
+    if (Error err = RunIP({"netns", "add", near})) {
+      if (err.message().find("File exists") != std::string::npos) continue;
+      return Fail(err);
+    }
+    if (Error err = RunIP({"netns", "add", far})) {
+      Remove(near);
+      if (err.message().find("File exists") != std::string::npos) continue;
+      return Fail(err);
+    }
+    auto pair = std::unique_ptr<NamespacePair>(new NamespacePair(near, far));
+    const std::string link(kLink);
+    const std::vector<std::vector<std::string>> steps = {
+        {"-n", near, "link", "add", link, "type", "veth", "peer", "name", link, "netns", far},
+        {"-n", near, "addr", "add", std::string(kNearAddr) + "/24", "dev", link},
+        {"-n", far, "addr", "add", std::string(kFarAddr) + "/24", "dev", link},
+        {"-n", near, "link", "set", link, "up"},
+        {"-n", far, "link", "set", link, "up"},
+        {"-n", near, "link", "set", "lo", "up"},
+        {"-n", far, "link", "set", "lo", "up"},
+    };
+    for (const auto& step : steps) {
+      if (Error err = RunIP(step)) return Fail(err);  // pair's destructor removes both
+    }
+    return pair;
+  }
+  return Fail(Errorf("network namespace pair: no free name"));
+}
+
+NamespacePair::~NamespacePair() {
+  Remove(near_);
+  Remove(far_);
+}
+
+platform::Command NamespacePair::Wrap(const std::string& ns, platform::Command cmd) const {
+  return WrapIn(ns, std::move(cmd));
+}
+
+Error JoinNamespace(const std::string& name) {
+  const std::string path = "/run/netns/" + name;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errorf("network namespace %s: open %s: %s", name, path, std::strerror(errno));
+  int rc = ::setns(fd, CLONE_NEWNET);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return Errorf("network namespace %s: setns: %s", name, std::strerror(err));
+  return Error();
+}
+
+Error RunInNamespace(const std::string& name, const std::function<void()>& fn) {
+  Error joined;
+  std::thread t([&] {
+    joined = JoinNamespace(name);
+    if (!joined) fn();
+  });
+  t.join();
+  return joined;
 }
 
 }  // namespace lw::testing

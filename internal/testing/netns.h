@@ -20,6 +20,7 @@
 // The `ip` program (iproute2) does the work, always from argument vectors.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -107,5 +108,51 @@ class NamespacedCamera {
 // and waits, at most 15 s, until it listens.
 platform::Result<std::unique_ptr<NamespacedCamera>> StartRTSPCameraIn(const NetNamespace& ns,
                                                                        const RTSPCameraOptions& opts = {});
+
+// Two network namespaces joined by one veth pair and linked to nothing else,
+// for tests that must send multicast without touching the host's own
+// interfaces:
+//
+//   auto pair = lw::testing::NamespacePair::Create();
+//   ASSERT_TRUE(pair.has_value()) << pair.error().message();
+//   RunInNamespace((*pair)->Near(), [&] { /* code under test */ });
+//
+// Each side has "lo" and its end of the pair, "eth0", both up: Near() with
+// NamespacePair::kNearAddr/24 and Far() with kFarAddr/24. The names are
+// "lwt-nearK-PID" and "lwt-farK-PID", so RemoveStaleNamespaces cleans up
+// after a test process that died.
+class NamespacePair {
+ public:
+  static platform::Result<std::unique_ptr<NamespacePair>> Create();
+
+  NamespacePair(const NamespacePair&) = delete;
+  NamespacePair& operator=(const NamespacePair&) = delete;
+  // Kills every process still inside either side and removes both.
+  ~NamespacePair();
+
+  const std::string& Near() const { return near_; }
+  const std::string& Far() const { return far_; }
+  static constexpr std::string_view kNearAddr = "10.232.0.1";
+  static constexpr std::string_view kFarAddr = "10.232.0.2";
+  // The link's name on both sides.
+  static constexpr std::string_view kLink = "eth0";
+
+  // cmd made to run inside the namespace ns (Near() or Far()).
+  platform::Command Wrap(const std::string& ns, platform::Command cmd) const;
+
+ private:
+  NamespacePair(std::string near, std::string far) : near_(std::move(near)), far_(std::move(far)) {}
+  std::string near_;
+  std::string far_;
+};
+
+// Moves the calling thread into the network namespace `name` (one made with
+// `ip netns add`); sockets it opens from then on belong to that namespace,
+// and so do the threads it starts.
+platform::Error JoinNamespace(const std::string& name);
+
+// Runs fn on a new thread that has joined the namespace `name` and waits
+// for it to end. Fails, without running fn, when the thread cannot join.
+platform::Error RunInNamespace(const std::string& name, const std::function<void()>& fn);
 
 }  // namespace lw::testing

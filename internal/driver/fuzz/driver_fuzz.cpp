@@ -1,6 +1,7 @@
 // libFuzzer target for the vendor drivers' readers of device answers and
-// event-stream parts: every input goes through each reader, which must give
-// its error or no result and never crash. Built with clang by
+// event-stream parts, and for the readers of discovery answer datagrams
+// (WS-Discovery, SADP, DHIP): every input goes through each reader, which
+// must give its error or no result and never crash. Built with clang by
 // scripts/fuzz-drivers; the first input byte picks the reader.
 #include <cstdint>
 #include <cstring>
@@ -13,8 +14,10 @@
 #include "internal/driver/hikvision.h"
 #include "internal/driver/multipart.h"
 #include "internal/driver/uniview.h"
+#include "internal/driver/vendordiscovery.h"
 #include "internal/driver/vendorxml.h"
 #include "internal/driver/vivotek.h"
+#include "internal/onvif/discovery.h"
 
 namespace {
 
@@ -49,13 +52,16 @@ void Multipart(std::string_view in) {
 
 }  // namespace
 
+// The number of readers the first input byte chooses from.
+constexpr int kReaders = 13;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   std::vector<StreamProfile> profiles;
   std::vector<std::string> codecs;
   Event ev;
-  switch (data[0] % 10) {
+  switch (data[0] % kReaders) {
     case 0: Multipart(in); break;
     case 1: (void)parseHikAlert(in, ev); (void)parseDahuaEvent(in, ev); break;
     case 2: {
@@ -87,6 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 8: (void)xmlUnescapeDrv(xmlEscapeDrv(in)); (void)xmlUnescapeDrv(in); break;
     case 9: (void)dahuaEscape(in); (void)maskPrefix(in); (void)parseWxH(in); (void)normalizeHikCodec(in); break;
+    case 10: (void)lw::onvif::detail::parseProbeMatch(in); (void)lw::onvif::detail::scopeValue(in, "/name/"); break;
+    case 11: (void)parseSADPResponse(in); break;
+    case 12: (void)parseDHIPResponse(in); break;
   }
   return 0;
 }
@@ -121,6 +130,15 @@ int main(int argc, char** argv) {
       "\x07<a x=\"1\"><b>text</b><b/></a><a><b>2</b></a>",
       "\x08a&b<c>\"'\t\n\r&amp;&#x41;&#99999999;<![CDATA[",
       "\x09" "255.255.255.0 1920x1080 H.264 a b:c",
+      "\x0a<s:Envelope xmlns:s=\"u\"><s:Body><d:ProbeMatches><d:ProbeMatch><d:Types>dn:NetworkVideoTransmitter</d:Types>"
+      "<d:Scopes>onvif://www.onvif.org/name/Lobby%20Cam onvif://www.onvif.org/hardware/X+1 a/name/50%</d:Scopes>"
+      "<d:XAddrs>http://10.0.0.5/onvif/device_service http://[fd00::5]/</d:XAddrs></d:ProbeMatch><d:ProbeMatch/>"
+      "</d:ProbeMatches></s:Body></s:Envelope>",
+      "\x0b<?xml version=\"1.0\" encoding=\"UTF-8\"?><ProbeMatch><DeviceDescription>DS-2CD</DeviceDescription>"
+      "<IPv4Address>192.168.1.64</IPv4Address></ProbeMatch>",
+      std::string("\x0c\x20\0\0\0DHIP\0\0\0\0\0\0\0\0\x3a\0\0\0\0\0\0\0\x3a\0\0\0\0\0\0\0", 33) +
+          R"({"params":{"deviceInfo":{"DeviceType":"IPC","MachineName":"Yard","Vendor":"",)"
+          R"("IPv4Address":{"IPAddress":"10.0.0.8/24"}}}})",
   };
   auto start = std::chrono::steady_clock::now();
   uint64_t runs = 0;
@@ -138,7 +156,7 @@ int main(int argc, char** argv) {
         case 5: { const std::string& s = seeds[rng() % seeds.size()]; in.insert(at, s.substr(1)); break; }
       }
     }
-    if (!in.empty() && rng() % 4 == 0) in[0] = static_cast<char>(rng() % 10);
+    if (!in.empty() && rng() % 4 == 0) in[0] = static_cast<char>(rng() % kReaders);
     LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(in.data()), in.size());
     runs++;
   }
