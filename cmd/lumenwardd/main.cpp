@@ -40,6 +40,7 @@
 #include "internal/driver/aggregate.h"
 #include "internal/driver/startup.h"
 #include "internal/driver/subnetscan.h"
+#include "internal/driver/vendordiscovery.h"
 #include "internal/egress/egress.h"
 #include "internal/exports/exports.h"
 #include "internal/live/live.h"
@@ -48,6 +49,7 @@
 #include "internal/notify/notify.h"
 #include "internal/motion/motion.h"
 #include "internal/onvif/client.h"
+#include "internal/onvif/discovery.h"
 #include "internal/partition/partition.h"
 #include "internal/playback/playback.h"
 #include "internal/recording/recording.h"
@@ -373,11 +375,14 @@ int Run(int argc, char** argv) {
   // registry (detection waits 20 s for each vendor).
   auto onvif_client = std::make_shared<const onvif::HTTPClient>(onvif::NewHTTPClient(policy));
   std::shared_ptr<driver::Registry> drivers = driver::NewStartupRegistry(onvif_client, policy);
-  // 23. The discovery aggregate over the discovery paths; the subnet scan
-  // covers the configured networks and, unless switched off, the host's
-  // own private networks.
+  // 23. The discovery aggregate over WS-Discovery, SADP, DHIP and the
+  // subnet scan; the scan covers the configured networks and, unless
+  // switched off, the host's own private networks.
+  auto ws_discovery = std::make_shared<onvif::MulticastDiscoverer>();
   auto discovery = driver::NewAggregateDiscoverer(
-      {driver::NewSubnetScanProvider(cfg.discovery.subnet_cidrs, cfg.discovery.ScanConnectedEnabled(), policy)});
+      {driver::NewONVIFProvider(ws_discovery), std::make_shared<driver::SADPProvider>(),
+       std::make_shared<driver::DHIPProvider>(),
+       driver::NewSubnetScanProvider(cfg.discovery.subnet_cidrs, cfg.discovery.ScanConnectedEnabled(), policy)});
   // 24. The alarm generator; raised alarms queue their notifications. The
   // event writers (motion and analytics managers) hand it their stored
   // events through OnEvent.
@@ -498,6 +503,7 @@ int Run(int argc, char** argv) {
   opts.mount_helper = mount_helper;
   opts.drivers = drivers;
   opts.update = updater;
+  opts.discoverer = ws_discovery;
   opts.discovery = discovery;
   // The shared ONVIF client serves capability reads and PTZ; its operations
   // are const, the store only holds it non-const by type.
