@@ -5,9 +5,7 @@
 // of single addresses inside the namespace.
 #pragma once
 
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
+#include <sys/socket.h>
 
 #include <functional>
 #include <map>
@@ -64,16 +62,12 @@ class Net {
 
   // Starts a fake on addr(host):port inside the namespace.
   void Serve(int host, uint16_t port, Speaks what) {
-    int self = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    int target = ::open(("/run/netns/" + ns_->Name()).c_str(), O_RDONLY | O_CLOEXEC);
-    if (self < 0 || target < 0 || ::setns(target, CLONE_NEWNET) != 0) throw std::runtime_error("scanfake: setns");
     std::string key = addr(host) + ":" + std::to_string(port);
-    servers_.push_back(
-        std::make_unique<FakeServer>([this, what, key](FakeServer&, int fd) { answer(what, key, fd); }, addr(host),
-                                     port));
-    ::setns(self, CLONE_NEWNET);
-    ::close(target);
-    ::close(self);
+    Error err = lw::testing::RunInNamespace(ns_->Name(), [&] {
+      servers_.push_back(std::make_unique<FakeServer>(
+          [this, what, key](FakeServer&, int fd) { answer(what, key, fd); }, addr(host), port));
+    });
+    if (err) throw std::runtime_error("scanfake: " + err.message());
   }
 
   // The requests received at "ip:port", as read (head and body).

@@ -3,7 +3,9 @@
 // camera ports.
 #include "internal/driver/subnetscan.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -203,6 +205,18 @@ TEST(SubnetScan, TheTimeOutEndsTheScanWithTheHitsSoFar) {
   EXPECT_LT(took, 2500ms) << "the host in progress did not end with the time-out";
   EXPECT_TRUE(n.received(n.addr(22) + ":554").empty());
   EXPECT_TRUE(n.received(n.addr(30) + ":554").empty()) << "a host was started after the time-out";
+
+  // A time-out of zero scans for 4 s: a host that would hold the scan for
+  // 10 s is cut off then.
+  auto slow = NewSubnetScanProvider({n.addr(20) + "/32"}, false, kScanPolicy);
+  slow->dialTimeout = 10s;
+  start = std::chrono::steady_clock::now();
+  got = slow->Discover(Context::Background(), 0s);
+  took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->empty());
+  EXPECT_GE(took, 3900ms);
+  EXPECT_LT(took, 5s);
 }
 
 }  // namespace
