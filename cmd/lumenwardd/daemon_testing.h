@@ -73,6 +73,8 @@ class Install {
                            secrets + "/jwt_key\n    issuer: lumenward\n    access_ttl: 15m\n" +
                            "encryption:\n  data_key_file: " + secrets + "/data_key\n  key_version: 1\n" +
                            "maps:\n  asset_dir: " + (dir_ / "state" / "maps").string() + "\n" +
+                           // Discovery never scans the networks of this machine.
+                           "discovery:\n  scan_connected: false\n" +
                            // The update checker stays on, pointed at a closed port of this machine.
                            "update:\n  feed_base_url: http://127.0.0.1:9/releases\n  download_dir: " +
                            (dir_ / "updates").string() + "\n" + extra_yaml_);

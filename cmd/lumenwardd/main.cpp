@@ -37,7 +37,10 @@
 #include "internal/camera/watchdog.h"
 #include "internal/probe/probe.h"
 #include "internal/config/config.h"
+#include "internal/driver/aggregate.h"
 #include "internal/driver/startup.h"
+#include "internal/driver/subnetscan.h"
+#include "internal/driver/vendordiscovery.h"
 #include "internal/egress/egress.h"
 #include "internal/exports/exports.h"
 #include "internal/live/live.h"
@@ -46,6 +49,7 @@
 #include "internal/notify/notify.h"
 #include "internal/motion/motion.h"
 #include "internal/onvif/client.h"
+#include "internal/onvif/discovery.h"
 #include "internal/partition/partition.h"
 #include "internal/playback/playback.h"
 #include "internal/recording/recording.h"
@@ -371,6 +375,14 @@ int Run(int argc, char** argv) {
   // registry (detection waits 20 s for each vendor).
   auto onvif_client = std::make_shared<const onvif::HTTPClient>(onvif::NewHTTPClient(policy));
   std::shared_ptr<driver::Registry> drivers = driver::NewStartupRegistry(onvif_client, policy);
+  // 23. The discovery aggregate over WS-Discovery, SADP, DHIP and the
+  // subnet scan; the scan covers the configured networks and, unless
+  // switched off, the host's own private networks.
+  auto ws_discovery = std::make_shared<onvif::MulticastDiscoverer>();
+  auto discovery = driver::NewAggregateDiscoverer(
+      {driver::NewONVIFProvider(ws_discovery), std::make_shared<driver::SADPProvider>(),
+       std::make_shared<driver::DHIPProvider>(),
+       driver::NewSubnetScanProvider(cfg.discovery.subnet_cidrs, cfg.discovery.ScanConnectedEnabled(), policy)});
   // 24. The alarm generator; raised alarms queue their notifications. The
   // event writers (motion and analytics managers) hand it their stored
   // events through OnEvent.
@@ -491,6 +503,8 @@ int Run(int argc, char** argv) {
   opts.mount_helper = mount_helper;
   opts.drivers = drivers;
   opts.update = updater;
+  opts.discoverer = ws_discovery;
+  opts.discovery = discovery;
   // The shared ONVIF client serves capability reads and PTZ; its operations
   // are const, the store only holds it non-const by type.
   opts.onvif = std::const_pointer_cast<onvif::HTTPClient>(onvif_client);

@@ -8,6 +8,7 @@
 #include "internal/api/admin_handlers.h"
 #include "internal/api/alarm_handlers.h"
 #include "internal/api/device_handlers.h"
+#include "internal/api/discover_handlers.h"
 #include "internal/api/analytics_handlers.h"
 #include "internal/api/auth_handlers.h"
 #include "internal/api/authn.h"
@@ -238,6 +239,7 @@ handlerSet servedHandlers(const std::shared_ptr<authHandlers>& ah, const std::sh
   addAccessHandlers(h, store);
   addMotionHandlers(h, store);
   addDeviceHandlers(h, store);
+  addDiscoverHandlers(h, store);
   addAnalyticsHandlers(h, store);
   return h;
 }

@@ -701,7 +701,8 @@ TEST_F(ApiServer, EveryRouteIsGuardedAsTheTableSays) {
       "cameraHandlers.analyticsConfigPut", "cameraHandlers.cameraCounts", "cameraHandlers.cameraHeatmap",
       "cameraHandlers.getCapabilities", "cameraHandlers.refreshCapabilities", "cameraHandlers.deviceSettingsGet",
       "cameraHandlers.deviceSettingsPatch", "cameraHandlers.deviceSettingsSyncTime", "cameraHandlers.ptzMove",
-      "cameraHandlers.ptzStop", "cameraHandlers.ptzPreset", "cameraHandlers.ptzPresets"};
+      "cameraHandlers.ptzStop", "cameraHandlers.ptzPreset", "cameraHandlers.ptzPresets",
+      "cameraHandlers.discover"};
   const std::string other_camera = "5f0c3d2e-1a2b-4c3d-8e4f-5a6b7c8d9e0f";
   conn c(swept->Addr());
   for (const routeDef& r : routeTable) {

@@ -94,6 +94,7 @@ class Manager;
 namespace lw::driver {
 class Registry;
 class AggregateDiscoverer;
+struct Candidate;
 struct DeviceSettings;
 struct DeviceSettingsPatch;
 }  // namespace lw::driver
@@ -809,6 +810,13 @@ class Store {
   // transaction. Audit "camera.capabilities.refresh".
   Result<CapabilityView> RefreshCapabilities(const Context& ctx, std::string_view tenantID,
                                              std::string_view cameraID, const Actor& actor);
+  // Looks for devices on the network through every discovery path and,
+  // when cidr (trimmed) is not empty, a subnet scan of that IPv4 network
+  // alone (ErrInvalidScanCIDR, before anything is sent, when it is not one
+  // or is too large). One candidate per IP address. Audit "camera.discover",
+  // also when nothing was found.
+  Result<std::vector<driver::Candidate>> Discover(const Context& ctx, std::string_view tenantID, const Actor& actor,
+                                                  std::chrono::nanoseconds timeout, std::string_view cidr);
   // The settings of the device, with the bound driver's id.
   Result<driver::DeviceSettings> GetDeviceSettings(const Context& ctx, std::string_view tenantID,
                                                    std::string_view cameraID);

@@ -33,12 +33,16 @@ class FakeServer {
 
   // Listens on another IPv4 address of this host (or of the network
   // namespace the calling thread is in when it is built).
-  FakeServer(Handler h, std::string ip) : handler_(std::move(h)), ip_(std::move(ip)) {
+  FakeServer(Handler h, std::string ip) : FakeServer(std::move(h), std::move(ip), 0) {}
+
+  // The same on a fixed port (0: the system's choice).
+  FakeServer(Handler h, std::string ip, uint16_t port) : handler_(std::move(h)), ip_(std::move(ip)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    a.sin_port = htons(port);
     if (::inet_pton(AF_INET, ip_.c_str(), &a.sin_addr) != 1) throw std::runtime_error("fake server: bad address");
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 64) != 0)
       throw std::runtime_error("fake server: bind/listen failed");
