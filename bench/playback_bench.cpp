@@ -17,8 +17,10 @@
 // buffer counts.
 //
 // Every exact timeline reads each of the camera's rows once: the raw query
-// beside each timeline (a count and the latest end of the same rows) is
-// that floor. The recordings key carries every column the timeline reads,
+// beside each timeline (a count and the latest end of the same rows, run on
+// one connection after each timeline read, outside its measured time) is
+// that floor; the counters give the median times of both (ours_ms, raw_ms)
+// and their ratio. The recordings key carries every column the timeline reads,
 // so both are read from the index alone once the table is vacuumed. The
 // 30-day timeline is read in slices on several connections at once; beside
 // it the same statement over the whole window on one connection.
@@ -30,6 +32,7 @@
 //   playback_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -70,20 +73,62 @@ bool Ready(benchmark::State& state) {
   return false;
 }
 
-void BM_Timeline30Days(benchmark::State& state) {
-  if (!Ready(state)) return;
+// The raw query of the window [from, to): what any exact timeline must at
+// least do, reading every row of the window once (a count and the latest
+// end). Returns its time in milliseconds, or a negative number on failure.
+double RawQueryMillis(Time from, Time to) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto row = Pool().QueryOne(Context::Background(),
+                             "SELECT count(*), max(end_ts) FROM recordings r"
+                             " WHERE r.camera_id = $1 AND r.tenant_id = $2 AND r.start_ts >= $3 AND r.start_ts < $4",
+                             kCamera, kTenant, from, to);
+  if (!row) return -1;
+  benchmark::DoNotOptimize(row);
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The timeline of [from, to) as the API reads it (the index read and the
+// coalescing), each time followed (outside the measured time) by the raw
+// query of the same window on one connection; the counters give the
+// medians of both and their ratio.
+void RunTimeline(benchmark::State& state, Time from, Time to) {
   size_t ranges = 0;
+  std::vector<double> ours, raw;
   for (auto _ : state) {
-    auto segs = lw::playback::LoadTimelineSegs(Context::Background(), Pool(), kTenant, kCamera, kStart, kEnd, 2s);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto segs = lw::playback::LoadTimelineSegs(Context::Background(), Pool(), kTenant, kCamera, from, to, 2s);
     if (!segs) {
       state.SkipWithError(segs.error().message().c_str());
       break;
     }
     lw::playback::Result r = lw::playback::Coalesce(*segs, 2s);
+    ours.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     ranges = r.ranges.size();
     benchmark::DoNotOptimize(r);
+    state.PauseTiming();
+    const double ms = RawQueryMillis(from, to);
+    state.ResumeTiming();
+    if (ms < 0) {
+      state.SkipWithError("raw query failed");
+      break;
+    }
+    raw.push_back(ms);
   }
   state.counters["ranges"] = static_cast<double>(ranges);
+  state.counters["ours_ms"] = Median(ours);
+  state.counters["raw_ms"] = Median(raw);
+  state.counters["ratio"] = Median(raw) > 0 ? Median(ours) / Median(raw) : 0;
+}
+
+void BM_Timeline30Days(benchmark::State& state) {
+  if (!Ready(state)) return;
+  RunTimeline(state, kStart, kEnd);
 }
 BENCHMARK(BM_Timeline30Days)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -91,15 +136,7 @@ BENCHMARK(BM_Timeline30Days)->Unit(benchmark::kMillisecond)->UseRealTime();
 // playback.max_window is raised.
 void BM_Timeline1Day(benchmark::State& state) {
   if (!Ready(state)) return;
-  for (auto _ : state) {
-    auto segs = lw::playback::LoadTimelineSegs(Context::Background(), Pool(), kTenant, kCamera,
-                                               kEnd - std::chrono::days(1), kEnd, 2s);
-    if (!segs) {
-      state.SkipWithError(segs.error().message().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(lw::playback::Coalesce(*segs, 2s));
-  }
+  RunTimeline(state, kEnd - std::chrono::days(1), kEnd);
 }
 BENCHMARK(BM_Timeline1Day)->Unit(benchmark::kMillisecond)->UseRealTime();
 

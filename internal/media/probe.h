@@ -33,6 +33,8 @@ lw::platform::Result<ProbeResult> Probe(const lw::platform::Context& ctx, std::s
 // What Probe gives for the file at `path`, read in this process with
 // libavformat the way ffprobe reads it (the header, then the stream
 // information), so the codec names, start and duration are ffprobe's own.
+// No decoder is opened: all of it comes from the container and the
+// packets' timing, which is what ffprobe reports them from.
 // Fails where Probe fails, each error naming the file:
 //   probe <path>: <library error>        (cannot be opened or read)
 //   probe <path>: no video stream

@@ -31,6 +31,9 @@ void QuietLibrary() {
   std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
 }
 
+// A decoder list that names no decoder.
+constexpr const char* kNoDecoder = "-";
+
 int Interrupted(void* opaque) { return static_cast<const lw::platform::Context*>(opaque)->Done() ? 1 : 0; }
 
 struct InputCloser {
@@ -44,6 +47,15 @@ Result<ProbeResult> ProbeFile(const lw::platform::Context& ctx, std::string_view
   const std::string file(path);
   AVFormatContext* raw = avformat_alloc_context();
   if (raw == nullptr) return Fail(Errorf("probe %s: out of memory", path));
+  // No decoder is opened: the stream information is then read from the
+  // container and the packets' timing alone. Nothing the probe gives comes
+  // from decoded pictures or sound, and the decoding (of the first frames
+  // of every stream) was nearly all of its cost.
+  raw->codec_whitelist = av_strdup(kNoDecoder);
+  if (raw->codec_whitelist == nullptr) {
+    avformat_free_context(raw);
+    return Fail(Errorf("probe %s: out of memory", path));
+  }
   raw->interrupt_callback.callback = Interrupted;
   raw->interrupt_callback.opaque = const_cast<lw::platform::Context*>(&ctx);
   // On failure the library frees the context itself.

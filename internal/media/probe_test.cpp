@@ -182,6 +182,12 @@ TEST(ProbeFile, SameAsFfprobe) {
       {"offset.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=2", "-c:v", "libx264",
                       "-output_ts_offset", "3.5"}},
       {"audio.m4a", {"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac"}},
+      // Reordered frames (B-frames, so the first picture shows after the
+      // start) beside a sound track, in fragments as the recorder writes.
+      {"bframes.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=3", "-f", "lavfi", "-i",
+                       "sine=duration=3", "-c:v", "libx264", "-bf", "3", "-g", "25", "-c:a", "aac", "-movflags",
+                       "+frag_keyframe+empty_moov+default_base_moof"}},
+      {"stream.ts", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=2", "-c:v", "libx264", "-bf", "2"}},
   };
   for (const File& f : made) MakeFile((dir / f.name).string(), f.args);
   std::vector<std::string> files = {(dir / "seg000.mp4").string(), (dir / "seg001.mp4").string(),

@@ -26,14 +26,21 @@ const std::string kOverlapping =
     " WHERE r.camera_id = $2 AND r.tenant_id = $1"
     "   AND r.start_ts >= $5 AND r.start_ts < $4 AND r.end_ts > $3";
 
-// The timeline's segments, with every run that coalescing merges whatever
-// came before it folded into one row on the server: a row continues the run
-// of the row before it when it has the same mode and starts at most the
+// The timeline's segments come folded into runs: a row continues the run of
+// the row before it when it has the same mode and starts at most the
 // tolerance ($6, microseconds) after that row's end. Such a row always joins
 // the range that holds the row before it (whose end is at least that row's
 // end), so coalescing the runs gives exactly the ranges and gaps of
 // coalescing the rows, while only a handful of rows travel and the memory
 // of a request stays small whatever the window.
+//
+// The server reads each row once, in start order, with the row before it
+// and the running total of sizes at hand (one window pass), and sends only
+// the rows FoldRuns needs to rebuild every run: the first row of each run
+// (`brk`), each row that ends before the row preceding it (the only places
+// where a run's latest end can hide before its last row) and the window's
+// last row. Each comes with the end of the row before it (`pe`) and the
+// running size total (`cum`).
 //
 // `order` picks the copy kept per start time. With no pool offline any copy
 // will do and the rows stream in index order without a sort; otherwise $7
@@ -44,17 +51,15 @@ std::string TimelineStatement(std::string_view order) {
          kOverlapping + " ORDER BY " + std::string(order) +
          "), marked AS ("
          "  SELECT start_ts, end_ts, mode, size_bytes,"
-         "         CASE WHEN mode IS DISTINCT FROM lag(mode) OVER w"
-         "                OR start_ts > lag(end_ts) OVER w + $6::int8 * interval '1 microsecond'"
-         "              THEN 1 ELSE 0 END AS brk"
-         "    FROM kept WINDOW w AS (ORDER BY start_ts)"
-         "), runs AS ("
-         "  SELECT start_ts, end_ts, mode, size_bytes,"
-         "         sum(brk) OVER (ORDER BY start_ts ROWS UNBOUNDED PRECEDING) AS run"
-         "    FROM marked"
+         "         pe IS NULL OR mode <> pm"
+         "           OR start_ts > pe + $6::int8 * interval '1 microsecond' AS brk,"
+         "         pe, cum, last"
+         "    FROM (SELECT start_ts, end_ts, mode, size_bytes, lag(mode) OVER w AS pm, lag(end_ts) OVER w AS pe,"
+         "                 sum(size_bytes) OVER w AS cum, lead(start_ts) OVER w IS NULL AS last"
+         "            FROM kept WINDOW w AS (ORDER BY start_ts ROWS UNBOUNDED PRECEDING)) s"
          ")"
-         " SELECT min(start_ts), max(end_ts), min(mode), sum(size_bytes)::int8"
-         "   FROM runs GROUP BY run ORDER BY run";
+         " SELECT start_ts, end_ts, mode, size_bytes, pe, cum::int8, brk, last"
+         "   FROM marked WHERE brk OR end_ts < pe OR last ORDER BY start_ts";
 }
 const std::string kTimelineSQL = TimelineStatement("r.start_ts");
 const std::string kTimelineOfflineSQL = TimelineStatement("r.start_ts, r.pool_id = ANY($7::uuid[])");
@@ -120,35 +125,80 @@ std::string_view TimelineSQL() { return kTimelineSQL; }
 std::string_view ManifestSQL() { return kManifestSQL; }
 std::string_view RecordingsPageSQL() { return kPageSQL; }
 
+std::vector<Seg> FoldRuns(const std::vector<FoldRow>& rows) {
+  std::vector<Seg> out;
+  bool open = false;
+  Seg run;
+  int64_t size_before = 0;  // the running size total before the run's first row
+  for (const FoldRow& r : rows) {
+    if (r.first) {
+      if (open) {
+        // The row before this one is the run's last.
+        if (r.prev_end && *r.prev_end > run.end) run.end = *r.prev_end;
+        run.size_bytes = r.cum_size - r.size_bytes - size_before;
+        out.push_back(std::move(run));
+      }
+      run = Seg{r.start, r.end, r.mode, 0};
+      size_before = r.cum_size - r.size_bytes;
+      open = true;
+    } else if (open && r.prev_end && *r.prev_end > run.end) {
+      // The row before this one, in the same run, ends later than it.
+      run.end = *r.prev_end;
+    }
+    if (r.last && open) {
+      if (r.end > run.end) run.end = r.end;
+      run.size_bytes = r.cum_size - size_before;
+      out.push_back(std::move(run));
+      open = false;
+    }
+  }
+  return out;
+}
+
 namespace {
 
+// A short transaction for reading timeline slices. A month of rows makes
+// the plan look expensive enough for the server to compile it to machine
+// code first, which costs far more than running it; and the plan is made
+// for the window at hand each time (planning is a small part of reading a
+// timeline), not a generic one reused for every window. When `offline` is
+// given, the same statement also lists the offline pools into it.
+platform::Result<db::Tx> BeginTimeline(const Context& ctx, db::Pool& pool, std::vector<std::string>* offline) {
+  LW_TRY(db::Tx tx, pool.Begin(ctx));
+  if (offline == nullptr) {
+    LW_CHECK(tx.Exec(ctx,
+                     "SELECT set_config('jit', 'off', true),"
+                     "       set_config('plan_cache_mode', 'force_custom_plan', true)"));
+    return tx;
+  }
+  LW_TRY(db::Row row, tx.QueryOne(ctx,
+                                  "SELECT set_config('jit', 'off', true),"
+                                  "       set_config('plan_cache_mode', 'force_custom_plan', true),"
+                                  "       ARRAY(" +
+                                      std::string(kOfflinePoolsSQL) + ")"));
+  LW_CHECK(row.GetInto(2, *offline));
+  return tx;
+}
+
 // The folded segments of the rows starting in [lower, upper) that end after
-// `from`, in a short transaction of their own.
-platform::Result<std::vector<Seg>> LoadTimelineSlice(const Context& ctx, db::Pool& pool, const std::string& tenant_id,
+// `from`, read in `tx`, which then commits.
+platform::Result<std::vector<Seg>> ReadTimelineSlice(const Context& ctx, db::Tx& tx, const std::string& tenant_id,
                                                      const std::string& camera_id, Time from, Time lower, Time upper,
                                                      int64_t tolerance_us, const std::vector<std::string>& offline) {
-  // A month of rows makes the plan look expensive enough for the server to
-  // compile it to machine code first, which costs far more than running it.
-  // The plan is made for the window at hand each time (planning is a small
-  // part of reading a timeline), not a generic one reused for every window.
-  LW_TRY(db::Tx tx, pool.Begin(ctx));
-  LW_CHECK(tx.Exec(ctx,
-                   "SELECT set_config('jit', 'off', true),"
-                   "       set_config('plan_cache_mode', 'force_custom_plan', true)"));
   platform::Result<db::Rows> rows =
       offline.empty() ? tx.Query(ctx, kTimelineSQL, tenant_id, camera_id, from, upper, lower, tolerance_us)
                       : tx.Query(ctx, kTimelineOfflineSQL, tenant_id, camera_id, from, upper, lower, tolerance_us,
                                  offline);
   if (!rows) return Fail(rows.error());
   LW_CHECK(tx.Commit(ctx));
-  std::vector<Seg> segs;
-  segs.reserve(rows->size());
+  std::vector<FoldRow> marked;
+  marked.reserve(rows->size());
   for (const db::Row& r : *rows) {
-    Seg s;
-    LW_CHECK(r.Scan(s.start, s.end, s.mode, s.size_bytes));
-    segs.push_back(std::move(s));
+    FoldRow m;
+    LW_CHECK(r.Scan(m.start, m.end, m.mode, m.size_bytes, m.prev_end, m.cum_size, m.first, m.last));
+    marked.push_back(std::move(m));
   }
-  return segs;
+  return FoldRuns(marked);
 }
 
 }  // namespace
@@ -159,12 +209,8 @@ platform::Result<std::vector<Seg>> LoadTimelineSegs(const Context& ctx, db::Pool
   std::vector<Seg> segs;
   if (!platform::IsUUID(tenant_id) || !platform::IsUUID(camera_id) || !(from < to)) return segs;
   const int64_t tolerance_us = std::chrono::duration_cast<std::chrono::microseconds>(tolerance).count();
-  LW_TRY(db::Rows offline_rows, pool.Query(ctx, kOfflinePoolsSQL));
   std::vector<std::string> offline;
-  for (const db::Row& r : offline_rows) {
-    LW_TRY(std::string id, r.Get<std::string>(0));
-    offline.push_back(std::move(id));
-  }
+  LW_TRY(db::Tx first, BeginTimeline(ctx, pool, &offline));
 
   // A long window is read as a few slices by start time, each on a pooled
   // connection of its own at the same time. A start time falls in exactly
@@ -187,11 +233,16 @@ platform::Result<std::vector<Seg>> LoadTimelineSegs(const Context& ctx, db::Pool
     std::vector<std::jthread> others;
     others.reserve(static_cast<size_t>(n) - 1);
     auto run = [&](size_t i) {
-      parts[i] = LoadTimelineSlice(ctx, pool, tenant_id, camera_id, from, bounds[i], bounds[i + 1], tolerance_us,
+      platform::Result<db::Tx> tx = BeginTimeline(ctx, pool, nullptr);
+      if (!tx) {
+        parts[i] = Fail(tx.error());
+        return;
+      }
+      parts[i] = ReadTimelineSlice(ctx, *tx, tenant_id, camera_id, from, bounds[i], bounds[i + 1], tolerance_us,
                                    offline);
     };
     for (size_t i = 1; i < parts.size(); ++i) others.emplace_back(run, i);
-    run(0);
+    parts[0] = ReadTimelineSlice(ctx, first, tenant_id, camera_id, from, bounds[0], bounds[1], tolerance_us, offline);
   }
   size_t total = 0;
   for (auto& p : parts) {

@@ -94,6 +94,25 @@ platform::Result<SegmentRef> LoadSegmentRef(const platform::Context& ctx, platfo
                                             const std::string& tenant_id, const std::string& camera_id,
                                             const std::string& recording_id);
 
+// A row of the timeline statement (see index.cpp): a recording, the end of
+// the recording before it in start order (none for the first), the sum of
+// sizes of the recordings up to and including it, whether it starts a run
+// and whether it is the last.
+struct FoldRow {
+  platform::Time start{};
+  platform::Time end{};
+  std::string mode;
+  int64_t size_bytes = 0;
+  std::optional<platform::Time> prev_end;
+  int64_t cum_size = 0;
+  bool first = false;
+  bool last = false;
+};
+
+// The runs (first start, latest end, mode, summed size) that the rows
+// describe, in order.
+std::vector<Seg> FoldRuns(const std::vector<FoldRow>& rows);
+
 // The statements behind the readers above, for plan checks. Parameters:
 // timeline and manifest: $1 tenant id, $2 camera id, $3 from, $4 to, $5 the
 // lowest start read (from - SegmentLookback); recordings page: $1 tenant id,

@@ -237,6 +237,46 @@ TEST_F(IndexTest, ServerRunsCoalesceLikeTheRecordings) {
   ExpectSameTimeline(Coalesce(*segs, 2s), want);
 }
 
+// The latest end of a run can hide in any of its rows (a long segment with
+// shorter ones inside it), and a row that starts a run can end before the
+// row ahead of it; small cases of each, checked against coalescing the
+// recordings one by one.
+TEST_F(IndexTest, FoldedRunsKeepTheLatestEndWhereverItHides) {
+  struct Rec {
+    double start, seconds;
+    const char* mode;
+    int64_t size;
+  };
+  const std::vector<std::vector<Rec>> cases = {
+      // Shorter segments inside a long one, then holes of 1.5 s and 3 s
+      // after the long one's end.
+      {{0, 100, "continuous", 1}, {10, 10, "continuous", 2}, {30, 10, "continuous", 4},
+       {101.5, 8.5, "continuous", 8}, {113, 7, "continuous", 16}},
+      // A mode change inside a long segment: the new run's first row ends
+      // before the row ahead of it.
+      {{0, 100, "continuous", 1}, {50, 10, "motion", 2}, {61, 9, "motion", 4}, {71, 129, "continuous", 8}},
+      // The latest end in the middle of a run whose last row is shorter.
+      {{0, 50, "motion", 1}, {10, 50, "motion", 2}, {20, 10, "motion", 4}, {62.5, 1, "motion", 8}},
+      // One recording.
+      {{5, 10, "event", 3}},
+      // Inside the long one, each ending earlier than the one before.
+      {{0, 300, "continuous", 1}, {1, 200, "continuous", 2}, {2, 100, "continuous", 4}, {3, 50, "event", 8},
+       {4, 10, "event", 16}, {301, 5, "continuous", 32}},
+  };
+  for (size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(::testing::Message() << "case " << c);
+    const std::string cam = "aaaaaaaa-0000-4000-8000-0000000001" + std::to_string(10 + c);
+    std::vector<Seg> rows;
+    for (const Rec& r : cases[c]) {
+      Seed(kTenant, cam, pool_a, r.start, 1, 1, static_cast<int>(r.seconds * 1000), r.size, r.mode);
+      rows.push_back({At(r.start), At(r.start + r.seconds), r.mode, r.size});
+    }
+    auto segs = LoadTimelineSegs(Ctx(), Pool(), kTenant, cam, At(-10), At(1000), 2s);
+    ASSERT_TRUE(segs) << segs.error().message();
+    ExpectSameTimeline(Coalesce(*segs, 2s), Coalesce(rows, 2s));
+  }
+}
+
 // Windows of several days are read in slices on several connections; the
 // timeline is exactly that of the recordings one by one (one per start time,
 // an online copy first), whatever the window and wherever its slice
