@@ -12,6 +12,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -74,11 +75,8 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
 // Threads that run handlers. A task goes to the thread that became idle
 // last (its caches are warm), else to a new thread; a thread left idle for
 // 30 s ends unless it is one of the few kept. Each idle thread waits on its
-// own signal, so handing over a task wakes exactly one thread. The signal is
-// a condition variable rather than std::binary_semaphore: the semaphore's
-// wait spins with sched_yield before it sleeps, which under load costs a
-// dozen context switches every time a worker goes idle. The shared state
-// outlives the pool object until the last thread is gone.
+// own semaphore, so handing over a task wakes exactly one thread. The shared
+// state outlives the pool object until the last thread is gone.
 class WorkerPool {
  public:
   using Task = std::move_only_function<void()>;
@@ -87,7 +85,7 @@ class WorkerPool {
   ~WorkerPool() {
     std::unique_lock lk(st_->mu);
     st_->stop = true;
-    for (Worker* w : st_->idle) w->wake.release();  // woken without a task: it ends
+    for (Worker* w : st_->idle) w->sem.release();  // woken without a task: it ends
     st_->idle.clear();
     st_->exited.wait(lk, [&] { return st_->threads == 0; });
   }
@@ -99,7 +97,7 @@ class WorkerPool {
       st_->idle.pop_back();
       w->task = std::move(fn);
       lk.unlock();
-      w->wake.release();
+      w->sem.release();
       return;
     }
     ++st_->threads;
@@ -108,34 +106,8 @@ class WorkerPool {
   }
 
  private:
-  // A one-shot wake-up, notified under its lock: the waiter cannot go on
-  // (and end, destroying it) before the notifier is done with it.
-  class Signal {
-   public:
-    void release() {
-      std::lock_guard lk(m_);
-      set_ = true;
-      cv_.notify_one();
-    }
-    void acquire() {
-      std::unique_lock lk(m_);
-      cv_.wait(lk, [&] { return set_; });
-      set_ = false;
-    }
-    bool try_acquire_for(std::chrono::nanoseconds d) {
-      std::unique_lock lk(m_);
-      if (!cv_.wait_for(lk, d, [&] { return set_; })) return false;
-      set_ = false;
-      return true;
-    }
-
-   private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool set_ = false;
-  };
   struct Worker {
-    Signal wake;
+    std::binary_semaphore sem{0};
     Task task;
   };
   struct State {
@@ -158,14 +130,14 @@ class WorkerPool {
       bool leave = false;
       for (;;) {
         lk.unlock();
-        bool got = self.wake.try_acquire_for(std::chrono::seconds(30));
+        bool got = self.sem.try_acquire_for(std::chrono::seconds(30));
         lk.lock();
         if (got) break;
         auto it = std::find(st->idle.begin(), st->idle.end(), &self);
         if (it == st->idle.end()) {
           // Handed a task (or told to stop) just as the wait ran out.
           lk.unlock();
-          self.wake.acquire();
+          self.sem.acquire();
           lk.lock();
           break;
         }
