@@ -4,13 +4,16 @@
 # on the same server core (bench/http_bench), at the same concurrency; then
 # the latency of GET /api/v1/me while 32 logins (argon2id verifications) run
 # all the time beside it, against its idle latency, and the logins' own rate
-# with and without that load.
-#   bash bench/api_me.sh [build-dir] [connections] [seconds]
+# with and without that load. Idle and storm windows alternate for a few
+# rounds, so that a change in the host's other load between them shows in
+# the rounds' spread rather than in the ratio; the medians are reported.
+#   bash bench/api_me.sh [build-dir] [connections] [seconds] [rounds]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
 conns=${2:-64}
 secs=${3:-10}
+rounds=${4:-3}
 threads=$(( $(nproc) < 4 ? $(nproc) : 4 ))
 
 work=$(mktemp -d /tmp/lw-bench.XXXXXX)
@@ -78,23 +81,35 @@ storm() {
   t1=$(date +%s.%N)
   python3 -c "print(f'{$t1 - $t0:.3f}')"
 }
-alone=$(storm)
-# Storms one after another while GET /me runs beside them.
-(
-  end=$(( $(date +%s) + secs + 1 ))
-  while [ "$(date +%s)" -lt "$end" ]; do storm; done >"$work/storms.txt"
-) &
-storms=$!
-sleep 0.5
-storm_out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency -H "Authorization: Bearer $token" \
-  "http://127.0.0.1:$api_port/api/v1/me")
-wait "$storms"
 p99() { awk '$1=="99%" {print $2}'; }
 to_ms() { python3 -c "import sys; v=sys.argv[1]; u={'us':1e-3,'ms':1,'s':1e3}; n=v.rstrip('usm'); print(float(n)*u[v[len(n):]])" "$1"; }
-idle_p99=$(echo "$me_out" | p99)
-storm_p99=$(echo "$storm_out" | p99)
-echo "GET /api/v1/me idle:                $me req/s, p99 $idle_p99"
-echo "GET /api/v1/me while 32 logins run: $(echo "$storm_out" | rate) req/s, p99 $storm_p99"
-python3 -c "print(f'ratio p99 storm/idle: {$(to_ms "$storm_p99")/$(to_ms "$idle_p99"):.2f}')"
-echo "32 logins at once, alone:           ${alone} s"
-echo "32 logins at once, beside GET /me:  $(paste -sd' ' "$work/storms.txt") s"
+median() { sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+: >"$work/idle_p99" >"$work/storm_p99" >"$work/storm_rate" >"$work/alone" >"$work/storms.txt"
+for round in $(seq 1 "$rounds"); do
+  storm >>"$work/alone"
+  idle_out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency -H "Authorization: Bearer $token" \
+    "http://127.0.0.1:$api_port/api/v1/me")
+  # Storms one after another while GET /me runs beside them.
+  (
+    end=$(( $(date +%s) + secs + 1 ))
+    while [ "$(date +%s)" -lt "$end" ]; do storm; done >>"$work/storms.txt"
+  ) &
+  storms=$!
+  sleep 0.5
+  storm_out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency -H "Authorization: Bearer $token" \
+    "http://127.0.0.1:$api_port/api/v1/me")
+  wait "$storms"
+  i=$(to_ms "$(echo "$idle_out" | p99)")
+  t=$(to_ms "$(echo "$storm_out" | p99)")
+  echo "$i" >>"$work/idle_p99"
+  echo "$t" >>"$work/storm_p99"
+  echo "$storm_out" | rate >>"$work/storm_rate"
+  echo "round $round: GET /api/v1/me p99 idle ${i} ms, while 32 logins run ${t} ms, ratio $(python3 -c "print(f'{$t/$i:.2f}')")"
+done
+idle_p99=$(median <"$work/idle_p99")
+storm_p99=$(median <"$work/storm_p99")
+echo "GET /api/v1/me idle:                $me req/s, p99 ${idle_p99}ms (median of $rounds)"
+echo "GET /api/v1/me while 32 logins run: $(median <"$work/storm_rate") req/s, p99 ${storm_p99}ms (median of $rounds)"
+python3 -c "print(f'ratio p99 storm/idle: {$storm_p99/$idle_p99:.2f}')"
+echo "32 logins at once, alone:           $(paste -sd' ' "$work/alone") s (median $(median <"$work/alone"))"
+echo "32 logins at once, beside GET /me:  $(paste -sd' ' "$work/storms.txt") s (median $(median <"$work/storms.txt"))"

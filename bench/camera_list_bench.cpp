@@ -1,17 +1,21 @@
-// Camera listing under load: GET /api/v1/cameras answering 1,000 cameras,
+// Camera listing under load: GET /api/v1/cameras answering 50 cameras,
 // through the whole API (token check, permission resolver, store, JSON),
 // from several keep-alive connections at once; then, on the same server core
 // in the same process, a bare handler answering a fixed small JSON body
-// (GET /api/v1/ping) under the same load. Reports requests per second and
-// latency percentiles of each and the ratio of their rates.
+// (GET /api/v1/ping) under the same load. The two take turns for a few
+// rounds, so that a change in the host's other load shows in the rounds'
+// spread rather than in the ratio. Reports requests per second and latency
+// percentiles of each, the ratio of their rates in each round and overall.
 //
-//   camera_list_bench [CONNECTIONS=16] [SECONDS=10] [CAMERAS=1000]
+//   camera_list_bench [CONNECTIONS=64] [SECONDS=10] [CAMERAS=50] [ROUNDS=3]
 //
-// Needs a PostgreSQL server: a fresh migrated database is made on the
-// server named by LW_TEST_PG_URL (scripts/test-services starts one).
+// SECONDS is the time of each side in each round. Needs a PostgreSQL
+// server: a fresh migrated database is made on the server named by
+// LW_TEST_PG_URL (scripts/test-services starts one).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -125,10 +129,12 @@ class client {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int connections = argc > 1 ? std::atoi(argv[1]) : 16;
+  const int connections = argc > 1 ? std::atoi(argv[1]) : 64;
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
-  const int cameras = argc > 3 ? std::atoi(argv[3]) : 1000;
-  if (connections < 1 || seconds < 1 || cameras < 1) die("usage: camera_list_bench [CONNECTIONS] [SECONDS] [CAMERAS]");
+  const int cameras = argc > 3 ? std::atoi(argv[3]) : 50;
+  const int rounds = argc > 4 ? std::atoi(argv[4]) : 3;
+  if (connections < 1 || seconds < 1 || cameras < 1 || rounds < 1)
+    die("usage: camera_list_bench [CONNECTIONS] [SECONDS] [CAMERAS] [ROUNDS]");
   if (!std::getenv("LW_TEST_PG_URL")) die("LW_TEST_PG_URL is not set");
 
   auto database = lw::testing::NewMigratedDatabase();
@@ -190,8 +196,15 @@ int main(int argc, char** argv) {
     double elapsed = 0;
     int64_t failures = 0;
     std::vector<int64_t> micros;  // sorted
+    void add(const Load& o) {
+      elapsed += o.elapsed;
+      failures += o.failures;
+      micros.insert(micros.end(), o.micros.begin(), o.micros.end());
+      std::sort(micros.begin(), micros.end());
+    }
+    double rate() const { return elapsed > 0 ? static_cast<double>(micros.size()) / elapsed : 0; }
   };
-  // `connections` keep-alive clients sending `req` to `addr` for the run.
+  // `connections` keep-alive clients sending `req` to `addr` for a round.
   auto run = [&](const std::string& addr, const std::string& req) {
     std::atomic<bool> stop{false};
     std::atomic<int64_t> failures{0};
@@ -200,6 +213,7 @@ int main(int argc, char** argv) {
     const auto started = Clock::now();
     for (int i = 0; i < connections; ++i) {
       load.emplace_back([&, i] {
+        pthread_setname_np(pthread_self(), "bench-client");  // apart from the server's threads in a profile
         client c(addr);
         std::string body;
         auto& mine = latencies[static_cast<size_t>(i)];
@@ -233,17 +247,13 @@ int main(int argc, char** argv) {
       return static_cast<double>(l.micros[idx]) / 1000.0;
     };
     std::printf("%s: requests %zu, failures %lld, requests/s %.1f\n", what, l.micros.size(),
-                static_cast<long long>(l.failures), static_cast<double>(l.micros.size()) / l.elapsed);
+                static_cast<long long>(l.failures), l.rate());
     std::printf("  latency ms: p50 %.2f  p90 %.2f  p99 %.2f  max %.2f\n", pct(0.50), pct(0.90), pct(0.99),
                 static_cast<double>(l.micros.back()) / 1000.0);
-    return static_cast<double>(l.micros.size()) / l.elapsed;
+    return l.rate();
   };
 
-  const Load listed = run(server.Addr(), request);
-  server.Close();
-  serving.join();
-
-  // The bare handler on the same server core.
+  // The bare handler on the same server core, listening beside the API.
   auto bare = std::make_shared<platform::http::Router>();
   bare->Get("/api/v1/ping", [](platform::http::Request&, platform::http::Response& resp) {
     resp.Headers().Set("Content-Type", "application/json; charset=utf-8");
@@ -253,15 +263,31 @@ int main(int argc, char** argv) {
   platform::http::Server bareServer(bare, platform::http::ServerOptions{.addr = "127.0.0.1:0"});
   if (auto err = bareServer.Listen()) die(err.message());
   std::thread bareServing([&] { (void)bareServer.Serve(); });
-  const Load pinged = run(bareServer.Addr(), "GET /api/v1/ping HTTP/1.1\r\nHost: bench\r\n\r\n");
+  const std::string ping = "GET /api/v1/ping HTTP/1.1\r\nHost: bench\r\n\r\n";
+
+  Load listed, pinged;
+  std::vector<double> ratios;
+  for (int round = 1; round <= rounds; ++round) {
+    const Load l = run(server.Addr(), request);
+    const Load b = run(bareServer.Addr(), ping);
+    ratios.push_back(l.rate() / b.rate());
+    std::printf("round %d: cameras %.1f requests/s, bare %.1f requests/s, ratio %.3f\n", round, l.rate(), b.rate(),
+                ratios.back());
+    listed.add(l);
+    pinged.add(b);
+  }
+  server.Close();
+  serving.join();
   bareServer.Close();
   bareServing.join();
 
-  std::printf("GET /api/v1/cameras: %d cameras, %zu bytes per answer; %d connections, %d s each\n", cameras,
-              answer_bytes, connections, seconds);
+  std::printf("GET /api/v1/cameras: %d cameras, %zu bytes per answer; %d connections, %d rounds of %d s each\n",
+              cameras, answer_bytes, connections, rounds, seconds);
   const double listedRate = report("GET /api/v1/cameras (authenticated)", listed);
   const double bareRate = report("GET /api/v1/ping (bare handler)     ", pinged);
-  std::printf("ratio cameras/bare: %.3f\n", listedRate / bareRate);
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("ratio cameras/bare: %.3f (rounds: median %.3f, min %.3f, max %.3f)\n", listedRate / bareRate,
+              ratios[ratios.size() / 2], ratios.front(), ratios.back());
   const int64_t failures = listed.failures + pinged.failures;
   return failures == 0 ? 0 : 1;
 }

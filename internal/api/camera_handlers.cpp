@@ -133,6 +133,7 @@ bool liftLogins(http::Response& w, std::string* rtsp_url, std::string* onvif_url
 }  // namespace
 
 std::string jsonTime(platform::Time t) { return platform::FormatRFC3339Nano(t, platform::Zone::kLocal); }
+void appendJSONTime(std::string& out, platform::Time t) { platform::AppendRFC3339Nano(out, t, platform::Zone::kLocal); }
 
 Json cameraJSON(const camera::Camera& c) {
   Json j = Json::object();
@@ -166,8 +167,16 @@ void appendCameraJSON(std::string& out, const camera::Camera& c) {
     appendJSONKey(out, key);
     appendJSONBool(out, v);
   };
+  // A time's text needs no escaping: it is written straight in.
+  auto time = [&out](std::string_view key, platform::Time t, bool first = false) {
+    if (!first) out += ',';
+    appendJSONKey(out, key);
+    out += '"';
+    appendJSONTime(out, t);
+    out += '"';
+  };
   out += '{';
-  text("created_at", jsonTime(c.created_at), true);
+  time("created_at", c.created_at, true);
   text("driver", c.driver);
   flag("enabled", c.enabled);
   text("id", c.id);
@@ -182,7 +191,7 @@ void appendCameraJSON(std::string& out, const camera::Camera& c) {
   text("site_id", c.site_id);
   text("status", c.status);
   text("tenant_id", c.tenant_id);
-  text("updated_at", jsonTime(c.updated_at));
+  time("updated_at", c.updated_at);
   out += '}';
 }
 

@@ -98,6 +98,8 @@ rtspSplit splitONVIFUserinfo(std::string_view raw);
 // A time as the API writes it: RFC 3339 in the host's zone with up to nine
 // fractional digits.
 std::string jsonTime(platform::Time t);
+// jsonTime appended to out.
+void appendJSONTime(std::string& out, platform::Time t);
 
 // The records of the answers, keys in ascending order.
 Json cameraJSON(const camera::Camera& c);

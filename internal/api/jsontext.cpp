@@ -2,6 +2,11 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "internal/api/errors.h"
 #include "internal/platform/json.h"
@@ -70,12 +75,53 @@ std::string_view escapeOf(unsigned char c, char* buf) {
 
 }  // namespace
 
+namespace {
+
+// The width of the blocks of plain bytes passed over whole.
+#if defined(__SSE2__)
+constexpr size_t kBlock = 16;
+#else
+constexpr size_t kBlock = 8;
+#endif
+
+// True when one of the kBlock bytes at p may need a look: a control
+// character, one of " \\ < > &, or (unless `high_ok`) a byte of 0x80 and
+// above. Exact for "none does", which is what lets the caller skip them.
+inline bool blockNeedsLook(const char* p, bool high_ok) {
+#if defined(__SSE2__)
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  auto eq = [&x](char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+  const __m128i ctl = _mm_cmpeq_epi8(_mm_max_epu8(x, _mm_set1_epi8(0x1f)), _mm_set1_epi8(0x1f));  // x <= 0x1f
+  const __m128i hit = _mm_or_si128(_mm_or_si128(ctl, eq('"')),
+                                   _mm_or_si128(_mm_or_si128(eq('\\'), eq('<')), _mm_or_si128(eq('>'), eq('&'))));
+  int mask = _mm_movemask_epi8(hit);
+  if (!high_ok) mask |= _mm_movemask_epi8(x);
+  return mask != 0;
+#else
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  auto zeroByte = [](uint64_t v) { return (v - ones) & ~v & highs; };
+  uint64_t hit = (w - ones * 0x20) & ~w & highs;  // some byte below 0x20 (of those below 0x80)
+  hit |= zeroByte(w ^ (ones * '"')) | zeroByte(w ^ (ones * '\\')) | zeroByte(w ^ (ones * '<')) |
+         zeroByte(w ^ (ones * '>')) | zeroByte(w ^ (ones * '&'));
+  if (!high_ok) hit |= w & highs;
+  return hit != 0;
+#endif
+}
+
+}  // namespace
+
 void appendJSONString(std::string& out, std::string_view s) {
   const size_t start = out.size();
   out += '"';
   bool utf8_checked = false;
   size_t run = 0;  // start of the pending bytes that are copied as they are
   for (size_t i = 0; i < s.size(); ++i) {
+    // Blocks of plain bytes are passed over whole: most texts have none
+    // to escape.
+    while (i + kBlock <= s.size() && !blockNeedsLook(s.data() + i, utf8_checked)) i += kBlock;
+    if (i == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     uint8_t k = kByteClass[c];
     if (k == 0) continue;

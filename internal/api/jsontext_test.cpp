@@ -46,6 +46,21 @@ TEST(JSONText, StringsMatchTheEnvelopeWriter) {
     for (char& c : s) c = rng() % 3 == 0 ? special[rng() % special.size()] : static_cast<char>(rng() % 256);
     ASSERT_EQ(viaText(s), viaDocument(Json(s))) << ::testing::PrintToString(s);
   }
+  // Long plain texts with one byte that needs care (or, 0x1f and 0x20, is
+  // just either side of the control range) at every position: plain runs
+  // are passed over in blocks, so the byte may sit anywhere in a block, in
+  // the last partial one, or after a non-ASCII byte was already checked.
+  for (char c : special + "\x1f ") {
+    for (size_t n = 1; n <= 40; ++n) {
+      for (size_t at = 0; at < n; ++at) {
+        std::string s(n, 'a');
+        s[at] = c;
+        ASSERT_EQ(viaText(s), viaDocument(Json(s))) << ::testing::PrintToString(s);
+        s = "\xc3\xa9" + s;
+        ASSERT_EQ(viaText(s), viaDocument(Json(s))) << ::testing::PrintToString(s);
+      }
+    }
+  }
 }
 
 TEST(JSONText, ACameraMatchesItsDocument) {

@@ -1,5 +1,9 @@
 #include "internal/auth/token.h"
 
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
 #include "internal/platform/crypto.h"
 #include "internal/platform/encoding.h"
 #include "internal/platform/json.h"
@@ -67,8 +71,13 @@ Result<std::optional<double>> TimeClaim(const Json& claims, const char* name) {
 
 }  // namespace
 
+struct Tokenizer::memory {
+  std::shared_mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<const verified>> byDigest;
+};
+
 Tokenizer::Tokenizer(std::string key, std::string issuer, std::chrono::nanoseconds ttl)
-    : key_(std::move(key)), issuer_(std::move(issuer)), ttl_(ttl) {}
+    : key_(std::move(key)), issuer_(std::move(issuer)), ttl_(ttl), remembered_(std::make_shared<memory>()) {}
 
 Result<std::string> Tokenizer::Issue(const Principal& p) const {
   if (key_.empty()) return Fail(Error::New("token signing key is empty"));
@@ -97,6 +106,28 @@ Result<std::string> Tokenizer::Issue(const Principal& p) const {
 }
 
 Result<Principal> Tokenizer::Validate(std::string_view token) const {
+  const std::string digest = platform::SHA256(token);
+  std::shared_ptr<const verified> known;
+  {
+    std::shared_lock lk(remembered_->mu);
+    if (auto it = remembered_->byDigest.find(digest); it != remembered_->byDigest.end()) known = it->second;
+  }
+  if (known) {
+    // The checks of ValidateFully that depend on the time, in its order.
+    double now = std::chrono::duration<double>(platform::Now().time_since_epoch()).count();
+    if (known->exp && !(now < *known->exp)) return Fail(InvalidClaims("token is expired"));
+    if (known->nbf && *known->nbf > now) return Fail(InvalidClaims("token is not valid yet"));
+    return known->principal;
+  }
+  auto fresh = std::make_shared<verified>();
+  LW_TRY(Principal p, ValidateFully(token, fresh.get()));
+  std::lock_guard lk(remembered_->mu);
+  if (remembered_->byDigest.size() >= kMaxRemembered) remembered_->byDigest.clear();
+  remembered_->byDigest.emplace(digest, std::move(fresh));
+  return p;
+}
+
+Result<Principal> Tokenizer::ValidateFully(std::string_view token, verified* out) const {
   size_t d1 = token.find('.');
   size_t d2 = d1 == std::string_view::npos ? d1 : token.find('.', d1 + 1);
   if (d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos)
@@ -144,6 +175,7 @@ Result<Principal> Tokenizer::Validate(std::string_view token) const {
   LW_TRY(p.roles, OptionalStringList(claims, "roles"));
   LW_TRY(p.sites, OptionalStringList(claims, "sites"));
   LW_TRY(p.session_id, OptionalString(claims, "sid"));
+  *out = verified{.principal = p, .exp = exp, .nbf = nbf};
   return p;
 }
 

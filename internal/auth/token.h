@@ -5,10 +5,15 @@
 // iss (left out when the issuer is empty), sub, exp and iat (whole seconds
 // since 1970). Validation accepts HS256 alone, checks the signature in
 // constant time, then exp (must lie after now), nbf (when present, at or
-// before now) and iss (when the tokenizer has an issuer).
+// before now) and iss (when the tokenizer has an issuer). A token that passed
+// is remembered (by its SHA-256 digest) with its principal and times, so that
+// the same token presented again only has its times checked: what it says
+// and its signature cannot have changed.
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,10 +48,23 @@ class Tokenizer {
   const std::string& issuer() const { return issuer_; }
   std::chrono::nanoseconds ttl() const { return ttl_; }
 
+  // The most tokens remembered at once; when full, all are forgotten.
+  static constexpr size_t kMaxRemembered = 4096;
+
  private:
+  struct verified {
+    Principal principal;
+    std::optional<double> exp, nbf;  // seconds since 1970
+  };
+  struct memory;
+
+  // The whole validation; on success also gives what is remembered.
+  platform::Result<Principal> ValidateFully(std::string_view token, verified* out) const;
+
   std::string key_;
   std::string issuer_;
   std::chrono::nanoseconds ttl_;
+  std::shared_ptr<memory> remembered_;
 };
 
 }  // namespace lw::auth

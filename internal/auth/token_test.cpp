@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "internal/platform/crypto.h"
 #include "internal/platform/encoding.h"
@@ -138,6 +139,50 @@ TEST(Tokenizer, RefusesForgedOrStaleTokens) {
     EXPECT_NE(r.error().message().find(c.want), std::string::npos) << c.name << ": " << r.error().message();
   }
   ASSERT_TRUE(tz.Validate(good).has_value()) << tz.Validate(good).error().message();
+}
+
+// A token that passed is remembered, but only for what cannot change: it
+// still expires, a changed payload under its signature is still refused,
+// another tokenizer (another key) knows nothing of it, and a full memory
+// starts again without refusing anything.
+TEST(Tokenizer, RememberedTokensStillExpireAndBindTheirPayload) {
+  Tokenizer tz(kKey, "alpha", 15min);
+  Json soon = GoodClaims();
+  soon["exp"] = NowSeconds() + 2;
+  std::string expiring = Sign(kHS256, soon, kKey);
+  std::string good = Sign(kHS256, GoodClaims(), kKey);
+  ASSERT_TRUE(tz.Validate(expiring).has_value());
+  ASSERT_TRUE(tz.Validate(good).has_value());
+
+  Json other = GoodClaims();
+  other["roles"] = {"admin", "superuser"};
+  std::string tampered = platform::Base64RawURLEncode(kHS256.dump()) + "." +
+                         platform::Base64RawURLEncode(other.dump()) + good.substr(good.rfind('.'));
+  auto r = tz.Validate(tampered);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("signature is invalid"), std::string::npos) << r.error().message();
+  EXPECT_FALSE(Tokenizer(kKey + "x", "alpha", 15min).Validate(good).has_value());
+  EXPECT_FALSE(Tokenizer(kKey, "beta", 15min).Validate(good).has_value());
+
+  auto again = tz.Validate(good);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->roles, std::vector<std::string>{"admin"});
+
+  // Past its exp (whole seconds), the remembered token is refused as expired.
+  std::this_thread::sleep_for(3100ms);
+  r = tz.Validate(expiring);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("token is expired"), std::string::npos) << r.error().message();
+
+  for (size_t i = 0; i <= Tokenizer::kMaxRemembered; ++i) {
+    Json c = GoodClaims();
+    c["sid"] = "fam" + std::to_string(i);
+    auto p = tz.Validate(Sign(kHS256, c, kKey));
+    ASSERT_TRUE(p.has_value()) << i;
+    ASSERT_EQ(p->session_id, "fam" + std::to_string(i));
+  }
+  EXPECT_TRUE(tz.Validate(good).has_value());
+  EXPECT_FALSE(tz.Validate(expiring).has_value());
 }
 
 TEST(Tokenizer, AcceptedVariants) {

@@ -10,11 +10,13 @@ namespace lw::camera {
 
 // The columns of every camera read, in the order scanCamera reads them.
 // Optional texts come back as empty text; the address as its host text.
-#define LW_CAMERA_COLUMNS(p)                                                                                     \
-  p "id::text, " p "tenant_id::text, " p "site_id::text, " p "name, COALESCE(" p "manufacturer, ''), COALESCE(" p \
-    "model, ''), COALESCE(host(" p "ip_address), ''), COALESCE(" p "rtsp_url, ''), COALESCE(" p                  \
-    "onvif_url, ''), " p "ptz_capable, " p "status, " p "enabled, " p "recording_enabled, " p "created_at, " p     \
-    "updated_at, COALESCE(" p "driver, '')"
+// Ids are read in their own type: its text is the same, and the server
+// writes it without first making a text value of it.
+#define LW_CAMERA_COLUMNS(p)                                                                                    \
+  p "id, " p "tenant_id, " p "site_id, " p "name, COALESCE(" p "manufacturer, ''), COALESCE(" p "model, ''), "     \
+    "COALESCE(host(" p "ip_address), ''), COALESCE(" p "rtsp_url, ''), COALESCE(" p "onvif_url, ''), " p           \
+    "ptz_capable, " p "status, " p "enabled, " p "recording_enabled, " p "created_at, " p "updated_at, COALESCE(" p \
+    "driver, '')"
 
 namespace {
 

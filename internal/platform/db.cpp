@@ -275,11 +275,22 @@ struct ConnImpl {
 };
 
 struct PoolState {
+  // A caller waiting for a connection. A connection given back goes straight
+  // to the first waiter (or, when it was closed, its room to open another),
+  // so each hand-over wakes exactly the one caller that gets it, which
+  // finds it in `conn` without competing for the lock again.
+  struct Waiter {
+    std::condition_variable cv;
+    std::unique_ptr<ConnImpl> conn;  // handed over, counted in in_use
+    bool room = false;               // a connection was closed: one may be opened
+  };
+
   ConnConfig cfg;
   int max_conns = 0;
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;  // Close waits here for the last connection back
   std::vector<std::unique_ptr<ConnImpl>> idle;
+  std::deque<Waiter*> waiters;  // first come, first served
   int open = 0;    // connections open or being opened
   int in_use = 0;  // handed out
   bool closed = false;
@@ -288,20 +299,43 @@ struct PoolState {
     std::unique_ptr<ConnImpl> drop;
     {
       std::lock_guard lk(mu);
+      if (healthy && !closed && !waiters.empty()) {
+        // Still in use, by its next caller.
+        Waiter* w = waiters.front();
+        waiters.pop_front();
+        w->conn = std::move(c);
+        w->cv.notify_one();  // under the lock: the waiter is gone once it has it
+        return;
+      }
       --in_use;
       if (healthy && !closed) {
         idle.push_back(std::move(c));
-      } else {
-        --open;
-        drop = std::move(c);
+        return;
       }
-      // One connection (or room for one) came free: one waiter can take it.
-      // Waking them all would only have the rest go back to sleep, which
-      // under load costs more than the statements. Close waits for the last
-      // connection back, so once closed every waiter is woken.
-      if (closed) cv.notify_all();
-      else cv.notify_one();
+      --open;
+      drop = std::move(c);
+      if (closed) {
+        for (Waiter* w : waiters) w->cv.notify_one();
+        cv.notify_all();
+      } else {
+        PassRoom();
+      }
     }
+  }
+
+  // Room for a connection that a waiter gave up on goes to the next one.
+  void PassRoom() {
+    if (waiters.empty() || open >= max_conns) return;
+    Waiter* w = waiters.front();
+    waiters.pop_front();
+    w->room = true;
+    w->cv.notify_one();
+  }
+
+  // Takes w out of the queue when it is still there.
+  void Unqueue(Waiter* w) {
+    auto it = std::find(waiters.begin(), waiters.end(), w);
+    if (it != waiters.end()) waiters.erase(it);
   }
 };
 
@@ -931,6 +965,12 @@ std::optional<std::string_view> Row::Raw(int col) const {
   return std::string_view(PQgetvalue(res_->res, row_, col), PQgetlength(res_->res, row_, col));
 }
 
+std::optional<std::string_view> Row::RawChecked(int col) const {
+  const PGresult* r = res_->res;
+  if (PQgetisnull(r, row_, col)) return std::nullopt;
+  return std::string_view(PQgetvalue(r, row_, col), PQgetlength(r, row_, col));
+}
+
 Result<int> Row::ColumnIndex(std::string_view name) const {
   int col = Column(name);
   if (col < 0) return Fail(Errorf("db: no column %q in the result", name));
@@ -1070,6 +1110,7 @@ Pool::~Pool() {
     state_->closed = true;
     idle.swap(state_->idle);
     state_->open -= static_cast<int>(idle.size());
+    for (auto* w : state_->waiters) w->cv.notify_one();
     state_->cv.notify_all();
   }
 }
@@ -1078,14 +1119,14 @@ int Pool::max_conns() const { return state_->max_conns; }
 
 Result<Conn> Pool::Acquire(const Context& ctx) {
   PoolState& st = *state_;
-  Registration reg;  // declared before the lock: released after unlocking
+  PoolState::Waiter w;  // outlives the registration, which may still wake it
+  Registration reg;     // declared before the lock: released after unlocking
   bool registered = false;
   std::unique_lock lk(st.mu);
   for (;;) {
     if (st.closed) return Fail(ErrPoolClosed);
     if (Error e = ctx.Err()) {
-      // A free connection this waiter was woken for goes to the next one.
-      if (!st.idle.empty() || st.open < st.max_conns) st.cv.notify_one();
+      st.PassRoom();
       return Fail(e);
     }
     if (!st.idle.empty()) {
@@ -1104,10 +1145,7 @@ Result<Conn> Pool::Acquire(const Context& ctx) {
       lk.unlock();
       auto c = OpenConn(ctx, st.cfg);
       if (!c) {
-        lk.lock();
-        --st.open;
-        --st.in_use;
-        st.cv.notify_one();
+        st.Put(nullptr, false);  // gives the room to the next waiter
         return Fail(c.error());
       }
       return Conn(std::move(*c), state_);
@@ -1116,14 +1154,26 @@ Result<Conn> Pool::Acquire(const Context& ctx) {
       registered = true;
       lk.unlock();
       auto state = state_;
-      reg = ctx.OnDone([state] {
+      reg = ctx.OnDone([state, &w] {
         std::lock_guard g(state->mu);
-        state->cv.notify_all();
+        w.cv.notify_one();
       });
       lk.lock();
       continue;
     }
-    st.cv.wait(lk);
+    st.waiters.push_back(&w);
+    w.cv.wait(lk, [&] { return w.conn || w.room || st.closed || ctx.Done(); });
+    if (!w.conn && !w.room) st.Unqueue(&w);  // woken by the context or Close
+    w.room = false;
+    if (w.conn) {
+      std::unique_ptr<ConnImpl> c = std::move(w.conn);
+      lk.unlock();
+      if (Error e = ctx.Err()) {
+        st.Put(std::move(c), true);  // on to the next waiter
+        return Fail(e);
+      }
+      return Conn(std::move(c), state_);
+    }
   }
 }
 
@@ -1147,6 +1197,7 @@ void Pool::Close() {
   {
     std::unique_lock lk(state_->mu);
     state_->closed = true;
+    for (auto* w : state_->waiters) w->cv.notify_one();
     state_->cv.notify_all();
     state_->cv.wait(lk, [&] { return state_->in_use == 0; });
     idle.swap(state_->idle);

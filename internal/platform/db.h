@@ -262,16 +262,25 @@ class Row {
   template <class... T>
   Error Scan(T&... out) const {
     if (static_cast<int>(sizeof...(T)) != size()) return ScanCountError(static_cast<int>(sizeof...(T)));
+    // The row and the column count are checked once, not per column.
+    if constexpr (sizeof...(T) > 0) LW_CHECK(CheckColumn(0));
     int col = 0;
     Error err;
-    ((err ? void() : void(err = GetInto(col++, out))), ...);
+    ((err ? void() : void(err = DecodeInto(col++, out))), ...);
     return err;
   }
 
   template <class T>
   Error GetInto(int col, T& out) const {
     LW_CHECK(CheckColumn(col));
-    std::optional<std::string_view> raw = Raw(col);
+    return DecodeInto(col, out);
+  }
+
+ private:
+  // GetInto for a row and column already checked.
+  template <class T>
+  Error DecodeInto(int col, T& out) const {
+    std::optional<std::string_view> raw = RawChecked(col);
     if constexpr (detail::IsOptional<T>::value) {
       if (!raw) {
         out.reset();
@@ -288,7 +297,8 @@ class Row {
     }
   }
 
- private:
+  // Raw for a row and column known to exist.
+  std::optional<std::string_view> RawChecked(int col) const;
   Result<int> ColumnIndex(std::string_view name) const;
   Error CheckColumn(int col) const;
   Error ColumnError(int col, const Error& cause) const;

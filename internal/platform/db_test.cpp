@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "internal/testing/pgtest.h"
@@ -447,16 +448,24 @@ TEST_F(DbTest, ServerSideDisconnectOfIdleConnectionIsSurvived) {
   }
 }
 
+// Takes every connection a pool may open; fewer when one cannot be had.
+std::vector<Conn> holdEveryConnection(Pool& pool) {
+  std::vector<Conn> held;
+  for (int i = 0; i < pool.max_conns(); ++i) {
+    auto c = pool.Acquire(Context::Background());
+    EXPECT_TRUE(c.has_value()) << c.error().message();
+    if (!c) break;
+    held.push_back(std::move(*c));
+  }
+  return held;
+}
+
 TEST_F(DbTest, AcquireWaitsAtTheLimitAndCloseWaitsForConnections) {
   auto p = Connect(ctx, url());
   ASSERT_TRUE(p.has_value());
   Pool& local = **p;
-  std::vector<Conn> held;
-  for (int i = 0; i < local.max_conns(); ++i) {
-    auto c = local.Acquire(ctx);
-    ASSERT_TRUE(c.has_value()) << c.error().message();
-    held.push_back(std::move(*c));
-  }
+  std::vector<Conn> held = holdEveryConnection(local);
+  ASSERT_EQ(static_cast<int>(held.size()), local.max_conns());
   auto [tctx, cancel] = WithTimeout(ctx, 100ms);
   auto waited = local.Acquire(tctx);
   cancel();
@@ -484,6 +493,63 @@ TEST_F(DbTest, AcquireWaitsAtTheLimitAndCloseWaitsForConnections) {
   held.clear();
   closer.join();
   EXPECT_TRUE(closed.load());
+}
+
+// Connections given back go to the callers waiting for one in the order they
+// came; a caller that gave up is passed over without losing the connection,
+// a connection closed on its way back (left inside a transaction) leaves
+// room for a waiter to open another, and closing the pool sends waiters away.
+TEST_F(DbTest, WaitersAreServedInTurnAndNoConnectionIsLost) {
+  auto p = Connect(ctx, url());
+  ASSERT_TRUE(p.has_value());
+  Pool& local = **p;
+  std::vector<Conn> held = holdEveryConnection(local);
+  ASSERT_EQ(static_cast<int>(held.size()), local.max_conns());
+
+  std::mutex mu;
+  std::vector<std::string> served;  // in the order the waiters got one
+  std::vector<Conn> got;
+  auto [quitter_ctx, quit] = WithCancel(ctx);
+  auto waiter = [&](std::string name, Context wctx) {
+    return std::thread([&, name, wctx] {
+      auto c = local.Acquire(wctx);
+      std::lock_guard lk(mu);
+      served.push_back(c ? name : name + ": " + c.error().message());
+      if (c) got.push_back(std::move(*c));
+    });
+  };
+  std::vector<std::thread> waiters;
+  for (const char* name : {"first", "quitter", "third", "fourth"}) {
+    waiters.push_back(waiter(name, std::string(name) == "quitter" ? quitter_ctx : ctx));
+    std::this_thread::sleep_for(50ms);  // queued in this order
+  }
+  auto servedNow = [&] {
+    std::lock_guard lk(mu);
+    return served;
+  };
+  quit();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(servedNow(), (std::vector<std::string>{"quitter: context canceled"}));
+
+  held.pop_back();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(servedNow(), (std::vector<std::string>{"quitter: context canceled", "first"}));
+
+  // Closed on its way back: the next waiter opens a new connection.
+  ASSERT_TRUE(held.back().Exec(ctx, "BEGIN").has_value());
+  held.pop_back();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(servedNow(), (std::vector<std::string>{"quitter: context canceled", "first", "third"}));
+
+  // Closing sends the last waiter away, and waits for every connection.
+  std::thread closer([&] { local.Close(); });
+  waiters[3].join();
+  EXPECT_EQ(servedNow().back(), "fourth: db: pool closed");
+  for (auto& t : waiters)
+    if (t.joinable()) t.join();
+  held.clear();
+  got.clear();
+  closer.join();
 }
 
 TEST(DbConnect, RefusesOnlyBadSettingsAndOpensNothing) {

@@ -24,7 +24,7 @@ void AppendDigits(std::string& out, int64_t v, int width) {
 
 enum class Fraction { kNone, kTrimmed, kMillis };
 
-std::string Format(Time t, Zone zone, Fraction frac) {
+void AppendFormatted(std::string& out, Time t, Zone zone, Fraction frac) {
   int offset = zone == Zone::kLocal ? LocalOffsetSeconds(t) : 0;
   Time shifted = t + seconds(offset);
   auto day = floor<days>(shifted);
@@ -33,8 +33,6 @@ std::string Format(Time t, Zone zone, Fraction frac) {
   int64_t secs = in_day / 1'000'000'000;
   int64_t nanos = in_day % 1'000'000'000;
 
-  std::string out;
-  out.reserve(36);
   int year = static_cast<int>(ymd.year());
   if (year < 0) {
     out.push_back('-');
@@ -75,6 +73,12 @@ std::string Format(Time t, Zone zone, Fraction frac) {
     out.push_back(':');
     AppendDigits(out, a / 60 % 60, 2);
   }
+}
+
+std::string Format(Time t, Zone zone, Fraction frac) {
+  std::string out;
+  out.reserve(36);
+  AppendFormatted(out, t, zone, frac);
   return out;
 }
 
@@ -107,6 +111,7 @@ int LocalOffsetSeconds(Time t) {
 
 std::string FormatRFC3339(Time t, Zone zone) { return Format(t, zone, Fraction::kNone); }
 std::string FormatRFC3339Nano(Time t, Zone zone) { return Format(t, zone, Fraction::kTrimmed); }
+void AppendRFC3339Nano(std::string& out, Time t, Zone zone) { AppendFormatted(out, t, zone, Fraction::kTrimmed); }
 std::string FormatRFC3339Milli(Time t, Zone zone) { return Format(t, zone, Fraction::kMillis); }
 
 std::string FormatDate(Time t) {

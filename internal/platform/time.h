@@ -31,6 +31,8 @@ std::string FormatRFC3339(Time t, Zone zone = Zone::kUTC);
 // "2026-12-17T04:05:06.1234Z": up to nine fractional digits, trailing zeros
 // trimmed and the dot left out when the fraction is zero.
 std::string FormatRFC3339Nano(Time t, Zone zone = Zone::kUTC);
+// FormatRFC3339Nano appended to out, for texts built piece by piece.
+void AppendRFC3339Nano(std::string& out, Time t, Zone zone = Zone::kUTC);
 // "2026-12-17T04:05:06.120+01:00": always three fractional digits.
 std::string FormatRFC3339Milli(Time t, Zone zone = Zone::kUTC);
 
