@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -78,6 +80,11 @@ TEST_F(VendorDiscoveryNet, AnswersBecomeCandidatesAndEverythingElseIsDropped) {
 
   ASSERT_TRUE(got.dhip.has_value()) << got.dhip.error().message();
   ASSERT_EQ(got.dhip->size(), 2u);
+  // Datagrams sent one after another over a veth can arrive in either order
+  // (each send is queued on the sending CPU's backlog), so the two devices
+  // are compared by address.
+  std::sort(got.dhip->begin(), got.dhip->end(),
+            [](const Candidate& a, const Candidate& b) { return a.IP < b.IP; });
   const Candidate& yard = (*got.dhip)[0];
   EXPECT_EQ(yard.IP, "10.232.0.8");
   EXPECT_EQ(yard.Vendor, "Dahua");

@@ -66,15 +66,22 @@ TEST_F(DiscoveryNet, CollectsEveryProbeMatchAndSkipsDatagramsThatAreNoAnswer) {
   auto got = DiscoverNear(platform::Context::Background(), kListen);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   ASSERT_EQ(got->size(), 3u);
-  const Candidate& lobby = (*got)[0];
+  // The two matches of one datagram stay in document order; the two
+  // datagrams themselves may arrive in either order over a veth (each send
+  // is queued on the sending CPU's backlog).
+  const size_t at = (*got)[0].Name == "Lobby Cam" ? 0 : 1;
+  const Candidate& lobby = (*got)[at];
   EXPECT_EQ(lobby.XAddrs, std::vector<std::string>{"http://10.232.0.2/onvif/device_service"});
   EXPECT_EQ(lobby.Types, (std::vector<std::string>{"dn:NetworkVideoTransmitter", "tds:Device"}));
   EXPECT_EQ(lobby.Scopes.size(), 3u);
   EXPECT_EQ(lobby.Name, "Lobby Cam");
   EXPECT_EQ(lobby.Hardware, "DS-2CD2143G2");
-  EXPECT_EQ((*got)[1].Name, "Gate");
-  EXPECT_EQ((*got)[1].Hardware, "");
-  EXPECT_EQ((*got)[2].XAddrs, (*got)[1].XAddrs);
+  const Candidate& gate = (*got)[at + 1];
+  EXPECT_EQ(gate.Name, "Gate");
+  EXPECT_EQ(gate.Hardware, "");
+  const Candidate& alone = (*got)[at == 0 ? 2 : 0];
+  EXPECT_EQ(alone.Name, "Gate");
+  EXPECT_EQ(alone.XAddrs, gate.XAddrs);
   EXPECT_EQ(wsd->Received(), 1u);  // sent once, never repeated
 }
 
