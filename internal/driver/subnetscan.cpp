@@ -60,15 +60,6 @@ std::string hostPort(const std::string& ip, int port) { return lw::platform::Joi
 
 std::string_view schemeOf(const scanPort& p) { return p.kind == "https" ? "https" : "http"; }
 
-// Whether ctx has ended, its deadline included: the flag of a context is
-// set by a timer that may run a little late on a busy machine, while the
-// waits bounded by the deadline already return.
-bool ended(const Context& ctx) {
-  if (ctx.Done()) return true;
-  auto left = ctx.Remaining();
-  return left && *left <= Nanos::zero();
-}
-
 }  // namespace
 
 const std::vector<scanPort>& defaultScanPorts() {
@@ -194,7 +185,7 @@ Result<std::vector<Candidate>> SubnetScanProvider::Discover(const Context& ctx, 
   std::atomic<size_t> next{0};
   auto work = [&, sctx = sctx] {
     for (;;) {
-      if (ended(sctx)) return;
+      if (sctx.Done()) return;
       size_t i = next.fetch_add(1);
       if (i >= hosts.size()) return;
       if (auto c = scanHost(sctx, hosts[i])) {
@@ -273,7 +264,7 @@ bool SubnetScanProvider::rtspSpeaks(const Context& ctx, const std::string& hostp
 std::optional<SubnetScanProvider::isapiHit> SubnetScanProvider::isapiProbe(
     const Context& ctx, const std::string& ip, const std::vector<scanPort>& httpPorts) const {
   for (const scanPort& p : httpPorts) {
-    if (ended(ctx)) break;
+    if (ctx.Done()) break;
     std::string url = std::string(schemeOf(p)) + "://" + hostPort(ip, p.num) + "/ISAPI/System/deviceInfo";
     httpResult r = dc->do_(ctx, "GET", url, {}, std::nullopt, nullptr);
     if (r.err || r.status != 200) continue;
@@ -290,7 +281,7 @@ std::optional<SubnetScanProvider::isapiHit> SubnetScanProvider::isapiProbe(
 bool SubnetScanProvider::onvifSpeaks(const Context& ctx, const std::string& ip,
                                      const std::vector<scanPort>& httpPorts) const {
   for (const scanPort& p : httpPorts) {
-    if (ended(ctx)) break;
+    if (ctx.Done()) break;
     std::string url = std::string(schemeOf(p)) + "://" + hostPort(ip, p.num) + "/onvif/device_service";
     httpResult r = dc->do_(ctx, "POST", url, "application/soap+xml; charset=utf-8", std::string(kONVIFClockProbe),
                            nullptr);

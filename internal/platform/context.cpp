@@ -126,17 +126,21 @@ Context Context::Background() {
   return Context(root);
 }
 
+// A deadline that has passed ends the context at once for the asking
+// caller, also when the timer thread that cancels it runs late on a busy
+// machine; the cancellation itself (and its callbacks) stays on that thread.
 bool Context::Done() const {
   auto& c = node_->cancel;
   if (!c) return false;
   std::lock_guard lk(c->mu);
-  return c->done;
+  return c->done || (c->deadline && Clock::now() >= *c->deadline);
 }
 
 Error Context::Err() const {
   auto& c = node_->cancel;
   if (!c) return Error();
   std::lock_guard lk(c->mu);
+  if (!c->done && c->deadline && Clock::now() >= *c->deadline) return ErrDeadlineExceeded;
   return c->err;
 }
 

@@ -66,7 +66,8 @@ class Context {
   // The root context: never ends, has no deadline and no values.
   static Context Background();
 
-  // True once the context has ended.
+  // True once the context has ended, or its deadline has passed (even
+  // before the timer that cancels it has run).
   bool Done() const;
   // nil while running; ErrCanceled or ErrDeadlineExceeded once ended.
   Error Err() const;
