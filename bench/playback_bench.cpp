@@ -22,8 +22,7 @@
 // that floor; the counters give the median times of both (ours_ms, raw_ms)
 // and their ratio. The recordings key carries every column the timeline reads,
 // so both are read from the index alone once the table is vacuumed. The
-// 30-day timeline is read in slices on several connections at once; beside
-// it the same statement over the whole window on one connection.
+// 30-day timeline is read in slices on several connections at once.
 //
 // Needs a PostgreSQL server: a fresh migrated database on the server named
 // by LW_TEST_PG_URL (dropped at the end); skipped when it is not set. To
@@ -140,28 +139,6 @@ void BM_Timeline1Day(benchmark::State& state) {
 }
 BENCHMARK(BM_Timeline1Day)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The 30-day timeline statement over the whole window on one connection,
-// as it ran before windows were sliced.
-void BM_Timeline30DaysOneSlice(benchmark::State& state) {
-  if (!Ready(state)) return;
-  for (auto _ : state) {
-    auto tx = Pool().Begin(Context::Background());
-    if (!tx || !tx->Exec(Context::Background(), "SET LOCAL jit = off")) {
-      state.SkipWithError("begin");
-      break;
-    }
-    auto rows = tx->Query(Context::Background(), lw::playback::TimelineSQL(), kTenant, kCamera, kStart, kEnd,
-                          kStart - lw::playback::SegmentLookback, int64_t{2'000'000});
-    if (!rows) {
-      state.SkipWithError(rows.error().message().c_str());
-      break;
-    }
-    (void)tx->Commit(Context::Background());
-    benchmark::DoNotOptimize(rows);
-  }
-}
-BENCHMARK(BM_Timeline30DaysOneSlice)->Unit(benchmark::kMillisecond)->UseRealTime();
-
 // What any exact timeline must at least do: read every row of the window
 // once (a count and the latest end). Arg: the window in days, ending at the
 // month's end.
@@ -269,7 +246,7 @@ void PrintPlan(const char* title, std::string_view sql, const auto&... args) {
 
 void PrintPlans() {
   PrintPlan("timeline, 30 days", lw::playback::TimelineSQL(), kTenant, kCamera, kStart, kEnd,
-            kStart - lw::playback::SegmentLookback, int64_t{2'000'000});
+            kStart - lw::playback::SegmentLookback, std::vector<std::string>{});
   PrintPlan("recordings, first page of 30 days", lw::playback::RecordingsPageSQL(), kTenant, kCamera, kStart, kEnd,
             std::string(), int64_t{201});
 }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -402,7 +403,7 @@ constexpr size_t kMaxPreparedPerConn = 512;
 // Flushes what was sent and collects the results of one statement (or a
 // script of several). A cancelled context abandons the connection; any
 // connection-level failure closes it.
-Result<Rows> Collect(ConnImpl& c, const Context& ctx) {
+Result<Rows> Collect(ConnImpl& c, const Context& ctx, const RowFunc* each = nullptr) {
   auto abandon = [&](const Error& e) -> Error {
     if (ctx.Done()) {
       c.Abandon();
@@ -432,6 +433,17 @@ Result<Rows> Collect(ConnImpl& c, const Context& ctx) {
         case PGRES_COMMAND_OK:
           last = std::make_shared<const PgResult>(r);
           break;
+        case PGRES_SINGLE_TUPLE: {
+          auto row = std::make_shared<const PgResult>(r);
+          if (each == nullptr || first_err) break;
+          if (Error e = (*each)(Row(std::move(row), 0))) {
+            // The rest of the result is not wanted: drop the connection
+            // rather than read it all.
+            c.Abandon();
+            return Fail(e);
+          }
+          break;
+        }
         case PGRES_EMPTY_QUERY:
           PQclear(r);
           break;
@@ -473,7 +485,9 @@ bool StalePrepared(const Error& err) {
 // parses and analyses each text once per connection. A cancelled context
 // abandons the connection; any connection-level failure closes it.
 Result<Rows> Execute(ConnImpl& c, const Context& ctx, std::string_view sql, std::span<const Param> params,
-                     bool script) {
+                     bool script, const RowFunc* each = nullptr) {
+  // Rows handed over one at a time come in binary form.
+  const int result_format = each != nullptr ? 1 : 0;
   if (c.pg == nullptr) return Fail(ErrConnClosed);
   if (Error e = ctx.Err()) return Fail(e);
   DrainEventfd(c.efd);
@@ -515,14 +529,16 @@ Result<Rows> Execute(ConnImpl& c, const Context& ctx, std::string_view sql, std:
     }
     if (it == c.prepared.end()) {
       if (!PQsendQueryParams(c.pg, text.c_str(), static_cast<int>(n), types.data(), values.data(), lengths.data(),
-                             formats.data(), 0))
+                             formats.data(), result_format))
         return Fail(c.Fail("send"));
-      return Collect(c, ctx);
+      if (each != nullptr) PQsetSingleRowMode(c.pg);
+      return Collect(c, ctx, each);
     }
     if (!PQsendQueryPrepared(c.pg, it->second.c_str(), static_cast<int>(n), values.data(), lengths.data(),
-                             formats.data(), 0))
+                             formats.data(), result_format))
       return Fail(c.Fail("send"));
-    Result<Rows> out = Collect(c, ctx);
+    if (each != nullptr) PQsetSingleRowMode(c.pg);
+    Result<Rows> out = Collect(c, ctx, each);
     if (out || c.pg == nullptr || !StalePrepared(out.error())) return out;
     // Prepared again under a new name on the next attempt; outside a
     // transaction the statement can simply run again.
@@ -1046,6 +1062,13 @@ Result<Rows> Conn::Run(const Context& ctx, std::string_view sql, std::span<const
   return Execute(*impl_, ctx, sql, params, false);
 }
 
+Result<int64_t> Conn::RunEachBinary(const Context& ctx, std::string_view sql, std::span<const Param> params,
+                                    const RowFunc& each) {
+  if (!impl_) return Fail(ErrConnClosed);
+  LW_TRY(Rows rows, Execute(*impl_, ctx, sql, params, false, &each));
+  return rows.RowsAffected();
+}
+
 // ---- Tx ----------------------------------------------------------------------------
 
 Result<Tx> Tx::Begin(const Context& ctx, Conn conn) {
@@ -1096,6 +1119,12 @@ Error Tx::ExecScript(const Context& ctx, std::string_view script) {
 Result<Rows> Tx::Run(const Context& ctx, std::string_view sql, std::span<const Param> params) {
   if (!conn_.valid()) return Fail(ErrTxDone);
   return conn_.Run(ctx, sql, params);
+}
+
+Result<int64_t> Tx::RunEachBinary(const Context& ctx, std::string_view sql, std::span<const Param> params,
+                                  const RowFunc& each) {
+  if (!conn_.valid()) return Fail(ErrTxDone);
+  return conn_.RunEachBinary(ctx, sql, params, each);
 }
 
 // ---- Pool ----------------------------------------------------------------------------
@@ -1227,6 +1256,40 @@ Result<Conn> Open(const Context& ctx, std::string_view url) {
   ++st->in_use;
   st->closed = true;  // given back means closed
   return Conn(std::move(impl), std::move(st));
+}
+
+
+// ---- Binary values ------------------------------------------------------------------
+
+namespace {
+// Microseconds from the Unix epoch to the server's epoch, 2000-01-01 UTC.
+constexpr int64_t kServerEpochMicros = 946'684'800'000'000;
+// Times beyond this many microseconds from the server's epoch do not fit
+// the nanosecond clock (about ±292 years from 1970).
+constexpr int64_t kMaxClockMicros = std::numeric_limits<int64_t>::max() / 1000 - kServerEpochMicros;
+
+uint64_t BigEndian64(std::string_view raw) {
+  uint64_t v = 0;
+  for (unsigned char ch : raw) v = (v << 8) | ch;
+  return v;
+}
+}  // namespace
+
+Result<int64_t> BinaryInt64(std::string_view raw) {
+  if (raw.size() != 8) return Fail(Errorf("db: binary int8 of %d bytes", static_cast<int>(raw.size())));
+  return static_cast<int64_t>(BigEndian64(raw));
+}
+
+Result<Time> BinaryTime(std::string_view raw) {
+  if (raw.size() != 8) return Fail(Errorf("db: binary timestamp of %d bytes", static_cast<int>(raw.size())));
+  const auto us = static_cast<int64_t>(BigEndian64(raw));
+  if (us > kMaxClockMicros || us < -kMaxClockMicros) return Fail(Error::New("db: timestamp out of range"));
+  return Time(std::chrono::microseconds(us + kServerEpochMicros));
+}
+
+Result<bool> BinaryBool(std::string_view raw) {
+  if (raw.size() != 1) return Fail(Errorf("db: binary bool of %d bytes", static_cast<int>(raw.size())));
+  return raw[0] != 0;
 }
 
 }  // namespace lw::platform::db

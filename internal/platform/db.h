@@ -45,6 +45,7 @@
 #include <concepts>
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -356,6 +357,9 @@ class Rows {
 
 // ---- Running statements ------------------------------------------------------
 
+// Takes one row of a statement whose rows are handed over one at a time.
+using RowFunc = std::function<Error(const Row&)>;
+
 class Querier {
  public:
   virtual ~Querier() = default;
@@ -420,6 +424,9 @@ class Conn : public Querier {
 
   Error ExecScript(const Context& ctx, std::string_view script) override;
   Result<Rows> Run(const Context& ctx, std::string_view sql, std::span<const Param> params) override;
+  // See Tx::EachBinary.
+  Result<int64_t> RunEachBinary(const Context& ctx, std::string_view sql, std::span<const Param> params,
+                                const RowFunc& each);
 
   // Gives the connection back now (or closes it); the Conn becomes invalid.
   void Release();
@@ -456,6 +463,21 @@ class Tx : public Querier {
   Error ExecScript(const Context& ctx, std::string_view script) override;
   Result<Rows> Run(const Context& ctx, std::string_view sql, std::span<const Param> params) override;
 
+  // Runs a statement and hands its rows to `each` one at a time as they
+  // arrive, for results too large to hold at once: the server keeps sending
+  // while rows are handled, and only one row is held. Values come in the
+  // server's binary form, cheaper to send and to read than text: Row::Raw
+  // gives each value's bytes, read with the Binary* functions. An error
+  // from `each` stops the statement (its connection is dropped) and is
+  // returned. Gives the number of rows.
+  template <class... A>
+  Result<int64_t> EachBinary(const Context& ctx, std::string_view sql, const RowFunc& each, const A&... args) {
+    std::array<Param, sizeof...(A)> params{ToParam(args)...};
+    return RunEachBinary(ctx, sql, params, each);
+  }
+  Result<int64_t> RunEachBinary(const Context& ctx, std::string_view sql, std::span<const Param> params,
+                                const RowFunc& each);
+
  private:
   Conn conn_;
 };
@@ -490,6 +512,12 @@ class Pool : public Querier {
  private:
   std::shared_ptr<detail::PoolState> state_;
 };
+
+// Values of a binary result (Tx::EachBinary): int8, timestamptz (at
+// microsecond precision) and bool. A value of another size is an error.
+Result<int64_t> BinaryInt64(std::string_view raw);
+Result<Time> BinaryTime(std::string_view raw);
+Result<bool> BinaryBool(std::string_view raw);
 
 // A pool for the PostgreSQL URL (or "key=value" connection string). Opens no
 // connection: fails only when the URL or one of its settings is invalid,

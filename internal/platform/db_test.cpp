@@ -324,6 +324,79 @@ TEST_F(DbTest, TransactionsCommitOrRollBack) {
   EXPECT_EQ(count(), 2);
 }
 
+// Rows handed over one at a time arrive in order with their binary values:
+// times on both sides of the server's 2000 epoch at microsecond precision,
+// negative and large integers, both booleans, text as bytes and NULLs.
+// A callback's error stops the statement: the error comes back, the
+// transaction is over, and the pool goes on serving.
+TEST_F(DbTest, RowsHandedOverOneAtATimeInBinary) {
+  const std::vector<int64_t> micros = {-1'000'000'000'000'000, -1, 0, 946'684'799'999'999, 946'684'800'000'000,
+                                       1'781'234'567'890'123};
+  auto tx = pool().Begin(ctx);
+  ASSERT_TRUE(tx.has_value()) << tx.error().message();
+  std::vector<int64_t> got_micros, got_ints;
+  std::vector<bool> got_flags;
+  std::vector<std::string> got_text;
+  int nulls = 0;
+  auto n = tx->EachBinary(
+      ctx,
+      "SELECT to_timestamp(0) + m * interval '1 microsecond', 1 - m * 3, m % 2 = 0,"
+      "       'row ' || i, CASE WHEN i = 3 THEN NULL ELSE i END::int8 AS maybe"
+      "  FROM unnest($1::int8[]) WITH ORDINALITY AS u(m, i) ORDER BY i",
+      [&](const Row& r) -> Error {
+        LW_TRY(Time t, BinaryTime(*r.Raw(0)));
+        got_micros.push_back(std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
+        LW_TRY(int64_t v, BinaryInt64(*r.Raw(1)));
+        got_ints.push_back(v);
+        LW_TRY(bool f, BinaryBool(*r.Raw(2)));
+        got_flags.push_back(f);
+        got_text.emplace_back(*r.Raw(3));
+        if (!r.Raw(4)) ++nulls;
+        return {};
+      },
+      micros);
+  ASSERT_TRUE(n.has_value()) << n.error().message();
+  EXPECT_EQ(*n, static_cast<int64_t>(micros.size()));
+  EXPECT_EQ(got_micros, micros);
+  for (size_t i = 0; i < micros.size(); ++i) {
+    EXPECT_EQ(got_ints[i], 1 - micros[i] * 3);
+    EXPECT_EQ(got_flags[i], micros[i] % 2 == 0);
+    EXPECT_EQ(got_text[i], "row " + std::to_string(i + 1));
+  }
+  EXPECT_EQ(nulls, 1);
+  EXPECT_FALSE(tx->Commit());
+
+  // Values of the wrong size and times the clock cannot hold are refused.
+  EXPECT_FALSE(BinaryInt64("1234").has_value());
+  EXPECT_FALSE(BinaryTime(std::string(9, '\0')).has_value());
+  EXPECT_FALSE(BinaryBool("").has_value());
+  auto inf = pool().Begin(ctx);
+  auto r = inf->EachBinary(ctx, "SELECT 'infinity'::timestamptz UNION ALL SELECT '-infinity'",
+                           [&](const Row& row) -> Error { return BinaryTime(*row.Raw(0)).error(); });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "db: timestamp out of range");
+
+  // Stopping early: only the rows before the error were handed over.
+  int seen = 0;
+  auto stop = pool().Begin(ctx);
+  auto stopped = stop->EachBinary(ctx, "SELECT g FROM generate_series(1, 100000) g", [&](const Row&) -> Error {
+    return ++seen == 5 ? Error::New("enough") : Error();
+  });
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().message(), "enough");
+  EXPECT_EQ(seen, 5);
+  EXPECT_FALSE(stop->Exec(ctx, "SELECT 1").has_value());
+  EXPECT_EQ(*pool().QueryOne(ctx, "SELECT 41 + 1")->Get<int64_t>(0), 42);
+
+  // A failing statement gives the server's error.
+  auto bad = pool().Begin(ctx);
+  auto failed = bad->EachBinary(ctx, "SELECT 1 / (g - 3) FROM generate_series(1, 5) g", [](const Row&) {
+    return Error();
+  });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(SQLState(failed.error()), "22012");
+}
+
 // Statements with parameters apart are prepared once per connection and
 // then only executed. Other parameter types for the same text, a table
 // altered under a prepared statement and a statement the server refuses

@@ -26,43 +26,20 @@ const std::string kOverlapping =
     " WHERE r.camera_id = $2 AND r.tenant_id = $1"
     "   AND r.start_ts >= $5 AND r.start_ts < $4 AND r.end_ts > $3";
 
-// The timeline's segments come folded into runs: a row continues the run of
-// the row before it when it has the same mode and starts at most the
-// tolerance ($6, microseconds) after that row's end. Such a row always joins
-// the range that holds the row before it (whose end is at least that row's
-// end), so coalescing the runs gives exactly the ranges and gaps of
-// coalescing the rows, while only a handful of rows travel and the memory
-// of a request stays small whatever the window.
-//
-// The server reads each row once, in start order, with the row before it
-// and the running total of sizes at hand (one window pass), and sends only
-// the rows FoldRuns needs to rebuild every run: the first row of each run
-// (`brk`), each row that ends before the row preceding it (the only places
-// where a run's latest end can hide before its last row) and the window's
-// last row. Each comes with the end of the row before it (`pe`) and the
-// running size total (`cum`).
-//
-// `order` picks the copy kept per start time. With no pool offline any copy
-// will do and the rows stream in index order without a sort; otherwise $7
-// lists the offline pools and their copies sort last.
-std::string TimelineStatement(std::string_view order) {
-  return "WITH kept AS ("
-         "  SELECT DISTINCT ON (r.start_ts) r.start_ts, r.end_ts, r.mode, r.size_bytes" +
-         kOverlapping + " ORDER BY " + std::string(order) +
-         "), marked AS ("
-         "  SELECT start_ts, end_ts, mode, size_bytes,"
-         "         pe IS NULL OR mode <> pm"
-         "           OR start_ts > pe + $6::int8 * interval '1 microsecond' AS brk,"
-         "         pe, cum, last"
-         "    FROM (SELECT start_ts, end_ts, mode, size_bytes, lag(mode) OVER w AS pm, lag(end_ts) OVER w AS pe,"
-         "                 sum(size_bytes) OVER w AS cum, lead(start_ts) OVER w IS NULL AS last"
-         "            FROM kept WINDOW w AS (ORDER BY start_ts ROWS UNBOUNDED PRECEDING)) s"
-         ")"
-         " SELECT start_ts, end_ts, mode, size_bytes, pe, cum::int8, brk, last"
-         "   FROM marked WHERE brk OR end_ts < pe OR last ORDER BY start_ts";
-}
-const std::string kTimelineSQL = TimelineStatement("r.start_ts");
-const std::string kTimelineOfflineSQL = TimelineStatement("r.start_ts, r.pool_id = ANY($7::uuid[])");
+// The timeline reads the window's rows in start order straight from the
+// recordings key, which carries every column it needs (an index-only scan
+// with no sort), and folds them into runs here as they come: a row
+// continues the run of the row before it when it has the same mode and
+// starts at most the tolerance after that row's end. Such a row always
+// joins the range that holds the row before it (whose end is at least that
+// row's end), so coalescing the runs gives exactly the ranges and gaps of
+// coalescing the rows. Rows are handed over one at a time in binary form,
+// so the server only reads and sends them, folding keeps pace with it, and
+// a request holds one row whatever the window. $6 lists the offline pools:
+// the last column tells whether a copy is on one of them.
+const std::string kTimelineSQL =
+    "SELECT r.start_ts, r.end_ts, r.mode, r.size_bytes, r.pool_id = ANY($6::uuid[])" + kOverlapping +
+    " ORDER BY r.start_ts";
 
 constexpr std::string_view kOfflinePoolsSQL = "SELECT DISTINCT d.pool_id::text FROM disks d WHERE d.status = 'offline'";
 
@@ -125,36 +102,6 @@ std::string_view TimelineSQL() { return kTimelineSQL; }
 std::string_view ManifestSQL() { return kManifestSQL; }
 std::string_view RecordingsPageSQL() { return kPageSQL; }
 
-std::vector<Seg> FoldRuns(const std::vector<FoldRow>& rows) {
-  std::vector<Seg> out;
-  bool open = false;
-  Seg run;
-  int64_t size_before = 0;  // the running size total before the run's first row
-  for (const FoldRow& r : rows) {
-    if (r.first) {
-      if (open) {
-        // The row before this one is the run's last.
-        if (r.prev_end && *r.prev_end > run.end) run.end = *r.prev_end;
-        run.size_bytes = r.cum_size - r.size_bytes - size_before;
-        out.push_back(std::move(run));
-      }
-      run = Seg{r.start, r.end, r.mode, 0};
-      size_before = r.cum_size - r.size_bytes;
-      open = true;
-    } else if (open && r.prev_end && *r.prev_end > run.end) {
-      // The row before this one, in the same run, ends later than it.
-      run.end = *r.prev_end;
-    }
-    if (r.last && open) {
-      if (r.end > run.end) run.end = r.end;
-      run.size_bytes = r.cum_size - size_before;
-      out.push_back(std::move(run));
-      open = false;
-    }
-  }
-  return out;
-}
-
 namespace {
 
 // A short transaction for reading timeline slices. A month of rows makes
@@ -180,25 +127,101 @@ platform::Result<db::Tx> BeginTimeline(const Context& ctx, db::Pool& pool, std::
   return tx;
 }
 
+// Folds rows, given in start order, into runs: one row per start time
+// (the first copy on an online pool, else the first copy), then runs of
+// rows with the same mode each starting at most the tolerance after the end
+// of the row before it. A run has its first row's start and mode, the
+// latest end of its rows and the sum of their sizes.
+class RunFolder {
+ public:
+  explicit RunFolder(int64_t tolerance_us) : tolerance_us_(tolerance_us) {}
+
+  void Add(int64_t start, int64_t end, std::string_view mode, int64_t size, bool offline) {
+    if (pending_ && start == row_.start) {
+      if (row_.offline && !offline) row_ = Row{start, end, std::string(mode), size, offline};
+      return;
+    }
+    if (pending_) Take(row_);
+    row_.start = start;
+    row_.end = end;
+    row_.mode.assign(mode);
+    row_.size = size;
+    row_.offline = offline;
+    pending_ = true;
+  }
+
+  std::vector<Seg> Finish() {
+    if (pending_) Take(row_);
+    pending_ = false;
+    Close();
+    return std::move(out_);
+  }
+
+ private:
+  struct Row {
+    int64_t start = 0, end = 0;
+    std::string mode;
+    int64_t size = 0;
+    bool offline = false;
+  };
+
+  void Take(const Row& r) {
+    if (!open_ || r.mode != run_mode_ || r.start > prev_end_ + tolerance_us_) {
+      Close();
+      open_ = true;
+      run_start_ = r.start;
+      run_end_ = r.end;
+      run_mode_ = r.mode;
+      run_size_ = r.size;
+    } else {
+      run_end_ = std::max(run_end_, r.end);
+      run_size_ += r.size;
+    }
+    prev_end_ = r.end;
+  }
+
+  void Close() {
+    if (!open_) return;
+    out_.push_back(Seg{Micros(run_start_), Micros(run_end_), run_mode_, run_size_});
+    open_ = false;
+  }
+
+  static Time Micros(int64_t us) { return Time(std::chrono::microseconds(us)); }
+
+  int64_t tolerance_us_;
+  bool pending_ = false;
+  Row row_;
+  bool open_ = false;
+  int64_t run_start_ = 0, run_end_ = 0, run_size_ = 0, prev_end_ = 0;
+  std::string run_mode_;
+  std::vector<Seg> out_;
+};
+
+int64_t UnixMicros(Time t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
 // The folded segments of the rows starting in [lower, upper) that end after
 // `from`, read in `tx`, which then commits.
 platform::Result<std::vector<Seg>> ReadTimelineSlice(const Context& ctx, db::Tx& tx, const std::string& tenant_id,
                                                      const std::string& camera_id, Time from, Time lower, Time upper,
                                                      int64_t tolerance_us, const std::vector<std::string>& offline) {
-  platform::Result<db::Rows> rows =
-      offline.empty() ? tx.Query(ctx, kTimelineSQL, tenant_id, camera_id, from, upper, lower, tolerance_us)
-                      : tx.Query(ctx, kTimelineOfflineSQL, tenant_id, camera_id, from, upper, lower, tolerance_us,
-                                 offline);
-  if (!rows) return Fail(rows.error());
+  RunFolder folder(tolerance_us);
+  auto each = [&](const db::Row& r) -> platform::Error {
+    // Every column is NOT NULL in the table, and so is the flag.
+    const std::optional<std::string_view> start = r.Raw(0), end = r.Raw(1), mode = r.Raw(2), size = r.Raw(3),
+                                          off = r.Raw(4);
+    if (!start || !end || !mode || !size || !off) return platform::Error::New("timeline: unexpected NULL");
+    LW_TRY(Time s, db::BinaryTime(*start));
+    LW_TRY(Time e, db::BinaryTime(*end));
+    LW_TRY(int64_t z, db::BinaryInt64(*size));
+    LW_TRY(bool o, db::BinaryBool(*off));
+    folder.Add(UnixMicros(s), UnixMicros(e), *mode, z, o);
+    return {};
+  };
+  LW_CHECK(tx.EachBinary(ctx, kTimelineSQL, each, tenant_id, camera_id, from, upper, lower, offline));
   LW_CHECK(tx.Commit(ctx));
-  std::vector<FoldRow> marked;
-  marked.reserve(rows->size());
-  for (const db::Row& r : *rows) {
-    FoldRow m;
-    LW_CHECK(r.Scan(m.start, m.end, m.mode, m.size_bytes, m.prev_end, m.cum_size, m.first, m.last));
-    marked.push_back(std::move(m));
-  }
-  return FoldRuns(marked);
+  return folder.Finish();
 }
 
 }  // namespace
@@ -220,8 +243,8 @@ platform::Result<std::vector<Seg>> LoadTimelineSegs(const Context& ctx, db::Pool
   const platform::Nanos window = to - from;
   int n = 1;
   if (window > TimelineSliceAbove) {
-    const auto days = (window + TimelineSliceAbove - platform::Nanos(1)) / TimelineSliceAbove;
-    n = static_cast<int>(std::min<int64_t>(MaxTimelineSlices, days));
+    const auto parts = (window + TimelineSliceAbove - platform::Nanos(1)) / TimelineSliceAbove;
+    n = static_cast<int>(std::min<int64_t>(MaxTimelineSlices, parts));
   }
   std::vector<Time> bounds(static_cast<size_t>(n) + 1);
   bounds[0] = from - SegmentLookback;

@@ -30,8 +30,10 @@ namespace lw::playback {
 // How long before a window's start a recording overlapping it may begin.
 inline constexpr platform::Nanos SegmentLookback = std::chrono::hours(2);
 
-// A timeline window longer than this is read in slices, in parallel.
-inline constexpr platform::Nanos TimelineSliceAbove = std::chrono::hours(24);
+// A timeline window longer than this is read in slices, in parallel (one
+// per this much of the window, up to MaxTimelineSlices): a day of ten-second
+// segments takes a few milliseconds that way instead of about ten.
+inline constexpr platform::Nanos TimelineSliceAbove = std::chrono::hours(6);
 // The most slices (and pooled connections) one timeline read uses.
 inline constexpr int MaxTimelineSlices = 4;
 
@@ -39,10 +41,10 @@ inline constexpr int MaxTimelineSlices = 4;
 // after `from`), one per start time, in start order, ready for Coalesce with
 // `tolerance`. Runs of recordings that coalescing merges in any case (same
 // mode, each starting at most `tolerance` after the end of the one before)
-// come folded into one Seg (first start, latest end, summed size), so that a
-// month of segments is read on the server but only its runs travel;
-// Coalesce with the same tolerance gives exactly the ranges and gaps it
-// gives for the recordings one by one. A window longer than
+// come folded into one Seg (first start, latest end, summed size) as they
+// are read, a batch at a time, so a month of segments never sits in memory
+// at once; Coalesce with the same tolerance gives exactly the ranges and
+// gaps it gives for the recordings one by one. A window longer than
 // TimelineSliceAbove is read as up to MaxTimelineSlices slices by start
 // time, at the same time on pooled connections (each slice in a short
 // transaction of its own); runs cut at a slice boundary come as separate
@@ -94,28 +96,10 @@ platform::Result<SegmentRef> LoadSegmentRef(const platform::Context& ctx, platfo
                                             const std::string& tenant_id, const std::string& camera_id,
                                             const std::string& recording_id);
 
-// A row of the timeline statement (see index.cpp): a recording, the end of
-// the recording before it in start order (none for the first), the sum of
-// sizes of the recordings up to and including it, whether it starts a run
-// and whether it is the last.
-struct FoldRow {
-  platform::Time start{};
-  platform::Time end{};
-  std::string mode;
-  int64_t size_bytes = 0;
-  std::optional<platform::Time> prev_end;
-  int64_t cum_size = 0;
-  bool first = false;
-  bool last = false;
-};
-
-// The runs (first start, latest end, mode, summed size) that the rows
-// describe, in order.
-std::vector<Seg> FoldRuns(const std::vector<FoldRow>& rows);
-
 // The statements behind the readers above, for plan checks. Parameters:
 // timeline and manifest: $1 tenant id, $2 camera id, $3 from, $4 to, $5 the
-// lowest start read (from - SegmentLookback); recordings page: $1 tenant id,
+// lowest start read (from - SegmentLookback), and for the timeline $6 the
+// offline pools (uuid[]); recordings page: $1 tenant id,
 // $2 camera id, $3 from, $4 the upper bound (to, or the cursor's time when
 // earlier), $5 mode ("" for every mode), $6 the row limit.
 std::string_view TimelineSQL();

@@ -277,7 +277,7 @@ TEST_F(IndexTest, FoldedRunsKeepTheLatestEndWhereverItHides) {
   }
 }
 
-// Windows of several days are read in slices on several connections; the
+// Windows of more than a few hours are read in slices on several connections; the
 // timeline is exactly that of the recordings one by one (one per start time,
 // an online copy first), whatever the window and wherever its slice
 // boundaries cut: mirrors on online and offline pools, copies only on the
@@ -361,7 +361,7 @@ TEST_F(IndexTest, SlicedLongWindowsGiveTheTimelineOfTheRecordings) {
   struct Window {
     double from_h, hours;
   };
-  std::vector<Window> windows = {{-2, 100}, {0, 24}, {0, 24.5}, {7.3, 48}, {13.1, 71.9}, {0.5, 90}};
+  std::vector<Window> windows = {{-2, 100}, {0, 24}, {0, 24.5}, {7.3, 48}, {13.1, 71.9}, {0.5, 90}, {1, 5}, {2, 11.5}};
   for (int i = 0; i < 6; ++i)
     windows.push_back({static_cast<double>(rng() % 3000) / 100.0, 20.0 + static_cast<double>(rng() % 7000) / 100.0});
   for (const Window& w : windows) {
