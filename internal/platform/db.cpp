@@ -1258,7 +1258,6 @@ Result<Conn> Open(const Context& ctx, std::string_view url) {
   return Conn(std::move(impl), std::move(st));
 }
 
-
 // ---- Binary values ------------------------------------------------------------------
 
 namespace {

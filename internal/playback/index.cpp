@@ -138,10 +138,12 @@ class RunFolder {
 
   void Add(int64_t start, int64_t end, std::string_view mode, int64_t size, bool offline) {
     if (pending_ && start == row_.start) {
-      if (row_.offline && !offline) row_ = Row{start, end, std::string(mode), size, offline};
-      return;
+      // Another copy of the same start: only an online one replaces an
+      // offline one.
+      if (!row_.offline || offline) return;
+    } else if (pending_) {
+      Take(row_);
     }
-    if (pending_) Take(row_);
     row_.start = start;
     row_.end = end;
     row_.mode.assign(mode);
