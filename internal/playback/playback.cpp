@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "internal/media/media.h"
+#include "internal/media/mp4box.h"
 #include "internal/platform/process.h"
 #include "internal/playback/cache.h"
 #include "internal/playback/fsutil.h"
@@ -63,36 +64,6 @@ void AppendInt(std::string& out, int64_t v) {
   out.append(buf, static_cast<size_t>(n));
 }
 
-// One MP4 box header: its type and its whole length (header included).
-struct BoxHeader {
-  char type[4];
-  uint64_t size;
-};
-
-// The header of the box at `at`, or false when it cannot be read or its
-// length does not fit in the file.
-bool ReadBox(int fd, uint64_t at, uint64_t file_size, BoxHeader& box) {
-  unsigned char b[16];
-  if (at + 8 > file_size || ::pread(fd, b, 8, static_cast<off_t>(at)) != 8) return false;
-  uint64_t size = (uint64_t{b[0]} << 24) | (uint64_t{b[1]} << 16) | (uint64_t{b[2]} << 8) | b[3];
-  std::memcpy(box.type, b + 4, 4);
-  if (size == 1) {  // a 64-bit length follows the type
-    if (at + 16 > file_size || ::pread(fd, b + 8, 8, static_cast<off_t>(at + 8)) != 8) return false;
-    size = 0;
-    for (int i = 8; i < 16; ++i) size = (size << 8) | b[i];
-    if (size < 16) return false;
-  } else if (size == 0) {  // the box runs to the end of the file
-    size = file_size - at;
-  } else if (size < 8) {
-    return false;
-  }
-  if (size > file_size - at) return false;
-  box.size = size;
-  return true;
-}
-
-bool IsType(const BoxHeader& box, std::string_view type) { return std::string_view(box.type, 4) == type; }
-
 }  // namespace
 
 int64_t InitSectionBytes(const std::string& path) {
@@ -102,10 +73,10 @@ int64_t InitSectionBytes(const std::string& path) {
   int64_t out = 0;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     const uint64_t size = static_cast<uint64_t>(st.st_size);
-    BoxHeader ftyp{}, moov{}, next{};
-    if (ReadBox(fd, 0, size, ftyp) && IsType(ftyp, "ftyp") && ReadBox(fd, ftyp.size, size, moov) &&
-        IsType(moov, "moov") && ReadBox(fd, ftyp.size + moov.size, size, next) &&
-        (IsType(next, "moof") || IsType(next, "styp") || IsType(next, "sidx")))
+    media::BoxHeader ftyp{}, moov{}, next{};
+    if (media::ReadBoxHeader(fd, 0, size, ftyp) && ftyp.Is("ftyp") && media::ReadBoxHeader(fd, ftyp.size, size, moov) &&
+        moov.Is("moov") && media::ReadBoxHeader(fd, ftyp.size + moov.size, size, next) &&
+        (next.Is("moof") || next.Is("styp") || next.Is("sidx")))
       out = static_cast<int64_t>(ftyp.size + moov.size);
   }
   ::close(fd);

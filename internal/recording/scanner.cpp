@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <unordered_set>
 
+#include "internal/media/mp4box.h"
 #include "internal/media/probe.h"
 #include "internal/platform/log.h"
 #include "internal/platform/process.h"
@@ -394,12 +395,26 @@ void Scanner::SalvagePart(const Context& ctx, const ScanPool& pool, const std::s
   }
 
   const std::string repaired = path.substr(0, path.size() - std::string_view(".part").size()) + ".remux.mp4";
-  platform::Command cmd;
-  cmd.program = ffmpegBin_;
-  cmd.args = {"-nostdin", "-loglevel", "error", "-i", path, "-c", "copy", "-movflags", "+faststart", "-y", repaired};
-  cmd.stderr_to_stdout = true;
-  cmd.wait_delay = 2s;
-  platform::RunOutput run = platform::RunCapture(ctx, std::move(cmd), 64 * 1024, 64 * 1024);
+  auto remux = [&](const std::string& input) {
+    platform::Command cmd;
+    cmd.program = ffmpegBin_;
+    cmd.args = {"-nostdin", "-loglevel", "error", "-i", input, "-c", "copy", "-movflags", "+faststart", "-y", repaired};
+    cmd.stderr_to_stdout = true;
+    cmd.wait_delay = 2s;
+    return platform::RunCapture(ctx, std::move(cmd), 64 * 1024, 64 * 1024);
+  };
+  platform::RunOutput run = remux(path);
+  if (run.error && !ctx.Done()) {
+    // A file cut off in its samples remuxes as it is, but one cut off inside
+    // a fragment's header cannot be opened at all. The whole boxes before
+    // the cut still hold every complete fragment: remux those.
+    const int64_t whole = media::WholeBoxesLength(path);
+    if (whole > 0 && whole < static_cast<int64_t>(st.st_size)) {
+      log::Info("scanner: .part ends inside a box, remuxing the whole boxes before it", "path", path, "bytes",
+                whole, "size", static_cast<int64_t>(st.st_size));
+      run = remux("subfile,,start,0,end," + std::to_string(whole) + ",,:" + path);
+    }
+  }
   // Past this point a failed repair drops its output and quarantines the
   // original.
   auto abandon = [&] {

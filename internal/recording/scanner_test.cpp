@@ -244,6 +244,53 @@ TEST_F(ScannerTest, SalvagesPartsAndQuarantinesGarbage) {
   EXPECT_EQ(logs.Count("scanner: salvaged .part into segment"), 1u);
 }
 
+// The offsets of the top-level boxes of `type` in `bytes`.
+std::vector<size_t> BoxOffsets(const std::string& bytes, std::string_view type) {
+  std::vector<size_t> out;
+  for (size_t at = 0; at + 8 <= bytes.size();) {
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+    const size_t size = (size_t{b[0]} << 24) | (size_t{b[1]} << 16) | (size_t{b[2]} << 8) | b[3];
+    if (bytes.compare(at + 4, 4, type) == 0) out.push_back(at);
+    if (size < 8) break;
+    at += size;
+  }
+  return out;
+}
+
+TEST_F(ScannerTest, SalvagesThePartCutOffInsideAFragmentHeader) {
+  // ffmpeg cannot open a file that ends inside a fragment's header: the
+  // complete fragments before it are salvaged all the same.
+  const std::string& sample = Sample();
+  const std::vector<size_t> moofs = BoxOffsets(sample, "moof");
+  ASSERT_EQ(moofs.size(), 4u) << "one fragment per second";
+  const fs::path inflight = fs::path(poolA_.base_path) / kTenant / kCamera / "_inflight";
+  fs::create_directories(inflight);
+  const std::vector<size_t> cuts = {moofs[2] + 40, moofs[2] + 5};  // in the box, in its header
+  std::vector<Time> mtimes;
+  for (size_t i = 0; i < cuts.size(); ++i) {
+    const fs::path part = inflight / (kCamera + "_000000000" + std::to_string(i) + ".mp4.part");
+    WriteFile(part, sample.substr(0, cuts[i]));
+    mtimes.push_back(kNow - 1h + std::chrono::seconds(10 * i));
+    SetMtime(part, mtimes.back());
+  }
+
+  LogCapture logs;
+  ASSERT_FALSE(Make({poolA_}).RepairParts(Ctx(), poolA_));
+
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), cuts.size()) << ::testing::PrintToString(logs.Lines());
+  for (size_t i = 0; i < cuts.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rows[i].path, SegmentPath(poolA_.base_path, kTenant, kCamera, platform::UnixMilli(mtimes[i]), 1));
+    EXPECT_EQ(rows[i].codec, "h264");
+    EXPECT_NEAR(rows[i].durationMS, 2000, 100) << "the two whole fragments";
+  }
+  EXPECT_TRUE(FilesUnder(inflight).empty()) << ::testing::PrintToString(FilesUnder(inflight));
+  EXPECT_FALSE(fs::exists(dir_ / "quarantine"));
+  // ffmpeg itself takes a header cut short for the end of the file.
+  EXPECT_GE(logs.Count("scanner: .part ends inside a box, remuxing the whole boxes before it"), 1u);
+}
+
 TEST_F(ScannerTest, SalvageNeverReplacesAStoredSegment) {
   const fs::path inflight = fs::path(poolA_.base_path) / kTenant / kCamera / "_inflight";
   fs::create_directories(inflight);
