@@ -4,7 +4,6 @@
 //
 // Like the other end-to-end tests, the camera runs in a network namespace of
 // its own (the daemon refuses loopback cameras), so this test needs root.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -15,7 +14,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -66,18 +64,8 @@ bool HoldsFragment(const fs::path& file) {
 
 // The processes other than this one whose command line mentions `text`.
 std::vector<int> ProcessesMentioning(const std::string& text) {
-  std::vector<int> out;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    int pid = std::atoi(e->d_name);
-    if (pid <= 0 || pid == ::getpid()) continue;
-    std::ifstream in("/proc/" + std::string(e->d_name) + "/cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(text) != std::string::npos) out.push_back(pid);
-  }
-  ::closedir(d);
-  return out;
+  return testing::ProcessesWhere(
+      [&](std::string_view cmdline) { return cmdline.find(text) != std::string_view::npos; });
 }
 
 int64_t MTimeMillis(const fs::path& file) {

@@ -4,7 +4,6 @@
 //
 // Like the other end-to-end tests, the camera runs in a network namespace of
 // its own (the daemon refuses loopback cameras), so these tests need root.
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,7 +11,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -39,18 +37,9 @@ using platform::Json;
 
 // The ffmpeg processes whose command line mentions `text`.
 int FFmpegsMentioning(const std::string& text) {
-  int n = 0;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return -1;
-  while (dirent* e = ::readdir(d)) {
-    int pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream in("/proc/" + std::string(e->d_name) + "/cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.rfind("ffmpeg", 0) == 0 && cmdline.find(text) != std::string::npos) ++n;
-  }
-  ::closedir(d);
-  return n;
+  return static_cast<int>(testing::ProcessesWhere([&](std::string_view cmdline) {
+                            return cmdline.starts_with("ffmpeg") && cmdline.find(text) != std::string_view::npos;
+                          }).size());
 }
 
 // The files under dir (recursively) whose names end in suffix.

@@ -2,7 +2,6 @@
 // 127.0.0.1, real ffmpeg and ffprobe, real PostgreSQL.
 #include "internal/recording/manager.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
@@ -12,7 +11,6 @@
 #include <atomic>
 #include <map>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <thread>
 
@@ -43,20 +41,10 @@ constexpr auto kWait = 25s;
 // The pids of the ffmpeg children recording a camera (its id is in their
 // output pattern).
 std::vector<int> FFmpegPids(const std::string& cameraID) {
-  std::vector<int> pids;
-  DIR* d = ::opendir("/proc");
-  if (!d) return pids;
-  while (dirent* e = ::readdir(d)) {
-    int pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream f("/proc/" + std::string(e->d_name) + "/cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (cmdline.rfind("ffmpeg", 0) == 0 && cmdline.find("-segment_list") != std::string::npos &&
-        cmdline.find(cameraID) != std::string::npos)
-      pids.push_back(pid);
-  }
-  ::closedir(d);
-  return pids;
+  return lw::testing::ProcessesWhere([&](std::string_view cmdline) {
+    return cmdline.starts_with("ffmpeg") && cmdline.find("-segment_list") != std::string_view::npos &&
+           cmdline.find(cameraID) != std::string_view::npos;
+  });
 }
 
 // A stand-in for the storage service: answers the first pool that is not
@@ -344,8 +332,8 @@ TEST_F(ManagerTest, RecordingResumesAfterFFmpegIsKilled) {
   ASSERT_TRUE(Eventually([&] { return !mgr->IsRecording(cam); }, 5s));
   // A new ffmpeg records again within seconds, numbering from 1 again.
   ASSERT_TRUE(Eventually([&] { return mgr->IsRecording(cam); }, 5s));
-  const auto newPids = FFmpegPids(cam);
-  ASSERT_EQ(newPids.size(), 1u);
+  std::vector<int> newPids;
+  ASSERT_TRUE(Eventually([&] { return (newPids = FFmpegPids(cam)).size() == 1; }, 5s));
   EXPECT_NE(newPids[0], pids[0]);
   ASSERT_TRUE(Eventually([&] {
     for (const Row& r : Rows(cam))
@@ -472,8 +460,9 @@ TEST_F(ManagerTest, ScheduleSwitchesRecordingAtTheNextTick) {
   mgr->Tick(Ctx());
   EXPECT_TRUE(mgr->IsRecording(cam));
   EXPECT_EQ(mgr->RunningMode(cam), StateContinuous);
-  const auto pids = FFmpegPids(cam);
-  ASSERT_EQ(pids.size(), 1u);
+  // The child shows as ffmpeg once it has executed it.
+  std::vector<int> pids;
+  ASSERT_TRUE(Eventually([&] { return (pids = FFmpegPids(cam)).size() == 1; }, 5s));
   // Same mode at the next tick: the recorder is left alone.
   clock.Set(monday + 9h + 30min);
   mgr->Tick(Ctx());
@@ -487,7 +476,12 @@ TEST_F(ManagerTest, ScheduleSwitchesRecordingAtTheNextTick) {
   mgr->Tick(Ctx());
   EXPECT_EQ(mgr->RunningMode(cam), StateMotion);
   ASSERT_TRUE(mgr->IsRecording(cam));
-  EXPECT_NE(FFmpegPids(cam), pids);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const auto now = FFmpegPids(cam);
+        return now.size() == 1 && now != pids;
+      },
+      5s));
 
   clock.Set(monday + 10h);
   mgr->Tick(Ctx());

@@ -1,6 +1,8 @@
 #include "internal/testing/testing.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -79,6 +81,30 @@ std::string ReadFile(const std::filesystem::path& path) {
   std::ostringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+std::vector<int> ProcessesWhere(const std::function<bool(std::string_view cmdline)>& match) {
+  std::vector<int> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  const int self = ::getpid();
+  std::string cmdline;
+  while (dirent* e = ::readdir(d)) {
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0 || pid == self) continue;
+    // Plain reads: a process may end between the open and the read, which
+    // then fails with ESRCH; that process is simply not listed.
+    const int fd = ::open(("/proc/" + std::string(e->d_name) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    cmdline.clear();
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) cmdline.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    if (n == 0 && match(cmdline)) out.push_back(pid);
+  }
+  ::closedir(d);
+  return out;
 }
 
 }  // namespace lw::testing

@@ -3,7 +3,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace lw::testing {
 
@@ -44,5 +47,10 @@ int FreePort();
 void WriteFile(const std::filesystem::path& path, const std::string& content);
 // Reads the whole file.
 std::string ReadFile(const std::filesystem::path& path);
+
+// The processes other than this one whose command line (its arguments
+// joined by NUL bytes) satisfies `match`. A process that ends while it is
+// looked at is passed over.
+std::vector<int> ProcessesWhere(const std::function<bool(std::string_view cmdline)>& match);
 
 }  // namespace lw::testing
