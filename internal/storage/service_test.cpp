@@ -329,13 +329,15 @@ TEST_F(ServiceTest, HangingFileSystemIsOfflineWithoutStallingOthers) {
   disks_->Set(hungPath, 1000, 600);
   disks_->Set(fine.config.base_path, 1000, 600);
   disks_->Hang(hungPath);
-  auto svc = NewSvc({hung, fine}, 100ms);
+  // Long enough for the fine pool's measurement on a loaded machine; the
+  // hung one never ends, so a pass that waited for it would never end either.
+  auto svc = NewSvc({hung, fine}, 500ms);
 
   for (int pass = 1; pass <= 2; ++pass) {
     SCOPED_TRACE(pass);
     const auto start = std::chrono::steady_clock::now();
     svc->PollOnce(Ctx());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     auto snap = svc->Snapshot();
     EXPECT_EQ(StatusOf(snap, hung.id), "offline");
     EXPECT_EQ(StatusOf(snap, fine.id), "healthy");

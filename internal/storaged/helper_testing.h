@@ -7,6 +7,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -88,8 +90,9 @@ class HelperProcess {
     auto p = platform::Process::Start(platform::Context::Background(), std::move(cmd));
     if (!p) throw std::runtime_error(p.error().message());
     proc_.emplace(std::move(*p));
-    for (int i = 0; i < 200 && !std::filesystem::exists(sock()); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The socket's file appears at bind, before the helper listens: ready
+    // means a connection is accepted.
+    for (int i = 0; i < 200 && !Accepting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ~HelperProcess() { Stop(); }
   HelperProcess(const HelperProcess&) = delete;
@@ -100,6 +103,19 @@ class HelperProcess {
     auto resp = mounthelper::NewClient(sock(), std::chrono::seconds(60)).Do(platform::Context::Background(), req);
     if (!resp) throw std::runtime_error(resp.error().message());
     return *resp;
+  }
+  // True when the helper's socket accepts a connection.
+  bool Accepting() const {
+    const std::string path = sock();
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof sa.sun_path) return false;
+    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
   }
   // Sends SIGTERM and waits: the exit status.
   int Stop() {
