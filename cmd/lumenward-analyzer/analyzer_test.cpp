@@ -366,7 +366,9 @@ TEST(Loop, NoFramesAtAll) {
 TEST(Loop, InferFailureEndsTheRun) {
   TempDir dir;
   Script s;
-  s.fail_at = 1;
+  // The first inference fails: only the newest frame is inferred, so on a
+  // busy machine the three frames may well be inferred once in all.
+  s.fail_at = 0;
   s.delay = std::chrono::milliseconds(50);
   auto r = RunLoop(dir, FramesBody(3, 0, "sleep 30\n"), s);
   EXPECT_EQ(r.err.message(), "infer: boom");

@@ -241,13 +241,16 @@ std::optional<DiskUsage> Service::Probe(const Context& ctx, const std::string& i
       } catch (...) {
         usage.reset();
       }
+      // The pool is free for its next measurement before this one is
+      // delivered: a pass that follows at once must not find it still
+      // outstanding and call a healthy pool offline.
+      clear();
       {
         std::lock_guard lk(slot->mu);
         slot->delivered = true;
         slot->usage = usage;
       }
       slot->cv.notify_all();
-      clear();
     }).detach();
   } catch (const std::system_error&) {
     clear();
