@@ -17,21 +17,13 @@
 
 namespace lw::config {
 
+using platform::ErrnoText;
 using platform::Errorf;
 using platform::Fail;
 
 namespace {
 
 // ---- files ------------------------------------------------------------------
-
-// The text of an errno value in the lower-case style of the other messages
-// ("no such file or directory").
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 // The whole content of a file. Errors: "open <path>: <reason>" or
 // "read <path>: <reason>".

@@ -126,7 +126,7 @@ std::vector<std::string> privateNetworksFromAddrs(const std::vector<ifaceAddr>& 
 
 Result<std::vector<std::string>> localPrivateCIDRs() {
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return Fail(Errorf("subnetscan: list interface addresses: %s", std::strerror(errno)));
+  if (::getifaddrs(&list) != 0) return Fail(Errorf("subnetscan: list interface addresses: %s", platform::ErrnoDescription(errno)));
   std::vector<ifaceAddr> addrs;
   for (ifaddrs* i = list; i; i = i->ifa_next) {
     if (!i->ifa_addr || !i->ifa_netmask || i->ifa_addr->sa_family != AF_INET) continue;

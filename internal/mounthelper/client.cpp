@@ -15,6 +15,7 @@ namespace lw::mounthelper {
 
 using platform::Conn;
 using platform::Error;
+using platform::ErrnoText;
 using platform::Errorf;
 using platform::Fail;
 
@@ -22,13 +23,6 @@ namespace {
 
 // The largest answer read; a status report of every pool is far smaller.
 constexpr size_t kMaxResponseBytes = 1 << 20;
-
-std::string ErrnoText(int err) {
-  char buf[128];
-  std::string text = strerror_r(err, buf, sizeof buf);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 // Connects a Unix stream socket to path under ctx.
 Result<Conn> DialUnix(const Context& ctx, const std::string& path) {

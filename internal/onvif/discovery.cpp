@@ -33,11 +33,6 @@ namespace {
 // The largest UDP payload; every reader owns one buffer of this size.
 constexpr size_t kDatagramBuffer = 65535;
 
-std::string errnoText(int err) {
-  char buf[256];
-  return strerror_r(err, buf, sizeof buf);
-}
-
 // The group address "a.b.c.d:port" as a socket address.
 Result<sockaddr_in> resolveGroup(const std::string& group) {
   LW_TRY(platform::HostPort hp, platform::SplitHostPort(group));
@@ -204,9 +199,9 @@ Error ProbeMulticastInterfaces(const Context& ctx, const std::string& group, std
     in_addr any{};
     any.s_addr = htonl(INADDR_ANY);
     int fd = openUDP(any);
-    if (fd < 0) return Errorf("listen udp4 0.0.0.0:0: %s", errnoText(errno));
+    if (fd < 0) return Errorf("listen udp4 0.0.0.0:0: %s", platform::ErrnoDescription(errno));
     if (!sendProbe(fd, dst, probe)) {
-      Error sendErr = Errorf("write udp4 %s: %s", group, errnoText(errno));
+      Error sendErr = Errorf("write udp4 %s: %s", group, platform::ErrnoDescription(errno));
       ::close(fd);
       return Errorf("onvif: multicast probe send: %w", sendErr);
     }

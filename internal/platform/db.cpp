@@ -358,7 +358,7 @@ Error WaitSocket(ConnImpl& c, const Context& ctx, bool rd, bool wr) {
     int n = poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Errorf("db: poll: %s", std::strerror(errno));
+      return Errorf("db: poll: %s", ErrnoDescription(errno));
     }
     if (fds[1].revents & POLLIN) {
       if (ctx.Done()) return ctx.Err();
@@ -552,7 +552,7 @@ Result<std::unique_ptr<ConnImpl>> OpenConn(const Context& ctx, const ConnConfig&
   auto c = std::make_unique<ConnImpl>();
   c->cfg = &cfg;
   c->efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (c->efd < 0) return Fail(Errorf("db: connect: eventfd: %s", std::strerror(errno)));
+  if (c->efd < 0) return Fail(Errorf("db: connect: eventfd: %s", ErrnoDescription(errno)));
   std::vector<const char*> keys, values;
   for (size_t i = 0; i < cfg.keys.size(); ++i) {
     keys.push_back(cfg.keys[i].c_str());

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 namespace lw::platform {
 
 namespace {
@@ -55,6 +57,18 @@ Error Join(const std::vector<Error>& errs) {
   }
   if (live.empty()) return Error();
   return Error::Wrapping(std::move(text), live);
+}
+
+std::string ErrnoDescription(int err) {
+  const char* d = strerrordesc_np(err);
+  return d ? std::string(d) : "errno " + std::to_string(err);
+}
+
+std::string ErrnoText(int err) {
+  std::string s = ErrnoDescription(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
 }
 
 std::string Quote(std::string_view s) {

@@ -92,6 +92,13 @@ Error Join(const std::vector<Error>& errs);
 // Go's %q: a double-quoted string with Go escapes.
 std::string Quote(std::string_view s);
 
+// The system's text for an errno value ("Connection refused"); safe from
+// any thread.
+std::string ErrnoDescription(int err);
+// The same in the lower-case style of the other messages ("no such file or
+// directory"); a text that starts with an acronym keeps it.
+std::string ErrnoText(int err);
+
 // ---- Errorf ----------------------------------------------------------------
 
 namespace detail {

@@ -23,11 +23,6 @@ const Error ErrTimeout = Error::New("i/o timeout");
 
 namespace {
 
-std::string ErrnoText(int err) {
-  char buf[128];
-  return strerror_r(err, buf, sizeof buf);
-}
-
 // One eventfd per thread that ever waits under a cancellable context: a
 // context that ends writes to it to wake the waiting poll.
 class WakeFD {
@@ -78,7 +73,7 @@ std::string SockaddrText(const sockaddr_storage& ss) {
 Error WaitFD(const Context& ctx, int fd, short events, std::optional<Clock::time_point> deadline) {
   if (ctx.Done()) return ContextError(ctx);
   const WakeFD& wake = ThreadWake();
-  if (wake.fd() < 0) return Errorf("wait: eventfd: %s", ErrnoText(errno));
+  if (wake.fd() < 0) return Errorf("wait: eventfd: %s", ErrnoDescription(errno));
   std::atomic<bool> fired{false};
   // The registration is released before `fired` goes out of scope; Release
   // waits for a callback that is running.
@@ -116,7 +111,7 @@ Error WaitFD(const Context& ctx, int fd, short events, std::optional<Clock::time
     int rc = ppoll(fds, 2, tsp, nullptr);
     if (rc < 0) {
       if (errno == EINTR) continue;
-      result = Errorf("wait: poll: %s", ErrnoText(errno));
+      result = Errorf("wait: poll: %s", ErrnoDescription(errno));
       break;
     }
     if (fds[0].revents != 0) break;  // ready (or failed: the next call says how)
@@ -157,7 +152,7 @@ Result<size_t> Conn::Read(const Context& ctx, void* buf, size_t n) {
     if (errno == ENOTSOCK) got = read(fd_, buf, n);
     if (got >= 0) return static_cast<size_t>(got);
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Errorf("read: %s", ErrnoText(errno)));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Errorf("read: %s", ErrnoDescription(errno)));
     if (Error e = WaitFD(ctx, fd_, POLLIN)) return Fail(Errorf("read: %w", e));
   }
 }
@@ -172,7 +167,7 @@ Error Conn::Write(const Context& ctx, std::string_view data) {
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Errorf("write: %s", ErrnoText(errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Errorf("write: %s", ErrnoDescription(errno));
     if (Error e = WaitFD(ctx, fd_, POLLOUT)) return Errorf("write: %w", e);
   }
   return {};
@@ -216,7 +211,7 @@ Result<Conn> DialTCP(const Context& ctx, const IPAddr& ip, uint16_t port, Nanos 
   }
 
   int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(Errorf("dial tcp %s: socket: %s", addr, ErrnoText(errno)));
+  if (fd < 0) return Fail(Errorf("dial tcp %s: socket: %s", addr, ErrnoDescription(errno)));
   Conn conn(fd);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -228,12 +223,12 @@ Result<Conn> DialTCP(const Context& ctx, const IPAddr& ip, uint16_t port, Nanos 
     rc = connect(fd, reinterpret_cast<const sockaddr*>(&ss), len);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    if (errno != EINPROGRESS) return Fail(Errorf("dial tcp %s: connect: %s", addr, ErrnoText(errno)));
+    if (errno != EINPROGRESS) return Fail(Errorf("dial tcp %s: connect: %s", addr, ErrnoDescription(errno)));
     if (Error e = WaitFD(ctx, fd, POLLOUT, deadline)) return Fail(Errorf("dial tcp %s: %w", addr, e));
     int soerr = 0;
     socklen_t sl = sizeof soerr;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0) soerr = errno;
-    if (soerr != 0) return Fail(Errorf("dial tcp %s: connect: %s", addr, ErrnoText(soerr)));
+    if (soerr != 0) return Fail(Errorf("dial tcp %s: connect: %s", addr, ErrnoDescription(soerr)));
   }
   return conn;
 }
@@ -309,7 +304,7 @@ Result<std::vector<IPAddr>> LookupIP(const Context& ctx, std::string_view host) 
   }
   if (l->rc != 0) {
     if (l->rc == EAI_NONAME || l->rc == EAI_NODATA) return Fail(Errorf("lookup %s: no such host", host));
-    if (l->rc == EAI_SYSTEM) return Fail(Errorf("lookup %s: %s", host, ErrnoText(l->sys_errno)));
+    if (l->rc == EAI_SYSTEM) return Fail(Errorf("lookup %s: %s", host, ErrnoDescription(l->sys_errno)));
     return Fail(Errorf("lookup %s: %s", host, gai_strerror(l->rc)));
   }
   if (l->addrs.empty()) return Fail(Errorf("lookup %s: no such host", host));

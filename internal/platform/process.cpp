@@ -31,16 +31,6 @@ const Error ErrLineTooLong = Error::New("process: line too long");
 
 namespace {
 
-// The system's text for an errno value, starting in lower case
-// ("no such file or directory").
-std::string ErrnoText(int e) {
-  const char* d = strerrordesc_np(e);
-  std::string s = d ? d : "errno " + std::to_string(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 int64_t SteadyNanos() { return Clock::now().time_since_epoch().count(); }
 
 // Makes sure fd is not one of 0, 1, 2 (the child's targets); keeps CLOEXEC.

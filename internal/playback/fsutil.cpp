@@ -9,16 +9,10 @@
 
 namespace lw::playback {
 
-std::string ErrnoText(int errnum) {
-  std::string text = std::strerror(errnum);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 platform::Error SysError(std::string_view op, std::string_view path, int errnum) {
   std::string text;
   text.reserve(op.size() + path.size() + 32);
-  text.append(op).append(" ").append(path).append(": ").append(ErrnoText(errnum));
+  text.append(op).append(" ").append(path).append(": ").append(platform::ErrnoText(errnum));
   return platform::Error::New(std::move(text));
 }
 

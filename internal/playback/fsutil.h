@@ -14,9 +14,6 @@ namespace lw::playback {
 // with a lower-case first letter ("open /x: no such file or directory").
 platform::Error SysError(std::string_view op, std::string_view path, int errnum);
 
-// The system's text for `errnum`, lower-case first letter.
-std::string ErrnoText(int errnum);
-
 // The shortest equivalent path by lexical processing: repeated separators,
 // "." elements and ".." elements after a name are removed; "" becomes ".".
 std::string CleanPath(std::string_view path);

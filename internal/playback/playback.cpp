@@ -156,7 +156,7 @@ Result Coalesce(const std::vector<Seg>& segs, platform::Nanos tolerance) {
 platform::Result<std::string> ContainedPath(const std::vector<std::string>& roots, std::string_view path) {
   const std::string given(path);
   auto [resolved, err] = RealPath(given);
-  if (err != 0) return Fail(Errorf("%w: resolve %q: %v", ErrPathEscapesRoot, given, ErrnoText(err)));
+  if (err != 0) return Fail(Errorf("%w: resolve %q: %v", ErrPathEscapesRoot, given, platform::ErrnoText(err)));
   for (const std::string& root : roots) {
     // An empty root names no directory (it must not mean "here").
     if (root.empty()) continue;

@@ -16,6 +16,7 @@
 
 namespace lw::recording {
 
+using platform::ErrnoText;
 using platform::Errorf;
 using platform::Fail;
 namespace log = platform::log;
@@ -27,14 +28,6 @@ namespace {
 const RE2& SegRE() {
   static const RE2 re(R"(^([0-9a-fA-F-]{36})_(\d+)_(\d+)\.mp4$)");
   return re;
-}
-
-std::string ErrnoText(int err) {
-  char buf[256];
-  std::string s = strerror_r(err, buf, sizeof buf);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
 }
 
 struct Errno {

@@ -69,7 +69,7 @@ Deletable checkDeletable(const std::string& path, const std::vector<std::string>
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return Deletable::kMissing;
-    log::Warn("retention: lstat failed, skipping", "path", path, "err", playback::ErrnoText(errno));
+    log::Warn("retention: lstat failed, skipping", "path", path, "err", platform::ErrnoText(errno));
     return Deletable::kRefused;
   }
   if (S_ISLNK(st.st_mode)) {
@@ -81,7 +81,7 @@ Deletable checkDeletable(const std::string& path, const std::vector<std::string>
 
 bool removeFile(const std::string& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
-  log::Warn("retention: unlink failed", "path", path, "err", playback::ErrnoText(errno));
+  log::Warn("retention: unlink failed", "path", path, "err", platform::ErrnoText(errno));
   return false;
 }
 

@@ -308,7 +308,7 @@ Result<std::string> downloadTo(const Context& ctx, const platform::HTTPClient& c
   LW_TRY(std::string rnd, platform::RandomBytes(8));
   std::string tmp = (dir / (".download-" + platform::HexEncode(rnd))).string();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Fail(Errorf("create %s: %s", tmp, std::strerror(errno)));
+  if (fd < 0) return Fail(Errorf("create %s: %s", tmp, platform::ErrnoDescription(errno)));
   auto fail = [&](Error e) -> Result<std::string> {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
@@ -324,14 +324,14 @@ Result<std::string> downloadTo(const Context& ctx, const platform::HTTPClient& c
     for (size_t off = 0; off < *n;) {
       ssize_t w = ::write(fd, buf.data() + off, *n - off);
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return fail(Errorf("write %s: %s", tmp, std::strerror(errno)));
+      if (w < 0) return fail(Errorf("write %s: %s", tmp, platform::ErrnoDescription(errno)));
       off += static_cast<size_t>(w);
     }
   }
-  if (::fsync(fd) != 0) return fail(Errorf("sync %s: %s", tmp, std::strerror(errno)));
+  if (::fsync(fd) != 0) return fail(Errorf("sync %s: %s", tmp, platform::ErrnoDescription(errno)));
   int closing = std::exchange(fd, -1);
-  if (::close(closing) != 0) return fail(Errorf("close %s: %s", tmp, std::strerror(errno)));
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(Errorf("rename %s: %s", tmp, std::strerror(errno)));
+  if (::close(closing) != 0) return fail(Errorf("close %s: %s", tmp, platform::ErrnoDescription(errno)));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(Errorf("rename %s: %s", tmp, platform::ErrnoDescription(errno)));
   return platform::HexEncode(hasher.Sum());
 }
 
