@@ -185,6 +185,9 @@ struct RunOptions {
   BuildFn build;
   std::string ffmpeg = "ffmpeg";  // the program, looked up on PATH
   int control_fd = 0;             // where control lines come from
+  // Called by the decoder after each whole frame with the count so far
+  // (tests use it to know how far decoding got).
+  std::function<void(int64_t)> on_decoded;
 };
 
 std::vector<std::string> buildFFmpegArgs(const Config& cfg);

@@ -9,8 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -251,6 +255,8 @@ struct Script {
   int fail_at = -1;          // the Infer call (0-based) that fails
   bool fail_build = false;   // the builds after the first fail
   std::chrono::milliseconds delay{0};
+  std::function<void(int)> before_infer;        // called with the Infer call's number
+  std::function<void(int64_t)> on_decoded;       // the loop's decoder hook
 };
 
 class ScriptedInferencer : public Inferencer {
@@ -259,6 +265,7 @@ class ScriptedInferencer : public Inferencer {
   void Release() override { s_.releases++; }
   Result<std::vector<Detection>> Infer(const Frame& f, double) override {
     int n = s_.infers++;
+    if (s_.before_infer) s_.before_infer(n);
     if (s_.delay.count()) std::this_thread::sleep_for(s_.delay);
     if (n == s_.fail_at) return platform::Fail(Error::New("boom"));
     Detection d;
@@ -307,7 +314,8 @@ LoopRun RunLoop(const TempDir& dir, const std::string& ffmpegBody, Script& s, co
   cfg.Model = "/m/a.onnx";
   cfg.MetricsInterval = interval;
   LoopRun r;
-  r.err = run(out[1], cfg, RunOptions{.build = ScriptedBuilder(s), .ffmpeg = (dir / "ffmpeg").string(), .control_fd = ctl[0]});
+  r.err = run(out[1], cfg, RunOptions{.build = ScriptedBuilder(s), .ffmpeg = (dir / "ffmpeg").string(), .control_fd = ctl[0],
+                                      .on_decoded = s.on_decoded});
   close(out[1]);
   reader.join();
   close(out[0]);
@@ -433,26 +441,53 @@ TEST(Loop, FailedSwapAndScaleChange) {
   EXPECT_EQ(s.releases.load(), 1);
 }
 
+// An engine slower than the stream infers the newest frame and counts the
+// frames it never saw as dropped. The first inference is held until the
+// decoder has read every frame, so exactly the first and the last are
+// inferred whatever the machine's load.
 TEST(Loop, SlowEngineDropsOldFramesAndReportsMetrics) {
   TempDir dir;
   Script s;
-  s.delay = std::chrono::milliseconds(120);
-  std::string body;
-  for (int i = 1; i <= 40; ++i) body += FramesBody(1, 0, "sleep 0.05\n");
-  auto r = RunLoop(dir, body, s, "", 1);
+  constexpr int kFrames = 40;
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t decoded = 0;
+  s.on_decoded = [&](int64_t n) {
+    std::lock_guard lk(mu);
+    decoded = n;
+    cv.notify_all();
+  };
+  const std::string done = (dir / "done").string();
+  s.before_infer = [&](int n) {
+    if (n == 0) {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return decoded == kFrames; });
+    } else if (n == 1) {
+      // A status line follows an inference once its interval (1 s) has
+      // passed since the last one, which came at the latest before this
+      // inference began; then the stream may end.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+      lw::testing::WriteFile(done, "");
+    }
+  };
+  auto r = RunLoop(dir,
+                   FramesBody(kFrames, 0, "while [ ! -e '" + done + "' ]; do sleep 0.01; done\n"), s, "", 1);
   EXPECT_FALSE(r.err) << r.err.message();
   const platform::Json* last = nullptr;
-  for (auto& l : r.lines)
+  std::vector<int> inferredFrames;
+  for (auto& l : r.lines) {
     if (l.contains("frames_inferred")) last = &l;
+    if (l.contains("bbox")) inferredFrames.push_back(static_cast<int>(std::lround(l["bbox"]["x"].get<double>() * 255)));
+  }
+  EXPECT_EQ(inferredFrames.size(), 2u);
+  if (!inferredFrames.empty()) {
+    EXPECT_EQ(inferredFrames.back(), kFrames) << "the newest frame is inferred";
+  }
   ASSERT_NE(last, nullptr) << "no periodic status line";
-  int64_t dec = (*last)["frames_decoded"], inf = (*last)["frames_inferred"];
-  int64_t drop = last->value("frames_dropped", int64_t{0});
-  EXPECT_GT(drop, 0);
-  EXPECT_GE(dec, inf + drop);
-  EXPECT_LE(dec, inf + drop + 2);
-  double fps = (*last)["effective_fps"];
-  EXPECT_GT(fps, 4);
-  EXPECT_LT(fps, 9.5);
+  EXPECT_EQ((*last)["frames_decoded"], kFrames);
+  EXPECT_EQ((*last)["frames_inferred"], 2);
+  EXPECT_EQ(last->value("frames_dropped", int64_t{0}), kFrames - 2);
+  EXPECT_GT((*last)["effective_fps"].get<double>(), 0);
 }
 
 }  // namespace

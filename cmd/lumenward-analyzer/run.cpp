@@ -97,7 +97,7 @@ struct Shared {
   std::atomic<int64_t> decoded{0}, dropped{0};
 };
 
-Error decodeFrames(platform::PipeReader& r, Shared& s) {
+Error decodeFrames(platform::PipeReader& r, Shared& s, const std::function<void(int64_t)>& onDecoded) {
   Error result;
   for (;;) {
     auto b = s.free.Recv(platform::Context::Background());
@@ -109,11 +109,12 @@ Error decodeFrames(platform::PipeReader& r, Shared& s) {
       s.free.TrySend(buf);
       break;
     }
-    s.decoded.fetch_add(1);
+    const int64_t decoded = s.decoded.fetch_add(1) + 1;
     if (FrameBuf* old = s.latest.Put(buf)) {
       if (old != buf) s.dropped.fetch_add(1);
       s.free.TrySend(old);
     }
+    if (onDecoded) onDecoded(decoded);
   }
   s.latest.Close();
   return result;
@@ -161,7 +162,7 @@ Error run(int out_fd, const Config& cfg, const RunOptions& opts) {
     sh.free.TrySend(&b);
   }
   platform::Channel<Error> result(1);
-  std::thread decoder([&] { result.TrySend(decodeFrames(*pipe, sh)); });
+  std::thread decoder([&] { result.TrySend(decodeFrames(*pipe, sh, opts.on_decoded)); });
 
   // Whatever way the loop ends: ffmpeg is killed and waited for, then the
   // engine in use is released.

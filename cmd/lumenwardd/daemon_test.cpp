@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -93,6 +94,29 @@ TEST(Daemon, StartsServesSignsInAndStopsOnSignal) {
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+}
+
+// With motion and analytics both on, their managers start in that order, and
+// an orderly stop ends with a record that says so.
+TEST(Daemon, MotionStartsBeforeAnalyticsAndAnOrderlyStopIsSaid) {
+  auto db = testing::NewEmptyDatabase();
+  Install inst(db->name(), "analytics:\n  enabled: true\n");
+  Daemon d(inst.config());
+  ASSERT_FALSE(d.WaitFor("listening").is_null());
+  std::vector<std::string> msgs;
+  for (auto& r : d.records()) msgs.push_back(r["msg"]);
+  auto motion = std::find(msgs.begin(), msgs.end(), "motion detection manager started");
+  auto analytics = std::find(msgs.begin(), msgs.end(), "object-detection analytics manager started");
+  ASSERT_NE(motion, msgs.end());
+  ASSERT_NE(analytics, msgs.end());
+  EXPECT_LT(motion, analytics);
+
+  d.Signal(SIGTERM);
+  const auto& all = d.Drain();
+  EXPECT_EQ(d.Wait(), 0);
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back()["msg"], "shutdown complete");
+  EXPECT_EQ(all.back()["level"], "INFO");
 }
 
 // Idle connections cannot starve the daemon of descriptors: under a hard

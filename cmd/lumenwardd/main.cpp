@@ -555,14 +555,13 @@ int Run(int argc, char** argv) {
     });
     log.Info("export manager started");
   }
-  if (analytics_mgr) {
-    StartTask(tasks, [analytics_mgr, ctx = ctx] { (void)analytics_mgr->Run(ctx); });
-    log.Info("object-detection analytics manager started");
-  }
-
   if (motion_mgr) {
     StartTask(tasks, [motion_mgr, ctx = ctx] { motion_mgr->Run(ctx); });
     log.Info("motion detection manager started");
+  }
+  if (analytics_mgr) {
+    StartTask(tasks, [analytics_mgr, ctx = ctx] { (void)analytics_mgr->Run(ctx); });
+    log.Info("object-detection analytics manager started");
   }
 
   // 32. The notification dispatcher.
@@ -620,6 +619,8 @@ int Run(int argc, char** argv) {
   // and its remaining requests end with the process.
   tasks.Wait();
   pool->Close();
+  // Said last, so that an orderly stop can be told from a crash.
+  log.Info("shutdown complete");
   std::fflush(stdout);
   std::_Exit(0);
 }

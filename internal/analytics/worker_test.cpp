@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/analytics/worker.h"
+#include "internal/platform/json.h"
 #include "internal/platform/process.h"
 #include "internal/testing/testing.h"
 
@@ -152,7 +153,7 @@ TEST(Worker, Outcomes) {
     Worker w(Script(dir, c.name, c.body), Coco());
     Error err = w.run(platform::Context::Background(), nullptr, nullptr);
     EXPECT_EQ(err.message(), c.err) << c.name;
-    if (!c.err.empty()) EXPECT_TRUE(platform::Is(err, ErrWorkerUnavailable)) << c.name;
+    if (!c.err.empty()) { EXPECT_TRUE(platform::Is(err, ErrWorkerUnavailable)) << c.name; }
   }
   Worker missing((dir / "no-such-analyzer").string(), Coco());
   Error err = missing.run(platform::Context::Background(), nullptr, nullptr);
@@ -222,8 +223,21 @@ TEST(Worker, ParseWorkerLineSurvivesMutations) {
   const std::vector<std::string> seeds = {
       R"({"type":"status","ep":"cpu","model":"m","degraded":false,"frames_decoded":3,"effective_fps":1.5})",
       R"({"ts":"2026-01-02T03:04:05.25Z","label":"plate","confidence":0.8,"bbox":{"x":0.1,"y":0.2,"w":0.3,"h":0.4},"attributes":{"plate_text":"ab","embedding":[1,2]}})"};
+  // The seeds themselves are read whole.
+  auto status = ParseWorkerLine(seeds[0]);
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_TRUE(status->is_status);
+  EXPECT_EQ(status->status.FramesDecoded, 3);
+  EXPECT_DOUBLE_EQ(status->status.EffectiveFPS, 1.5);
+  auto det = ParseWorkerLine(seeds[1]);
+  ASSERT_TRUE(det.has_value()) << det.error().message();
+  EXPECT_FALSE(det->is_status);
+  EXPECT_EQ(det->det.Label, "plate");
+  EXPECT_DOUBLE_EQ(det->det.Box.W, 0.3);
+
   std::mt19937 rng(22);
   const std::string alphabet = "{}[]\":,.-+eE0123456789tfnul\\ \xff\xc3";
+  int records = 0, errors = 0;
   for (int i = 0; i < 20000; ++i) {
     std::string s = seeds[rng() % seeds.size()];
     int edits = 1 + static_cast<int>(rng() % 4);
@@ -235,8 +249,31 @@ TEST(Worker, ParseWorkerLineSurvivesMutations) {
         default: s.insert(at, s.substr(rng() % s.size(), 1 + rng() % 8));
       }
     }
-    (void)ParseWorkerLine(s);
+    auto got = ParseWorkerLine(s);
+    if (!got) {
+      ++errors;
+      EXPECT_FALSE(got.error().message().empty()) << s;
+      continue;
+    }
+    ++records;
+    // What was accepted is what the line says: it is a JSON object, a status
+    // exactly when its type says so, and a detection keeps its label.
+    auto j = platform::ParseJson(s);
+    ASSERT_TRUE(j.has_value() && j->is_object()) << s;
+    auto type = j->find("type");
+    bool says_status = type != j->end() && *type == "status";
+    ASSERT_EQ(got->is_status, says_status) << s;
+    if (!got->is_status) {
+      auto label = j->find("label");
+      if (label != j->end() && label->is_string())
+        EXPECT_EQ(got->det.Label, label->get<std::string>()) << s;
+      else
+        EXPECT_EQ(got->det.Label, "") << s;
+    }
   }
+  // The mutations reach both outcomes, so both paths were exercised.
+  EXPECT_GT(records, 100);
+  EXPECT_GT(errors, 100);
 }
 
 }  // namespace

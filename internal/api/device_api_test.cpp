@@ -201,7 +201,7 @@ TEST_F(DeviceAPI, PTZThroughTheVendorDriver) {
   for (const Case& c : cases) {
     answer got = post(base + c.path, c.body);
     EXPECT_EQ(got.status, c.status) << c.path << " " << c.body << ": " << got.body;
-    if (!c.code.empty()) EXPECT_EQ(got.json()["error"]["code"], c.code);
+    if (!c.code.empty()) { EXPECT_EQ(got.json()["error"]["code"], c.code); }
   }
   int puts = 0;
   for (const Req& r : hik.requests()) puts += r.method == "PUT";

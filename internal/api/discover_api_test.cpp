@@ -110,8 +110,9 @@ TEST_F(DiscoverAPI, ListeningTimeAndBodyErrors) {
     } else {
       EXPECT_EQ(got.json()["error"]["code"], c.code);
     }
-    if (c.status == 422)
+    if (c.status == 422) {
       EXPECT_EQ(got.json()["error"]["message"], "cidr must be a valid IPv4 subnet within the scan size limit");
+    }
   }
 }
 

@@ -40,7 +40,7 @@ TEST(Validation, PipelineInput) {
   for (const auto& c : cases) {
     Error err = validatePipelineInput(c.in);
     EXPECT_EQ(!err, c.ok) << (&c - cases);
-    if (err) EXPECT_TRUE(platform::Is(err, ErrInvalidPipelineConfig));
+    if (err) { EXPECT_TRUE(platform::Is(err, ErrInvalidPipelineConfig)); }
   }
 }
 

@@ -132,7 +132,7 @@ class DeviceStore : public lw::testing::DatabaseTest {
     in.name = "cam" + std::to_string(++n);
     auto c = s.CreateCamera(Ctx(), tenant, actor(), in);
     EXPECT_TRUE(c.has_value()) << c.error().message();
-    if (login) EXPECT_FALSE(s.SetCredentials(Ctx(), tenant, c->id, actor(), {"admin", "pa55word"}));
+    if (login) { EXPECT_FALSE(s.SetCredentials(Ctx(), tenant, c->id, actor(), {"admin", "pa55word"})); }
     return c->id;
   }
   static int64_t audits(const std::string& cameraID, const std::string& action) {
@@ -273,7 +273,7 @@ TEST_F(DeviceStore, SettingsApplyTellsPartialFromWholeFailure) {
     }
     // A change that may have reached the device is read back.
     EXPECT_EQ(doc.Driver, c.audited ? "hikvision" : "");
-    if (c.audited) EXPECT_TRUE(doc.Imaging.has_value());
+    if (c.audited) { EXPECT_TRUE(doc.Imaging.has_value()); }
   }
 }
 

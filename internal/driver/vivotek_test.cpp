@@ -84,7 +84,7 @@ TEST(Vivotek, MatchAndCapabilities) {
     EXPECT_EQ(caps->Profiles[1].Width, 0);  // resolution begins with x
     EXPECT_EQ(caps->Profiles[1].Height, 0);
     EXPECT_EQ(caps->Profiles[1].BitrateKbps, 0);
-    if (tc.profiles == 3) EXPECT_EQ(caps->Profiles[2].Kind, "tertiary");
+    if (tc.profiles == 3) { EXPECT_EQ(caps->Profiles[2].Kind, "tertiary"); }
     std::vector<std::string> codecs = {"h264", "h264", "mjpeg"};
     codecs.resize(tc.profiles);
     EXPECT_EQ(caps->Codecs, codecs);

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "internal/exports/exports.h"
 #include "internal/platform/json.h"
 #include "internal/platform/log.h"
@@ -125,9 +127,7 @@ std::string formatZoned(const zonedTime& z, bool fraction) {
   if (z.offset_seconds == 0) return out;
   out.pop_back();  // the "Z" of the shifted clock reading
   const int minutes = std::abs(z.offset_seconds) / 60;
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%c%02d:%02d", z.offset_seconds < 0 ? '-' : '+', minutes / 60, minutes % 60);
-  return out + buf;
+  return out + fmt::format("{}{:02}:{:02}", z.offset_seconds < 0 ? '-' : '+', minutes / 60, minutes % 60);
 }
 
 std::string fmtTS(const std::optional<zonedTime>& z) {

@@ -502,7 +502,7 @@ TEST_F(MotionManagerTest, SceneScoresOfTheTestCamera) {
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
   for (size_t i = 0; i < rows->size(); ++i) {
     auto r = (*rows)[i];
-    if (i > 0) EXPECT_GE(*r.Get<double>(0), 2.0);
+    if (i > 0) { EXPECT_GE(*r.Get<double>(0), 2.0); }
     EXPECT_EQ(*r.Get<std::string>(1), "ffmpeg");
     EXPECT_GT(*r.Get<double>(2), 0.04);
     EXPECT_EQ(*r.Get<std::string>(3), "info");

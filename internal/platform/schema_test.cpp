@@ -4,6 +4,8 @@
 // writers lean on, and the down files, which must undo their up files exactly.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -171,17 +173,11 @@ void ExpectPermissionCatalogue(db::Querier& q) {
 }
 
 std::string MonthName(int year, int month) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d_%02d", year, month);
-  return buf;
+  return fmt::format("{:04}_{:02}", year, month);
 }
 
 std::string MonthBound(int year, int month) {
-  auto first = [](int y, int m) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-01 00:00:00+00", y, m);
-    return std::string(buf);
-  };
+  auto first = [](int y, int m) { return fmt::format("{:04}-{:02}-01 00:00:00+00", y, m); };
   int ny = month == 12 ? year + 1 : year;
   int nm = month == 12 ? 1 : month + 1;
   return "FOR VALUES FROM ('" + first(year, month) + "') TO ('" + first(ny, nm) + "')";
@@ -635,7 +631,7 @@ TEST_F(SchemaTest, ConstraintsThatWritersRelyOn) {
       }
     } else {
       ASSERT_TRUE(r.has_value()) << r.error().message();
-      if (c.check != nullptr) EXPECT_EQ(Column(*tx, c.check), std::vector<std::string>{"t"}) << c.check;
+      if (c.check != nullptr) { EXPECT_EQ(Column(*tx, c.check), std::vector<std::string>{"t"}) << c.check; }
     }
     EXPECT_FALSE(tx->Rollback(Ctx()));
   }

@@ -165,14 +165,14 @@ Result<Time> ParseRFC3339(std::string_view text) {
     return Fail(ParseError(text, "missing or bad time zone (want Z or +hh:mm)"));
   }
 
-  // Counted in 128 bits so that an instant outside what Time holds (about
+  // Checked for overflow so that an instant outside what Time holds (about
   // 1677 to 2262) is refused rather than wrapped around to another one.
   const int64_t secs = std::chrono::sys_seconds(std::chrono::sys_days(ymd)).time_since_epoch().count() +
                        hour * 3600 + minute * 60 + second - offset;
-  const __int128 total = static_cast<__int128>(secs) * 1000000000 + nanos;
-  if (total > std::numeric_limits<int64_t>::max() || total < std::numeric_limits<int64_t>::min())
+  int64_t total = 0;
+  if (__builtin_mul_overflow(secs, int64_t{1000000000}, &total) || __builtin_add_overflow(total, int64_t{nanos}, &total))
     return Fail(ParseError(text, "time out of range"));
-  return Time(nanoseconds(static_cast<int64_t>(total)));
+  return Time(nanoseconds(total));
 }
 
 int64_t UnixMilli(Time t) {

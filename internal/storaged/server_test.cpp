@@ -79,7 +79,7 @@ class ServerTest : public ::testing::Test {
     sa.sun_family = AF_UNIX;
     std::strcpy(sa.sun_path, sock().c_str());
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    if (!bytes.empty()) EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    if (!bytes.empty()) { EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
     if (close_write) ::shutdown(fd, SHUT_WR);
     std::string out;
     char buf[4096];

@@ -107,7 +107,7 @@ TEST_F(UpdateTest, RefusalsStageNothing) {
     EXPECT_FALSE(r.OK);
     EXPECT_EQ(r.Code, "update_rejected");
     EXPECT_THAT(r.Error, HasSubstr(c.error));
-    if (c.spec.SHA256 == other) EXPECT_THAT(r.Error, Not(HasSubstr(digest)));
+    if (c.spec.SHA256 == other) { EXPECT_THAT(r.Error, Not(HasSubstr(digest))); }
     EXPECT_FALSE(std::filesystem::exists(staged()));
   }
   EXPECT_EQ(server->Dispatch(Context::Background(), Request{.Verb = "update"}).Error, "update spec missing");
