@@ -2,6 +2,7 @@
 
 #include "internal/api/decode.h"
 #include "internal/api/handlers.h"
+#include "internal/api/ids.h"
 #include "internal/api/camera_handlers.h"
 #include "internal/camera/errors.h"
 
@@ -146,6 +147,7 @@ void accessHandlers::createController(http::Request& r, http::Response& w) const
     WriteError(w, 422, "invalid_access_controller", "camera_id must be a uuid");
     return;
   }
+  req.camera_id = idOrNil(req.camera_id);
   auto c = store->CreateAccessController(r.Ctx(), p.tenant_id, req.toInput(), actorFrom(r, p));
   if (!c) {
     writeAccessControllerError(w, c.error());
@@ -164,6 +166,7 @@ void accessHandlers::updateController(http::Request& r, http::Response& w) const
     WriteError(w, 422, "invalid_access_controller", "camera_id must be a uuid");
     return;
   }
+  req.camera_id = idOrNil(req.camera_id);
   auto c = store->UpdateAccessController(r.Ctx(), p.tenant_id, *id, req.toInput(), actorFrom(r, p));
   if (!c) {
     writeAccessControllerError(w, c.error());
@@ -192,7 +195,7 @@ void accessHandlers::listRules(http::Request& r, http::Response& w) const {
     WriteError(w, 400, "invalid_argument", "controller_id must be a uuid");
     return;
   }
-  auto list = store->ListAccessRules(r.Ctx(), p.tenant_id, cid, actorFrom(r, p));
+  auto list = store->ListAccessRules(r.Ctx(), p.tenant_id, idOrNil(cid), actorFrom(r, p));
   if (!list) {
     writeAccessRuleError(w, list.error());
     return;
@@ -222,6 +225,7 @@ void accessHandlers::createRule(http::Request& r, http::Response& w) const {
     WriteError(w, 422, "invalid_access_rule", "controller_id must be a uuid");
     return;
   }
+  req.controller_id = idOrNil(req.controller_id);
   auto rule = store->CreateAccessRule(r.Ctx(), p.tenant_id, req.toInput(), actorFrom(r, p));
   if (!rule) {
     writeAccessRuleError(w, rule.error());
@@ -240,6 +244,7 @@ void accessHandlers::updateRule(http::Request& r, http::Response& w) const {
     WriteError(w, 422, "invalid_access_rule", "controller_id must be a uuid");
     return;
   }
+  req.controller_id = idOrNil(req.controller_id);
   auto rule = store->UpdateAccessRule(r.Ctx(), p.tenant_id, *id, req.toInput(), actorFrom(r, p));
   if (!rule) {
     writeAccessRuleError(w, rule.error());

@@ -4,6 +4,7 @@
 #include "internal/api/decode.h"
 #include "internal/api/errors.h"
 #include "internal/api/handlers.h"
+#include "internal/api/ids.h"
 #include "internal/camera/errors.h"
 #include "internal/egress/egress.h"
 #include "internal/platform/log.h"
@@ -336,12 +337,13 @@ void appendCSVField(std::string& out, std::string_view field) {
 
 void eventHandlers::listEvents(http::Request& r, http::Response& w) const {
   camera::EventFilter f;
-  if (!uuidParams(w, r, {"camera_id"})) return;
+  auto ids = uuidParams(w, r, {"camera_id"});
+  if (!ids) return;
   if (!windowParams(w, r, f.From, f.To)) return;
   auto limit = parseLimit(w, r);
   if (!limit) return;
   const auth::Principal& p = principalOrEmpty(r.Ctx());
-  f.CameraID = std::string(r.QueryValue("camera_id"));
+  f.CameraID = (*ids)[0];
   f.EventType = std::string(r.QueryValue("type"));
   f.Severity = std::string(r.QueryValue("severity"));
   f.Limit = *limit;
@@ -359,13 +361,14 @@ void eventHandlers::listEvents(http::Request& r, http::Response& w) const {
 }
 
 void eventHandlers::exportEventsCSV(http::Request& r, http::Response& w) const {
-  if (!uuidParams(w, r, {"camera_id"})) return;
+  auto ids = uuidParams(w, r, {"camera_id"});
+  if (!ids) return;
   timeParam from = parseTimeParam(r.QueryValue("from"));
   timeParam to = parseTimeParam(r.QueryValue("to"));
   if (!from.ok || !to.ok) return WriteError(w, 400, "invalid_argument", "from/to must be RFC3339");
   const auth::Principal& p = principalOrEmpty(r.Ctx());
   camera::EventFilter f;
-  f.CameraID = std::string(r.QueryValue("camera_id"));
+  f.CameraID = (*ids)[0];
   f.EventType = std::string(r.QueryValue("type"));
   f.Severity = std::string(r.QueryValue("severity"));
   if (from.time) f.From = *from.time;
@@ -383,15 +386,16 @@ void eventHandlers::exportEventsCSV(http::Request& r, http::Response& w) const {
 }
 
 void eventHandlers::exportAlarmsCSV(http::Request& r, http::Response& w) const {
-  if (!uuidParams(w, r, {"camera_id", "assigned_to"})) return;
+  auto ids = uuidParams(w, r, {"camera_id", "assigned_to"});
+  if (!ids) return;
   timeParam from = parseTimeParam(r.QueryValue("from"));
   timeParam to = parseTimeParam(r.QueryValue("to"));
   if (!from.ok || !to.ok) return WriteError(w, 400, "invalid_argument", "from/to must be RFC3339");
   const auth::Principal& p = principalOrEmpty(r.Ctx());
   camera::AlarmFilter f;
   f.State = std::string(r.QueryValue("state"));
-  f.CameraID = std::string(r.QueryValue("camera_id"));
-  f.AssignedTo = std::string(r.QueryValue("assigned_to"));
+  f.CameraID = (*ids)[0];
+  f.AssignedTo = (*ids)[1];
   if (from.time) f.From = *from.time;
   if (to.time) f.To = *to.time;
   f.RestrictCameras = restriction(r);
@@ -413,14 +417,15 @@ void eventHandlers::exportAlarmsCSV(http::Request& r, http::Response& w) const {
 
 void alarmHandlers::list(http::Request& r, http::Response& w) const {
   camera::AlarmFilter f;
-  if (!uuidParams(w, r, {"camera_id", "assigned_to"})) return;
+  auto ids = uuidParams(w, r, {"camera_id", "assigned_to"});
+  if (!ids) return;
   if (!windowParams(w, r, f.From, f.To)) return;
   auto limit = parseLimit(w, r);
   if (!limit) return;
   const auth::Principal& p = principalOrEmpty(r.Ctx());
   f.State = std::string(r.QueryValue("state"));
-  f.CameraID = std::string(r.QueryValue("camera_id"));
-  f.AssignedTo = std::string(r.QueryValue("assigned_to"));
+  f.CameraID = (*ids)[0];
+  f.AssignedTo = (*ids)[1];
   f.Limit = *limit;
   f.Cursor = std::string(r.QueryValue("after"));
   f.RestrictCameras = restriction(r);
@@ -480,6 +485,7 @@ void alarmHandlers::assign(http::Request& r, http::Response& w) const {
   if (!readOptionalBody(w, r, body)) return;
   if (body.assignee_user_id && !isUUIDText(*body.assignee_user_id))
     return WriteError(w, 422, "invalid_assignee", "assignee_user_id must be a uuid");
+  if (body.assignee_user_id) *body.assignee_user_id = idOrNil(*body.assignee_user_id);
   const auth::Principal& p = principalOrEmpty(r.Ctx());
   if (!checkAlarm(*this, r, w, p)) return;
   writeTransition(w, store->AssignAlarm(r.Ctx(), p.tenant_id, r.PathValue("id"), actorFrom(r, p),

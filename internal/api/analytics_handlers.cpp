@@ -185,12 +185,13 @@ void answerPipeline(camera::Store& store, http::Request& r, http::Response& w, c
 
 void listDetections(camera::Store& store, http::Request& r, http::Response& w) {
   camera::DetectionFilter f;
-  if (!uuidParams(w, r, {"camera_id"})) return;
+  auto ids = uuidParams(w, r, {"camera_id"});
+  if (!ids) return;
   if (!windowParams(w, r, f.From, f.To)) return;
   auto limit = parseLimit(w, r);
   if (!limit) return;
   const auth::Principal& p = principalOrEmpty(r.Ctx());
-  f.CameraID = std::string(r.QueryValue("camera_id"));
+  f.CameraID = (*ids)[0];
   f.Label = std::string(r.QueryValue("label"));
   f.Plate = std::string(r.QueryValue("plate"));
   f.Identity = std::string(r.QueryValue("identity"));

@@ -6,6 +6,7 @@
 
 #include "internal/api/errors.h"
 #include "internal/api/handlers.h"
+#include "internal/api/ids.h"
 #include "internal/api/playback_handlers.h"
 #include "internal/camera/errors.h"
 #include "internal/exports/exports.h"
@@ -70,9 +71,11 @@ Json policyJSON(const camera::RetentionPolicy& p) {
 // for a scope other than "tenant" is not a UUID.
 std::optional<camera::RetentionPolicyInput> toInput(const retentionPolicyReq& r) {
   if (r.scope != "tenant" && r.scope_id && !r.scope_id->empty() && !isUUIDText(*r.scope_id)) return std::nullopt;
+  std::optional<std::string> scope_id = r.scope_id;
+  if (r.scope != "tenant" && scope_id && !scope_id->empty()) scope_id = idOrNil(*scope_id);
   return camera::RetentionPolicyInput{.name = r.name,
                                       .scope = r.scope,
-                                      .scope_id = r.scope_id,
+                                      .scope_id = std::move(scope_id),
                                       .max_age_days = r.max_age_days,
                                       .max_bytes = r.max_bytes,
                                       .mode_filter = r.mode_filter};

@@ -1,4 +1,5 @@
 #include "internal/api/handlers.h"
+#include "internal/api/ids.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -64,7 +65,7 @@ std::optional<std::string> parseUUIDParam(http::Response& w, const http::Request
     WriteError(w, 400, "invalid_id", "id must be a uuid");
     return std::nullopt;
   }
-  return std::string(id);
+  return idOrNil(id);
 }
 
 std::optional<std::pair<platform::Time, platform::Time>> parseWindow(const http::Values& query) {
@@ -109,15 +110,16 @@ std::optional<int64_t> parseLimit(http::Response& w, const http::Request& r) {
 
 void invalidCursor(http::Response& w) { WriteError(w, 400, "invalid_cursor", "invalid cursor"); }
 
-bool uuidParams(http::Response& w, const http::Request& r, std::initializer_list<std::string_view> names) {
+std::optional<std::vector<std::string>> uuidParams(http::Response& w, const http::Request& r,
+                                                   std::initializer_list<std::string_view> names) {
+  std::vector<std::string> out;
+  out.reserve(names.size());
   for (std::string_view name : names) {
-    std::string_view v = r.QueryValue(name);
-    if (!v.empty() && !isUUIDText(v)) {
-      WriteError(w, 400, "invalid_argument", std::string(name) + " must be a uuid");
-      return false;
-    }
+    auto id = queryID(w, r, name);
+    if (!id) return std::nullopt;
+    out.push_back(std::move(*id));
   }
-  return true;
+  return out;
 }
 
 bool windowParams(http::Response& w, const http::Request& r, platform::Time& from, platform::Time& to) {

@@ -86,8 +86,8 @@ void notImplemented(http::Request& r, http::Response& w);
 // form. Either letter case of the digits.
 bool isUUIDText(std::string_view s);
 
-// The path parameter `id` when it passes isUUIDText, unchanged; otherwise
-// answers 400 invalid_id "id must be a uuid" and gives nullopt.
+// The path parameter `id` in its canonical form when it passes isUUIDText;
+// otherwise answers 400 invalid_id "id must be a uuid" and gives nullopt.
 std::optional<std::string> parseUUIDParam(http::Response& w, const http::Request& r);
 
 // The [from, to) window of the query parameters `from` and `to`: both
@@ -117,9 +117,11 @@ std::optional<int64_t> parseLimit(http::Response& w, const http::Request& r);
 void invalidCursor(http::Response& w);
 
 // The query parameters `names` (such as `camera_id`) that must be UUIDs when
-// given; the first that is not answers 400 invalid_argument "<name> must be
-// a uuid" and gives false.
-bool uuidParams(http::Response& w, const http::Request& r, std::initializer_list<std::string_view> names);
+// given, each in its canonical form (empty text when absent), in the order
+// named; the first that is not a UUID answers 400 invalid_argument "<name>
+// must be a uuid" and gives nullopt.
+std::optional<std::vector<std::string>> uuidParams(http::Response& w, const http::Request& r,
+                                                   std::initializer_list<std::string_view> names);
 
 // The optional `from` and `to` query parameters, each judged in turn: one
 // that is not RFC 3339 answers 400 invalid_argument "<name> must be

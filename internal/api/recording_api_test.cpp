@@ -212,23 +212,30 @@ TEST_F(RecordingAPI, CamerasOutsideTheTenantOrDeletedAreNotFoundAndNothingIsAske
   EXPECT_THAT(recorder->calls(), ElementsAre());
 }
 
-TEST_F(RecordingAPI, AStartTheManagerRefusesIsAnsweredButTheCameraStaysArmed) {
+// A start the manager refuses is answered with its error. One refused for
+// the camera's own stream (no URL, an address that may not or cannot be
+// dialled) leaves the camera unarmed, so that nothing retries it; one
+// refused for a passing reason (the transcode budget, a failure of ours)
+// stays armed and starts later.
+TEST_F(RecordingAPI, AStartTheManagerRefusesIsAnsweredAndOnlyAPassingRefusalStaysArmed) {
   struct Case {
     Error err;
     int status;
     std::string body;
+    bool armed;
   } cases[] = {
       {recording::ErrNoStreamURL, 422,
-       R"({"error":{"code":"no_stream_url","message":"camera has no rtsp_url to record"}})"},
+       R"({"error":{"code":"no_stream_url","message":"camera has no rtsp_url to record"}})", false},
       {platform::Errorf("recording: pin stream url: %w", egress::ErrBlocked), 422,
-       R"({"error":{"code":"rtsp_url_blocked","message":"stream url resolves to a blocked address"}})"},
+       R"({"error":{"code":"rtsp_url_blocked","message":"stream url resolves to a blocked address"}})", false},
       {media::ErrSchemeUnsupported, 422,
-       R"({"error":{"code":"rtsp_url_blocked","message":"stream url resolves to a blocked address"}})"},
+       R"({"error":{"code":"rtsp_url_blocked","message":"stream url resolves to a blocked address"}})", false},
       {platform::Errorf("%w: resolve cam.invalid: no records", media::ErrStreamUnreachable), 422,
-       R"({"error":{"code":"rtsp_url_blocked","message":"stream url resolves to a blocked address"}})"},
+       R"({"error":{"code":"rtsp_url_blocked","message":"stream url resolves to a blocked address"}})", false},
       {recording::ErrRecordTranscodeBusy, 503,
-       R"({"error":{"code":"record_transcode_busy","message":"record transcode budget full; recording will start when capacity frees"}})"},
-      {Error::New("secret: open: message authentication failed"), 500, kInternal},
+       R"({"error":{"code":"record_transcode_busy","message":"record transcode budget full; recording will start when capacity frees"}})",
+       true},
+      {Error::New("secret: open: message authentication failed"), 500, kInternal, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err.message());
@@ -239,7 +246,8 @@ TEST_F(RecordingAPI, AStartTheManagerRefusesIsAnsweredButTheCameraStaysArmed) {
     EXPECT_EQ(start.body, c.body);
     EXPECT_EQ(lastAction(a), "recording.start " + cam);
     answer view = mcall("GET", "/cameras/" + cam + "/recording");
-    EXPECT_EQ(view.json()["data"]["enabled"], true);
+    EXPECT_EQ(view.json()["data"]["enabled"], c.armed);
+    EXPECT_EQ(armed(cam), c.armed ? "true" : "false");
 
     // Setting a recording mode answers the manager's error the same way.
     answer set = mcall("PUT", "/cameras/" + cam + "/recording", kBerlinBody);

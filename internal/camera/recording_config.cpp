@@ -11,6 +11,8 @@
 #include "internal/camera/store.h"
 #include "internal/platform/json.h"
 #include "internal/platform/log.h"
+#include "internal/egress/egress.h"
+#include "internal/media/media.h"
 #include "internal/recording/recording.h"
 
 namespace lw::camera {
@@ -196,21 +198,53 @@ Error Store::SetRecordingConfig(const Context& ctx, std::string_view tenantID, s
   return armed ? opt_.recording->RestartRecording(ctx, cameraID) : opt_.recording->StopRecording(ctx, cameraID);
 }
 
+namespace {
+
+// A start the recording manager refuses because of the camera's own stream:
+// it has none, or its address may not or cannot be dialled. Retrying cannot
+// help until the camera is changed.
+bool refusedForItsStream(const Error& err) {
+  return platform::Is(err, recording::ErrNoStreamURL) || platform::Is(err, egress::ErrBlocked) ||
+         platform::Is(err, media::ErrSchemeUnsupported) || platform::Is(err, media::ErrStreamUnreachable);
+}
+
+}  // namespace
+
 Error Store::SetRecordingEnabled(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
                                  const Actor& actor, bool enabled) {
+  bool wasEnabled = false;
   LW_CHECK(runAudited(ctx, tenantID, actor,
                       auditRecord{.action = enabled ? "recording.start" : "recording.stop",
                                   .target_type = "camera",
                                   .target_id = std::string(cameraID)},
                       [&](db::Tx& tx, auditRecord&) -> Error {
-                        LW_TRY(int64_t n, tx.Exec(ctx,
-                                                  "UPDATE cameras SET recording_enabled=$3, updated_at=now() "
-                                                  "WHERE id=$1 AND tenant_id=$2 AND deleted_at IS NULL",
-                                                  cameraID, tenantID, enabled));
-                        return n == 0 ? ErrCameraNotFound : Error();
+                        LW_TRY(std::optional<db::Row> was,
+                               tx.QueryRow(ctx,
+                                           "SELECT recording_enabled FROM cameras "
+                                           "WHERE id=$1 AND tenant_id=$2 AND deleted_at IS NULL FOR UPDATE",
+                                           cameraID, tenantID));
+                        if (!was) return ErrCameraNotFound;
+                        LW_CHECK(was->Scan(wasEnabled));
+                        LW_CHECK(tx.Exec(ctx,
+                                         "UPDATE cameras SET recording_enabled=$3, updated_at=now() "
+                                         "WHERE id=$1 AND tenant_id=$2 AND deleted_at IS NULL",
+                                         cameraID, tenantID, enabled));
+                        return Error();
                       }));
   if (!opt_.recording) return {};
-  return enabled ? opt_.recording->StartRecording(ctx, cameraID) : opt_.recording->StopRecording(ctx, cameraID);
+  if (!enabled) return opt_.recording->StopRecording(ctx, cameraID);
+  Error err = opt_.recording->StartRecording(ctx, cameraID);
+  if (err && !wasEnabled && refusedForItsStream(err)) {
+    // A refused start leaves the camera as it was, so that nothing retries
+    // a start that cannot succeed. Only the arming this call made is undone.
+    if (Result<int64_t> undone = opt_.pool->Exec(ctx,
+                                                 "UPDATE cameras SET recording_enabled=false, updated_at=now() "
+                                                 "WHERE id=$1 AND tenant_id=$2 AND recording_enabled",
+                                                 cameraID, tenantID);
+        !undone)
+      platform::log::Warn("recording: disarm after refused start", "camera_id", cameraID, "err", undone.error());
+  }
+  return err;
 }
 
 Result<RecordingConfigResult> Store::RecordingConfig(const Context& ctx, std::string_view tenantID,

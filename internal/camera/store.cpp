@@ -113,8 +113,9 @@ std::optional<std::pair<platform::Time, std::string>> decodeCursor(std::string_v
   std::string_view id = text.substr(comma + 1);
   auto ts = platform::ParseRFC3339(ts_text);
   if (!ts) return std::nullopt;
-  // The id must have exactly the shape of a UUID text: 36 bytes, four "-".
-  if (id.size() != 36 || std::count(id.begin(), id.end(), '-') != 4) return std::nullopt;
+  // The id must be a UUID in its hyphenated form: any other text would reach
+  // the database as a malformed uuid.
+  if (!platform::IsUUID(id)) return std::nullopt;
   return std::make_pair(*ts, std::string(id));
 }
 
