@@ -102,9 +102,10 @@ TEST(Cursor, RefusesAnythingButTheExactShape) {
   const std::string id = "0b8f5c1e-7f0e-4d6c-9a51-1f3a2b4c5d6e";
   std::string good = enc("2024-05-01T10:00:00Z," + id);
   ASSERT_TRUE(decodeCursor(good).has_value());
-  // An id whose other characters are not inspected still has the shape.
-  EXPECT_TRUE(decodeCursor(enc("2024-05-01T10:00:00+01:00,zzzzzzzz-zzzz-zzzz-zzzz-zzzzzzzzzzzz")).has_value());
   const std::string bad[] = {
+      // The shape of a UUID without its digits would reach the database.
+      enc("2024-05-01T10:00:00+01:00,zzzzzzzz-zzzz-zzzz-zzzz-zzzzzzzzzzzz"),
+      enc("2024-05-01T10:00:00Z,{" + id.substr(0, 34) + "}"),
       good + "=",                                             // padding
       enc("2024-05-01T10:00:00Z," + id) + "!",                // outside the alphabet
       platform::Base64StdEncode("2024-05-01T10:00:00Z,0b8f5c1e-7f0e-4d6c-9a51-1f3a2b4c5d6e??"),
