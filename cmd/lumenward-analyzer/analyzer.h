@@ -63,6 +63,16 @@ std::string canonicalEP(std::string_view name);
 bool isKnownEP(std::string_view canonical);
 std::vector<std::string> parseLabelsCSV(std::string_view text);
 
+// The -url value that stands for the first line of standard input: the
+// stream login then never shows in the process list.
+inline constexpr std::string_view kURLFromStdin = "-";
+inline constexpr size_t kMaxURLLine = 64 * 1024;
+// The first line of fd (without its "\n", a "\r" before it dropped), read
+// one byte at a time so that nothing after it is taken from the control
+// lines that follow. Fails at the end of input before a line end, on a read
+// error, for an empty line and for one longer than kMaxURLLine.
+Result<std::string> readURLLine(int fd);
+
 // ---- control lines (control.cpp) --------------------------------------------
 
 inline constexpr size_t kControlChanSize = 4;

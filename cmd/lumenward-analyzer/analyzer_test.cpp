@@ -122,6 +122,7 @@ TEST(Program, ExitStatusesAndMessages) {
   };
   std::vector<Case> cases = {
       {{"-ep", "tpu"}, 2, "lumenward-analyzer: -url is required\n"},
+      {{"-url", "-"}, 2, "lumenward-analyzer: -url from standard input: no line\n"},
       {{"-h"}, 2, "lumenward-analyzer: flag: help requested\n"},
       {{"-url", "rtsp://127.0.0.1/x", "-nope"}, 2, "lumenward-analyzer: flag provided but not defined: -nope\n"},
       {{"-url", "rtsp://127.0.0.1/x"}, 1, "lumenward-analyzer: inference unavailable*"},
@@ -140,6 +141,44 @@ TEST(Program, ExitStatusesAndMessages) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(marker)) << "ffmpeg must never start without an engine";
+}
+
+TEST(Options, URLFromStandardInput) {
+  struct Case {
+    std::string input;
+    std::string want;  // the URL, or the error text
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"rtsp://u:p@10.0.0.5/s\n{\"cmd\":\"swap\"}\n", "rtsp://u:p@10.0.0.5/s", true},
+      {"rtsp://10.0.0.5/s\r\n", "rtsp://10.0.0.5/s", true},
+      {"", "-url from standard input: no line", false},
+      {"rtsp://10.0.0.5/s", "-url from standard input: no line", false},
+      {"\n", "-url is required", false},
+      {std::string(kMaxURLLine + 1, 'a') + "\n", "-url from standard input: line too long", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 40));
+    TempDir dir;
+    auto file = dir / "stdin";
+    lw::testing::WriteFile(file, c.input);
+    int fd = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    auto got = readURLLine(fd);
+    if (c.ok) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+      // Nothing after the line is taken from the control lines.
+      char rest[64];
+      ssize_t n = ::read(fd, rest, sizeof rest);
+      EXPECT_EQ(std::string(rest, static_cast<size_t>(std::max<ssize_t>(n, 0))),
+                c.input.substr(c.input.find('\n') + 1));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.want);
+    }
+    ::close(fd);
+  }
 }
 
 // ---- output lines ---------------------------------------------------------
@@ -254,6 +293,7 @@ struct Script {
   std::atomic<int> infers{0}, releases{0}, builds{0};
   int fail_at = -1;          // the Infer call (0-based) that fails
   bool fail_build = false;   // the builds after the first fail
+  std::vector<int> scales;   // the scale of every build, in order (built on the loop's thread)
   std::chrono::milliseconds delay{0};
   std::function<void(int)> before_infer;        // called with the Infer call's number
   std::function<void(int64_t)> on_decoded;       // the loop's decoder hook
@@ -282,7 +322,8 @@ class ScriptedInferencer : public Inferencer {
 };
 
 BuildFn ScriptedBuilder(Script& s) {
-  return [&s](const Config&, const std::string& model, const std::string& ep, int) -> Result<Built> {
+  return [&s](const Config&, const std::string& model, const std::string& ep, int scale) -> Result<Built> {
+    s.scales.push_back(scale);
     if (s.builds++ > 0 && s.fail_build) return platform::Fail(Error::New("cannot load " + model));
     return Built{std::make_unique<ScriptedInferencer>(s, model), ep.empty() ? "cpu" : ep};
   };
@@ -419,6 +460,7 @@ TEST(Loop, Swaps) {
     else labels.push_back(l["label"]);
   }
   EXPECT_EQ(statuses, (std::vector<std::string>{"/m/a.onnx", "/m/b.onnx", "/m/c.onnx", "/m/c.onnx!"}));
+  EXPECT_EQ(s.scales, (std::vector<int>{4, 4, 4})) << "a swap with scale 0 keeps the running scale";
   EXPECT_EQ(s.releases.load(), 3);  // a and b when swapped out, c at the end
   ASSERT_FALSE(labels.empty());
   EXPECT_EQ(labels.back(), "/m/c.onnx");
@@ -858,7 +900,10 @@ TEST(EngineProgram, Swaps) {
   const auto a = MakeDetector(dir, 70);
   const auto b = MakeDetector(dir, 70, 0, "rows");
   const auto missing = (dir / "missing.onnx").string();
-  LiveAnalyzer an(AnalyzerArgs((*cam)->URL("/h264"), 70, a, 5, 1));
+  // The URL (which may carry a login) comes as the first line of standard
+  // input, ahead of the control lines.
+  LiveAnalyzer an(AnalyzerArgs("-", 70, a, 5, 1));
+  an.Send((*cam)->URL("/h264"));
   auto swap = [](const std::string& model, const std::string& ep, int scale) {
     return platform::Json{{"cmd", "swap"}, {"model", model}, {"ep", ep}, {"scale", scale}}.dump();
   };
@@ -876,6 +921,14 @@ TEST(EngineProgram, Swaps) {
   auto next = an.Until(isDet);
   ASSERT_TRUE(next);
   ExpectBarBox((*next)["label"], (*next)["bbox"]["x"], (*next)["bbox"]["y"], (*next)["bbox"]["w"], (*next)["bbox"]["h"]);
+
+  // Without a scale (0): the model is built at the running scale.
+  an.Send(swap(a, "cpu", 0));
+  auto unscaled = an.Until([&](const platform::Json& j) { return IsStatus(j) && j["model"] == a; });
+  ASSERT_TRUE(unscaled);
+  EXPECT_EQ((*unscaled)["degraded"], false);
+  an.Send(swap(b, "cpu", 70));
+  ASSERT_TRUE(an.Until([&](const platform::Json& j) { return IsStatus(j) && j["model"] == b; }));
 
   // A model that cannot be loaded: degraded, the running model stays; the
   // next periodic line is not degraded.

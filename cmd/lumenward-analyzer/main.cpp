@@ -11,6 +11,14 @@ int main(int argc, char** argv) {
     std::cerr << "lumenward-analyzer: " << cfg.error().message() << "\n";
     return 2;
   }
+  if (cfg->URL == lw::analyzer::kURLFromStdin) {
+    auto url = lw::analyzer::readURLLine(0);
+    if (!url) {
+      std::cerr << "lumenward-analyzer: " << url.error().message() << "\n";
+      return 2;
+    }
+    cfg->URL = std::move(*url);
+  }
   lw::analyzer::RunOptions opts{.build = lw::analyzer::defaultBuilder()};
   if (auto err = lw::analyzer::run(1, *cfg, opts)) {
     std::cerr << "lumenward-analyzer: " << err.message() << "\n";

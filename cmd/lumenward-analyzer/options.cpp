@@ -1,5 +1,8 @@
 // Option parsing for the analyzer's command line.
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <ostream>
 
 #include "cmd/lumenward-analyzer/analyzer.h"
@@ -39,6 +42,23 @@ Result<Config> parseFlags(const std::vector<std::string>& args, std::ostream& wa
   c.EP = ep;
   c.Labels = parseLabelsCSV(labels);
   return c;
+}
+
+Result<std::string> readURLLine(int fd) {
+  std::string line;
+  for (;;) {
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return platform::Fail(platform::Errorf("-url from standard input: %s", platform::ErrnoDescription(errno)));
+    if (n == 0) return platform::Fail(Error::New("-url from standard input: no line"));
+    if (c == '\n') break;
+    if (line.size() >= kMaxURLLine) return platform::Fail(Error::New("-url from standard input: line too long"));
+    line += c;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.empty()) return platform::Fail(Error::New("-url is required"));
+  return line;
 }
 
 std::vector<std::string> parseLabelsCSV(std::string_view text) {

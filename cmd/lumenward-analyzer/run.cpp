@@ -59,7 +59,8 @@ class Engine {
   StatusLine status(bool degraded, StatusMetrics m) const { return StatusLine{ep_, model_, degraded, m}; }
   bool scaleChanges(const SwapCmd& c) const { return c.Scale > 0 && c.Scale != scale_; }
   StatusLine applySwap(const Config& cfg, const SwapCmd& c, const BuildFn& build, StatusMetrics m) {
-    auto b = build(cfg, c.Model, c.EP, static_cast<int>(c.Scale));
+    // A swap without a scale (0, or anything below 1) keeps the running one.
+    auto b = build(cfg, c.Model, c.EP, c.Scale > 0 ? static_cast<int>(c.Scale) : scale_);
     if (!b) return status(true, m);
     auto old = std::move(inf_);
     inf_ = std::move(b->inf);

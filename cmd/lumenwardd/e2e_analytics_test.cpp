@@ -35,7 +35,8 @@ namespace fs = std::filesystem;
 using platform::Context;
 using platform::Json;
 
-// The fake analyzer. It appends its command line to DIR/args, probes the
+// The fake analyzer. It appends its command line to DIR/args, takes the
+// stream URL from the first line of its standard input, probes the
 // stream it was given once (DIR/probe: the codec ffprobe found, so the
 // test sees that the handed URL plays, login included), prints a status
 // line naming its model, then the lines of the file MODEL.lines when there
@@ -51,6 +52,8 @@ while [ $# -gt 0 ]; do
   case "$1" in -url) url=$2 ;; -model) model=$2 ;; esac
   shift
 done
+# "-url -": the stream URL, login included, is the first line of standard input.
+if [ "$url" = - ]; then read -r url; fi
 if [ ! -e "$dir/probe" ]; then
   timeout 15 ffprobe -v error -rtsp_transport tcp -select_streams v:0 -show_entries stream=codec_name \
     -of csv=p=0 "$url" < /dev/null > "$dir/probe.part" 2>&1

@@ -81,8 +81,8 @@ Error Escalator::escalate(const Context& ctx, const dueAlarm& a) {
          tx.Exec(ctx, "UPDATE alarms SET state = 'escalated' WHERE id = $1 AND state = 'active'", a.id));
   if (changed == 0) return {};  // acknowledged, escalated or cleared meanwhile
   LW_CHECK(tx.Exec(ctx,
-                   "INSERT INTO alarm_history (alarm_id, tenant_id, from_state, to_state, actor_user_id, note) "
-                   "VALUES ($1, $2, 'active', 'escalated', NULL, $3)",
+                   "INSERT INTO alarm_history (alarm_id, tenant_id, from_state, to_state, actor_user_id, note, "
+                   "occurred_at) VALUES ($1, $2, 'active', 'escalated', NULL, $3, clock_timestamp())",
                    a.id, a.tenantID, "auto-escalated after " + durationText(a.afterSecs)));
   audit::Entry entry;
   entry.tenant_id = a.tenantID;

@@ -151,8 +151,8 @@ Error Generator::applyRule(const Context& ctx, const EventInfo& ev, const matche
   }
   LW_TRY(std::string alarmID, inserted->Get<std::string>(0));
   LW_CHECK(tx.Exec(ctx,
-                   "INSERT INTO alarm_history (alarm_id, tenant_id, from_state, to_state, actor_user_id, note) "
-                   "VALUES ($1, $2, NULL, 'active', NULL, 'generated')",
+                   "INSERT INTO alarm_history (alarm_id, tenant_id, from_state, to_state, actor_user_id, note, "
+                   "occurred_at) VALUES ($1, $2, NULL, 'active', NULL, 'generated', clock_timestamp())",
                    alarmID, ev.TenantID));
   if (enqueue_) {
     notify::PayloadInput in;

@@ -53,6 +53,15 @@ class Flush {
   void Add(const Det& d) {
     if (!buf_.empty() && d.TS != frameTS_) Run();
     frameTS_ = d.TS;
+    if (buf_.size() >= kMaxDetectionsPerFrame) {
+      // What an analyzer reports comes from camera video: a frame is
+      // bounded whatever it claims.
+      if (!dropLogged_)
+        log::Warn("analytics: detections over the per-frame limit dropped", "camera_id", t_.CameraID, "limit",
+                  static_cast<int64_t>(kMaxDetectionsPerFrame));
+      dropLogged_ = true;
+      return;
+    }
     buf_.push_back(d);
   }
 
@@ -127,6 +136,7 @@ class Flush {
   std::vector<RetiredTrack> retired_;
   std::map<std::string, Debouncer> debouncers_;
   AccessGate access_;
+  bool dropLogged_ = false;  // the drop is logged once per pipeline run
 };
 
 void Manager::runPipeline(const Context& ctx, Worker& w, CountEngine& counts, const PipelineTarget& t) {

@@ -36,6 +36,9 @@ std::string severityForLabel(std::string_view label);
 // One wanted pipeline with every setting resolved.
 // Row writes get this long, under the manager's lifetime scope.
 inline constexpr platform::Nanos kWriteTimeoutNanos = std::chrono::seconds(5);
+// The most detections one frame of an analyzer contributes; the rest of a
+// larger frame is dropped (a detector's own limit is usually 300).
+inline constexpr size_t kMaxDetectionsPerFrame = 300;
 
 struct PipelineTarget {
   std::string PipelineID, CameraID, TenantID;

@@ -1,6 +1,7 @@
 // The pipeline manager and the flush against fake analyzers (shell scripts
 // speaking the line protocol), on a real PostgreSQL database.
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include "internal/analytics/manager.h"
 #include "internal/platform/uuid.h"
+#include "internal/testing/logcapture.h"
 #include "internal/testing/pgtest.h"
 #include "internal/testing/testing.h"
 
@@ -62,7 +64,8 @@ class ManagerTest : public lw::testing::DatabaseTest {
     std::string body = "#!/bin/sh\necho \"$@\" >> " + (dir / "args").string() +
                        "\necho '{\"type\":\"status\",\"ep\":\"cpu\",\"model\":\"m\",\"degraded\":false}'\n";
     for (const auto& l : lines) body += "echo '" + l + "'\n";
-    if (!exit_after) body += "while read -r l; do echo \"$l\" >> " + (dir / "control").string() + "; done\nsleep 600\n";
+    // The first line of standard input is the stream URL, not a control line.
+    if (!exit_after) body += "read -r url\nwhile read -r l; do echo \"$l\" >> " + (dir / "control").string() + "; done\nsleep 600\n";
     auto p = dir / ("analyzer" + std::to_string(++scripts));
     lw::testing::WriteFile(p, body);
     chmod(p.c_str(), 0755);
@@ -280,6 +283,51 @@ TEST_F(ManagerTest, SwapRestartBudgetAndUnavailable) {
     EXPECT_TRUE(Eventually([&] { return m2->activeCount() == 0; }));
     EXPECT_FALSE(m2->Status(other).has_value());
   }
+}
+
+// The peak resident size of this process so far, in bytes.
+int64_t PeakRSS() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return int64_t{u.ru_maxrss} * 1024;
+}
+
+TEST_F(ManagerTest, AFloodOfOverlappingBoxesIsCappedPerFrameInBoundedMemory) {
+  std::string cam = Camera("flood");
+  Pipeline(cam, Model("person", "/m/p.onnx"));
+  const platform::Time t0 = *platform::ParseRFC3339("2026-12-17T10:00:00Z");
+  auto m = NewMgr("");
+  // A worker reporting 6,000 overlapping boxes in each of two frames.
+  m->setWorkerFactory([&](const PipelineTarget&) -> Result<std::shared_ptr<Worker>> {
+    auto w = std::make_shared<Worker>("", WorkerArgs{});
+    w->setRunFn([t0](const Context&, const DetFn& onDet, const StatusFn&) -> Error {
+      Det d;
+      d.Label = "person";
+      d.Confidence = 0.9;
+      for (int frame = 0; frame < 2; ++frame) {
+        d.TS = t0 + std::chrono::seconds(frame);
+        for (int i = 0; i < 6000; ++i) {
+          d.Box = {0.3 + 0.00001 * (i % 100), 0.3, 0.2, 0.2};
+          onDet(d);
+        }
+      }
+      return {};
+    });
+    return w;
+  });
+  lw::testing::LogCapture logs;
+  const int64_t before = PeakRSS();
+  m->reconcile(Ctx());
+  const std::string rows = "SELECT count(*) FROM detections WHERE camera_id = " + Q(cam);
+  for (int i = 0; i < 3000 && !(m->activeCount() == 0 && Count(rows) == 2 * int64_t{kMaxDetectionsPerFrame}); ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(m->activeCount(), 0u);
+  EXPECT_EQ(Count(rows), 2 * int64_t{kMaxDetectionsPerFrame});
+  EXPECT_EQ(logs.Count("detections over the per-frame limit dropped"), 1u) << logs.All();
+  // Matching the kept boxes against their tracks is bounded too: tens of
+  // megabytes at most, where every pair of 6,000 boxes took most of a
+  // gigabyte.
+  EXPECT_LT(PeakRSS() - before, int64_t{200} << 20);
 }
 
 TEST_F(ManagerTest, RunStopsWithinDrainTime) {

@@ -1,6 +1,7 @@
 #include "internal/analytics/tracking.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace lw::analytics {
 
@@ -39,19 +40,20 @@ bool admitsClass(const std::vector<std::string>& classes, const std::string& lab
   return classes.empty() || std::find(classes.begin(), classes.end(), label) != classes.end();
 }
 
-void Tracker::Step(platform::Time ts, const std::vector<Det>& dets, std::vector<TrackedDet>& tracked,
+void Tracker::Step(platform::Time ts, const std::vector<Det>& all, std::vector<TrackedDet>& tracked,
                    std::vector<RetiredTrack>& retired) {
+  const size_t n = std::min(all.size(), maxTracks_);
   struct Cand {
     int64_t trackID;
     size_t detIdx;
     double score;
   };
+  // Both sides are bounded (n and the live tracks), so are the candidates.
   std::vector<Cand> cands;
-  cands.reserve(tracks_.size() * dets.size());
   for (const auto& [id, t] : tracks_)
-    for (size_t i = 0; i < dets.size(); ++i) {
-      if (dets[i].Label != t.label) continue;
-      double s = iou(t.box, dets[i].Box);
+    for (size_t i = 0; i < n; ++i) {
+      if (all[i].Label != t.label) continue;
+      double s = iou(t.box, all[i].Box);
       if (s >= iouThresh_) cands.push_back({id, i, s});
     }
   std::sort(cands.begin(), cands.end(), [](const Cand& a, const Cand& b) {
@@ -59,31 +61,50 @@ void Tracker::Step(platform::Time ts, const std::vector<Det>& dets, std::vector<
     if (a.detIdx != b.detIdx) return a.detIdx < b.detIdx;
     return a.trackID < b.trackID;
   });
-  std::vector<int64_t> assigned(dets.size(), 0);
-  std::map<int64_t, bool> trackTaken;
+  std::vector<int64_t> assigned(n, 0);
+  std::unordered_set<int64_t> trackTaken;
+  size_t fresh = n;
   for (const auto& c : cands) {
-    if (assigned[c.detIdx] != 0 || trackTaken[c.trackID]) continue;
+    if (assigned[c.detIdx] != 0 || trackTaken.contains(c.trackID)) continue;
     assigned[c.detIdx] = c.trackID;
-    trackTaken[c.trackID] = true;
+    trackTaken.insert(c.trackID);
+    --fresh;
+  }
+  retired.clear();
+  // Room for the new tracks: the tracks not continued now that were seen
+  // longest ago (then the lowest ids) go first. There are always enough of
+  // them, since this frame continues at most n - fresh tracks.
+  if (tracks_.size() + fresh > maxTracks_) {
+    size_t excess = tracks_.size() + fresh - maxTracks_;
+    std::vector<std::pair<platform::Time, int64_t>> idle;
+    idle.reserve(tracks_.size() - trackTaken.size());
+    for (const auto& [id, t] : tracks_)
+      if (!trackTaken.contains(id)) idle.emplace_back(t.lastSeen, id);
+    excess = std::min(excess, idle.size());
+    std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(excess), idle.end());
+    for (size_t i = 0; i < excess; ++i) {
+      auto it = tracks_.find(idle[i].second);
+      retired.push_back({it->first, it->second.label, it->second.centre});
+      tracks_.erase(it);
+    }
   }
   tracked.clear();
-  tracked.reserve(dets.size());
-  for (size_t i = 0; i < dets.size(); ++i) {
-    Point c = centroid(dets[i].Box);
+  tracked.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    Point c = centroid(all[i].Box);
     if (int64_t id = assigned[i]; id != 0) {
       auto& t = tracks_.at(id);
       Point prev = t.centre;
-      t.box = dets[i].Box;
+      t.box = all[i].Box;
       t.centre = c;
       t.lastSeen = ts;
-      tracked.push_back({dets[i], id, prev, c});
+      tracked.push_back({all[i], id, prev, c});
     } else {
       int64_t id2 = ++nextID_;
-      tracks_[id2] = Track{id2, dets[i].Label, dets[i].Box, c, ts};
-      tracked.push_back({dets[i], id2, c, c});
+      tracks_[id2] = Track{id2, all[i].Label, all[i].Box, c, ts};
+      tracked.push_back({all[i], id2, c, c});
     }
   }
-  retired.clear();
   for (auto it = tracks_.begin(); it != tracks_.end();) {  // ascending id
     if (ts - it->second.lastSeen > maxAge_) {
       retired.push_back({it->first, it->second.label, it->second.centre});
@@ -92,6 +113,8 @@ void Tracker::Step(platform::Time ts, const std::vector<Det>& dets, std::vector<
       ++it;
     }
   }
+  std::sort(retired.begin(), retired.end(),
+            [](const RetiredTrack& a, const RetiredTrack& b) { return a.TrackID < b.TrackID; });
 }
 
 std::vector<CountEvent> CountEngine::Process(platform::Time ts, const std::vector<TrackedDet>& tracked,

@@ -38,14 +38,25 @@ struct RetiredTrack {
   Point Last{};
 };
 
+// The most tracks one pipeline keeps alive at once.
+inline constexpr size_t kMaxLiveTracks = 1024;
+
 // A greedy overlap tracker: per frame, detections continue the tracks of the
 // same class they overlap most; the rest open new tracks; tracks not seen for
-// longer than maxAge are retired.
+// longer than maxAge are retired. At most maxTracks tracks live at once: to
+// make room for new ones, the tracks not continued in this frame that were
+// seen longest ago are retired early. A frame is matched in time and memory
+// bounded by its detections times the live tracks, both bounded.
 class Tracker {
  public:
-  Tracker(platform::Nanos maxAge, double iouThresh) : maxAge_(maxAge), iouThresh_(iouThresh) {}
+  Tracker(platform::Nanos maxAge, double iouThresh, size_t maxTracks = kMaxLiveTracks)
+      : maxAge_(maxAge), iouThresh_(iouThresh), maxTracks_(maxTracks < 1 ? 1 : maxTracks) {}
+  // One TrackedDet per detection, in order, for the first maxTracks
+  // detections (the caller keeps frames smaller); retired ascending by id.
   void Step(platform::Time ts, const std::vector<Det>& dets, std::vector<TrackedDet>& tracked,
             std::vector<RetiredTrack>& retired);
+  // The tracks alive now.
+  size_t size() const { return tracks_.size(); }
 
  private:
   struct Track {
@@ -59,6 +70,7 @@ class Tracker {
   std::map<int64_t, Track> tracks_;
   platform::Nanos maxAge_;
   double iouThresh_;
+  size_t maxTracks_;
 };
 
 struct Line {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/analytics/tracking.h"
 
 namespace lw::analytics {
@@ -57,6 +59,53 @@ TEST(Tracker, MatchingRules) {
   ASSERT_EQ(rt.size(), 3u);  // 2 (seen at 0), 3 and 4 (seen at 0.5)
   EXPECT_EQ(rt[0].TrackID, 2);
   EXPECT_EQ(rt[0].Label, "person");
+}
+
+TEST(Tracker, LiveTracksAreCappedByRetiringTheLongestUnseen) {
+  Tracker tr(60s, 0.3, 100);
+  std::vector<TrackedDet> td;
+  std::vector<RetiredTrack> rt;
+  // Frames of 40 boxes that overlap nothing seen before: every one opens a
+  // track, and the track age alone would keep them all for a minute.
+  auto frame = [](int n) {
+    std::vector<Det> dets;
+    for (int i = 0; i < 40; ++i) dets.push_back(D("person", 0.02 * (i % 40), 0.1 * n, 0.01, 0.01));
+    return dets;
+  };
+  std::vector<int64_t> retiredIDs;
+  for (int n = 0; n < 5; ++n) {
+    tr.Step(T(n), frame(n), td, rt);
+    ASSERT_EQ(td.size(), 40u);
+    EXPECT_LE(tr.size(), 100u);
+    for (const auto& r : rt) retiredIDs.push_back(r.TrackID);
+    EXPECT_TRUE(std::is_sorted(rt.begin(), rt.end(),
+                               [](const RetiredTrack& a, const RetiredTrack& b) { return a.TrackID < b.TrackID; }));
+  }
+  EXPECT_EQ(tr.size(), 100u);
+  // 200 tracks opened, 100 alive: the first 100, seen longest ago, retired.
+  std::vector<int64_t> want(100);
+  for (int i = 0; i < 100; ++i) want[i] = i + 1;
+  EXPECT_EQ(retiredIDs, want);
+
+  // A track continued in this frame is never the one made room with.
+  std::vector<Det> again = frame(4);
+  again.push_back(D("person", 0.5, 0.95, 0.01, 0.01));
+  tr.Step(T(5), again, td, rt);
+  ASSERT_EQ(rt.size(), 1u);
+  EXPECT_EQ(rt[0].TrackID, 101);  // seen at 2 s, the oldest left
+  for (size_t i = 0; i < 40; ++i) EXPECT_EQ(td[i].TrackID, 161 + static_cast<int64_t>(i));
+}
+
+TEST(Tracker, AFloodOfIdenticalBoxesStaysBounded) {
+  Tracker tr(2s, 0.3);
+  std::vector<TrackedDet> td;
+  std::vector<RetiredTrack> rt;
+  std::vector<Det> flood(6000, D("person", 0.4, 0.4, 0.2, 0.2));
+  for (int n = 0; n < 3; ++n) {
+    tr.Step(T(n * 0.5), flood, td, rt);
+    EXPECT_EQ(td.size(), kMaxLiveTracks);  // the rest of the frame is not tracked
+    EXPECT_EQ(tr.size(), kMaxLiveTracks);
+  }
 }
 
 TEST(CountEngine, LinesZonesAndOccupancy) {

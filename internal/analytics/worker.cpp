@@ -21,7 +21,9 @@ std::string plainFloat(double v) {
 
 std::vector<std::string> Worker::flags() const {
   const auto& a = args_;
-  std::vector<std::string> out = {"-url",   a.PinnedURL, "-sample-fps", plainFloat(a.SampleFPS),
+  // The URL carries the stream login: it goes through standard input (its
+  // first line), never on the command line that every local user can read.
+  std::vector<std::string> out = {"-url",   "-",         "-sample-fps", plainFloat(a.SampleFPS),
                                   "-scale", std::to_string(a.Scale), "-model", a.ModelPath,
                                   "-ep",    a.EP,        "-min-confidence", plainFloat(a.MinConfidence)};
   if (a.MetricsInterval > 0) out.insert(out.end(), {"-metrics-interval", std::to_string(a.MetricsInterval)});
@@ -171,6 +173,8 @@ Error Worker::Swap(std::string_view model, std::string_view ep, int scale) {
 Error Worker::run(const Context& ctx, const DetFn& onDet, const StatusFn& onStatus) {
   if (runFn_) return runFn_(ctx, onDet, onStatus);
   if (bin_.empty()) return ErrWorkerUnavailable;
+  if (args_.PinnedURL.find_first_of("\r\n") != std::string::npos)
+    return Errorf("%w: stream URL holds a line break", ErrWorkerUnavailable);
   platform::Command cmd{.program = bin_, .args = flags()};
   cmd.std_in = platform::Stdio::Pipe();
   cmd.std_out = platform::Stdio::Pipe();
@@ -182,6 +186,9 @@ Error Worker::run(const Context& ctx, const DetFn& onDet, const StatusFn& onStat
     return Errorf("%w: start: %v", ErrWorkerUnavailable, proc.error());
   }
   auto in = proc->Stdin();
+  // The URL line goes first, before any swap line can. An analyzer that
+  // has already gone shows in its output and exit status below.
+  (void)in->Write(args_.PinnedURL + "\n");
   setStdin(in);
 
   int64_t dets = 0;

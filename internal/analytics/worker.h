@@ -103,7 +103,9 @@ class Worker {
   using RunFn = std::function<Error(const Context&, const DetFn&, const StatusFn&)>;
   Worker(std::string bin, WorkerArgs args) : bin_(std::move(bin)), args_(std::move(args)) {}
 
-  // The analyzer's arguments, without the program name.
+  // The analyzer's arguments, without the program name. The URL is given
+  // as "-": run writes it as the first line of the analyzer's standard
+  // input.
   std::vector<std::string> flags() const;
 
   // Runs the analyzer until it ends (or ctx ends, which kills it). The

@@ -39,7 +39,7 @@ WorkerArgs Coco() {
 
 TEST(Worker, Flags) {
   using V = std::vector<std::string>;
-  V base = {"-url", "rtsp://u:p@127.0.0.1:554/s", "-sample-fps", "2", "-scale", "640", "-model", "/m/yolo.onnx",
+  V base = {"-url", "-", "-sample-fps", "2", "-scale", "640", "-model", "/m/yolo.onnx",
             "-ep", "cpu", "-min-confidence", "0.5", "-metrics-interval", "10"};
   EXPECT_EQ(Worker("x", Coco()).flags(), base);
 
@@ -120,7 +120,8 @@ echo 'not json'
 echo ''
 printf '{"ts":"2026-01-02T03:04:05Z","label":"car","confidence":0.9,"bbox":{"x":0,"y":0,"w":1,"h":1}}\r\n'
 echo '{"type":"status","ep":"cpu","model":"/m/yolo.onnx","degraded":false,"frames_decoded":3,"frames_inferred":2,"effective_fps":1.5}'
-echo "$@" > )" + (dir / "args").string() + "\n");
+echo "$@" > )" + (dir / "args").string() + R"(
+read -r url; echo "$url" > )" + (dir / "url").string() + "\n");
   Worker w(bin, Coco());
   std::vector<WorkerStatus> st;
   std::vector<Det> dets;
@@ -133,8 +134,11 @@ echo "$@" > )" + (dir / "args").string() + "\n");
   ASSERT_EQ(dets.size(), 1u);
   EXPECT_EQ(dets[0].Label, "car");
   EXPECT_EQ(lw::testing::ReadFile(dir / "args"),
-            "-url rtsp://u:p@127.0.0.1:554/s -sample-fps 2 -scale 640 -model /m/yolo.onnx -ep cpu -min-confidence 0.5 "
+            "-url - -sample-fps 2 -scale 640 -model /m/yolo.onnx -ep cpu -min-confidence 0.5 "
             "-metrics-interval 10\n");
+  // The login never shows on the command line: the URL is the first line of
+  // the analyzer's standard input.
+  EXPECT_EQ(lw::testing::ReadFile(dir / "url"), "rtsp://u:p@127.0.0.1:554/s\n");
 }
 
 TEST(Worker, Outcomes) {
@@ -187,7 +191,7 @@ while :; do echo '{"label":"car"}'; done
 TEST(Worker, CancelAndSwap) {
   TempDir dir;
   auto got = dir / "stdin";
-  auto bin = Script(dir, "analyzer", "echo '{\"type\":\"status\"}'\nwhile read -r l; do echo \"$l\" >> " + got.string() + "; done\nsleep 30\n");
+  auto bin = Script(dir, "analyzer", "echo '{\"type\":\"status\"}'\nread -r url\nwhile read -r l; do echo \"$l\" >> " + got.string() + "; done\nsleep 30\n");
   Worker w(bin, Coco());
   Error before = w.Swap("/m/b.onnx", "cuda", 640);
   EXPECT_TRUE(platform::Is(before, ErrWorkerUnavailable));

@@ -143,6 +143,30 @@ TEST_F(ExportAPI, ClipOrderCompletesAndDownloadsWithRanges) {
   EXPECT_FALSE(q.contains("started_at") || q.contains("size_bytes") || q.contains("download_url"));
 }
 
+TEST_F(ExportAPI, AFullExportQueueAnswers429WithRetryAfter) {
+  const std::string cam = addCamera(a, "busy camera");
+  // The requester already has as many exports in the works as allowed.
+  const std::string busy = Scalar(
+      "WITH made AS (INSERT INTO exports (tenant_id, camera_id, requested_by, from_ts, to_ts, state) "
+      "SELECT '" + a.id + "', '" + cam + "', '" + a.admin + "', now(), now(), 'running' FROM generate_series(1, " +
+      std::to_string(camera::kDefaultExportQueuePerUser) + ") RETURNING id) SELECT string_agg(id::text, ',') FROM made");
+  const std::string order = R"({"camera_id":")" + cam + R"(","from":"2026-06-01T10:00:00Z","to":"2026-06-01T10:00:05Z"})";
+  answer full = call("POST", "/recordings/export", a.admin_token, order);
+  EXPECT_EQ(full.status, 429) << full.body;
+  EXPECT_EQ(errorCode(full), "export_queue_full");
+  EXPECT_EQ(full.header("Retry-After"), "30");
+  answer bundle = call("POST", "/exports/bundle", a.admin_token,
+                       R"({"items":[{"camera_id":")" + cam + R"(","ts":"2026-06-01T10:00:00Z"}]})");
+  EXPECT_EQ(bundle.status, 429) << bundle.body;
+
+  // Once they are done there is room again.
+  ASSERT_TRUE(Pool().Exec(Ctx(), "UPDATE exports SET state = 'failed' WHERE id = ANY(string_to_array($1, ',')::uuid[])",
+                          busy));
+  answer ok = call("POST", "/recordings/export", a.admin_token, order);
+  EXPECT_EQ(ok.status, 202) << ok.body;
+  waitState(a, a.admin_token, ok.json()["data"]["id"], "failed");
+}
+
 TEST_F(ExportAPI, OrdersAreCheckedBeforeAnythingIsWritten) {
   const std::string cam = addCamera(a, "refusals camera");
   const std::string other = addCamera(a, "refusals other");

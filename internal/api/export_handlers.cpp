@@ -134,6 +134,11 @@ const FieldTable<legalHoldReq>& legalHoldReq::jsonFields() {
 }
 
 void writeExportError(http::Response& w, const Error& err) {
+  // A full queue empties as exports finish: the client may ask again later.
+  if (platform::Is(err, camera::ErrExportQueueFull)) {
+    w.Headers().Set("Retry-After", "30");
+    return WriteError(w, 429, "export_queue_full", "too many exports are queued; try again later");
+  }
   // Function-local: the table takes the addresses of errors of other
   // files, which are set when first used.
   static const errorAnswer table[] = {

@@ -69,6 +69,7 @@ constexpr errorAnswer mapErrorTable[] = {
     {&camera::ErrMapNameTaken, 409, "conflict", "map name already exists"},
     {&camera::ErrMapUnsupportedImage, 422, "invalid_map", "unsupported image type (png or svg only)"},
     {&camera::ErrMapImageTooLarge, 413, "too_large", "image exceeds size limit"},
+    {&camera::ErrMapImageDimensions, 422, "invalid_map", "image width and height may be at most 16384 pixels"},
     {&camera::ErrUnknownCamera, 422, "invalid_map", "camera not found"},
 };
 constexpr errorAnswer mapFallback{nullptr, 500, "internal", "map operation failed"};

@@ -2,6 +2,8 @@
 // real database.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "internal/camera/errors.h"
 #include "internal/camera/store.h"
 #include "internal/secret/secret.h"
@@ -155,6 +157,36 @@ TEST_F(AlarmStore, TransitionsFollowTheStateTableAndOnlyEscalateQueues) {
   EXPECT_EQ(steps, (std::vector<std::string>{"active>acknowledged:seen", "acknowledged>escalated:-",
                                              "escalated>escalated:yours", "escalated>cleared:-"}));
   EXPECT_EQ(count("audit_log WHERE tenant_id = '" + tenant + "' AND target_id = '" + a + "'"), "4");
+}
+
+TEST_F(AlarmStore, ATransitionThatWaitedForAnotherIsStampedAfterIt) {
+  const std::string a = alarm("escalated", "2026-06-01T10:00:00Z", cam);
+  // Another session holds the alarm: the clear starts its transaction and
+  // waits at its update.
+  auto lock = Pool().Begin(Ctx());
+  ASSERT_TRUE(lock) << lock.error().message();
+  ASSERT_TRUE(lock->Exec(Ctx(), "SELECT 1 FROM alarms WHERE id = $1 FOR UPDATE", a));
+  std::thread clear([&] { ASSERT_TRUE(store->ClearAlarm(Ctx(), tenant, a, actor, "done")); });
+  const std::string waiting = "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock' "
+                              "AND "
+                              "query LIKE 'UPDATE alarms SET state%cleared_at%'";
+  while (Scalar(waiting) != "1") std::this_thread::yield();
+  // Meanwhile the alarm is acknowledged and escalated again.
+  ASSERT_TRUE(lock->Exec(Ctx(), "UPDATE alarms SET acknowledged_at = clock_timestamp() WHERE id = $1", a));
+  ASSERT_TRUE(lock->Exec(Ctx(),
+                         "INSERT INTO alarm_history (alarm_id, tenant_id, from_state, to_state, note, occurred_at) "
+                         "VALUES ($1, $2, 'escalated', 'acknowledged', 'ack', clock_timestamp()), "
+                         "($1, $2, 'acknowledged', 'escalated', 'again', clock_timestamp() + interval '1 microsecond')",
+                         a, tenant));
+  ASSERT_FALSE(lock->Commit(Ctx()));
+  clear.join();
+
+  EXPECT_EQ(Scalar("SELECT cleared_at >= acknowledged_at FROM alarms WHERE id = '" + a + "'"), "t");
+  auto detail = store->GetAlarm(Ctx(), tenant, a, actor);
+  ASSERT_TRUE(detail);
+  std::vector<std::string> notes;
+  for (const auto& h : detail->second) notes.push_back(h.Note.value_or("-"));
+  EXPECT_EQ(notes, (std::vector<std::string>{"ack", "again", "done"}));
 }
 
 TEST_F(AlarmStore, EscalatingAnAlarmWithoutRuleOrCameraQueuesForRulelessNotificationRules) {

@@ -117,12 +117,14 @@ const transitionSpec ackSpec{&alarmAcknowledgeFrom, "acknowledged", "alarm.ackno
 const transitionSpec escalateSpec{&alarmEscalateFrom, "escalated", "alarm.escalate", false, false, "escalated"};
 const transitionSpec clearSpec{&alarmClearFrom, "cleared", "alarm.clear", false, true, ""};
 
+// One history row, stamped when written: after the alarm's row lock was
+// taken, so the rows of one alarm follow the order of its transitions.
 Error appendAlarmHistory(const Context& ctx, db::Tx& tx, std::string_view tenantID, std::string_view alarmID,
                          std::optional<std::string> from, std::string_view to, const Actor& actor,
                          std::string_view note) {
   auto r = tx.Exec(ctx,
-                   "INSERT INTO alarm_history (alarm_id, tenant_id, from_state, to_state, actor_user_id, note) "
-                   "VALUES ($1, $2, $3, $4, $5::uuid, $6)",
+                   "INSERT INTO alarm_history (alarm_id, tenant_id, from_state, to_state, actor_user_id, note, "
+                   "occurred_at) VALUES ($1, $2, $3, $4, $5::uuid, $6, clock_timestamp())",
                    alarmID, tenantID, from, to, nullableText(actor.user_id), nullableText(note));
   return r ? Error() : r.error();
 }
@@ -258,9 +260,11 @@ Error transitionTx(const Context& ctx, db::Pool& pool, std::string_view tenantID
   LW_TRY(std::string from, currentState(ctx, pool, tenantID, alarmID));
   if (!spec.allowedFrom->contains(from)) return ErrInvalidTransition;
   LW_TRY(db::Tx tx, pool.Begin(ctx));  // rolled back on every way out until committed
+  // Stamped when the row is changed, not when the transaction began: a
+  // transition that waited for another one's lock comes after it in time.
   std::string set = "state = $4";
-  if (spec.setAck) set += ", acknowledged_at = now()";
-  if (spec.setClear) set += ", cleared_at = now()";
+  if (spec.setAck) set += ", acknowledged_at = clock_timestamp()";
+  if (spec.setClear) set += ", cleared_at = clock_timestamp()";
   LW_TRY(int64_t n, tx.Exec(ctx, "UPDATE alarms SET " + set + " WHERE id = $1 AND tenant_id = $2 AND state = $3",
                             alarmID, tenantID, from, spec.toState));
   if (n == 0) return ErrInvalidTransition;

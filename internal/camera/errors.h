@@ -30,6 +30,9 @@ extern const Error ErrNoStreamPath;
 extern const Error ErrTooManyCameras;
 extern const Error ErrInvalidBundleItem;
 extern const Error ErrTooManyBundleItems;
+// The requester or the tenant already has as many exports waiting or
+// running as it may.
+extern const Error ErrExportQueueFull;
 extern const Error ErrBundleWindowInvalid;
 extern const Error ErrInvalidSchedule;
 extern const Error ErrMotionDetectionRequired;
@@ -73,6 +76,8 @@ extern const Error ErrMapObjectNotFound;
 extern const Error ErrMapNameTaken;
 extern const Error ErrMapUnsupportedImage;
 extern const Error ErrMapImageTooLarge;
+// A PNG whose width or height is above mapImageMaxSide.
+extern const Error ErrMapImageDimensions;
 extern const Error ErrStorageUnavailable;
 extern const Error ErrPoolNameTaken;
 extern const Error ErrPoolFromConfig;

@@ -20,6 +20,22 @@ Error Store::validateExportWindow(platform::Time from, platform::Time to) const 
   return {};
 }
 
+// Admits one more export of the requester into the queue, inside the
+// transaction that inserts it. The tenant's requests take one lock in turn,
+// so concurrent requests cannot all see room that only one of them has.
+Error Store::admitExport(const Context& ctx, db::Tx& tx, std::string_view tenantID, std::string_view userID) const {
+  LW_CHECK(tx.Exec(ctx, "SELECT pg_advisory_xact_lock(hashtextextended('lumenward.exports.' || $1::text, 0))",
+                   tenantID));
+  LW_TRY(db::Row row, tx.QueryOne(ctx,
+                                  "SELECT count(*) FILTER (WHERE requested_by = NULLIF($2, '')::uuid), count(*) "
+                                  "FROM exports WHERE tenant_id = $1 AND state IN ('queued', 'running')",
+                                  tenantID, userID));
+  int64_t mine = 0, all = 0;
+  LW_CHECK(row.Scan(mine, all));
+  if (mine >= opt_.export_queue_per_user || all >= opt_.export_queue_per_tenant) return ErrExportQueueFull;
+  return {};
+}
+
 Result<std::string> Store::RequestExport(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
                                          platform::Time from, platform::Time to, const Actor& actor) {
   LW_CHECK(validateExportWindow(from, to));
@@ -29,6 +45,7 @@ Result<std::string> Store::RequestExport(const Context& ctx, std::string_view te
              ctx, tenantID, actor,
              auditRecord{.action = "export.request", .target_type = "camera", .target_id = std::string(cameraID)},
              [&](db::Tx& tx, auditRecord&) -> Result<std::string> {
+               LW_CHECK(admitExport(ctx, tx, tenantID, actor.user_id));
                LW_TRY(db::Row row, tx.QueryOne(ctx,
                                                "INSERT INTO exports (tenant_id, camera_id, requested_by, from_ts, to_ts)"
                                                " VALUES ($1, $2, $3, $4, $5) RETURNING id::text",
@@ -76,6 +93,7 @@ Result<std::string> Store::RequestBundle(const Context& ctx, std::string_view te
          runAudited<std::string>(ctx, tenantID, actor,
                                  auditRecord{.action = "export.bundle.request", .target_type = "export", .target_id = {}},
                                  [&](db::Tx& tx, auditRecord& rec) -> Result<std::string> {
+                                   LW_CHECK(admitExport(ctx, tx, tenantID, actor.user_id));
                                    LW_TRY(db::Row row,
                                           tx.QueryOne(ctx,
                                                       "INSERT INTO exports (tenant_id, camera_id, requested_by, from_ts,"

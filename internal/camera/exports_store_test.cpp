@@ -2,7 +2,9 @@
 // hold, against a real database.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "internal/audit/writer.h"
 #include "internal/camera/errors.h"
@@ -202,6 +204,42 @@ TEST_F(ExportStoreTest, ClipOrdersCheckTheWindowAndTheCamera) {
   EXPECT_EQ(none->RequestBundle(Ctx(), tenant_, {{cam, t, "", 0}}, 0s, 0s, actor_).error(), ErrExportUnavailable);
   EXPECT_EQ(none->ExportStatus(Ctx(), tenant_, *id, actor_).error(), ErrExportUnavailable);
   EXPECT_EQ(none->ExportArtifact(Ctx(), tenant_, *id, actor_).error(), ErrExportUnavailable);
+}
+
+TEST_F(ExportStoreTest, ExportsWaitingPerRequesterAndPerTenantAreCapped) {
+  auto store = NewStore(Options{.pool = SharedPool(), .audit = std::make_shared<audit::Writer>(SharedPool()),
+                                .exporter = exporter_, .export_queue_per_user = 3, .export_queue_per_tenant = 4});
+  const std::string cam = Camera();
+  const Time t = T("2026-06-01T10:00:00Z");
+  // Twelve orders of one requester at once: exactly three are queued.
+  std::atomic<int> queued{0}, full{0};
+  std::vector<std::thread> orders;
+  for (int i = 0; i < 12; ++i)
+    orders.emplace_back([&] {
+      auto id = store->RequestExport(Ctx(), tenant_, cam, t, t + 1s, actor_);
+      if (id) ++queued;
+      else if (platform::Is(id.error(), ErrExportQueueFull)) ++full;
+    });
+  for (auto& o : orders) o.join();
+  EXPECT_EQ(queued.load(), 3);
+  EXPECT_EQ(full.load(), 9);
+  EXPECT_EQ(Audits("export.request"), 3);
+  EXPECT_EQ(store->RequestBundle(Ctx(), tenant_, {{cam, t, "", 0}}, 0s, 0s, actor_).error(), ErrExportQueueFull);
+
+  // Another requester fills the tenant's last place.
+  const std::string other = Scalar("INSERT INTO users (tenant_id, email, display_name) VALUES ('" + tenant_ + "', 'o-" +
+                                   platform::NewUUIDString() + "@x', 'O') RETURNING id::text");
+  const Actor second{.user_id = other, .ip = "192.0.2.8"};
+  EXPECT_TRUE(store->RequestBundle(Ctx(), tenant_, {{cam, t, "", 0}}, 0s, 0s, second));
+  EXPECT_EQ(store->RequestExport(Ctx(), tenant_, cam, t, t + 1s, second).error(), ErrExportQueueFull);
+
+  // Running counts as waiting; finished and failed ones free their place.
+  Scalar("UPDATE exports SET state = 'running' WHERE tenant_id = '" + tenant_ + "' AND requested_by = '" + user_ +
+         "' RETURNING 1");
+  EXPECT_EQ(store->RequestExport(Ctx(), tenant_, cam, t, t + 1s, second).error(), ErrExportQueueFull);
+  Scalar("UPDATE exports SET state = 'completed' WHERE id = (SELECT id FROM exports WHERE tenant_id = '" + tenant_ +
+         "' AND requested_by = '" + user_ + "' LIMIT 1) RETURNING 1");
+  EXPECT_TRUE(store->RequestExport(Ctx(), tenant_, cam, t, t + 1s, second));
 }
 
 TEST_F(ExportStoreTest, BundleOrdersStoreTheirItemsWithTheClientsOffset) {

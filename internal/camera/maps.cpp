@@ -110,6 +110,7 @@ Result<Map> Store::CreateMap(const Context& ctx, std::string_view tenantID, cons
     auto size = pngSize(image);
     if (!size) return Fail(ErrMapUnsupportedImage);
     std::tie(width, height) = *size;
+    if (width > mapImageMaxSide || height > mapImageMaxSide) return Fail(ErrMapImageDimensions);
   }
 
   // The file written, removed again when the transaction does not commit.

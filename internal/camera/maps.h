@@ -45,6 +45,9 @@ struct MapObjectInput {
 
 // The largest map image accepted, in bytes.
 inline constexpr size_t mapImageMaxBytes = 10485760;
+// The largest width and height of a PNG map, in pixels: a small file may
+// claim a huge image that every viewer's browser would have to decode.
+inline constexpr uint32_t mapImageMaxSide = 16384;
 
 // Width and height from a PNG header: the signature, the IHDR chunk that
 // must follow it and, for a paletted image, every chunk up to PLTE, each

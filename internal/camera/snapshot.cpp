@@ -73,7 +73,15 @@ Result<std::shared_ptr<const std::string>> snapshotCache::get(const Context& ctx
   Result<std::shared_ptr<const std::string>> res = Fail(Error());
   {
     platform::Registration gone = ctx.OnDone([this, f] { leave(f); });
-    Result<std::string> shot = capture(captureCtx);
+    Result<std::string> shot = Fail(Error());
+    // A capture that throws must still end for its waiters and free the key.
+    try {
+      shot = capture(captureCtx);
+    } catch (const std::exception& e) {
+      shot = Fail(platform::Errorf("%w: capture: %s", media::ErrSnapshotUnavailable, e.what()));
+    } catch (...) {
+      shot = Fail(platform::Errorf("%w: capture failed", media::ErrSnapshotUnavailable));
+    }
     if (shot)
       res = std::make_shared<const std::string>(std::move(*shot));
     else
@@ -90,6 +98,12 @@ Result<std::shared_ptr<const std::string>> snapshotCache::get(const Context& ctx
   f->cancel();  // releases the capture context
   if (ctx.Done()) return Fail(ctx.Err());
   return res;
+}
+
+int snapshotCache::waiting(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = inflight_.find(key);
+  return it == inflight_.end() ? 0 : it->second->waiting;
 }
 
 Result<MediaFile> Store::Snapshot(const Context& ctx, std::string_view tenantID, std::string_view cameraID,

@@ -36,6 +36,8 @@ Store::Store(Options opt) : opt_(std::move(opt)) {
   if (opt_.maps_asset_dir.empty()) opt_.maps_asset_dir = kDefaultMapsAssetDir;
   opt_.csv_export_max_rows = orDefault(opt_.csv_export_max_rows, kDefaultCSVExportMaxRows);
   opt_.bundle_max_items = orDefault(opt_.bundle_max_items, kDefaultBundleMaxItems);
+  opt_.export_queue_per_user = orDefault(opt_.export_queue_per_user, kDefaultExportQueuePerUser);
+  opt_.export_queue_per_tenant = orDefault(opt_.export_queue_per_tenant, kDefaultExportQueuePerTenant);
   opt_.bundle_default_pre = orDefault<std::chrono::nanoseconds>(opt_.bundle_default_pre, kDefaultBundlePre);
   opt_.bundle_default_post = orDefault<std::chrono::nanoseconds>(opt_.bundle_default_post, kDefaultBundlePost);
   opt_.bundle_max_pre = orDefault<std::chrono::nanoseconds>(opt_.bundle_max_pre, kDefaultBundleMaxPre);

@@ -226,6 +226,10 @@ struct Options {
   PushConfig push;
   int csv_export_max_rows = 0;
   int bundle_max_items = 0;
+  // The most exports (clips and bundles) queued or running at once for one
+  // requester and for one tenant.
+  int export_queue_per_user = 0;
+  int export_queue_per_tenant = 0;
   std::chrono::nanoseconds bundle_default_pre{0};
   std::chrono::nanoseconds bundle_default_post{0};
   std::chrono::nanoseconds bundle_max_pre{0};
@@ -235,6 +239,8 @@ struct Options {
 inline constexpr std::string_view kDefaultMapsAssetDir = "/var/lib/vms/state/maps";
 inline constexpr int kDefaultCSVExportMaxRows = 10000;
 inline constexpr int kDefaultBundleMaxItems = 100;
+inline constexpr int kDefaultExportQueuePerUser = 5;
+inline constexpr int kDefaultExportQueuePerTenant = 20;
 inline constexpr std::chrono::seconds kDefaultBundlePre{5};
 inline constexpr std::chrono::seconds kDefaultBundlePost{10};
 inline constexpr std::chrono::seconds kDefaultBundleMaxPre{300};
@@ -923,6 +929,9 @@ class Store {
   Result<mounthelper::Response> helperDo(const Context& ctx, const mounthelper::Request& req);
   // The window check of clip exports.
   Error validateExportWindow(platform::Time from, platform::Time to) const;
+  // ErrExportQueueFull when the requester or the tenant has no room left
+  // for one more export; run in the transaction that queues it.
+  Error admitExport(const Context& ctx, db::Tx& tx, std::string_view tenantID, std::string_view userID) const;
   Result<int64_t> setLocked(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
                             platform::Time from, platform::Time to, bool locked, std::string_view action,
                             const Actor& actor);

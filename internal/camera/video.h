@@ -175,7 +175,8 @@ struct SegmentFileRef {
 // caller waiting for it has gone: a client that goes away does not fail the
 // others waiting on the same capture, and a capture nobody waits for any
 // more is stopped. Failures are never kept: the next call after a failed
-// capture starts a new one.
+// capture starts a new one. A capture that throws fails like one that
+// returns an error.
 class snapshotCache {
  public:
   using captureFunc = std::function<platform::Result<std::string>(const platform::Context&)>;
@@ -194,6 +195,10 @@ class snapshotCache {
   // and never changed.
   platform::Result<std::shared_ptr<const std::string>> get(const platform::Context& ctx, const std::string& key,
                                                            platform::Nanos ttl, const captureFunc& capture);
+
+  // The callers waiting for the capture in progress for key, the one
+  // running it included; 0 when none runs.
+  int waiting(const std::string& key);
 
  private:
   struct inflight;

@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "internal/camera/store.h"
+#include "internal/media/media.h"
 
 namespace lw::camera {
 namespace {
@@ -204,6 +206,34 @@ TEST(SnapshotCache, FailureReachesItsWaitersAndIsNotKept) {
   g.fail = false;
   auto next = cache.get(Context::Background(), "t:cam", 2s, bind(g));
   ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(g.runs.load(), 2);
+}
+
+TEST(SnapshotCache, ACaptureThatThrowsFailsItsWaitersAndTheNextCallCapturesAfresh) {
+  snapshotCache cache;
+  gatedCapture g;
+  std::atomic<int> calls{0};
+  snapshotCache::captureFunc throwsFirst = [&](const Context& ctx) -> Result<std::string> {
+    auto got = g(ctx);
+    if (calls.fetch_add(1) == 0) throw std::runtime_error("out of memory");
+    return got;
+  };
+  auto a = std::async(std::launch::async, [&] { return cache.get(Context::Background(), "t:cam", 2s, throwsFirst); });
+  g.waitStarted();
+  auto b = std::async(std::launch::async, [&] { return cache.get(Context::Background(), "t:cam", 2s, throwsFirst); });
+  while (cache.waiting("t:cam") < 2) std::this_thread::yield();
+  g.release();
+  for (auto* f : {&a, &b}) {
+    auto got = f->get();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(platform::Is(got.error(), media::ErrSnapshotUnavailable)) << got.error().message();
+  }
+  EXPECT_EQ(cache.waiting("t:cam"), 0);
+
+  // Bounded, so that a key left stuck fails here instead of hanging.
+  auto [ctx, cancel] = platform::WithTimeout(Context::Background(), 20s);
+  auto next = cache.get(ctx, "t:cam", 2s, throwsFirst);
+  ASSERT_TRUE(next.has_value()) << next.error().message();
   EXPECT_EQ(g.runs.load(), 2);
 }
 

@@ -1,6 +1,7 @@
 #include "internal/camera/watchdog.h"
 
 #include <atomic>
+#include <system_error>
 #include <thread>
 
 #include "internal/camera/errors.h"
@@ -92,15 +93,26 @@ void Watchdog::tick(const platform::Context& ctx) {
   }
   // At most Concurrency probes at once: that many workers take the due
   // targets in list order, and start none once the context has ended.
+  auto [pctx, cancel] = platform::WithCancel(ctx);
   std::atomic<size_t> nextIdx{0};
   size_t workers = std::min<size_t>(static_cast<size_t>(cfg_.Concurrency), due.size());
   std::vector<std::thread> pool;
   pool.reserve(workers);
-  for (size_t w = 0; w < workers; ++w)
-    pool.emplace_back([&] {
-      for (size_t i = nextIdx++; i < due.size() && !ctx.Done(); i = nextIdx++) probeOnce(ctx, *due[i], now_());
-    });
+  auto work = [&, pctx = pctx] {
+    for (size_t i = nextIdx++; i < due.size() && !pctx.Done(); i = nextIdx++) probeOnce(pctx, *due[i], now_());
+  };
+  for (size_t w = 0; w < workers; ++w) {
+    try {
+      pool.push_back(startThread ? startThread(work) : std::thread(work));
+    } catch (const std::system_error& e) {
+      // No thread to be had: this pass fails, the next one tries again.
+      platform::log::Error("camera watchdog: start a probe worker failed", "err", e.what());
+      cancel();
+      break;
+    }
+  }
   for (std::thread& th : pool) th.join();
+  cancel();
 }
 
 void Watchdog::probeOnce(const platform::Context& ctx, const ProbeTarget& t, platform::Time now) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/camera/health.h"
@@ -51,12 +52,18 @@ class Watchdog {
   // until ctx ends.
   void Run(const platform::Context& ctx);
   // One pass over every target not in back-off; returns when all its
-  // probes have ended.
+  // probes have ended. A worker that cannot be started fails the pass: the
+  // probes in progress are cut short (and not counted), the rest wait for
+  // the next pass.
   void tick(const platform::Context& ctx);
   // One probe and its consequences; none when ctx ends during the probe.
   void probeOnce(const platform::Context& ctx, const ProbeTarget& t, platform::Time now);
 
   const WatchdogConfig& config() const { return cfg_; }
+
+  // Starts one probe worker; throws std::system_error when no thread can
+  // be had (EAGAIN under a process or memory limit). Null: std::thread.
+  std::function<std::thread(std::function<void()>)> startThread;
 
  private:
   std::shared_ptr<Store> store_;

@@ -7,6 +7,8 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <system_error>
 #include <thread>
 
 #include "internal/camera/store.h"
@@ -215,6 +217,30 @@ TEST_F(WatchdogStore, APassProbesEnabledCamerasWithAStreamURL) {
   EXPECT_EQ(status(probed), "online");
   EXPECT_EQ(status(other), "unconfigured");
   EXPECT_FALSE(store->healthStates()->get(other));
+}
+
+TEST_F(WatchdogStore, AWorkerThatCannotStartFailsThePassAndTheNextPassRuns) {
+  rtspFake fine("RTSP/1.0 200 OK");
+  std::string a = camera("unconfigured", "rtsp://" + fine.hostPort() + "/a");
+  std::string b = camera("unconfigured", "rtsp://" + fine.hostPort() + "/b");
+  ASSERT_TRUE(Pool()
+                  .Exec(Ctx(), "UPDATE cameras SET enabled = id IN ('" + a + "', '" + b + "') WHERE tenant_id='" +
+                                   tenant + "'")
+                  .has_value());
+  Watchdog w = watchdog({.Concurrency = 2});
+  lw::testing::LogCapture logs;
+  w.startThread = [](std::function<void()>) -> std::thread {
+    throw std::system_error(EAGAIN, std::generic_category(), "thread");
+  };
+  w.tick(Ctx());
+  EXPECT_EQ(status(a), "unconfigured");
+  EXPECT_EQ(status(b), "unconfigured");
+  EXPECT_EQ(logs.Count("start a probe worker failed"), 1u) << logs.All();
+
+  w.startThread = nullptr;
+  w.tick(Ctx());
+  EXPECT_EQ(status(a), "online");
+  EXPECT_EQ(status(b), "online");
 }
 
 // The watchdog as the daemon runs it, under the daemon's egress policy

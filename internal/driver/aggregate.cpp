@@ -1,32 +1,77 @@
 #include "internal/driver/aggregate.h"
 
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
+#include "internal/platform/netaddr.h"
 #include "internal/platform/url.h"
 
 namespace lw::driver {
 
 Result<std::vector<Candidate>> AggregateDiscoverer::DiscoverWith(const Context& ctx, lw::platform::Nanos timeout,
                                                                  const DiscoveryProviders& extra) const {
+  // The providers run with the caller's context; the derived one only lets
+  // a request that cannot start all of them stop those already running.
+  auto [tctx, cancel] = lw::platform::WithCancel(ctx);
   std::mutex mu;
   std::vector<Candidate> all;  // the providers' lists in the order they finished
   std::vector<std::thread> tasks;
-  auto run = [&](const std::shared_ptr<DiscoveryProvider>& p) {
-    tasks.emplace_back([&, p] {
-      auto found = p->Discover(ctx, timeout);
+  Error startErr;
+  auto run = [&, tctx = tctx](const std::shared_ptr<DiscoveryProvider>& p) {
+    if (startErr) return;
+    auto task = [&, tctx, p] {
+      auto found = p->Discover(tctx, timeout);
       if (!found) return;  // a failing provider is simply missing
       std::lock_guard lk(mu);
       all.insert(all.end(), std::make_move_iterator(found->begin()), std::make_move_iterator(found->end()));
-    });
+    };
+    try {
+      tasks.push_back(startThread ? startThread(task) : std::thread(task));
+    } catch (const std::system_error& e) {
+      // No thread to be had: this request fails, the process goes on.
+      startErr = lw::platform::Errorf("discovery: start a provider: %s", e.what());
+      cancel();
+    }
   };
   for (const auto& p : providers_)
     if (p) run(p);
   for (const auto& p : extra)
     if (p) run(p);
   for (auto& t : tasks) t.join();
+  cancel();
+  if (startErr) return lw::platform::Fail(startErr);
+  std::erase_if(all, [](Candidate& c) { return !boundCandidate(c); });
   return mergeByIP(all);
+}
+
+namespace {
+
+// s cut to at most max bytes, never inside a UTF-8 sequence.
+void capText(std::string& s, size_t max) {
+  if (s.size() <= max) return;
+  size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  s.resize(end);
+}
+
+}  // namespace
+
+bool boundCandidate(Candidate& c) {
+  if (c.IP.size() > kMaxCandidateHost) return false;
+  if (lw::platform::IPAddr ip = lw::platform::ParseIP(c.IP); ip.IsValid()) {
+    ip = ip.Unmap();
+    if (ip.IsLoopback() || ip.IsLinkLocalUnicast() || ip.IsUnspecified() || ip.IsMulticast() ||
+        ip.IsLimitedBroadcast())
+      return false;
+  }
+  capText(c.Name, kMaxCandidateText);
+  capText(c.Vendor, kMaxCandidateText);
+  capText(c.Model, kMaxCandidateText);
+  std::erase_if(c.XAddrs, [](const std::string& x) { return x.size() > kMaxCandidateXAddr; });
+  if (c.XAddrs.size() > kMaxCandidateXAddrs) c.XAddrs.resize(kMaxCandidateXAddrs);
+  return true;
 }
 
 std::shared_ptr<AggregateDiscoverer> NewAggregateDiscoverer(DiscoveryProviders providers) {
@@ -97,7 +142,7 @@ Result<std::vector<Candidate>> ONVIFProvider::Discover(const Context& ctx, lw::p
   std::vector<Candidate> out;
   out.reserve(found->size());
   for (const lw::onvif::Candidate& c : *found) {
-    out.push_back(Candidate{.IP = ipFromXAddrs(c.XAddrs),
+    out.push_back(Candidate{.IP = c.From.empty() ? ipFromXAddrs(c.XAddrs) : c.From,
                             .Name = c.Name,
                             .Vendor = vendorFromScopes(c.Scopes),
                             .Model = c.Hardware,

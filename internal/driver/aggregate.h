@@ -4,9 +4,11 @@
 // ONVIFProvider turns the WS-Discovery client into a provider.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/driver/driver.h"
@@ -22,14 +24,21 @@ class AggregateDiscoverer : public DiscoveryProvider {
 
   // Runs the registered providers and then the extra ones, each on a
   // thread of its own with the caller's context and time-out unchanged,
-  // waits for all of them and merges their lists by IP address. A provider
-  // that fails contributes nothing; the result is never an error.
+  // waits for all of them, bounds every candidate (boundCandidate) and
+  // merges their lists by IP address. A provider that fails contributes
+  // nothing. The one error: a thread that cannot be
+  // started, which fails the request once the providers already started
+  // have ended (they are asked to stop at once).
   Result<std::vector<Candidate>> DiscoverWith(const Context& ctx, lw::platform::Nanos timeout,
                                               const DiscoveryProviders& extra) const;
   // DiscoverWith without extra providers.
   Result<std::vector<Candidate>> Discover(const Context& ctx, lw::platform::Nanos timeout) override {
     return DiscoverWith(ctx, timeout, {});
   }
+
+  // Starts one provider's thread; throws std::system_error when none can
+  // be had (EAGAIN under a process or memory limit). Null: std::thread.
+  std::function<std::thread(std::function<void()>)> startThread;
 
  private:
   DiscoveryProviders providers_;
@@ -49,6 +58,19 @@ class ONVIFProvider : public DiscoveryProvider {
 };
 
 std::shared_ptr<ONVIFProvider> NewONVIFProvider(std::shared_ptr<lw::onvif::Discoverer> d);
+
+// What one answer may put into a candidate: name, vendor and model texts of
+// at most kMaxCandidateText bytes (cut at a character boundary), service
+// addresses of at most kMaxCandidateXAddr bytes, kMaxCandidateXAddrs of them.
+inline constexpr size_t kMaxCandidateText = 128;
+inline constexpr size_t kMaxCandidateXAddr = 512;
+inline constexpr size_t kMaxCandidateXAddrs = 8;
+// The longest IP text kept (a host name, at most).
+inline constexpr size_t kMaxCandidateHost = 253;
+// Bounds c's fields as above; false when c is to be dropped: its IP text is
+// longer than kMaxCandidateHost or an address no camera can have
+// (loopback, link-local, unspecified, multicast, broadcast).
+bool boundCandidate(Candidate& c);
 
 // One candidate per IP address (exact text) in the order of first sight:
 // later findings add their XAddrs, fill empty names, vendors and models

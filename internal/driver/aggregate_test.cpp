@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <system_error>
 #include <chrono>
 #include <thread>
 
@@ -122,6 +124,65 @@ TEST(Aggregate, ProvidersRunAtTheSameTime) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->size(), 3u);
+}
+
+// Waits for its context to end and reports whether it did.
+class waitsForTheEnd : public DiscoveryProvider {
+ public:
+  Result<std::vector<Candidate>> Discover(const Context& ctx, Nanos) override {
+    ended = ctx.WaitUntil(std::chrono::steady_clock::now() + 30s);
+    return std::vector<Candidate>{scanHit("10.0.0.9")};
+  }
+  std::atomic<bool> ended{false};
+};
+
+TEST(Aggregate, AThreadThatCannotStartFailsTheRequestAndTheNextOneRuns) {
+  auto first = std::make_shared<waitsForTheEnd>();
+  auto second = after(0, {scanHit("10.0.0.2")});
+  auto agg = NewAggregateDiscoverer({first, second});
+  int starts = 0;
+  agg->startThread = [&](std::function<void()> fn) {
+    if (++starts == 2) throw std::system_error(EAGAIN, std::generic_category(), "thread");
+    return std::thread(std::move(fn));
+  };
+  auto got = agg->DiscoverWith(Context::Background(), 0s, {});
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message().find("start a provider"), std::string::npos) << got.error().message();
+  EXPECT_TRUE(first->ended);  // the provider already running was told to stop
+  EXPECT_EQ(second->calls, 0);
+
+  agg->startThread = nullptr;
+  auto [ctx, cancel] = lw::platform::WithTimeout(Context::Background(), 50ms);
+  got = agg->DiscoverWith(ctx, 0s, {});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->size(), 2u);
+}
+
+TEST(Aggregate, CandidatesAtAddressesNoCameraHasAreDroppedAndTextsBounded) {
+  std::string euros;
+  for (int i = 0; i < 2000; ++i) euros += "\u20ac";  // three bytes each
+  Candidate big = scanHit("10.0.0.1");
+  big.Name = euros;
+  big.Model = "<script>" + std::string(5000, 'm') + "</script>";
+  for (int i = 0; i < 20; ++i) big.XAddrs.push_back("http://10.0.0.1/onvif/" + std::to_string(i));
+  big.XAddrs.insert(big.XAddrs.begin(), "http://10.0.0.1/" + std::string(600, 'x'));
+  std::vector<Candidate> claims;
+  for (std::string ip : {"127.0.0.1", "169.254.169.254", "0.0.0.0", "224.0.0.251", "255.255.255.255", "::1",
+                         "fe80::1", "::ffff:127.0.0.1"})
+    claims.push_back(scanHit(ip));
+  claims.push_back(scanHit(std::string(300, 'h')));
+  claims.push_back(scanHit("cam.local"));
+  claims.push_back(big);
+  auto got = NewAggregateDiscoverer({after(0, claims)})->DiscoverWith(Context::Background(), 0s, {});
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 2u) << summary(*got);
+  EXPECT_EQ((*got)[0].IP, "cam.local");
+  const Candidate& c = (*got)[1];
+  EXPECT_EQ(c.IP, "10.0.0.1");
+  EXPECT_EQ(c.Name, euros.substr(0, 126));  // whole characters only
+  EXPECT_EQ(c.Model, big.Model.substr(0, kMaxCandidateText));
+  ASSERT_EQ(c.XAddrs.size(), kMaxCandidateXAddrs);
+  EXPECT_EQ(c.XAddrs[0], "http://10.0.0.1/onvif/0");
 }
 
 TEST(Aggregate, MergeSource) {

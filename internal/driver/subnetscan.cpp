@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -197,9 +198,20 @@ Result<std::vector<Candidate>> SubnetScanProvider::Discover(const Context& ctx, 
   size_t workers = std::min(hosts.size(), static_cast<size_t>(std::max(concurrency, 1)));
   std::vector<std::thread> pool;
   pool.reserve(workers);
-  for (size_t i = 0; i < workers; ++i) pool.emplace_back(work);
+  Error startErr;
+  for (size_t i = 0; i < workers; ++i) {
+    try {
+      pool.push_back(startThread ? startThread(work) : std::thread(work));
+    } catch (const std::system_error& e) {
+      // No thread to be had: this scan fails, the process goes on.
+      startErr = Errorf("subnetscan: start a worker: %s", e.what());
+      cancel();
+      break;
+    }
+  }
   for (auto& t : pool) t.join();
   cancel();
+  if (startErr) return Fail(startErr);
   return hits;
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/driver/driver.h"
@@ -54,8 +55,10 @@ class SubnetScanProvider : public DiscoveryProvider {
   SubnetScanProvider(std::vector<std::string> cidrs, bool scanConnected, const lw::egress::Policy& pol);
 
   // The cameras found within the time-out (4 s when it is zero or less),
-  // in the order they were found; never an error. When the time-out ends,
-  // no further host is started and the hits so far are returned.
+  // in the order they were found. When the time-out ends, no further host
+  // is started and the hits so far are returned. The one error: a worker
+  // thread that cannot be started, which ends the scan (the workers
+  // already started stop and are waited for).
   Result<std::vector<Candidate>> Discover(const Context& ctx, lw::platform::Nanos timeout) override;
 
   // The networks of one scan: the configured ones (trimmed, non-empty, each
@@ -74,6 +77,9 @@ class SubnetScanProvider : public DiscoveryProvider {
   lw::platform::Nanos dialTimeout = defaultScanDialTimeout;
   // Where the local networks come from; null: none.
   std::function<Result<std::vector<std::string>>()> localCIDRs;
+  // Starts one worker thread; throws std::system_error when none can be
+  // had (EAGAIN under a process or memory limit). Null: std::thread.
+  std::function<std::thread(std::function<void()>)> startThread;
 
  private:
   bool dialOpen(const Context& ctx, const std::string& hostport) const;

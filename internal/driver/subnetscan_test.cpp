@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <system_error>
 
 #include "internal/driver/scanfake_testing.h"
 #include "internal/testing/testing.h"
@@ -217,6 +219,35 @@ TEST(SubnetScan, TheTimeOutEndsTheScanWithTheHitsSoFar) {
   EXPECT_TRUE(got->empty());
   EXPECT_GE(took, 3900ms);
   EXPECT_LT(took, 5s);
+}
+
+TEST(SubnetScan, AWorkerThatCannotStartFailsTheScanAndTheNextOneRuns) {
+  auto net = scanfake::Net::Create();
+  ASSERT_TRUE(net) << net.error().message();
+  scanfake::Net& n = **net;
+  n.Serve(10, 554, Speaks::rtspSilent);
+  n.Serve(11, 554, Speaks::rtsp401);
+
+  auto p = NewSubnetScanProvider({n.addr(10) + "/32", n.addr(11) + "/32"}, false, kScanPolicy);
+  p->ports = {{554, "rtsp"}};
+  p->concurrency = 2;
+  p->dialTimeout = 30s;  // the silent host holds its worker until the scan is ended
+  int starts = 0;
+  p->startThread = [&](std::function<void()> fn) {
+    if (++starts == 2) throw std::system_error(EAGAIN, std::generic_category(), "thread");
+    return std::thread(std::move(fn));
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto got = p->Discover(Context::Background(), 60s);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message().find("subnetscan: start a worker"), std::string::npos) << got.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "the worker already started was not stopped";
+
+  p->startThread = nullptr;
+  got = p->Discover(Context::Background(), 1500ms);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ(got->front().IP, n.addr(11));
 }
 
 }  // namespace

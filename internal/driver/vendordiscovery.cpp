@@ -30,9 +30,14 @@ Result<std::vector<Candidate>> discoverBy(const Context& ctx, const std::string&
                                           lw::platform::Nanos timeout, lw::platform::Nanos fallback, Parse parse) {
   if (timeout <= lw::platform::Nanos::zero()) timeout = fallback;
   std::vector<Candidate> found;
-  Error err = onvif::ProbeMulticastInterfaces(ctx, group, request, timeout, [&](std::string_view datagram) {
-    if (auto c = parse(datagram)) found.push_back(std::move(*c));
-  });
+  Error err = onvif::ProbeMulticastInterfaces(ctx, group, request, timeout,
+                                              [&](std::string_view datagram, const platform::IPAddr& from) {
+                                                auto c = parse(datagram);
+                                                if (!c) return;
+                                                // Listed where the answer came from, not where it says.
+                                                c->IP = from.String();
+                                                found.push_back(std::move(*c));
+                                              });
   if (err) return lw::platform::Fail(std::move(err));
   return found;
 }

@@ -1,7 +1,8 @@
 // The camera makers' own discovery protocols: a Hikvision SADP inquiry and a
 // Dahua DHIP search, each sent by UDP multicast from every usable local
 // interface (onvif::ProbeMulticastInterfaces). Every answer that names an
-// IPv4 address becomes one Candidate; nothing is merged here.
+// IPv4 address becomes one Candidate, listed at the address the answer came
+// from; nothing is merged here.
 #pragma once
 
 #include <chrono>

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/driver/aggregate.h"
 #include "internal/platform/uuid.h"
 #include "internal/testing/multicast.h"
 #include "internal/testing/netns.h"
@@ -70,7 +71,7 @@ TEST_F(VendorDiscoveryNet, AnswersBecomeCandidatesAndEverythingElseIsDropped) {
   ASSERT_TRUE(got.sadp.has_value()) << got.sadp.error().message();
   ASSERT_EQ(got.sadp->size(), 2u);  // two answers of one device: two candidates
   for (const Candidate& c : *got.sadp) {
-    EXPECT_EQ(c.IP, "10.232.0.7");
+    EXPECT_EQ(c.IP, "10.232.0.2");  // where the answers came from, whatever they claim
     EXPECT_EQ(c.Name, "DS-2CD2143G2-I");
     EXPECT_EQ(c.Model, "DS-2CD2143G2-I");
     EXPECT_EQ(c.Vendor, "Hikvision");
@@ -81,21 +82,45 @@ TEST_F(VendorDiscoveryNet, AnswersBecomeCandidatesAndEverythingElseIsDropped) {
   ASSERT_TRUE(got.dhip.has_value()) << got.dhip.error().message();
   ASSERT_EQ(got.dhip->size(), 2u);
   // Datagrams sent one after another over a veth can arrive in either order
-  // (each send is queued on the sending CPU's backlog), so the two devices
-  // are compared by address.
+  // (each send is queued on the sending CPU's backlog), so the two answers
+  // are told apart by vendor.
   std::sort(got.dhip->begin(), got.dhip->end(),
-            [](const Candidate& a, const Candidate& b) { return a.IP < b.IP; });
-  const Candidate& yard = (*got.dhip)[0];
-  EXPECT_EQ(yard.IP, "10.232.0.8");
+            [](const Candidate& a, const Candidate& b) { return a.Vendor < b.Vendor; });
+  const Candidate& yard = (*got.dhip)[1];
+  EXPECT_EQ(yard.IP, "10.232.0.2");
   EXPECT_EQ(yard.Vendor, "Dahua");
   EXPECT_EQ(yard.Model, "IPC-HDW2431T");
   EXPECT_EQ(yard.Name, "Yard");
   EXPECT_EQ(yard.Source, "dhip");
-  EXPECT_EQ((*got.dhip)[1].IP, "10.232.0.9");
-  EXPECT_EQ((*got.dhip)[1].Vendor, "Acme");
+  EXPECT_EQ((*got.dhip)[0].IP, "10.232.0.2");
+  EXPECT_EQ((*got.dhip)[0].Vendor, "Acme");
 
   EXPECT_EQ(sadp->Received(), 1u);
   EXPECT_EQ(dhip->Received(), 1u);
+}
+
+// One host claiming to be others, with a description far too long: listed
+// once, where it is, with its texts cut to size.
+TEST_F(VendorDiscoveryNet, AnswersAreListedWhereTheyCameFromWithBoundedTexts) {
+  std::string huge;
+  while (huge.size() < 5000) huge += "&lt;img src=x onerror=alert(1)&gt;";
+  auto sadp = Responder(kSADPGroup, {SADPMatch("127.0.0.1", huge)});
+  auto dhip = Responder(kDHIPGroup, {DHIPAnswer("169.254.169.254", std::string(5000, 'v'))});
+  ASSERT_TRUE(sadp && dhip);
+  Result<std::vector<Candidate>> got = lw::platform::Fail(Error::New("not run"));
+  RunNear([&] {
+    got = NewAggregateDiscoverer({std::make_shared<SADPProvider>(), std::make_shared<DHIPProvider>()})
+              ->DiscoverWith(lw::platform::Context::Background(), kListen, {});
+  });
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_EQ(got->size(), 1u);
+  const Candidate& c = got->front();
+  EXPECT_EQ(c.IP, "10.232.0.2");
+  EXPECT_TRUE(c.Source == "sadp+dhip" || c.Source == "dhip+sadp") << c.Source;
+  // Which answer's texts win depends on which provider finished first.
+  EXPECT_LE(c.Name.size(), kMaxCandidateText);
+  EXPECT_LE(c.Model.size(), kMaxCandidateText);
+  EXPECT_LE(c.Vendor.size(), kMaxCandidateText);
 }
 
 // The requests as the devices receive them.

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -150,13 +151,19 @@ void readDatagrams(const Context& ctx, int fd, platform::Clock::time_point deadl
     int rc = ::ppoll(&p, 1, &ts, nullptr);
     if (rc < 0 && errno == EINTR) continue;
     if (rc <= 0) break;  // the deadline, or a failed wait
-    ssize_t n = ::recv(fd, buf.get(), kDatagramBuffer, 0);
+    sockaddr_in src{};
+    socklen_t srcLen = sizeof src;
+    ssize_t n = ::recvfrom(fd, buf.get(), kDatagramBuffer, 0, reinterpret_cast<sockaddr*>(&src), &srcLen);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (srcLen < sizeof src || src.sin_family != AF_INET) continue;
+    std::array<uint8_t, 4> b{};
+    std::memcpy(b.data(), &src.sin_addr, 4);
+    platform::IPAddr from = platform::IPAddr::From4(b);
     std::lock_guard lk(mu);
-    handle(std::string_view(buf.get(), static_cast<size_t>(n)));
+    handle(std::string_view(buf.get(), static_cast<size_t>(n)), from);
   }
   ::close(fd);
 }
@@ -228,9 +235,11 @@ Result<std::vector<Candidate>> MulticastDiscoverer::Discover(const Context& ctx,
   const std::string probe = detail::probeMessage(detail::newProbeID());
   if (timeout <= platform::Nanos::zero()) timeout = DefaultDiscoveryTimeout;
   std::vector<Candidate> found;
-  Error err = ProbeMulticastInterfaces(ctx, "239.255.255.250:3702", probe, timeout, [&](std::string_view datagram) {
-    for (Candidate& c : detail::parseProbeMatch(datagram)) found.push_back(std::move(c));
-  });
+  Error err = ProbeMulticastInterfaces(ctx, "239.255.255.250:3702", probe, timeout,
+                                      [&](std::string_view datagram, const platform::IPAddr& from) {
+                                        for (Candidate& c : detail::parseProbeMatch(datagram))
+                                          found.push_back(detail::fromSender(std::move(c), from));
+                                      });
   if (err) return Fail(std::move(err));
   return found;
 }
@@ -271,6 +280,17 @@ std::vector<Candidate> parseProbeMatch(std::string_view datagram) {
     out.push_back(std::move(c));
   }
   return out;
+}
+
+Candidate fromSender(Candidate c, const platform::IPAddr& from) {
+  c.From = from.String();
+  std::erase_if(c.XAddrs, [&](const std::string& x) {
+    auto u = platform::ParseURL(x);
+    if (!u) return true;
+    platform::IPAddr host = platform::ParseIP(u->Hostname());
+    return !host.IsValid() || host.Unmap() != from.Unmap();
+  });
+  return c;
 }
 
 std::string scopeValue(std::string_view scopes, std::string_view marker) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/platform/context.h"
+#include "internal/platform/netaddr.h"
 #include "internal/platform/error.h"
 #include "internal/platform/time.h"
 
@@ -30,6 +31,9 @@ struct Candidate {
   std::vector<std::string> Types;   // "types"
   std::string Name;                 // "name": the name scope, decoded
   std::string Hardware;             // "hardware": the hardware scope, decoded
+  // The address the answer came from (dotted decimal); XAddrs keeps only
+  // the service addresses on that host.
+  std::string From;
 };
 
 // The listening time of a WS-Discovery call given a time-out of zero or less.
@@ -41,13 +45,14 @@ class Discoverer {
   virtual Result<std::vector<Candidate>> Discover(const Context& ctx, platform::Nanos timeout) = 0;
 };
 
-// Receives the bytes of one datagram; the view is valid only during the call.
-using DatagramHandler = std::function<void(std::string_view datagram)>;
+// Receives the bytes of one datagram and the address it came from; the view
+// is valid only during the call.
+using DatagramHandler = std::function<void(std::string_view datagram, const platform::IPAddr& from)>;
 
 // Sends probe once to group ("a.b.c.d:port", IPv4) from every usable
 // interface, listens for timeout after the last send and calls handle once
-// per datagram received (calls are serialised). Returns after every socket
-// has been closed.
+// per datagram received, with the IPv4 address it came from (calls are
+// serialised). Returns after every socket has been closed.
 Error ProbeMulticastInterfaces(const Context& ctx, const std::string& group, std::string_view probe,
                                platform::Nanos timeout, const DatagramHandler& handle);
 
@@ -68,6 +73,9 @@ std::string probeMessage(std::string_view messageID);
 // The candidates of one answer datagram, one per ProbeMatch in document
 // order; none for a datagram that is not XML or holds no ProbeMatch.
 std::vector<Candidate> parseProbeMatch(std::string_view datagram);
+// c as answered from the address from: From set to it, and only the
+// service addresses whose host is that very address kept.
+Candidate fromSender(Candidate c, const platform::IPAddr& from);
 // The value after marker in the first white-space separated item of scopes
 // that contains it, decoded as a URL query component (left as written when
 // it does not decode); empty when no item contains the marker.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -76,13 +77,32 @@ TEST_F(DiscoveryNet, CollectsEveryProbeMatchAndSkipsDatagramsThatAreNoAnswer) {
   EXPECT_EQ(lobby.Scopes.size(), 3u);
   EXPECT_EQ(lobby.Name, "Lobby Cam");
   EXPECT_EQ(lobby.Hardware, "DS-2CD2143G2");
+  EXPECT_EQ(lobby.From, "10.232.0.2");
   const Candidate& gate = (*got)[at + 1];
   EXPECT_EQ(gate.Name, "Gate");
   EXPECT_EQ(gate.Hardware, "");
+  // Its service address is on another host than the one that answered.
+  EXPECT_TRUE(gate.XAddrs.empty());
+  EXPECT_EQ(gate.From, "10.232.0.2");
   const Candidate& alone = (*got)[at == 0 ? 2 : 0];
   EXPECT_EQ(alone.Name, "Gate");
   EXPECT_EQ(alone.XAddrs, gate.XAddrs);
   EXPECT_EQ(wsd->Received(), 1u);  // sent once, never repeated
+}
+
+// One host answering for addresses that are not its own: only its own
+// service addresses are kept, and the answer names the host it came from.
+TEST_F(DiscoveryNet, ServiceAddressesOnOtherHostsThanTheSenderAreDropped) {
+  const std::string claims = Match("dn:NetworkVideoTransmitter", "onvif://www.onvif.org/name/Meta",
+                                   "http://127.0.0.1/onvif/device_service http://169.254.169.254/latest "
+                                   "http://10.232.0.2:8080/onvif/device_service http://[::1]/x http://10.232.0.20/");
+  auto wsd = Responder({ProbeMatches({claims})});
+  ASSERT_TRUE(wsd);
+  auto got = DiscoverNear(platform::Context::Background(), kListen);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].From, "10.232.0.2");
+  EXPECT_EQ((*got)[0].XAddrs, std::vector<std::string>{"http://10.232.0.2:8080/onvif/device_service"});
 }
 
 // The Probe as the device receives it: byte for byte, with a fresh message
@@ -208,7 +228,13 @@ TEST_F(DiscoveryNet, ProbesFromEveryInterface) {
   auto got = DiscoverNear(platform::Context::Background(), milliseconds(300));
   ASSERT_TRUE(got.has_value()) << got.error().message();
   ASSERT_EQ(got->size(), 2u);
-  EXPECT_EQ((*got)[0].XAddrs, (*got)[1].XAddrs);
+  // The answer over the second link comes from the device's other address:
+  // the service address it names is not that one and is dropped.
+  std::sort(got->begin(), got->end(), [](const Candidate& a, const Candidate& b) { return a.From < b.From; });
+  EXPECT_EQ((*got)[0].From, "10.232.0.2");
+  EXPECT_EQ((*got)[0].XAddrs, std::vector<std::string>{"http://10.232.0.2/onvif/device_service"});
+  EXPECT_EQ((*got)[1].From, "10.233.0.2");
+  EXPECT_TRUE((*got)[1].XAddrs.empty());
   EXPECT_EQ((*got)[0].Name, "Lobby Cam");
   EXPECT_EQ((*got)[1].Name, "Lobby Cam");
   EXPECT_EQ(first->Received(), 1u);
