@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "internal/platform/encoding.h"
-
 #include "internal/platform/netaddr.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/url.h"
@@ -156,7 +155,7 @@ Result<std::unique_ptr<platform::HTTPStream>> getFollowing(const Context& ctx, c
     if (hop == maxRedirects) return Fail(Errorf("GET %q: stopped after %d redirects", url, maxRedirects));
     LW_TRY(std::string next, resolveLocation(url, s->Headers().Get("Location")));
     // What was asked over https is never fetched in the clear.
-    if (url.starts_with("https:") && !platform::ToLower(next).starts_with("https:"))
+    if (platform::ToLower(url).starts_with("https:") && !platform::ToLower(next).starts_with("https:"))
       return Fail(Errorf("GET %q: refused a redirect from https to %q", url, next));
     url = std::move(next);
   }
