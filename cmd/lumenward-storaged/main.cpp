@@ -66,11 +66,13 @@ IDs LookupIDs(const Logger& log) {
 
 int Run(int argc, char** argv) {
   // 1. Command line.
-  std::string socket_path, state_path, cred_dir;
+  std::string socket_path, state_path, cred_dir, update_key;
   lw::platform::FlagSet flags("lumenward-storaged");
   flags.String(&socket_path, "socket", "/run/lumenward-storaged/storaged.sock", "unix socket path");
   flags.String(&state_path, "state", lw::storaged::DefaultStatePath, "desired-state file");
   flags.String(&cred_dir, "cred-dir", lw::storaged::DefaultCredDir, "credentials directory (root-only)");
+  flags.String(&update_key, "update-key", lw::mounthelper::DefaultReleaseKeyPath,
+               "release signing public key (PEM, owned by root); updates are refused without it");
   lw::platform::ParseOrExit(flags, argc, argv);
   Logger log = lw::platform::log::NewTextLogger();
 
@@ -129,6 +131,9 @@ int Run(int argc, char** argv) {
 
   // 11-14. Serve, with the retry task beside.
   lw::storaged::Server server(mounter, state, log);
+  server.update_key_path = update_key;
+  if (auto key = lw::mounthelper::LoadReleaseKey(update_key, true); !key)
+    log.Warn("updates cannot be applied", "err", key.error());
   std::thread retry([&server, ctx = ctx] { server.RetryLoop(ctx); });
   log.Info("lumenward-storaged listening", "sock", socket_path);
   Error served = server.Serve(ctx, *fd);

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/mounthelper/mounthelper.h"
+#include "internal/mounthelper/release_testing.h"
 #include "internal/platform/crypto.h"
 #include "internal/platform/encoding.h"
 #include "internal/platform/process.h"
@@ -51,8 +52,8 @@ using testing::RunTool;
 
 class Helper : public testing::HelperProcess {
  public:
-  Helper(const std::filesystem::path& dir, const std::filesystem::path& fakes)
-      : HelperProcess(LW_STORAGED_BIN, dir, fakes) {}
+  Helper(const std::filesystem::path& dir, const std::filesystem::path& fakes, std::vector<std::string> extra = {})
+      : HelperProcess(LW_STORAGED_BIN, dir, fakes, std::move(extra)) {}
 };
 
 class StoragedProgramTest : public ::testing::Test {
@@ -194,7 +195,7 @@ TEST_F(StoragedProgramTest, SIGTERMKillsTheRunningProgramAndEndsCleanly) {
   std::optional<Response> answer;
   std::thread client([&] {
     answer = helper.Do(Request{.Verb = "mount", .Name = "n1", .Kind = "nfs",
-                               .NFS = mounthelper::NFSSpec{.Server = "nas", .Export = "/e"}});
+                               .NFS = mounthelper::NFSSpec{.Server = "192.0.2.7", .Export = "/e"}});
   });
   for (int i = 0; i < 100 && bin.Calls("mount").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const auto start = platform::Clock::now();
@@ -208,25 +209,51 @@ TEST_F(StoragedProgramTest, SIGTERMKillsTheRunningProgramAndEndsCleanly) {
   EXPECT_FALSE(std::filesystem::exists(dir / "mounts.json"));
 }
 
-TEST_F(StoragedProgramTest, UpdateStagesThePackage) {
+TEST_F(StoragedProgramTest, UpdateStagesOnlyWhatTheReleaseKeySigned) {
+  const mounthelper::testing::SigningKey& key = mounthelper::testing::TestKey();
+  const mounthelper::testing::SigningKey other;
   const std::string pkg = "package bytes";
-  std::filesystem::create_directories("/var/cache/vms/updates");
-  lw::testing::WriteFile("/var/cache/vms/updates/lumenward_1.4.0_amd64.deb", pkg);
-  Helper helper(dir.path(), bin.dir());
-  Response r = helper.Do(Request{.Verb = "update",
-                                 .Update = mounthelper::UpdateSpec{
-                                     .Version = "1.4.0",
-                                     .DebPath = "/var/cache/vms/updates/lumenward_1.4.0_amd64.deb",
-                                     .SHA256 = platform::HexEncode(platform::SHA256(pkg))}});
+  const std::string sha = platform::HexEncode(platform::SHA256(pkg));
+  const std::filesystem::path dl = "/var/cache/vms/updates";
+  std::filesystem::create_directories(dl);
+  lw::testing::WriteFile(dl / "lumenward_1.4.0_amd64.deb", pkg);
+  const std::string sums = sha + "  lumenward_1.4.0_amd64.deb\n";
+  lw::testing::WriteFile(dl / "SHA256SUMS", sums);
+  const Request req{.Verb = "update",
+                    .Update = mounthelper::UpdateSpec{
+                        .Version = "1.4.0", .DebPath = (dl / "lumenward_1.4.0_amd64.deb").string(), .SHA256 = sha}};
+  const std::string staged = "/var/lib/lumenward-update/lumenward_1.4.0_amd64.deb";
+
+  {
+    // No key installed: refused, and said so at start.
+    const std::string none = (dir / "none.pub").string();
+    Helper helper(dir.path(), bin.dir(), {"-update-key", none});
+    lw::testing::WriteFile(dl / "SHA256SUMS.sig", key.Sign(sums));
+    Response r = helper.Do(req);
+    EXPECT_EQ(r.Error, "updates cannot be applied: no release signing key at " + none + ": no such file or directory");
+    EXPECT_THAT(helper.Log(), HasSubstr("updates cannot be applied"));
+  }
+  Helper helper(dir.path(), bin.dir(), {"-update-key", key.PublicKeyFile()});
+  // Unsigned, or signed by another key: refused.
+  std::filesystem::remove(dl / "SHA256SUMS.sig");
+  EXPECT_THAT(helper.Do(req).Error, HasSubstr("release signature: open /var/cache/vms/updates/SHA256SUMS.sig"));
+  lw::testing::WriteFile(dl / "SHA256SUMS.sig", other.Sign(sums));
+  EXPECT_THAT(helper.Do(req).Error, HasSubstr("SHA256SUMS signature does not verify"));
+  EXPECT_FALSE(std::filesystem::exists(staged));
+  EXPECT_THAT(bin.Calls("systemctl"), ::testing::IsEmpty());
+
+  // Signed by the release key: staged and started.
+  lw::testing::WriteFile(dl / "SHA256SUMS.sig", key.Sign(sums));
+  Response r = helper.Do(req);
   ASSERT_TRUE(r.OK) << r.Error;
   struct stat st{};
-  ASSERT_EQ(::stat("/var/lib/lumenward-update/lumenward_1.4.0_amd64.deb", &st), 0);
+  ASSERT_EQ(::stat(staged.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_THAT(bin.Calls("systemctl"), ::testing::ElementsAre("systemctl start --no-block lumenward-update@1.4.0.service"));
 
   // A link planted in the download directory is refused and not followed.
-  std::filesystem::create_symlink(dir / "mounts.json", "/var/cache/vms/updates/lumenward_1.5.0_amd64.deb");
+  std::filesystem::create_symlink(dir / "mounts.json", dl / "lumenward_1.5.0_amd64.deb");
   r = helper.Do(Request{.Verb = "update",
                         .Update = mounthelper::UpdateSpec{.Version = "1.5.0", .SHA256 = std::string(64, 'a')}});
   EXPECT_EQ(r.Error, "/var/cache/vms/updates/lumenward_1.5.0_amd64.deb is not a regular file");

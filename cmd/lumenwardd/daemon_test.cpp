@@ -58,7 +58,7 @@ TEST(Daemon, StartsServesSignsInAndStopsOnSignal) {
                                             "notification dispatcher started", "alarm escalation worker started",
                                             "listening"}));
   EXPECT_EQ(d.records()[2]["feed"], "http://127.0.0.1:9/releases");
-  EXPECT_EQ(d.records()[2]["interval"], "6h0m0s");
+  EXPECT_EQ(d.records()[2]["interval"], 21600000000000);  // 6 h, as nanoseconds
   EXPECT_EQ(d.records()[0]["months_ahead"], 3);
   EXPECT_EQ(d.records()[0]["interval"], "24h");
   // Without a recording root the daemon says once why nothing records.
@@ -164,6 +164,22 @@ TEST(Daemon, RecordingRootMakesPoolsAndSwitchesTurnComponentsOff) {
   auto row = db->pool().QueryOne(Context::Background(), "SELECT base_path FROM storage_pools WHERE name = 'local'");
   ASSERT_TRUE(row.has_value()) << row.error().message();
   EXPECT_EQ(row->Get<std::string>(0).value(), root + "/local");
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+}
+
+// There is no built-in release feed: without one, no update check is made
+// and the start-up says so; the routes answer that updates are off.
+TEST(Daemon, UpdateChecksAreOffUntilAFeedIsConfigured) {
+  auto db = testing::NewMigratedDatabase();
+  Install inst(db->name(), "update:\n  enabled: true\n");
+  Daemon d(inst.config());
+  Json off = d.WaitFor("update checks are off");
+  ASSERT_FALSE(off.is_null());
+  EXPECT_EQ(off["level"], "INFO");
+  EXPECT_EQ(off["reason"], "update.feed_base_url is not set");
+  ASSERT_FALSE(d.WaitFor("listening").is_null());
+  for (auto& r : d.records()) EXPECT_NE(r["msg"], "update checker started");
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(), 0);
 }

@@ -75,9 +75,13 @@ class Install {
                            "maps:\n  asset_dir: " + (dir_ / "state" / "maps").string() + "\n" +
                            // Discovery never scans the networks of this machine.
                            "discovery:\n  scan_connected: false\n" +
-                           // The update checker stays on, pointed at a closed port of this machine.
-                           "update:\n  feed_base_url: http://127.0.0.1:9/releases\n  download_dir: " +
-                           (dir_ / "updates").string() + "\n" + extra_yaml_);
+                           // The update checker stays on, pointed at a closed port of this
+                           // machine, unless the test configures updates itself.
+                           (extra_yaml_.find("update:") == std::string::npos
+                                ? "update:\n  feed_base_url: http://127.0.0.1:9/releases\n  download_dir: " +
+                                      (dir_ / "updates").string() + "\n"
+                                : std::string()) +
+                           extra_yaml_);
   }
 
   void Append(const std::string& yaml) {

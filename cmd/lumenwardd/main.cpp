@@ -388,10 +388,13 @@ int Run(int argc, char** argv) {
   // events through OnEvent.
   auto generator = alarm::NewGenerator(alarm::Options{.Pool = pool, .Enqueue = notify::Enqueue});
 
-  // 19. The update manager, when updates are enabled; the storage helper
-  // stages and starts what it downloads and verifies.
+  // 19. The update manager, when updates are enabled and a feed is
+  // configured (there is no built-in feed); the storage helper stages and
+  // starts what it downloads and verifies.
   std::shared_ptr<update::Manager> updater;
-  if (cfg.update.UpdateEnabled()) {
+  if (cfg.update.UpdateEnabled() && cfg.update.FeedBaseURLOr().empty()) {
+    log.Info("update checks are off", "reason", "update.feed_base_url is not set");
+  } else if (cfg.update.UpdateEnabled()) {
     update::Options uo;
     uo.FeedBaseURL = cfg.update.FeedBaseURLOr();
     uo.CheckInterval = cfg.update.CheckIntervalOr().Std();
@@ -403,10 +406,11 @@ int Run(int argc, char** argv) {
     };
     uo.Audit = audit_writer;
     uo.Log = log;
+    uo.PublicKeyFile = cfg.update.PublicKeyFileOr();
     updater = update::NewManager(std::move(uo));
     StartTask(tasks, [updater, ctx = ctx] { updater->Run(ctx); });
     log.Info("update checker started", "feed", cfg.update.FeedBaseURLOr(), "interval",
-             cfg.update.CheckIntervalOr().String());
+             cfg.update.CheckIntervalOr().Std());
   }
 
   // 25. Motion detection, unless switched off. Its observer reaches the

@@ -31,6 +31,7 @@ class UpdateAPI : public LiveAPI {
                       .StatusFilePath = (dir->path() / "status.json").string(),
                       .CurrentVersion = "0.7.0",
                       .Arch = "amd64"};
+    o.PublicKeyFile = update::testing::TestKey().PublicKeyFile();
     o.helper = [](const platform::Context&, const mounthelper::Request& req) -> platform::Result<mounthelper::Response> {
       std::lock_guard g(gate);  // held by the test while it looks at the busy state
       std::lock_guard lk(mu);
@@ -59,7 +60,7 @@ class UpdateAPI : public LiveAPI {
 
 TEST_F(UpdateAPI, CheckApplyAndTheUnitsReport) {
   EXPECT_EQ(call("GET", "/system/update", a.admin_token).body,
-            R"({"data":{"current_version":"0.7.0","update_available":false,"state":"idle"}})");
+            R"({"data":{"current_version":"0.7.0","update_available":false,"state":"idle","can_apply":true}})");
 
   feed->latest_status = 500;
   answer down = call("POST", "/system/update/check", a.admin_token);

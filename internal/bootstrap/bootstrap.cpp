@@ -85,10 +85,12 @@ Result<CredFile> readCredFile(const std::string& path) {
   return out;
 }
 
-void shred(const std::string& path) {
+Error shred(const std::string& path) {
+  Error first;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     Fd f{::open(path.c_str(), O_WRONLY | O_CLOEXEC)};
+    if (f.fd < 0) first = Errorf("overwrite %s: %s", path, platform::ErrnoText(errno));
     if (f.fd >= 0) {
       std::vector<char> zeros(64 * 1024, 0);
       off_t left = st.st_size;
@@ -97,14 +99,19 @@ void shred(const std::string& path) {
         size_t want = static_cast<size_t>(std::min<off_t>(left, static_cast<off_t>(zeros.size())));
         ssize_t n = ::pwrite(f.fd, zeros.data(), want, at);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) {
+          first = Errorf("overwrite %s: %s", path, platform::ErrnoText(n < 0 ? errno : EIO));
+          break;
+        }
         left -= n;
         at += n;
       }
       ::fsync(f.fd);
     }
   }
-  ::unlink(path.c_str());
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT && !first)
+    first = Errorf("remove %s: %s", path, platform::ErrnoText(errno));
+  return first;
 }
 
 Result<std::string> BootstrapAdmin(const platform::Context& ctx, db::Pool& pool, std::string_view email,
@@ -158,7 +165,12 @@ Error MaybeSeedFromFile(const platform::Context& ctx, db::Pool& pool, const std:
   // From here on the file goes, whatever happens.
   struct Shredder {
     const std::string& path;
-    ~Shredder() { shred(path); }
+    ~Shredder() {
+      // A read-only /etc (a sandboxed service) keeps the file: say so, the
+      // operator removes it.
+      if (Error e = shred(path))
+        platform::log::Warn("bootstrap file not removed; remove it by hand", "file", path, "err", e);
+    }
   } shredder{path};
 
   auto count = pool.QueryOne(ctx, "SELECT count(*) FROM users");

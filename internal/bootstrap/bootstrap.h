@@ -46,7 +46,8 @@ struct CredFile {
 platform::Result<CredFile> readCredFile(const std::string& path);
 
 // Overwrites a regular file with zeros (one pass, flushed to disk) and
-// removes the path. Every failure inside is ignored.
-void shred(const std::string& path);
+// removes the path; both are tried whatever fails. The first failure is
+// returned (a path that is already gone is none).
+platform::Error shred(const std::string& path);
 
 }  // namespace lw::bootstrap

@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <mutex>
+#include <thread>
+
+#include "internal/platform/process.h"
 
 #include "internal/auth/password.h"
 #include "internal/platform/log.h"
@@ -135,6 +138,28 @@ TEST(SeedFromFile, SeedsTheFirstAdministratorAndShredsTheFile) {
   // No file: nothing happens, nothing is logged.
   ASSERT_FALSE(MaybeSeedFromFile(ctx, pool, file.string()));
   EXPECT_EQ(logs.All(), log);
+}
+
+// What could not be done is said, not swallowed: a file that cannot be
+// written, even by root, is reported.
+TEST(Shred, ReportsWhatItCouldNotDo) {
+  TempDir dir;
+  const fs::path busy = dir / "busy";
+  fs::copy_file("/usr/bin/sleep", busy);
+  fs::permissions(busy, fs::perms(0755));
+  auto p = platform::Process::Start(Context::Background(), platform::Command{.program = busy.string(), .args = {"60"}});
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  // A running program's file refuses writers (ETXTBSY) once it is mapped.
+  const std::string exe = "/proc/" + std::to_string(p->pid()) + "/exe";
+  std::error_code ec;
+  for (int i = 0; i < 500 && fs::read_symlink(exe, ec).string() != busy.string(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  platform::Error e = shred(busy.string());
+  p->Kill();
+  (void)p->Wait();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "overwrite " + busy.string() + ": text file busy");
+  EXPECT_FALSE(shred((dir / "missing").string()));
 }
 
 TEST(SeedFromFile, IncompleteFileStaysAndStopsTheStart) {

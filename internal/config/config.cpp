@@ -121,7 +121,7 @@ std::string Export::RootOr(std::string_view recording_root) const {
 }
 
 std::string Update::FeedBaseURLOr() const {
-  if (feed_base_url.empty()) return std::string(kDefaultFeedBaseURL);
+  if (feed_base_url.empty()) return {};
   std::string_view u = feed_base_url;
   if (u.ends_with('/')) u.remove_suffix(1);
   return std::string(u);

@@ -406,21 +406,21 @@ struct Push {
   bool enabled = false;                // set by Load when the key file is configured
 };
 
-// The release feed used when update.feed_base_url is empty.
-inline constexpr std::string_view kDefaultFeedBaseURL = "https://updates.lumenward.io/releases";
-
 // update
 struct Update {
   std::optional<bool> enabled;  // enabled (switch)
   std::string feed_base_url;    // feed_base_url
   Duration check_interval;      // check_interval
   std::string download_dir;     // download_dir
+  std::string public_key_file;  // public_key_file (the release signing key, PEM)
 
   bool UpdateEnabled() const { return detail::SwitchOn(enabled); }
-  // feed_base_url without one trailing "/", or kDefaultFeedBaseURL.
+  // feed_base_url without one trailing "/"; empty when none is configured:
+  // there is no built-in feed, and update checks stay off until one is set.
   std::string FeedBaseURLOr() const;
   Duration CheckIntervalOr() const { return detail::DurationOr(check_interval, std::chrono::hours(6)); }
   std::string DownloadDirOr() const { return detail::TextOr(download_dir, "/var/cache/vms/updates"); }
+  std::string PublicKeyFileOr() const { return detail::TextOr(public_key_file, "/etc/vms/update-signing.pub"); }
 };
 
 struct Config {

@@ -511,7 +511,8 @@ TEST(Accessors, DefaultsOfUnsetValues) {
   EXPECT_EQ(c.notifications.RequestTimeoutOr(), 5s);
   EXPECT_EQ(c.escalation.IntervalOr(), 30s);
   EXPECT_EQ(c.escalation.BatchSizeOr(), 50);
-  EXPECT_EQ(c.update.FeedBaseURLOr(), "https://updates.lumenward.io/releases");
+  EXPECT_EQ(c.update.FeedBaseURLOr(), "");  // no built-in feed: checks are off
+  EXPECT_EQ(c.update.PublicKeyFileOr(), "/etc/vms/update-signing.pub");
   EXPECT_EQ(c.update.CheckIntervalOr(), 6h);
   EXPECT_EQ(c.update.DownloadDirOr(), "/var/cache/vms/updates");
 }

@@ -427,7 +427,8 @@ Fields ConfigFields(Config& c) {
       {"update", Record({{"enabled", Switch(c.update.enabled)},
                          {"feed_base_url", Text(c.update.feed_base_url)},
                          {"check_interval", Dur(c.update.check_interval)},
-                         {"download_dir", Text(c.update.download_dir)}})},
+                         {"download_dir", Text(c.update.download_dir)},
+                         {"public_key_file", Text(c.update.public_key_file)}})},
   };
 }
 

@@ -205,18 +205,21 @@ TEST(Dahua, SpeedsAndCodes) {
   EXPECT_EQ(dahuaEscape("12:30"), "12%3A30");
 }
 
-TEST(Dahua, HTTPSFailsThenRefusedLogin) {
+// A camera whose ONVIF address is https is never asked over plain http,
+// where its login could be asked for in the clear.
+TEST(Dahua, AnHTTPSCameraIsNeverAskedInTheClear) {
   Dahua drv(LoopbackPolicy());
-  fake::Camera cam;
+  fake::Camera cam;  // speaks plain http only
   cam.deny_all = true;
   auto creds = cam.creds();
   DeviceEndpoint ep{.ONVIFURL = "https://" + cam.host() + "/onvif/device_service"};
   auto caps = drv.Capabilities(Context::Background(), ep, &creds);
   ASSERT_FALSE(caps);
-  EXPECT_TRUE(lw::platform::Is(caps.error(), lw::onvif::ErrAuth));
+  EXPECT_TRUE(lw::platform::Is(caps.error(), lw::onvif::ErrProtocol)) << caps.error().message();
   EXPECT_EQ(cam.tlsAttempts(), 1);
   (void)drv.Capabilities(Context::Background(), ep, &creds);
-  EXPECT_EQ(cam.tlsAttempts(), 1);  // http remembered
+  EXPECT_EQ(cam.tlsAttempts(), 2);  // https again, never http
+  EXPECT_TRUE(cam.requests().empty());
 }
 
 }  // namespace

@@ -181,22 +181,30 @@ TEST(Hikvision, PTZRequests) {
   fake::RunOpCases(drv, cases);
 }
 
-TEST(Hikvision, HTTPSFailsBeforeHTTPAnswers) {
+TEST(Hikvision, TheONVIFAddressGivesTheHostAndTheScheme) {
   Hikvision drv(LoopbackPolicy());
-  fake::Camera cam;
+  fake::Camera cam;  // speaks plain http only
   auto creds = cam.creds();
-  // No Host: the ONVIF address gives the host with its port, and https first.
-  DeviceEndpoint ep{.ONVIFURL = "https://" + cam.host() + "/onvif/device_service"};
+  // No Host: the ONVIF address gives the host with its port; an http
+  // address puts http first.
+  DeviceEndpoint ep{.ONVIFURL = "http://" + cam.host() + "/onvif/device_service"};
   auto caps = drv.Capabilities(Context::Background(), ep, &creds);
   ASSERT_FALSE(caps);
   EXPECT_EQ(caps.error().message(), "onvif: protocol error: deviceInfo status 404");
-  EXPECT_EQ(cam.tlsAttempts(), 1);
-  // http answered (404 is an answer): it is tried first from now on.
+  // http answered (404 is an answer): it stays first.
   EXPECT_FALSE(drv.Stop(Context::Background(), ep, &creds).ok());
+  EXPECT_EQ(cam.tlsAttempts(), 0);
+  const std::vector<Req> asked{R("GET /ISAPI/System/deviceInfo"),
+                               Req("PUT", "/ISAPI/PTZCtrl/channels/1/continuous",
+                                   "<PTZData><pan>0</pan><tilt>0</tilt><zoom>0</zoom></PTZData>")};
+  EXPECT_EQ(cam.requests(), asked);
+  // An https address is asked over https alone: never in the clear.
+  DeviceEndpoint secure{.ONVIFURL = "https://" + cam.host() + "/onvif/device_service"};
+  auto refused = drv.Capabilities(Context::Background(), secure, &creds);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(lw::platform::Is(refused.error(), lw::onvif::ErrProtocol)) << refused.error().message();
   EXPECT_EQ(cam.tlsAttempts(), 1);
-  EXPECT_EQ(cam.requests(), (std::vector<Req>{R("GET /ISAPI/System/deviceInfo"),
-                                              Req("PUT", "/ISAPI/PTZCtrl/channels/1/continuous",
-                                                  "<PTZData><pan>0</pan><tilt>0</tilt><zoom>0</zoom></PTZData>")}));
+  EXPECT_EQ(cam.requests(), asked);
 
   auto none = drv.Capabilities(Context::Background(), DeviceEndpoint{}, &creds);
   ASSERT_FALSE(none);

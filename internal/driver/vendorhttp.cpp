@@ -151,23 +151,40 @@ Error mapTransportErr(const Error& err) {
 
 // ---- schemeCache -------------------------------------------------------------
 
-std::array<std::string_view, 2> schemeCache::candidates(const std::string& host, const DeviceEndpoint& ep) const {
-  bool https_first = platform::ToLower(ep.ONVIFURL.substr(0, 8)) == "https://";
-  if (auto s = get(host)) https_first = *s == "https";
-  if (https_first) return {"https", "http"};
-  return {"http", "https"};
+schemeOrder schemeCache::candidates(const std::string& host, const DeviceEndpoint& ep) const {
+  const bool onvif_https = platform::ToLower(ep.ONVIFURL.substr(0, 8)) == "https://";
+  bool https_first = onvif_https;
+  bool https_only = onvif_https;
+  {
+    std::shared_lock lk(mu_);
+    if (auto it = m_.find(host); it != m_.end()) {
+      if (!it->second.last.empty()) https_first = it->second.last == "https";
+      https_only = https_only || it->second.https;
+    }
+  }
+  if (https_only) return {.schemes = {"https", ""}, .n = 1};
+  if (https_first) return {.schemes = {"https", "http"}, .n = 2};
+  return {.schemes = {"http", "https"}, .n = 2};
 }
 
 std::optional<std::string> schemeCache::get(const std::string& host) const {
   std::shared_lock lk(mu_);
   auto it = m_.find(host);
-  if (it == m_.end() || it->second.empty()) return std::nullopt;
-  return it->second;
+  if (it == m_.end() || it->second.last.empty()) return std::nullopt;
+  return it->second.last;
+}
+
+bool schemeCache::httpsSeen(const std::string& host) const {
+  std::shared_lock lk(mu_);
+  auto it = m_.find(host);
+  return it != m_.end() && it->second.https;
 }
 
 void schemeCache::set(const std::string& host, std::string_view scheme) {
   std::unique_lock lk(mu_);
-  m_[host] = std::string(scheme);
+  entry& e = m_[host];
+  e.last = std::string(scheme);
+  e.https = e.https || scheme == "https";
 }
 
 httpResult vendorRequest(const digestClient& dc, schemeCache& schemes, const Context& ctx, const DeviceEndpoint& ep,

@@ -79,28 +79,46 @@ std::shared_ptr<digestClient> newDigestClient(const lw::egress::Policy& pol);
 // onvif::ErrProtocol only.
 Error mapTransportErr(const Error& err);
 
+// The schemes to try for a host, in order: one or two of "https", "http".
+struct schemeOrder {
+  std::array<std::string_view, 2> schemes{};
+  size_t n = 0;
+  const std::string_view* begin() const { return schemes.data(); }
+  const std::string_view* end() const { return schemes.data() + n; }
+  size_t size() const { return n; }
+  std::vector<std::string_view> list() const { return {begin(), end()}; }
+};
+
 // Host (as the host-choice rule gives it, port included when present) to
-// the scheme that last answered there. Shared by many tasks; entries are
-// replaced whole and never removed.
+// the scheme that last answered there, and whether it ever answered over
+// https. Shared by many tasks; entries are replaced whole and never removed.
 class schemeCache {
  public:
-  // Both schemes in the order to try them: https first when the remembered
-  // scheme is "https", or, with nothing remembered, when the endpoint's
-  // ONVIF address begins with "https://" (any case).
-  std::array<std::string_view, 2> candidates(const std::string& host, const DeviceEndpoint& ep) const;
+  // The schemes to try, in order. A host whose ONVIF address is https, or
+  // that has answered over https before, is asked over https alone: a
+  // failure there never falls back to plain http, where a man in the middle
+  // could ask for the login with a Basic challenge. Any other host: both,
+  // https first when the remembered scheme is "https", else http first.
+  schemeOrder candidates(const std::string& host, const DeviceEndpoint& ep) const;
   std::optional<std::string> get(const std::string& host) const;
+  // Whether the host has ever answered over https.
+  bool httpsSeen(const std::string& host) const;
   void set(const std::string& host, std::string_view scheme);
 
  private:
+  struct entry {
+    std::string last;
+    bool https = false;
+  };
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::string> m_;
+  std::unordered_map<std::string, entry> m_;
 };
 
 // The request every vendor driver builds on the two above: the host from
 // the endpoint (none: "onvif: protocol error: no host"), each scheme in the
 // cache's order until one gives an answer of any status (remembered for the
-// host and returned as it is); both failing gives status 0 and the last
-// error. pathAndQuery begins with "/".
+// host and returned as it is); every one failing gives status 0 and the
+// last error. pathAndQuery begins with "/".
 httpResult vendorRequest(const digestClient& dc, schemeCache& schemes, const Context& ctx, const DeviceEndpoint& ep,
                          const Credentials* creds, std::string_view method, std::string_view pathAndQuery,
                          std::string_view contentType = {}, const std::optional<std::string>& body = std::nullopt);

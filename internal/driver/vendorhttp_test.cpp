@@ -299,12 +299,16 @@ TEST(DigestClient, MapsTransportFailures) {
   EXPECT_EQ(unreachable.message(), "onvif: protocol error: egress: unreachable: resolve cam: no such host");
 }
 
-TEST(VendorRequest, RemembersTheSchemeThatAnsweredPerHost) {
-  // A device that speaks plain HTTP only: a TLS hello is dropped.
+// A device that speaks plain HTTP only (a TLS hello is dropped) and asks
+// for Basic authentication when a login is configured; it records what
+// reached it.
+struct PlainDevice {
   std::atomic<int> tls_hellos{0};
   std::mutex mu;
   std::vector<std::string> targets;
-  FakeServer srv([&](FakeServer&, int fd) {
+  std::vector<std::string> authorizations;
+  bool basic = false;
+  FakeServer srv{[this](FakeServer&, int fd) {
     char first = 0;
     if (::recv(fd, &first, 1, MSG_PEEK) != 1) return;
     if (first == 0x16) {
@@ -313,44 +317,102 @@ TEST(VendorRequest, RemembersTheSchemeThatAnsweredPerHost) {
     }
     auto r = ReadRequest(fd);
     if (!r) return;
+    const std::string authz = r->Header("Authorization").value_or("");
     {
       std::lock_guard lk(mu);
       targets.push_back(r->target);
+      authorizations.push_back(authz);
+    }
+    if (basic && authz.empty()) {
+      WriteAll(fd, "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"cam\"\r\nContent-Length: 0\r\n"
+                   "Connection: close\r\n\r\n");
+      return;
     }
     WriteAll(fd, Answer(r->target == "/missing" ? 404 : 200, "Answer", "body"));
-  });
+  }};
+};
+
+TEST(VendorRequest, RemembersTheSchemeThatAnsweredPerHost) {
+  PlainDevice dev;
   digestClient dc(LoopbackPolicy());
   schemeCache schemes;
-  DeviceEndpoint ep{.ONVIFURL = "https://" + srv.addr() + "/onvif/device_service"};
+  DeviceEndpoint ep{.ONVIFURL = "http://" + dev.srv.addr() + "/onvif/device_service"};
   const auto bg = lw::platform::Context::Background();
 
-  EXPECT_EQ(schemes.candidates(srv.addr(), ep), (std::array<std::string_view, 2>{"https", "http"}));
+  EXPECT_EQ(schemes.candidates(dev.srv.addr(), ep).list(), (std::vector<std::string_view>{"http", "https"}));
   httpResult r = vendorRequest(dc, schemes, bg, ep, nullptr, "GET", "/ISAPI/System/deviceInfo");
   EXPECT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(tls_hellos.load(), 1);
-  EXPECT_EQ(schemes.get(srv.addr()), std::optional<std::string>("http"));
+  EXPECT_EQ(schemes.get(dev.srv.addr()), std::optional<std::string>("http"));
 
-  // From now on http comes first for this host, and a 404 ends the search.
+  // A 404 is an answer: it ends the search.
   httpResult missing = vendorRequest(dc, schemes, bg, ep, nullptr, "GET", "/missing");
   EXPECT_FALSE(missing.err);
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(tls_hellos.load(), 1);
+  EXPECT_EQ(dev.tls_hellos.load(), 0);
   {
-    std::lock_guard lk(mu);
-    EXPECT_EQ(targets, (std::vector<std::string>{"/ISAPI/System/deviceInfo", "/missing"}));
+    std::lock_guard lk(dev.mu);
+    EXPECT_EQ(dev.targets, (std::vector<std::string>{"/ISAPI/System/deviceInfo", "/missing"}));
   }
 
-  // Another host has no memory yet; an http ONVIF address puts http first.
-  EXPECT_EQ(schemes.candidates("10.0.0.99", {.ONVIFURL = "http://10.0.0.99/onvif"}),
-            (std::array<std::string_view, 2>{"http", "https"}));
-  EXPECT_EQ(schemes.candidates("10.0.0.99", {.ONVIFURL = "HTTPS://10.0.0.99/onvif"}),
-            (std::array<std::string_view, 2>{"https", "http"}));
+  // Another host has no memory yet; an http ONVIF address puts http first,
+  // an https one leaves https alone; once a host answered over https it is
+  // asked over https alone, whatever answered last.
+  const DeviceEndpoint plain{.ONVIFURL = "http://10.0.0.99/onvif"};
+  EXPECT_EQ(schemes.candidates("10.0.0.99", plain).list(), (std::vector<std::string_view>{"http", "https"}));
+  EXPECT_EQ(schemes.candidates("10.0.0.99", {.ONVIFURL = "HTTPS://10.0.0.99/onvif"}).list(),
+            (std::vector<std::string_view>{"https"}));
   schemes.set("10.0.0.99", "https");
-  EXPECT_EQ(schemes.candidates("10.0.0.99", {.ONVIFURL = "http://10.0.0.99/onvif"}),
-            (std::array<std::string_view, 2>{"https", "http"}));
+  EXPECT_EQ(schemes.candidates("10.0.0.99", plain).list(), (std::vector<std::string_view>{"https"}));
+  schemes.set("10.0.0.99", "http");
+  EXPECT_TRUE(schemes.httpsSeen("10.0.0.99"));
+  EXPECT_EQ(schemes.candidates("10.0.0.99", plain).list(), (std::vector<std::string_view>{"https"}));
   schemes.set("10.0.0.98", "");
   EXPECT_FALSE(schemes.get("10.0.0.98").has_value());
+}
+
+// A camera known on https is never asked in the clear, so a plain-http
+// answer (a man in the middle) never gets a Basic login.
+TEST(VendorRequest, NeverFallsBackToPlainHTTPForACameraKnownOnHTTPS) {
+  const Credentials login{.Username = "admin", .Password = "secret"};
+  const auto bg = lw::platform::Context::Background();
+  digestClient dc(LoopbackPolicy());
+
+  // The ONVIF address is https.
+  {
+    PlainDevice dev;
+    dev.basic = true;
+    schemeCache schemes;
+    httpResult r = vendorRequest(dc, schemes, bg, {.ONVIFURL = "https://" + dev.srv.addr() + "/onvif/device_service"},
+                                 &login, "GET", "/cgi-bin/param.cgi");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(Is(r.err, lw::onvif::ErrProtocol)) << r.err.message();
+    EXPECT_EQ(dev.tls_hellos.load(), 1);
+    std::lock_guard lk(dev.mu);
+    EXPECT_TRUE(dev.targets.empty());
+  }
+  // The host answered over https before.
+  {
+    PlainDevice dev;
+    dev.basic = true;
+    schemeCache schemes;
+    schemes.set(dev.srv.addr(), "https");
+    httpResult r = vendorRequest(dc, schemes, bg, {.Host = dev.srv.addr()}, &login, "GET", "/cgi-bin/param.cgi");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.err);
+    std::lock_guard lk(dev.mu);
+    EXPECT_TRUE(dev.targets.empty());
+  }
+  // A camera never reached over https keeps its plain http, Basic and all.
+  {
+    PlainDevice dev;
+    dev.basic = true;
+    schemeCache schemes;
+    httpResult r = vendorRequest(dc, schemes, bg, {.Host = dev.srv.addr()}, &login, "GET", "/cgi-bin/param.cgi");
+    EXPECT_EQ(r.status, 200) << r.err.message();
+    std::lock_guard lk(dev.mu);
+    EXPECT_EQ(dev.authorizations, (std::vector<std::string>{"", basicAuthz(login)}));
+  }
 }
 
 TEST(VendorRequest, FailsWithoutHostOrAnswer) {

@@ -157,4 +157,37 @@ class Client {
 // exchanges are limited to `timeout` each.
 Client NewClient(std::string socket, std::chrono::nanoseconds timeout);
 
+// ---- Release signatures ----------------------------------------------------------
+//
+// A release publishes its checksum list "SHA256SUMS" and a detached Ed25519
+// signature of that list, "SHA256SUMS.sig" (the 64 raw bytes that `openssl
+// pkeyutl -sign -rawin` writes). The daemon checks the signature before it
+// downloads a package and leaves both files beside the package; the helper
+// checks them again, against its own root-owned copy of the public key,
+// before it stages anything. Neither side takes a digest from anywhere but a
+// list whose signature verified.
+
+inline constexpr const char* SumsName = "SHA256SUMS";
+inline constexpr const char* SumsSignatureName = "SHA256SUMS.sig";
+// Where both programs look for the release public key (PEM) by default.
+inline constexpr const char* DefaultReleaseKeyPath = "/etc/vms/update-signing.pub";
+// The largest checksum list or key file read.
+inline constexpr size_t MaxSumsBytes = 1 << 20;
+
+// The public key's PEM text from `path`. With `root_only`, the file must
+// belong to root and be writable by nobody else. Errors read
+// "no release signing key at <path>: <cause>" (missing, unreadable, not an
+// Ed25519 public key) or "release signing key <path> ...: <why>" for a file
+// that others could have written.
+Result<std::string> LoadReleaseKey(const std::string& path, bool root_only);
+
+// nil when `signature` is a valid Ed25519 signature of `sums` under the key;
+// else "SHA256SUMS signature does not verify: <cause>".
+platform::Error VerifySums(std::string_view key_pem, std::string_view sums, std::string_view signature);
+
+// The digest a sha256sum-style list gives for `name` (also written with the
+// binary-mode mark "*name"): the first field of the first line of exactly two
+// white-space separated fields naming it; empty text when there is none.
+std::string SumsEntry(std::string_view sums, std::string_view name);
+
 }  // namespace lw::mounthelper

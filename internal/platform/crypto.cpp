@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/obj_mac.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 
 #include <stdexcept>
@@ -152,6 +153,30 @@ Result<P256KeyPair> P256GenerateKey() {
     return Fail(Errorf("p256: encode private key: %s", OpenSSLErrorText()));
   LW_TRY(pair.public_point, P256PublicFromPrivate(pair.private_scalar));
   return pair;
+}
+
+Error Ed25519Verify(std::string_view public_key_pem, std::string_view message, std::string_view signature) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(public_key_pem.data(), static_cast<int>(public_key_pem.size())),
+                                               &BIO_free);
+  if (!bio) return Error::New("ed25519: " + OpenSSLErrorText());
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr),
+                                                          &EVP_PKEY_free);
+  if (!key) {
+    ERR_clear_error();
+    return Error::New("ed25519: not a PEM public key");
+  }
+  if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) return Error::New("ed25519: the key is not an Ed25519 key");
+  if (signature.size() != 64) return Error::New("ed25519: signature is not 64 bytes");
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+    return Error::New("ed25519: " + OpenSSLErrorText());
+  int ok = EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                            reinterpret_cast<const unsigned char*>(message.data()), message.size());
+  if (ok != 1) {
+    ERR_clear_error();
+    return Error::New("ed25519: signature does not verify");
+  }
+  return {};
 }
 
 }  // namespace lw::platform

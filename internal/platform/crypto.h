@@ -69,4 +69,10 @@ Result<P256KeyPair> P256GenerateKey();
 // scalar; fails for another length or a scalar outside 1..n-1.
 Result<std::string> P256PublicFromPrivate(std::string_view scalar32);
 
+// Checks a detached Ed25519 signature (64 raw bytes) of `message` against a
+// public key in PEM form ("-----BEGIN PUBLIC KEY-----", as `openssl pkey
+// -pubout` writes it). Fails when the key is not an Ed25519 public key or the
+// signature does not verify.
+Error Ed25519Verify(std::string_view public_key_pem, std::string_view message, std::string_view signature);
+
 }  // namespace lw::platform

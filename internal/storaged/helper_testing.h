@@ -73,11 +73,13 @@ inline std::string RunTool(const std::vector<std::string>& argv) {
 // found before the real ones.
 class HelperProcess {
  public:
-  HelperProcess(const std::string& binary, const std::filesystem::path& dir, const std::filesystem::path& fakes)
+  HelperProcess(const std::string& binary, const std::filesystem::path& dir, const std::filesystem::path& fakes,
+                std::vector<std::string> extra_args = {})
       : dir_(dir) {
     platform::Command cmd{.program = binary,
                           .args = {"-socket", sock(), "-state", (dir / "mounts.json").string(), "-cred-dir",
                                    (dir / "creds").string()}};
+    cmd.args.insert(cmd.args.end(), extra_args.begin(), extra_args.end());
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
       if (std::string_view(*e).rfind("PATH=", 0) != 0) env.emplace_back(*e);

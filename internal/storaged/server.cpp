@@ -1,12 +1,17 @@
-// The helper's socket server: one connection at a time, one request and one
-// answer per connection, every request and every retry pass under one lock.
+// The helper's socket server: connections read concurrently, one request and
+// one answer per connection, every request and every retry pass under one
+// lock.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <system_error>
+#include <thread>
 
 #include "internal/mounthelper/json.h"
 #include "internal/platform/json.h"
@@ -97,20 +102,46 @@ Server::Server(Mounter mounter, State state, platform::Logger log)
 bool Server::Mounted(const std::string& path) const { return is_mounted ? is_mounted(path) : DefaultIsMounted(path); }
 
 Error Server::Serve(const Context& ctx, int fd) {
+  // Connections in flight; Serve returns only once each has ended.
+  std::mutex mu;
+  std::condition_variable cv;
+  int active = 0;
+  auto wait_below = [&](int n) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return active < n; });
+  };
+  Error result;
   for (;;) {
     if (Error e = platform::WaitFD(ctx, fd, POLLIN)) {
-      if (ctx.Done()) return Error();
-      return Errorf("accept: %w", e);
+      if (!ctx.Done()) result = Errorf("accept: %w", e);
+      break;
     }
     int cfd = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (cfd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
-      if (ctx.Done()) return Error();
-      return Errorf("accept: %s", std::strerror(errno));
+      if (!ctx.Done()) result = Errorf("accept: %s", std::strerror(errno));
+      break;
     }
-    platform::Conn conn(cfd);
-    HandleConn(ctx, conn);
+    wait_below(kMaxConnections);
+    {
+      std::lock_guard lk(mu);
+      ++active;
+    }
+    auto conn = std::make_shared<platform::Conn>(cfd);
+    auto serve_one = [this, ctx, conn, &mu, &cv, &active] {
+      HandleConn(ctx, *conn);
+      std::lock_guard lk(mu);
+      --active;
+      cv.notify_all();
+    };
+    try {
+      std::thread(serve_one).detach();
+    } catch (const std::system_error&) {
+      serve_one();  // no thread to be had: serve it here
+    }
   }
+  wait_below(1);
+  return result;
 }
 
 void Server::HandleConn(const Context& ctx, platform::Conn& conn) {
@@ -149,6 +180,14 @@ Response Server::DispatchLocked(const Context& ctx, const Request& req) {
   if (verb == "unmount") return Unmount(ctx, req.Name);
   auto entry = ValidateSpec(req);
   if (!entry) return BadRequest(entry.error().message());
+  std::string server;
+  if (entry->SMB) server = entry->SMB->Server;
+  if (entry->NFS) server = entry->NFS->Server;
+  if (entry->ISCSI) {
+    server = entry->ISCSI->Portal;
+    if (auto hp = platform::SplitHostPort(server); hp) server = hp->host;
+  }
+  if (Error e = CheckHostAddresses(ctx, server, host_checks)) return BadRequest(e.message());
 
   if (verb == "test") return Test(ctx, req.Name, *entry);
   if (verb == "format") {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -41,6 +42,18 @@ class ServerTest : public ::testing::Test {
     server = std::make_unique<Server>(m, State{(root / "mounts.json").string()}, platform::log::Default());
     server->is_mounted = m.is_mounted;
     server->read_timeout = std::chrono::milliseconds(300);
+    // Names resolve from this table alone; "self" stands for this host.
+    server->host_checks.resolve = [](const Context&, std::string_view host) -> Result<std::vector<platform::IPAddr>> {
+      static const std::map<std::string, std::string, std::less<>> names = {
+          {"nas", "192.0.2.10"}, {"nas2", "192.0.2.11"}, {"loop.lan", "127.0.1.1"},
+          {"ll.lan", "169.254.9.9"}, {"self.lan", "198.51.100.9"}, {"mixed.lan", "192.0.2.12"}};
+      auto it = names.find(host);
+      if (it == names.end()) return platform::Fail(platform::Errorf("lookup %s: no such host", host));
+      std::vector<platform::IPAddr> ips{platform::ParseIP(it->second)};
+      if (host == "mixed.lan") ips.push_back(platform::ParseIP("::1"));
+      return ips;
+    };
+    server->host_checks.own_addresses = [] { return std::vector<platform::IPAddr>{platform::ParseIP("198.51.100.9")}; };
     auto fd = ListenUnix(sock());
     ASSERT_TRUE(fd) << fd.error().message();
     listen_fd = *fd;
@@ -133,6 +146,67 @@ TEST_F(ServerTest, ReadDeadlinePerConnection) {
   out.resize(size_t(n));
   EXPECT_EQ(out, kBadJSON);
   ::close(silent);
+}
+
+// A client that connects and sends nothing holds only its own connection.
+TEST_F(ServerTest, ASilentClientDoesNotHoldTheOthers) {
+  server->read_timeout = std::chrono::hours(1);
+  int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strcpy(sa.sun_path, sock().c_str());
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  // Served while the silent client still waits for its hour; the client's
+  // own 10 s limit would fail the exchange otherwise.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Do(Request{.Verb = "status"}).OK);
+  ::close(silent);
+}
+
+// Every other spelling of this host, and names that resolve to it, are
+// refused before any program runs.
+TEST_F(ServerTest, ServersThatAreThisHostAreRefusedBeforeAnyMount) {
+  auto numeric = [](const std::string& h) {
+    return "invalid server \"" + h + "\" (write an IPv4 address as four decimal numbers)";
+  };
+  auto local = [](const std::string& h, const std::string& ip) {
+    return "server \"" + h + "\" (" + ip + ") is not a routable NAS address";
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"127.1", numeric("127.1")},
+      {"0177.0.0.1", numeric("0177.0.0.1")},
+      {"2130706433", numeric("2130706433")},
+      {"0x7f.1", numeric("0x7f.1")},
+      {"0x7f000001", numeric("0x7f000001")},
+      {"localhost", "server \"localhost\" is not a routable NAS address"},
+      {"db.localhost", "server \"db.localhost\" is not a routable NAS address"},
+      {"nas.123", "invalid server \"nas.123\""},
+      {"loop.lan", local("loop.lan", "127.0.1.1")},
+      {"ll.lan", local("ll.lan", "169.254.9.9")},
+      {"self.lan", local("self.lan", "198.51.100.9")},
+      {"mixed.lan", local("mixed.lan", "::1")},
+      {"198.51.100.9", local("198.51.100.9", "198.51.100.9")},
+  };
+  for (const auto& [host, want] : cases) {
+    SCOPED_TRACE(host);
+    Response r = Do(Request{.Verb = "mount", .Name = "p", .Kind = "nfs", .NFS = NFSSpec{.Server = host, .Export = "/x"}});
+    EXPECT_EQ(r.Code, "bad_request");
+    EXPECT_EQ(r.Error, want);
+    r = Do(Request{.Verb = "test", .Name = "p", .Kind = "smb",
+                   .SMB = SMBSpec{.Server = host, .Share = "v", .Username = "u"}});
+    EXPECT_EQ(r.Error, want);
+    r = Do(Request{.Verb = "mount", .Name = "p", .Kind = "iscsi",
+                   .ISCSI = ISCSISpec{.Portal = host + ":3260", .IQN = "iqn.2024-01.lan.nas:cams"}});
+    EXPECT_THAT(r.Error, HasSubstr(want));
+  }
+  EXPECT_THAT(bin.Calls(), IsEmpty());
+
+  // A name that resolves elsewhere, or not at all here, goes on to mount.
+  for (const char* host : {"nas", "unknown.lan"}) {
+    EXPECT_TRUE(
+        Do(Request{.Verb = "mount", .Name = "p", .Kind = "nfs", .NFS = NFSSpec{.Server = host, .Export = "/x"}}).OK)
+        << host;
+  }
+  EXPECT_EQ(bin.Calls("mount").size(), 2u);
 }
 
 TEST_F(ServerTest, VerbsAndChecks) {

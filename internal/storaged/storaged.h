@@ -4,8 +4,8 @@
 // The helper mounts, tests, formats and unmounts network storage pools (SMB,
 // NFS, iSCSI), keeps a desired-state file of the pools it has mounted so that
 // it can mount them again at start and whenever one has dropped, and stages
-// update packages. Every system program runs through a Runner from an
-// argument vector; the server takes one connection at a time and serialises
+// signed update packages. Every system program runs through a Runner from an
+// argument vector; the server reads connections concurrently and serialises
 // every request with the retry pass under one lock.
 //
 // No SMB password or CHAP secret is ever written to the desired-state file, a
@@ -27,6 +27,7 @@
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/log.h"
+#include "internal/platform/netaddr.h"
 
 namespace lw::platform {
 class Conn;
@@ -50,10 +51,16 @@ extern const Error ErrNeedsFormat;
 inline constexpr const char* DefaultMountRoot = "/srv/vms/mounts";
 inline constexpr const char* DefaultStatePath = "/var/lib/vms/mounts.json";
 inline constexpr const char* DefaultCredDir = "/etc/vms/secrets/mounts";
+// Where the daemon leaves a release package, and where the helper stages it
+// for the update unit.
+inline constexpr const char* DefaultUpdateSourceDir = "/var/cache/vms/updates";
+inline constexpr const char* DefaultUpdateStagingDir = "/var/lib/lumenward-update";
 // The limit of one program run.
 inline constexpr std::chrono::seconds kCmdTimeout{45};
 // The time a client has to send its whole request.
 inline constexpr std::chrono::seconds kRequestReadTimeout{10};
+// Connections served at once; a client that sends nothing holds only its own.
+inline constexpr int kMaxConnections = 32;
 // How often pools that have dropped are mounted again.
 inline constexpr std::chrono::seconds kRetryPeriod{60};
 
@@ -122,7 +129,21 @@ Result<Entry> ValidateSpec(const Request& req);
 Error ValidateSMB(const SMBSpec& s);
 Error ValidateNFS(const NFSSpec& s);
 Error ValidateISCSI(const ISCSISpec& s);
+// The form of a server: an IP literal that is not loopback, link-local,
+// multicast or unspecified, or a host name; no other spelling of a number.
 Error ValidateHost(const std::string& server);
+
+// How the addresses behind a server are found (platform::LookupIP and the
+// host's interfaces when empty).
+struct HostChecks {
+  std::function<Result<std::vector<platform::IPAddr>>(const Context&, std::string_view)> resolve;
+  std::function<std::vector<platform::IPAddr>()> own_addresses;
+};
+// The addresses of this host's interfaces.
+std::vector<platform::IPAddr> HostAddresses();
+// Refuses a server that is, or resolves to, this host: loopback,
+// link-local, multicast, unspecified, or one of its own addresses.
+Error CheckHostAddresses(const Context& ctx, const std::string& server, const HostChecks& checks = {});
 
 // ---- Mount operations ----------------------------------------------------------
 
@@ -195,11 +216,18 @@ class Server {
   std::string update_source_dir;
   std::string update_staging_dir;
   std::string update_arch;
+  // The release public key (PEM, root-owned); mounthelper's default when
+  // empty. Without it no package is staged.
+  std::string update_key_path;
   // The time a client has to send its request.
   platform::Nanos read_timeout = kRequestReadTimeout;
+  // How a pool's server is resolved and compared with this host.
+  HostChecks host_checks;
 
-  // Serves the listening socket `fd` one connection at a time until ctx
-  // ends; nil then. The caller owns fd.
+  // Serves the listening socket `fd` until ctx ends, each connection on a
+  // thread of its own (at most kMaxConnections at once; requests still run
+  // one at a time under the lock); nil then, once every connection has
+  // ended. The caller owns fd.
   Error Serve(const Context& ctx, int fd);
   // One exchange on a connected socket.
   void HandleConn(const Context& ctx, platform::Conn& conn);

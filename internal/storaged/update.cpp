@@ -1,7 +1,9 @@
-// Update staging: the daemon downloads and verifies a release package; the
-// helper copies it from the fixed download directory into a root-only
-// staging directory, checks the digest of what it copied, and has the
-// service manager start the update unit for that version.
+// Update staging: the daemon downloads and verifies a release package and
+// leaves the release's signed checksum list beside it; the helper checks the
+// list's signature against the release key that root installed, copies the
+// package from the fixed download directory into a root-only staging
+// directory, checks the digest of what it copied against the signed list,
+// and has the service manager start the update unit for that version.
 //
 // The daemon's user can write the download directory, so the package is
 // opened without following a symbolic link and must be a regular file, and a
@@ -28,8 +30,6 @@ using platform::Fail;
 
 namespace {
 
-constexpr const char* kDefaultSourceDir = "/var/cache/vms/updates";
-constexpr const char* kDefaultStagingDir = "/var/lib/lumenward-update";
 constexpr const char* kDefaultArch = "amd64";
 
 Response Rejected(std::string msg) {
@@ -43,6 +43,26 @@ struct FD {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// A small file of the download directory, read whole without following a
+// link (the daemon's account writes that directory).
+Result<std::string> readSmall(const std::string& path, size_t cap) {
+  FD f{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (f.fd < 0) return Fail(Errorf("open %s: %s", path, std::strerror(errno)));
+  struct stat st{};
+  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return Fail(Errorf("%s is not a regular file", path));
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Errorf("read %s: %s", path, std::strerror(errno)));
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > cap) return Fail(Errorf("%s is larger than %d bytes", path, cap));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -82,8 +102,8 @@ Response Server::HandleUpdate(const Context& ctx, const Request& req) {
   static const std::regex sha_re("^[0-9a-f]{64}$");
   if (!std::regex_match(sha, sha_re)) return Rejected(platform::Sprintf("invalid sha256 %q", u.SHA256));
 
-  const std::string source_dir = update_source_dir.empty() ? kDefaultSourceDir : update_source_dir;
-  const std::string staging_dir = update_staging_dir.empty() ? kDefaultStagingDir : update_staging_dir;
+  const std::string source_dir = update_source_dir.empty() ? DefaultUpdateSourceDir : update_source_dir;
+  const std::string staging_dir = update_staging_dir.empty() ? DefaultUpdateStagingDir : update_staging_dir;
   const std::string arch = update_arch.empty() ? kDefaultArch : update_arch;
   const std::string file = platform::Sprintf("lumenward_%s_%s.deb", version, arch);
   const std::string source = (std::filesystem::path(source_dir) / file).string();
@@ -105,6 +125,25 @@ Response Server::HandleUpdate(const Context& ctx, const Request& req) {
     return Rejected(platform::Sprintf("%s is not a regular file", source));
   int flags = ::fcntl(src.fd, F_GETFL);
   if (flags >= 0) ::fcntl(src.fd, F_SETFL, flags & ~O_NONBLOCK);
+
+  // The digest to stage against comes from the release's checksum list,
+  // signed by the release key that root installed here, never from the
+  // caller: the daemon's account could send any digest it likes.
+  auto key = mounthelper::LoadReleaseKey(update_key_path.empty() ? mounthelper::DefaultReleaseKeyPath : update_key_path,
+                                         true);
+  if (!key) return Rejected(platform::Sprintf("updates cannot be applied: %v", key.error()));
+  const std::string sums_path = (std::filesystem::path(source_dir) / mounthelper::SumsName).string();
+  const std::string sig_path = (std::filesystem::path(source_dir) / mounthelper::SumsSignatureName).string();
+  auto sums = readSmall(sums_path, mounthelper::MaxSumsBytes);
+  if (!sums) return Rejected(platform::Sprintf("release checksum list: %v", sums.error()));
+  auto sig = readSmall(sig_path, 1024);
+  if (!sig) return Rejected(platform::Sprintf("release signature: %v", sig.error()));
+  if (Error e = mounthelper::VerifySums(*key, *sums, *sig)) return Rejected(e.message());
+  const std::string signed_sha = platform::ToLower(mounthelper::SumsEntry(*sums, file));
+  if (!std::regex_match(signed_sha, sha_re))
+    return Rejected(platform::Sprintf("signed SHA256SUMS has no entry for %s", file));
+  if (signed_sha != sha)
+    return Rejected(platform::Sprintf("sha256 %s is not the digest that the signed SHA256SUMS lists for %s", sha, file));
 
   if (Error e = MakeDirs(staging_dir, 0700)) return Rejected(platform::Sprintf("staging dir: %v", e));
   auto digest = CopyAndHash(src.fd, staged);

@@ -1,11 +1,15 @@
-// The verb "update": the package is checked, staged with its digest and the
-// update unit started, with a fake systemctl.
+// The verb "update": the release's signed checksum list and the package are
+// checked, the package staged with its digest and the update unit started,
+// with a fake systemctl.
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/mounthelper/release_testing.h"
 #include "internal/platform/crypto.h"
 #include "internal/platform/encoding.h"
 #include "internal/platform/strings.h"
@@ -29,7 +33,19 @@ class UpdateTest : public ::testing::Test {
                                       platform::log::Default());
     server->update_source_dir = source_dir().string();
     server->update_staging_dir = staging_dir().string();
+    server->update_key_path = key().PublicKeyFile();
     lw::testing::WriteFile(deb(), kPackage);
+    Publish(digest + "  lumenward_1.4.0_amd64.deb\n" + digest + "  lumenward_2.0.0_amd64.deb\n" + digest +
+            " *lumenward_3.0.0_amd64.deb\n");
+  }
+  static const mounthelper::testing::SigningKey& key() { return mounthelper::testing::TestKey(); }
+  // The checksum list and its signature beside the package, as the daemon
+  // leaves them.
+  void Publish(const std::string& sums, const mounthelper::testing::SigningKey* signer = &key()) {
+    std::filesystem::remove(source_dir() / "SHA256SUMS");
+    std::filesystem::remove(source_dir() / "SHA256SUMS.sig");
+    lw::testing::WriteFile(source_dir() / "SHA256SUMS", sums);
+    lw::testing::WriteFile(source_dir() / "SHA256SUMS.sig", signer->Sign(sums));
   }
   std::filesystem::path source_dir() const { return root / "cache" / "updates"; }
   std::filesystem::path staging_dir() const { return root / "lib" / "lumenward-update"; }
@@ -98,8 +114,9 @@ TEST_F(UpdateTest, RefusalsStageNothing) {
       {{.Version = "2.0.0", .SHA256 = digest}, (source_dir() / "lumenward_2.0.0_amd64.deb").string() + " is not a regular file"},
       // A link planted by the daemon's user is not followed.
       {{.Version = "3.0.0", .SHA256 = digest}, (source_dir() / "lumenward_3.0.0_amd64.deb").string() + " is not a regular file"},
-      // The answer names only the digest the daemon sent.
-      {{.Version = "1.4.0", .SHA256 = other}, "sha256 mismatch: expected " + other},
+      // The daemon's digest counts for nothing against the signed list.
+      {{.Version = "1.4.0", .SHA256 = other},
+       "sha256 " + other + " is not the digest that the signed SHA256SUMS lists for lumenward_1.4.0_amd64.deb"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -107,13 +124,78 @@ TEST_F(UpdateTest, RefusalsStageNothing) {
     EXPECT_FALSE(r.OK);
     EXPECT_EQ(r.Code, "update_rejected");
     EXPECT_THAT(r.Error, HasSubstr(c.error));
-    if (c.spec.SHA256 == other) { EXPECT_THAT(r.Error, Not(HasSubstr(digest))); }
     EXPECT_FALSE(std::filesystem::exists(staged()));
   }
   EXPECT_EQ(server->Dispatch(Context::Background(), Request{.Verb = "update"}).Error, "update spec missing");
   EXPECT_THAT(bin.Calls(), IsEmpty());
   EXPECT_EQ(lw::testing::ReadFile(deb()), kPackage);
   EXPECT_EQ(lw::testing::ReadFile(root / "secret"), "root only");
+}
+
+// Whatever the daemon's account sends or leaves in the download directory,
+// nothing is staged or started without a list signed by the release key.
+TEST_F(UpdateTest, UnsignedOrWronglySignedReleasesStageNothing) {
+  const mounthelper::testing::SigningKey other;
+  const std::string sums = digest + "  lumenward_1.4.0_amd64.deb\n";
+  const std::string keyPath = key().PublicKeyFile();
+  lw::testing::WriteFile(root / "shared.pub", key().PublicKeyPEM());
+  ::chmod((root / "shared.pub").c_str(), 0666);
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+    std::string error;
+  } cases[] = {
+      {"no key installed", [&] { server->update_key_path = (root / "none.pub").string(); },
+       "updates cannot be applied: no release signing key at " + (root / "none.pub").string() +
+           ": no such file or directory"},
+      {"a key others may write", [&] { server->update_key_path = (root / "shared.pub").string(); },
+       "updates cannot be applied: release signing key " + (root / "shared.pub").string() + " is not safe"},
+      {"no checksum list", [&] { std::filesystem::remove(source_dir() / "SHA256SUMS"); },
+       "release checksum list: open " + (source_dir() / "SHA256SUMS").string() + ": No such file or directory"},
+      {"no signature", [&] { std::filesystem::remove(source_dir() / "SHA256SUMS.sig"); },
+       "release signature: open " + (source_dir() / "SHA256SUMS.sig").string()},
+      {"signed by another key", [&] { Publish(sums, &other); },
+       "SHA256SUMS signature does not verify: ed25519: signature does not verify"},
+      {"list changed after signing",
+       [&] {
+         Publish(sums);
+         lw::testing::WriteFile(source_dir() / "SHA256SUMS", std::string(64, 'e') + "  lumenward_1.4.0_amd64.deb\n");
+       },
+       "SHA256SUMS signature does not verify"},
+      {"signature file is a link",
+       [&] {
+         std::filesystem::remove(source_dir() / "SHA256SUMS.sig");
+         lw::testing::WriteFile(root / "sig", key().Sign(sums));
+         std::filesystem::create_symlink(root / "sig", source_dir() / "SHA256SUMS.sig");
+       },
+       "release signature: open " + (source_dir() / "SHA256SUMS.sig").string()},
+      {"package not in the signed list", [&] { Publish(digest + "  lumenward_9.9.9_amd64.deb\n"); },
+       "signed SHA256SUMS has no entry for lumenward_1.4.0_amd64.deb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->update_key_path = keyPath;
+    Publish(sums);
+    c.arrange();
+    Response r = Update({.Version = "1.4.0", .SHA256 = digest});
+    EXPECT_FALSE(r.OK);
+    EXPECT_EQ(r.Code, "update_rejected");
+    EXPECT_THAT(r.Error, HasSubstr(c.error));
+    EXPECT_FALSE(std::filesystem::exists(staged()));
+    EXPECT_FALSE(std::filesystem::exists(staging_dir()));
+  }
+  EXPECT_THAT(bin.Calls(), IsEmpty());
+
+  // A package whose bytes differ from what the signed list says is staged,
+  // found wrong and removed; the answer names only the signed digest.
+  server->update_key_path = keyPath;
+  const std::string forged = platform::HexEncode(platform::SHA256("the released package"));
+  Publish(forged + "  lumenward_1.4.0_amd64.deb\n");
+  Response r = Update({.Version = "1.4.0", .SHA256 = forged});
+  EXPECT_EQ(r.Error, "sha256 mismatch: expected " + forged);
+  EXPECT_THAT(r.Error, Not(HasSubstr(digest)));
+  EXPECT_FALSE(std::filesystem::exists(staged()));
+  EXPECT_THAT(bin.Calls(), IsEmpty());
 }
 
 TEST_F(UpdateTest, FailedStartRemovesTheStagedCopy) {

@@ -2,9 +2,16 @@
 // shares, exports and portals end up in mount sources, option strings and
 // paths, so each is held to a narrow form that cannot add an option, leave
 // the mount root or address this host.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <chrono>
 #include <regex>
 
+#include "internal/platform/net.h"
 #include "internal/platform/netaddr.h"
+#include "internal/platform/strings.h"
 #include "internal/storaged/storaged.h"
 
 namespace lw::storaged {
@@ -62,6 +69,14 @@ Error ValidateHost(const std::string& server) {
       return Errorf("server %q is not a routable NAS address", server);
     return Error();
   }
+  // Every other spelling of an IPv4 address that the C library still reads
+  // as one ("127.1", "0177.0.0.1", "2130706433", "0x7f.1"): mount would
+  // reach whatever it names, so only the dotted-quad form above passes.
+  if (in_addr a{}; ::inet_aton(server.c_str(), &a) != 0)
+    return Errorf("invalid server %q (write an IPv4 address as four decimal numbers)", server);
+  const std::string lower = platform::ToLower(server);
+  if (lower == "localhost" || lower.ends_with(".localhost"))
+    return Errorf("server %q is not a routable NAS address", server);
   std::string_view rest = server;
   for (;;) {
     size_t dot = rest.find('.');
@@ -71,8 +86,54 @@ Error ValidateHost(const std::string& server) {
       bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
       if (!ok) return Errorf("invalid server %q", server);
     }
-    if (dot == std::string_view::npos) break;
+    if (dot == std::string_view::npos) {
+      // No top-level domain is all digits; such a name is a number in disguise.
+      if (label.find_first_not_of("0123456789") == std::string_view::npos) return Errorf("invalid server %q", server);
+      break;
+    }
     rest.remove_prefix(dot + 1);
+  }
+  return Error();
+}
+
+std::vector<platform::IPAddr> HostAddresses() {
+  std::vector<platform::IPAddr> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (i->ifa_addr->sa_family == AF_INET)
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+    else if (i->ifa_addr->sa_family == AF_INET6)
+      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, text, sizeof text);
+    else
+      continue;
+    if (platform::IPAddr ip = platform::ParseIP(text); ip) out.push_back(ip.Unmap());
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+Error CheckHostAddresses(const Context& ctx, const std::string& server, const HostChecks& checks) {
+  std::vector<platform::IPAddr> ips;
+  if (platform::IPAddr ip = platform::ParseIP(server); ip) {
+    ips.push_back(ip);
+  } else {
+    auto [lctx, cancel] = platform::WithTimeout(ctx, std::chrono::seconds(5));
+    auto found = checks.resolve ? checks.resolve(lctx, server) : platform::LookupIP(lctx, server);
+    cancel();
+    // A name that does not resolve now reaches nothing; the mount fails on
+    // its own.
+    if (!found) return Error();
+    ips = std::move(*found);
+  }
+  const std::vector<platform::IPAddr> own = checks.own_addresses ? checks.own_addresses() : HostAddresses();
+  for (platform::IPAddr ip : ips) {
+    ip = ip.Unmap();
+    bool mine = std::find(own.begin(), own.end(), ip) != own.end();
+    if (mine || ip.IsLoopback() || ip.IsLinkLocalUnicast() || ip.IsMulticast() || ip.IsUnspecified())
+      return Errorf("server %q (%s) is not a routable NAS address", server, ip.String());
   }
   return Error();
 }

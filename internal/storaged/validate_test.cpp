@@ -19,8 +19,15 @@ TEST(ValidateTest, Servers) {
     EXPECT_EQ(Msg(ValidateHost(ok)), "") << ok;
   for (const char* bad : {"127.0.0.1", "169.254.3.4", "224.0.0.9", "0.0.0.0", "::1", "fe80::1", "::ffff:127.0.0.1"})
     EXPECT_EQ(Msg(ValidateHost(bad)), "server " + platform::Quote(bad) + " is not a routable NAS address") << bad;
-  for (const char* bad : {"nas..lan", "nas.lan.", "nas_1", "-nas", "//nas", "nas 1", "a,b", ".nas"})
+  for (const char* bad : {"nas..lan", "nas.lan.", "nas_1", "-nas", "//nas", "nas 1", "a,b", ".nas", "nas.10"})
     EXPECT_EQ(Msg(ValidateHost(bad)), "invalid server " + platform::Quote(bad)) << bad;
+  // Numbers the C library reads as IPv4 addresses in other spellings.
+  for (const char* bad : {"127.1", "0177.0.0.1", "2130706433", "0x7f.1", "10.1", "0300.0250.0.1"})
+    EXPECT_EQ(Msg(ValidateHost(bad)), "invalid server " + platform::Quote(bad) +
+                                          " (write an IPv4 address as four decimal numbers)")
+        << bad;
+  for (const char* bad : {"localhost", "LocalHost", "nas.localhost"})
+    EXPECT_EQ(Msg(ValidateHost(bad)), "server " + platform::Quote(bad) + " is not a routable NAS address") << bad;
   EXPECT_EQ(Msg(ValidateHost("")), "empty server");
 }
 

@@ -1,6 +1,8 @@
 // The release feed and version numbers.
 #include <charconv>
+#include <cstdlib>
 
+#include "internal/platform/encoding.h"
 #include "internal/platform/netaddr.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/url.h"
@@ -130,16 +132,32 @@ Result<Feed> ParseFeed(std::string_view data) {
   return f;
 }
 
+Error checkFeedURL(std::string_view url) {
+  auto u = platform::ParseURL(url);
+  if (!u) return u.error();
+  if (u->scheme == "https") return {};
+  if (u->scheme == "http") {
+    platform::IPAddr ip = platform::ParseIP(u->Hostname());
+    if (ip && ip.IsLoopback()) return {};
+  }
+  return Errorf("%q is not an https URL", std::string(url));
+}
+
 Result<std::unique_ptr<platform::HTTPStream>> getFollowing(const Context& ctx, const platform::HTTPClient& client,
                                                            std::string url, const platform::HTTPHeaders& headers) {
   for (int hop = 0;; ++hop) {
+    if (Error e = checkFeedURL(url)) return Fail(Errorf("GET %q: refused: %w", url, e));
     platform::HTTPRequest req{.method = "GET", .url = url, .headers = headers};
     LW_TRY(std::unique_ptr<platform::HTTPStream> s, client.Open(ctx, req));
     int st = s->Status();
     bool redirect = st == 301 || st == 302 || st == 303 || st == 307 || st == 308;
     if (!redirect || s->Headers().Get("Location").empty()) return s;
     if (hop == maxRedirects) return Fail(Errorf("GET %q: stopped after %d redirects", url, maxRedirects));
-    LW_TRY(url, resolveLocation(url, s->Headers().Get("Location")));
+    LW_TRY(std::string next, resolveLocation(url, s->Headers().Get("Location")));
+    // What was asked over https is never fetched in the clear.
+    if (platform::ToLower(url).starts_with("https:") && !platform::ToLower(next).starts_with("https:"))
+      return Fail(Errorf("GET %q: refused a redirect from https to %q", url, next));
+    url = std::move(next);
   }
 }
 
@@ -148,6 +166,7 @@ Result<Feed> FetchLatest(const Context& ctx, const platform::HTTPClient& client,
   if (url.ends_with('/')) url.pop_back();
   url += "/latest";
   if (auto u = platform::ParseURL(url); !u) return Fail(Errorf("update: feed request: %w", u.error()));
+  if (Error e = checkFeedURL(baseURL)) return Fail(Errorf("update: feed request: %w", e));
   auto [fctx, cancel] = platform::WithTimeout(ctx, fetchTimeout);
   platform::HTTPHeaders h;
   h.Add("Accept", "application/vnd.github+json, application/json");
@@ -178,25 +197,7 @@ std::string DebAssetName(std::string_view version, std::string_view arch) {
   return platform::Sprintf("lumenward_%s_%s.deb", version, arch);
 }
 
-std::string shaForAsset(std::string_view sums, std::string_view name) {
-  while (!sums.empty()) {
-    size_t nl = sums.find('\n');
-    std::string_view line = sums.substr(0, nl);
-    sums = nl == std::string_view::npos ? std::string_view() : sums.substr(nl + 1);
-    std::vector<std::string_view> fields;
-    size_t i = 0;
-    while (i < line.size()) {
-      while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-      size_t start = i;
-      while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-      if (i > start) fields.push_back(line.substr(start, i - start));
-    }
-    if (fields.size() != 2) continue;
-    std::string_view f = fields[1];
-    if (f == name || (f.starts_with('*') && f.substr(1) == name)) return std::string(fields[0]);
-  }
-  return {};
-}
+std::string shaForAsset(std::string_view sums, std::string_view name) { return mounthelper::SumsEntry(sums, name); }
 
 std::optional<parsed> parseVersion(std::string_view text) {
   if (text.starts_with('v')) text.remove_prefix(1);
@@ -237,20 +238,112 @@ bool IsNewer(std::string_view candidate, std::string_view current) {
   return parseVersion(candidate).has_value() && Compare(candidate, current) == 1;
 }
 
-platform::HTTPClient NewFeedClient() {
-  platform::HTTPClientOptions o;
-  o.dial = [](const Context& ctx, std::string_view, std::string_view address) -> Result<platform::Conn> {
-    LW_TRY(platform::HostPort hp, platform::SplitHostPort(address));
-    LW_TRY(std::vector<platform::IPAddr> ips, platform::LookupIP(ctx, hp.host));
-    auto port = parseNumber(hp.port);
-    if (!port || *port > 65535) return Fail(Errorf("dial tcp %s: invalid port", address));
-    Error last = Errorf("dial tcp %s: no addresses", address);
-    for (const auto& ip : ips) {
-      auto c = platform::DialTCP(ctx, ip, static_cast<uint16_t>(*port), std::chrono::seconds(30));
-      if (c) return c;
-      last = c.error();
+ProxyEnv ProxyEnv::FromEnvironment() {
+  auto env = [](const char* upper, const char* lower) {
+    const char* v = std::getenv(upper);
+    if (v == nullptr || *v == '\0') v = std::getenv(lower);
+    return std::string(v == nullptr ? "" : v);
+  };
+  return ProxyEnv{.https_proxy = env("HTTPS_PROXY", "https_proxy"), .no_proxy = env("NO_PROXY", "no_proxy")};
+}
+
+bool ProxyEnv::Bypass(std::string_view host, std::string_view port) const {
+  std::string h = platform::ToLower(host);
+  if (h == "localhost" || h.ends_with(".localhost")) return true;
+  if (platform::IPAddr ip = platform::ParseIP(h); ip && ip.IsLoopback()) return true;
+  std::string_view list = no_proxy;
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string entry = platform::ToLower(trimSpace(list.substr(0, comma)));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entry.find('/') != std::string::npos) {
+      auto cidr = platform::ParseCIDR(entry);
+      platform::IPAddr ip = platform::ParseIP(h);
+      if (cidr && ip && cidr->Contains(ip)) return true;
+      continue;
     }
-    return Fail(last);
+    // "name:port" and "[v6]:port" apply to that port alone.
+    std::string name = entry;
+    if (auto hp = platform::SplitHostPort(entry); hp && !hp->port.empty()) {
+      if (hp->port != port) continue;
+      name = hp->host;
+    }
+    if (name.starts_with('[') && name.ends_with(']')) name = name.substr(1, name.size() - 2);
+    if (platform::IPAddr eip = platform::ParseIP(name); eip) {
+      if (platform::IPAddr ip = platform::ParseIP(h); ip && ip == eip) return true;
+      continue;
+    }
+    if (name.starts_with("*.")) name.erase(0, 1);
+    if (name.starts_with('.')) {
+      if (h.ends_with(name)) return true;  // sub-domains only
+      continue;
+    }
+    if (h == name || h.ends_with("." + name)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+Result<platform::Conn> dialDirect(const Context& ctx, std::string_view host, std::string_view portText) {
+  LW_TRY(std::vector<platform::IPAddr> ips, platform::LookupIP(ctx, host));
+  auto port = parseNumber(portText);
+  if (!port || *port > 65535) return Fail(Errorf("dial tcp %s: invalid port", platform::JoinHostPort(host, portText)));
+  Error last = Errorf("dial tcp %s: no addresses", platform::JoinHostPort(host, portText));
+  for (const auto& ip : ips) {
+    auto c = platform::DialTCP(ctx, ip, static_cast<uint16_t>(*port), std::chrono::seconds(30));
+    if (c) return c;
+    last = c.error();
+  }
+  return Fail(last);
+}
+
+// A tunnel to `address` through the proxy: CONNECT, then the connection is
+// the caller's, TLS and all.
+Result<platform::Conn> dialThroughProxy(const Context& ctx, const std::string& proxy, std::string_view address) {
+  std::string raw = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
+  auto u = platform::ParseURL(raw);
+  if (!u || u->Hostname().empty()) return Fail(Errorf("proxy %q: not a proxy URL", proxy));
+  if (u->scheme != "http") return Fail(Errorf("proxy %q: unsupported scheme %q", proxy, u->scheme));
+  std::string port = u->Port().empty() ? "80" : u->Port();
+  auto conn = dialDirect(ctx, u->Hostname(), port);
+  if (!conn) return Fail(Errorf("proxy %s: %w", platform::JoinHostPort(u->Hostname(), port), conn.error()));
+  std::string req = "CONNECT " + std::string(address) + " HTTP/1.1\r\nHost: " + std::string(address) + "\r\n";
+  if (u->has_user)
+    req += "Proxy-Authorization: Basic " + platform::Base64StdEncode(u->user + ":" + u->password) + "\r\n";
+  req += "\r\n";
+  if (Error e = conn->Write(ctx, req)) return Fail(Errorf("proxy CONNECT %s: %w", address, e));
+  // The tunnel's first bytes come from our TLS handshake, so nothing of
+  // the tunnel follows the proxy's answer before we speak.
+  std::string head;
+  char buf[1024];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    if (head.size() > 16384) return Fail(Errorf("proxy CONNECT %s: answer header too long", address));
+    LW_TRY(size_t n, conn->Read(ctx, buf, sizeof buf));
+    if (n == 0) return Fail(Errorf("proxy CONNECT %s: connection closed", address));
+    head.append(buf, n);
+  }
+  std::string status = head.substr(0, head.find("\r\n"));
+  // "HTTP/1.1 200 Connection established"
+  if (!status.starts_with("HTTP/1.") || status.size() < 12 || status[9] != '2')
+    return Fail(Errorf("proxy CONNECT %s: %s", address, status));
+  return conn;
+}
+
+}  // namespace
+
+platform::HTTPClient NewFeedClient(ProxyEnv proxy) {
+  platform::HTTPClientOptions o;
+  // Every address but loopback is reached over https (getFollowing), so the
+  // https proxy is the one that applies.
+  o.dial = [proxy = std::move(proxy)](const Context& ctx, std::string_view,
+                                      std::string_view address) -> Result<platform::Conn> {
+    LW_TRY(platform::HostPort hp, platform::SplitHostPort(address));
+    if (!proxy.https_proxy.empty() && !proxy.Bypass(hp.host, hp.port))
+      return dialThroughProxy(ctx, proxy.https_proxy, address);
+    return dialDirect(ctx, hp.host, hp.port);
   };
   return platform::HTTPClient(std::move(o));
 }

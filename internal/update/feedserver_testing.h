@@ -1,7 +1,9 @@
 // A release feed on 127.0.0.1 for the update tests: "/latest" answers the
 // feed record, the package is reached through one redirect, and the
-// checksum list sits beside it. The package is a real .deb made by
-// dpkg-deb. "/latest" can be made to stall until released.
+// checksum list and its signature sit beside it. The package is a real .deb
+// made by dpkg-deb, the key pair and the signature are made by the openssl
+// program as a maintainer makes them. "/latest" can be made to stall until
+// released.
 #pragma once
 
 #include <sys/stat.h>
@@ -12,15 +14,20 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "internal/platform/crypto.h"
 #include "internal/platform/encoding.h"
 #include "internal/platform/http_test_client.h"
 #include "internal/platform/json.h"
 #include "internal/platform/process.h"
+#include "internal/mounthelper/release_testing.h"
 #include "internal/testing/testing.h"
 
 namespace lw::update::testing {
+
+using mounthelper::testing::SigningKey;
+using mounthelper::testing::TestKey;
 
 // A real package for `version` built with dpkg-deb.
 inline std::string BuildDeb(const std::string& version) {
@@ -56,7 +63,9 @@ class FeedServer {
 
   // What the feed publishes.
   bool with_sums = true;
+  bool with_sig = true;
   bool with_deb = true;
+  const SigningKey* signer = &TestKey();  // who signs the list that is served
   std::string sums_override;  // replaces the checksum list when set
   std::string tag_override;   // replaces the tag when set
   std::atomic<int> latest_status{200};  // "/latest" answers this status
@@ -102,6 +111,9 @@ class FeedServer {
         assets.push_back({{"name", debName}, {"browser_download_url", "http://" + running_.Addr() + "/r/" + debName}});
       if (with_sums)
         assets.push_back({{"name", "SHA256SUMS"}, {"browser_download_url", "http://" + running_.Addr() + "/files/SHA256SUMS"}});
+      if (with_sig)
+        assets.push_back(
+            {{"name", "SHA256SUMS.sig"}, {"browser_download_url", "http://" + running_.Addr() + "/files/SHA256SUMS.sig"}});
       platform::Json feed = {{"tag_name", tag_override.empty() ? tag_ : tag_override}, {"assets", assets}};
       w.Headers().Set("Content-Type", "application/json");
       (void)w.Write(feed.dump());
@@ -119,6 +131,10 @@ class FeedServer {
     }
     if (p == "/files/SHA256SUMS") {
       (void)w.Write(sums_override.empty() ? sums_ : sums_override);
+      return;
+    }
+    if (p == "/files/SHA256SUMS.sig") {
+      (void)w.Write(signer->Sign(sums_override.empty() ? sums_ : sums_override));
       return;
     }
     w.WriteHeader(404);

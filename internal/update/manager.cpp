@@ -12,6 +12,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "internal/audit/writer.h"
@@ -28,12 +29,42 @@ using platform::Json;
 
 const Error ErrBusy = Error::New("update: an update is already in progress");
 const Error ErrNoUpdate = Error::New("update: no newer version available");
+const Error ErrNoFeed = Error::New("update: no update feed configured");
 
 namespace {
 
 std::string withoutV(std::string_view s) {
   if (s.starts_with('v')) s.remove_prefix(1);
   return std::string(s);
+}
+
+// Writes `name` in the directory of `target` through a temporary file.
+Error writeBeside(const std::string& target, std::string_view name, std::string_view text) {
+  std::filesystem::path dir = std::filesystem::path(target).parent_path();
+  std::string path = (dir / std::string(name)).string();
+  std::string tmp = (dir / ("." + std::string(name) + ".tmp")).string();
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
+  if (fd < 0) return Errorf("create %s: %s", tmp, platform::ErrnoDescription(errno));
+  for (size_t off = 0; off < text.size();) {
+    ssize_t w = ::write(fd, text.data() + off, text.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      Error e = Errorf("write %s: %s", tmp, platform::ErrnoDescription(errno));
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return e;
+    }
+    off += static_cast<size_t>(w);
+  }
+  int synced = ::fsync(fd);
+  int closed = ::close(fd);
+  if (synced != 0 || closed != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error e = Errorf("write %s: %s", path, platform::ErrnoDescription(errno));
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  return {};
 }
 
 std::mt19937_64& rng() {
@@ -59,6 +90,8 @@ Json Status::ToJSON() const {
     if (last_apply->finished_at) a["finished_at"] = platform::FormatRFC3339Nano(*last_apply->finished_at);
     j["last_apply"] = std::move(a);
   }
+  j["can_apply"] = can_apply;
+  if (!apply_blocked.empty()) j["apply_blocked"] = apply_blocked;
   return j;
 }
 
@@ -76,11 +109,12 @@ std::chrono::nanoseconds nextCheckDelay(std::chrono::nanoseconds interval) {
 }
 
 std::shared_ptr<Manager> NewManager(Options opts) {
-  if (opts.FeedBaseURL.empty()) opts.FeedBaseURL = std::string(defaultFeedBaseURL);
   if (opts.CheckInterval <= std::chrono::nanoseconds::zero()) opts.CheckInterval = defaultCheckInterval;
   if (opts.DownloadDir.empty()) opts.DownloadDir = std::string(defaultDownloadDir);
   if (opts.StatusFilePath.empty()) opts.StatusFilePath = std::string(defaultStatusFilePath);
   if (!opts.HTTP) opts.HTTP = NewFeedClient();
+  if (opts.PublicKeyFile.empty()) opts.PublicKeyFile = mounthelper::DefaultReleaseKeyPath;
+  if (!opts.Spawn) opts.Spawn = SpawnDetached;
   std::shared_ptr<Manager> m(new Manager(std::move(opts)));
   {
     std::lock_guard lk(m->mu_);
@@ -102,6 +136,21 @@ Manager::Manager(Options opts)
 
 bool Manager::busyLocked() const {
   return state_ == "downloading" || state_ == "verifying" || state_ == "applying";
+}
+
+std::string Manager::applyBlocker() const {
+  if (!opts_.helper) return "update: no helper client configured";
+  if (auto key = mounthelper::LoadReleaseKey(opts_.PublicKeyFile, false); !key) return key.error().message();
+  return {};
+}
+
+Error SpawnDetached(std::function<void()> task) {
+  try {
+    std::thread(std::move(task)).detach();
+  } catch (const std::system_error& e) {
+    return Errorf("start thread: %s", platform::ErrnoText(e.code().value()));
+  }
+  return {};
 }
 
 bool Manager::feedNewerLocked() const { return feed_ && IsNewer(feed_->Version(), opts_.CurrentVersion); }
@@ -169,6 +218,8 @@ update::Status Manager::statusLocked() {
   s.error = errMsg_;
   s.last_apply = lastApply_;
   s.last_checked = lastChecked_;
+  s.apply_blocked = applyBlocker();
+  s.can_apply = s.apply_blocked.empty();
   if (feed_) {
     s.latest_version = feed_->TagName;
     s.update_available = IsNewer(feed_->Version(), opts_.CurrentVersion);
@@ -182,6 +233,10 @@ update::Status Manager::Status() {
 }
 
 std::pair<update::Status, Error> Manager::CheckNow(const Context& ctx) {
+  if (opts_.FeedBaseURL.empty()) {
+    std::lock_guard lk(mu_);
+    return {statusLocked(), ErrNoFeed};
+  }
   {
     std::lock_guard lk(mu_);
     if (busyLocked()) return {statusLocked(), ErrBusy};
@@ -214,11 +269,26 @@ Error Manager::Apply(const Context& ctx, const Actor& actor) {
     if (busyLocked()) return ErrBusy;
     if (!feedNewerLocked()) return ErrNoUpdate;
     if (!opts_.helper) return Error::New("update: no helper client configured");
-    state_ = "downloading";
+  }
+  // Without a key the helper refuses anyway: say so before downloading.
+  if (std::string why = applyBlocker(); !why.empty()) return Errorf("update: cannot apply: %s", why);
+  std::string before;
+  {
+    std::lock_guard lk(mu_);
+    if (busyLocked()) return ErrBusy;
+    if (!feedNewerLocked()) return ErrNoUpdate;
+    before = std::exchange(state_, "downloading");
     errMsg_.clear();
     copy = *feed_;
   }
-  std::thread([self = shared_from_this(), copy = std::move(copy), actor] { self->runApply(copy, actor); }).detach();
+  if (Error err = opts_.Spawn([self = shared_from_this(), copy, actor] { self->runApply(copy, actor); })) {
+    Error e = Errorf("update: start apply: %w", err);
+    log_.Error("update: apply failed", "version", copy.Version(), "err", e);
+    std::lock_guard lk(mu_);
+    state_ = before;
+    errMsg_ = e.message();
+    return e;
+  }
   return {};
 }
 
@@ -244,6 +314,15 @@ Error Manager::applySteps(const Context& ctx, const Feed& feed, const Actor& act
     return Errorf("release %s publishes no SHA256SUMS — refusing unattended update", feed.TagName);
   auto sums = fetchSmall(ctx, *opts_.HTTP, sumsURL, sumsMaxBytes);
   if (!sums) return Errorf("download SHA256SUMS: %w", sums.error());
+  // The list counts only when the release's key signed it.
+  const std::string sigURL = feed.AssetURL(mounthelper::SumsSignatureName);
+  if (sigURL.empty())
+    return Errorf("release %s publishes no SHA256SUMS.sig — refusing unattended update", feed.TagName);
+  auto sig = fetchSmall(ctx, *opts_.HTTP, sigURL, sumsSignatureMaxBytes);
+  if (!sig) return Errorf("download SHA256SUMS.sig: %w", sig.error());
+  auto key = mounthelper::LoadReleaseKey(opts_.PublicKeyFile, false);
+  if (!key) return key.error();
+  if (Error e = mounthelper::VerifySums(*key, *sums, *sig)) return e;
   const std::string want = shaForAsset(*sums, deb);
   if (want.empty()) return Errorf("SHA256SUMS has no entry for %s", deb);
 
@@ -258,6 +337,9 @@ Error Manager::applySteps(const Context& ctx, const Feed& feed, const Actor& act
     ::unlink(target.c_str());
     return Errorf("sha256 mismatch for %s (corrupted or tampered download)", deb);
   }
+  // The helper checks the signed list again itself, from beside the package.
+  for (const auto& [name, text] : {std::pair{mounthelper::SumsName, &*sums}, std::pair{mounthelper::SumsSignatureName, &*sig}})
+    if (Error e = writeBeside(target, name, *text)) return e;
   if (opts_.Audit) {
     // The release is named by nothing the audit record's UUID target can
     // hold; the action itself says what was applied.
@@ -286,6 +368,7 @@ Error Manager::applySteps(const Context& ctx, const Feed& feed, const Actor& act
 }
 
 void Manager::Run(const Context& ctx) {
+  if (opts_.FeedBaseURL.empty()) return;  // nothing to ask
   std::chrono::nanoseconds wait = firstCheckDelay();
   while (ctx.Sleep(wait)) {
     auto [st, err] = CheckNow(ctx);

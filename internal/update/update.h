@@ -82,12 +82,28 @@ bool IsNewer(std::string_view candidate, std::string_view current);
 // storage helper's own rule.
 bool validReleaseVersion(std::string_view version);
 
-// A client for the feed and the downloads: every connection goes straight
-// to the resolved host (the feed is not a camera; no egress policy applies).
-platform::HTTPClient NewFeedClient();
+// The proxy settings of the environment: HTTPS_PROXY (or https_proxy) and
+// NO_PROXY (or no_proxy), read once when a client is made.
+struct ProxyEnv {
+  std::string https_proxy;  // "host:port" or "http://[user:password@]host:port"
+  std::string no_proxy;     // comma-separated names, ".domains", IPs, CIDRs, "*"
+  static ProxyEnv FromEnvironment();
+  // Whether host:port is reached directly: loopback always, and whatever
+  // NO_PROXY names.
+  bool Bypass(std::string_view host, std::string_view port) const;
+};
+
+// A client for the feed and the downloads (the feed is not a camera; no
+// egress policy applies): through the https proxy with CONNECT unless
+// NO_PROXY names the host, else straight to the resolved host.
+platform::HTTPClient NewFeedClient(ProxyEnv proxy = ProxyEnv::FromEnvironment());
+
+// Nil when `url` may be fetched: https, or http to a loopback address.
+Error checkFeedURL(std::string_view url);
 
 // GET `url`, following up to maxRedirects redirects; the answer's body
-// still streams. Any final status is given back.
+// still streams. Any final status is given back. Every URL on the way must
+// pass checkFeedURL, and no redirect leads from https to anything else.
 Result<std::unique_ptr<platform::HTTPStream>> getFollowing(const Context& ctx, const platform::HTTPClient& client,
                                                            std::string url, const platform::HTTPHeaders& headers);
 
@@ -101,6 +117,11 @@ Result<std::string> fetchSmall(const Context& ctx, const platform::HTTPClient& c
 // The one exchange with the storage helper.
 using Helper = std::function<Result<mounthelper::Response>(const Context&, const mounthelper::Request&)>;
 
+// Starts `task` on a thread of its own; an error when no thread can be made.
+using Spawner = std::function<Error(std::function<void()> task)>;
+// A detached std::thread; a failed start (EAGAIN) is an error, not a throw.
+Error SpawnDetached(std::function<void()> task);
+
 struct Options {
   std::string FeedBaseURL;
   std::chrono::nanoseconds CheckInterval{0};
@@ -112,18 +133,25 @@ struct Options {
   std::shared_ptr<audit::Writer> Audit;
   std::optional<platform::HTTPClient> HTTP;
   std::optional<platform::Logger> Log;
+  // The release public key (PEM); mounthelper::DefaultReleaseKeyPath when
+  // empty. Without a valid key no apply starts.
+  std::string PublicKeyFile;
+  // How the apply's thread is started (SpawnDetached when empty).
+  Spawner Spawn;
 };
 
-inline constexpr std::string_view defaultFeedBaseURL = "https://updates.lumenward.io/releases";
 inline constexpr std::chrono::hours defaultCheckInterval{6};
 inline constexpr std::string_view defaultDownloadDir = "/var/cache/vms/updates";
 inline constexpr std::string_view defaultStatusFilePath = "/var/lib/vms/state/update-status.json";
 inline constexpr std::chrono::minutes applyTimeout{15};
 inline constexpr size_t sumsMaxBytes = 1 << 20;
+inline constexpr size_t sumsSignatureMaxBytes = 1024;
 
 // "update: an update is already in progress", "update: no newer version available".
 extern const Error ErrBusy;
 extern const Error ErrNoUpdate;
+// "update: no update feed configured": there is no built-in feed.
+extern const Error ErrNoFeed;
 
 // How the last apply ended, as the update unit reported it.
 struct ApplyResult {
@@ -141,6 +169,10 @@ struct Status {
   std::string error;
   std::optional<platform::Time> last_checked;
   std::optional<ApplyResult> last_apply;
+  // Whether an apply could start now, and if not, why (no helper, no or an
+  // unusable release signing key).
+  bool can_apply = false;
+  std::string apply_blocked;
 
   // The JSON record, keys in order, empty or absent fields left out.
   platform::Json ToJSON() const;
@@ -170,6 +202,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   explicit Manager(Options opts);
 
   bool busyLocked() const;
+  // Why no apply can start, or empty text.
+  std::string applyBlocker() const;
   bool feedNewerLocked() const;
   update::Status statusLocked();
   void takeInStatusFileLocked();

@@ -5,8 +5,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <openssl/ssl.h>
+#include <signal.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
+
+#include "internal/platform/httpclient_testing.h"
 
 #include "internal/platform/crypto.h"
 #include "internal/platform/encoding.h"
@@ -22,6 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::BuildDeb;
 using testing::FeedServer;
+using testing::SigningKey;
+using testing::TestKey;
 
 Context ctx() { return Context::Background(); }
 
@@ -109,6 +117,155 @@ TEST(Feed, FollowsUpToTenRedirects) {
   EXPECT_NE(eleven.error().message().find("stopped after 10 redirects"), std::string::npos) << eleven.error().message();
 }
 
+// A TLS server for "feed.test" (certificate made with the openssl program)
+// whose every answer is a redirect to `location`.
+struct RedirectingTLSFeed {
+  lw::testing::TempDir dir;
+  std::string ca;
+  SSL_CTX* tls = nullptr;
+  std::string location;
+  std::unique_ptr<lw::testing::FakeServer> srv;
+
+  explicit RedirectingTLSFeed(std::string loc) : location(std::move(loc)) {
+    ca = (dir / "ca.pem").string();
+    const std::string cmd =
+        "cd " + dir.path().string() +
+        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem"
+        " -days 2 -subj /CN=test-ca 2>/dev/null"
+        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout key.pem -out req.csr"
+        " -subj /CN=feed.test 2>/dev/null && printf 'subjectAltName=DNS:feed.test\\n' > ext.cnf"
+        " && openssl x509 -req -in req.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cert.pem -days 2"
+        " -extfile ext.cnf 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl failed");
+    signal(SIGPIPE, SIG_IGN);
+    tls = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(tls, (dir / "cert.pem").c_str());
+    SSL_CTX_use_PrivateKey_file(tls, (dir / "key.pem").c_str(), SSL_FILETYPE_PEM);
+    srv = std::make_unique<lw::testing::FakeServer>([this](lw::testing::FakeServer&, int fd) {
+      SSL* ssl = SSL_new(tls);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          int n = SSL_read(ssl, buf, sizeof buf);
+          if (n <= 0) break;
+          head.append(buf, static_cast<size_t>(n));
+        }
+        std::string ans = "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        SSL_write(ssl, ans.data(), static_cast<int>(ans.size()));
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+    });
+  }
+  ~RedirectingTLSFeed() {
+    srv.reset();
+    SSL_CTX_free(tls);
+  }
+  // A client that trusts the test authority and reaches this server for
+  // every name.
+  platform::HTTPClient Client() const {
+    platform::HTTPClientOptions o;
+    o.ca_file = ca;
+    const uint16_t port = srv->port();
+    o.dial = [port](const Context& c, std::string_view, std::string_view) {
+      return platform::DialTCP(c, platform::ParseIP("127.0.0.1"), port, std::chrono::seconds(5));
+    };
+    return platform::HTTPClient(std::move(o));
+  }
+};
+
+TEST(Feed, OnlyHTTPSLeavesThisHost) {
+  // Plain http is for loopback test feeds only.
+  platform::HTTPClient client = NewFeedClient(ProxyEnv{});
+  for (const char* base : {"http://feed.example.com/releases", "http://192.0.2.10/releases", "ftp://127.0.0.1/r"}) {
+    auto f = FetchLatest(ctx(), client, base);
+    ASSERT_FALSE(f.has_value()) << base;
+    EXPECT_EQ(f.error().message(), "update: feed request: \"" + std::string(base) + "\" is not an https URL");
+  }
+
+  // A feed reached over https that redirects to http, even to a server that
+  // would answer, is refused before that server is asked.
+  std::atomic<int> plainHits{0};
+  platform::http::testclient::Running plain([&](platform::http::Request&, platform::http::Response& w) {
+    ++plainHits;
+    (void)w.Write(R"({"tag_name":"v9.9.9"})");
+  });
+  RedirectingTLSFeed tls("http://" + plain.Addr() + "/latest");
+  auto f = FetchLatest(ctx(), tls.Client(), "https://feed.test/releases");
+  ASSERT_FALSE(f.has_value());
+  EXPECT_NE(f.error().message().find("refused a redirect from https to \"http://" + plain.Addr() + "/latest\""),
+            std::string::npos)
+      << f.error().message();
+  EXPECT_EQ(plainHits.load(), 0);
+
+  // A loopback feed cannot send the client to plain http elsewhere either.
+  platform::http::testclient::Running away([](platform::http::Request&, platform::http::Response& w) {
+    w.Headers().Set("Location", "http://192.0.2.10/latest");
+    w.WriteHeader(302);
+  });
+  auto g = FetchLatest(ctx(), client, "http://" + away.Addr() + "/releases");
+  ASSERT_FALSE(g.has_value());
+  EXPECT_NE(g.error().message().find("\"http://192.0.2.10/latest\" is not an https URL"), std::string::npos)
+      << g.error().message();
+}
+
+TEST(Feed, ProxyFromTheEnvironment) {
+  // Which hosts go through the proxy.
+  ProxyEnv env{.https_proxy = "proxy.lan:3128", .no_proxy = "internal.lan, .corp.example, 10.0.0.0/8, 192.0.2.7, mirror.test:8443"};
+  const struct {
+    const char* host;
+    const char* port;
+    bool direct;
+  } hosts[] = {
+      {"releases.example.com", "443", false}, {"internal.lan", "443", true},   {"a.internal.lan", "443", true},
+      {"corp.example", "443", false},         {"x.corp.example", "443", true}, {"10.1.2.3", "443", true},
+      {"192.0.2.7", "443", true},             {"192.0.2.8", "443", false},     {"mirror.test", "8443", true},
+      {"mirror.test", "443", false},          {"127.0.0.1", "443", true},      {"localhost", "443", true},
+      {"::1", "443", true},
+  };
+  for (const auto& h : hosts) EXPECT_EQ(env.Bypass(h.host, h.port), h.direct) << h.host << ":" << h.port;
+  EXPECT_TRUE((ProxyEnv{.https_proxy = "p:1", .no_proxy = "*"}.Bypass("releases.example.com", "443")));
+
+  ::setenv("HTTPS_PROXY", "http://u:pw@127.0.0.1:1", 1);
+  ::setenv("NO_PROXY", "internal.lan", 1);
+  ProxyEnv fromEnv = ProxyEnv::FromEnvironment();
+  ::unsetenv("HTTPS_PROXY");
+  ::unsetenv("NO_PROXY");
+  EXPECT_EQ(fromEnv.https_proxy, "http://u:pw@127.0.0.1:1");
+  EXPECT_EQ(fromEnv.no_proxy, "internal.lan");
+
+  // The feed is asked for through the proxy's tunnel, with its login; this
+  // proxy refuses, so nothing leaves the machine.
+  std::mutex mu;
+  std::string seen;
+  lw::testing::FakeServer proxy([&](lw::testing::FakeServer&, int fd) {
+    std::string head;
+    char buf[1024];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    {
+      std::lock_guard lk(mu);
+      seen = head;
+    }
+    const std::string ans = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+    (void)!::write(fd, ans.data(), ans.size());
+  });
+  platform::HTTPClient client =
+      NewFeedClient(ProxyEnv{.https_proxy = "http://u:pw@" + proxy.addr(), .no_proxy = "internal.lan"});
+  auto f = FetchLatest(ctx(), client, "https://releases.example.com/releases");
+  ASSERT_FALSE(f.has_value());
+  EXPECT_NE(f.error().message().find("proxy CONNECT releases.example.com:443: HTTP/1.1 403 Forbidden"), std::string::npos)
+      << f.error().message();
+  std::lock_guard lk(mu);
+  EXPECT_TRUE(seen.starts_with("CONNECT releases.example.com:443 HTTP/1.1\r\nHost: releases.example.com:443\r\n")) << seen;
+  EXPECT_NE(seen.find("Proxy-Authorization: Basic " + platform::Base64StdEncode("u:pw") + "\r\n"), std::string::npos);
+}
+
 TEST(Checker, DelaysStayInTheirWindows) {
   using namespace std::chrono;
   for (int i = 0; i < 200; ++i) {
@@ -152,6 +309,8 @@ class ManagerTest : public ::testing::Test {
               .StatusFilePath = (dir / "status.json").string(),
               .CurrentVersion = "0.7.0",
               .Arch = "amd64"};
+    o.PublicKeyFile = TestKey().PublicKeyFile();
+    if (spawn) o.Spawn = spawn;
     if (helper) o.helper = helper->fn();
     auto m = NewManager(std::move(o));
     if (helper) helper->mgr = m;
@@ -169,6 +328,7 @@ class ManagerTest : public ::testing::Test {
   fs::path debPath(const std::string& v = "0.8.0") { return dir / "dl" / ("lumenward_" + v + "_amd64.deb"); }
 
   lw::testing::TempDir dir;
+  Spawner spawn;
   static inline std::string deb;
 };
 
@@ -178,7 +338,7 @@ TEST_F(ManagerTest, CheckThenApplyHandsTheVerifiedPackageToTheHelper) {
   auto m = make(srv, &helper);
   Status s0 = m->Status();
   EXPECT_EQ(s0.state, "idle");
-  EXPECT_EQ(s0.ToJSON().dump(), R"({"current_version":"0.7.0","update_available":false,"state":"idle"})");
+  EXPECT_EQ(s0.ToJSON().dump(), R"({"current_version":"0.7.0","update_available":false,"state":"idle","can_apply":true})");
 
   auto [s, err] = m->CheckNow(ctx());
   ASSERT_FALSE(err) << err.message();
@@ -201,6 +361,10 @@ TEST_F(ManagerTest, CheckThenApplyHandsTheVerifiedPackageToTheHelper) {
   EXPECT_EQ(helper.stateSeen, std::vector<std::string>{"verifying"});
   EXPECT_EQ(lw::testing::ReadFile(debPath()), deb);
   EXPECT_EQ(srv.deb_calls.load(), 1);
+  // The signed list lies beside the package for the helper's own check.
+  EXPECT_TRUE(mounthelper::VerifySums(TestKey().PublicKeyPEM(), lw::testing::ReadFile(dir / "dl" / "SHA256SUMS"),
+                                      lw::testing::ReadFile(dir / "dl" / "SHA256SUMS.sig"))
+                  .ok());
 
   // Busy: neither a check nor a second apply.
   EXPECT_TRUE(platform::Is(m->CheckNow(ctx()).second, ErrBusy));
@@ -231,12 +395,18 @@ TEST_F(ManagerTest, ApplyFailuresEndFailedAndDownloadNothingUnverifiable) {
        false},
       {"digest mismatch", true, true, std::string(64, 'c') + "  lumenward_0.8.0_amd64.deb\n",
        "sha256 mismatch for lumenward_0.8.0_amd64.deb (corrupted or tampered download)", true},
+      {"no signature", true, true, "", "release v0.8.0 publishes no SHA256SUMS.sig — refusing unattended update", false},
+      {"signed by another key", true, true, "", "SHA256SUMS signature does not verify: ed25519: signature does not verify",
+       false},
   };
+  const SigningKey other;
   for (const auto& c : cases) {
     FeedServer srv("v0.8.0", deb);
     srv.with_sums = c.sums;
     srv.with_deb = c.debAsset;
     srv.sums_override = c.sumsText;
+    if (std::string_view(c.name) == "no signature") srv.with_sig = false;
+    if (std::string_view(c.name) == "signed by another key") srv.signer = &other;
     fakeHelper helper;
     auto m = make(srv, &helper);
     ASSERT_FALSE(m->Apply(ctx(), Actor{})) << c.name;  // checks first
@@ -319,6 +489,61 @@ TEST_F(ManagerTest, ACheckFinishingDuringAnApplyLeavesTheApplyBusy) {
   EXPECT_EQ(helper.got.size(), 1u);
 }
 
+TEST_F(ManagerTest, WithoutASigningKeyNothingIsApplied) {
+  FeedServer srv("v0.8.0", deb);
+  fakeHelper helper;
+  Options o{.FeedBaseURL = srv.Base(),
+            .DownloadDir = (dir / "dl").string(),
+            .StatusFilePath = (dir / "status.json").string(),
+            .CurrentVersion = "0.7.0",
+            .Arch = "amd64"};
+  o.helper = helper.fn();
+  const std::string keyPath = (dir / "missing.pub").string();
+  o.PublicKeyFile = keyPath;
+  auto m = NewManager(std::move(o));
+  const std::string why = "no release signing key at " + keyPath + ": no such file or directory";
+  Status s = m->Status();
+  EXPECT_FALSE(s.can_apply);
+  EXPECT_EQ(s.apply_blocked, why);
+  EXPECT_EQ(s.ToJSON()["apply_blocked"], why);
+  EXPECT_EQ(m->Apply(ctx(), Actor{}).message(), "update: cannot apply: " + why);
+  EXPECT_EQ(m->Status().state, "available");
+  EXPECT_EQ(srv.deb_calls.load(), 0);
+  EXPECT_TRUE(helper.got.empty());
+
+  // A file that is no Ed25519 public key is no key either.
+  lw::testing::WriteFile(keyPath, "-----BEGIN PUBLIC KEY-----\nnonsense\n-----END PUBLIC KEY-----\n");
+  EXPECT_TRUE(m->Status().apply_blocked.starts_with("no release signing key at " + keyPath + ": ed25519: "))
+      << m->Status().apply_blocked;
+  // Once the key is in place, the apply goes on.
+  fs::copy_file(TestKey().PublicKeyFile(), keyPath, fs::copy_options::overwrite_existing);
+  EXPECT_TRUE(m->Status().can_apply);
+  ASSERT_FALSE(m->Apply(ctx(), Actor{}));
+  EXPECT_EQ(settle(*m).state, "applying");
+}
+
+TEST_F(ManagerTest, AnApplyWhoseThreadCannotStartLeavesTheStateAsItWas) {
+  FeedServer srv("v0.8.0", deb);
+  fakeHelper helper;
+  int starts = 0;
+  spawn = [&](std::function<void()> task) -> Error {
+    if (++starts == 1) return Error::New("start thread: resource temporarily unavailable");
+    return SpawnDetached(std::move(task));
+  };
+  auto m = make(srv, &helper);
+  ASSERT_FALSE(m->CheckNow(ctx()).second);
+  Error err = m->Apply(ctx(), Actor{});
+  EXPECT_EQ(err.message(), "update: start apply: start thread: resource temporarily unavailable");
+  Status s = m->Status();
+  EXPECT_EQ(s.state, "available");
+  EXPECT_EQ(s.error, err.message());
+  EXPECT_EQ(srv.deb_calls.load(), 0);
+  // Not stuck: the next apply runs.
+  ASSERT_FALSE(m->Apply(ctx(), Actor{}));
+  EXPECT_EQ(settle(*m).state, "applying");
+  EXPECT_EQ(helper.got.size(), 1u);
+}
+
 TEST_F(ManagerTest, StatusFileIsTakenInWhenItChanges) {
   FeedServer srv("v0.7.0", deb);
   // Leftover packages go at start; temporary downloads stay.
@@ -367,6 +592,7 @@ TEST_F(ManagerTest, TheStorageHelperStagesThePackageAndTheUnitReportsBack) {
                           platform::log::Default());
   helper.update_source_dir = (dir / "dl").string();
   helper.update_staging_dir = (dir / "staging").string();
+  helper.update_key_path = TestKey().PublicKeyFile();
   const std::string sock = (dir / "storaged.sock").string();
   auto fd = storaged::ListenUnix(sock);
   ASSERT_TRUE(fd.has_value()) << fd.error().message();
@@ -379,6 +605,7 @@ TEST_F(ManagerTest, TheStorageHelperStagesThePackageAndTheUnitReportsBack) {
             .StatusFilePath = status.string(),
             .CurrentVersion = "0.7.0",
             .Arch = "amd64"};
+  o.PublicKeyFile = TestKey().PublicKeyFile();
   o.helper = [client](const Context& c, const mounthelper::Request& req) { return client.Do(c, req); };
   auto m = NewManager(std::move(o));
   ASSERT_FALSE(m->Apply(ctx(), Actor{}));
