@@ -247,6 +247,7 @@ struct auditRecord {
   std::string action;
   std::string target_type;
   std::string target_id;
+  std::string metadata;  // a JSON object's text; empty for none
 };
 
 class Store {
@@ -709,10 +710,14 @@ class Store {
   // Audit "retention.policy.delete".
   Error DeleteRetentionPolicy(const Context& ctx, std::string_view tenantID, std::string_view id,
                               const Actor& actor);
-  // Locks (or unlocks) every copy of the camera's recordings whose span
-  // overlaps [from, to) and gives their number. ErrRetentionInvalid when
-  // from is not before to, ErrCameraNotFound. Audit
-  // "recording.legal_hold.set" / "recording.legal_hold.clear".
+  // The legal hold. Set stores a hold of the camera over [from, to) and
+  // locks every copy whose span overlaps it; clear cuts [from, to) out of
+  // every hold of the camera (a hold may split in two) and unlocks the
+  // copies in the window that no remaining hold overlaps. Both give the
+  // number of copies overlapping the window. ErrRetentionInvalid when from
+  // is not before to, ErrCameraNotFound. Audit "recording.legal_hold.set" /
+  // "recording.legal_hold.clear" with the window and the number of copies
+  // whose lock changed.
   Result<int64_t> SetLegalHold(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
                                platform::Time from, platform::Time to, const Actor& actor);
   Result<int64_t> ClearLegalHold(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
@@ -923,9 +928,8 @@ class Store {
   Result<mounthelper::Response> helperDo(const Context& ctx, const mounthelper::Request& req);
   // The window check of clip exports.
   Error validateExportWindow(platform::Time from, platform::Time to) const;
-  Result<int64_t> setLocked(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
-                            platform::Time from, platform::Time to, bool locked, std::string_view action,
-                            const Actor& actor);
+  Result<int64_t> changeLegalHold(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
+                                  platform::Time from, platform::Time to, bool set, const Actor& actor);
   // The manual alarm transitions: 0 acknowledge, 1 escalate, 2 clear.
   Result<Alarm> transition(const Context& ctx, std::string_view tenantID, std::string_view alarmID,
                            const Actor& actor, int which, std::string_view note);
