@@ -97,9 +97,10 @@ TEST_F(ExportStoreTest, LegalHoldCoversEveryCopyOverlappingTheWindowAndClearRele
   EXPECT_EQ(Audits("recording.legal_hold.set"), 3);
 }
 
-// Clearing a window cuts it out of the hold: the parts on either side stay
-// held, with the hold's author and time, and only the copies no part
-// overlaps any more are unlocked. The audit records carry the window and
+// Clearing a window cuts it out of the hold around it: the parts on either
+// side stay held, with the hold's author and time, and only the copies no
+// part overlaps any more are unlocked; a hold that only reaches into a
+// cleared window stays whole. The audit records carry the window and
 // how many copies changed.
 TEST_F(ExportStoreTest, ClearingSplitsAHoldAndUnlocksOnlyWhatNoPartCovers) {
   const std::string cam = Camera();
@@ -128,9 +129,17 @@ TEST_F(ExportStoreTest, ClearingSplitsAHoldAndUnlocksOnlyWhatNoPartCovers) {
                    cam + "'"),
             "00-20:true,30-50:true 1");
 
-  // A second hold over the cleared gap, then a clear of everything.
+  // A second hold over the cleared gap; a clear that only reaches into the
+  // holds leaves them whole and the copies locked; then a clear of all.
   EXPECT_EQ(*store_->SetLegalHold(Ctx(), tenant_, cam, T("2026-06-01T10:00:15Z"), T("2026-06-01T10:00:35Z"), actor_),
             3);
+  EXPECT_EQ(*store_->ClearLegalHold(Ctx(), tenant_, cam, T("2026-06-01T10:00:40Z"), T("2026-06-01T10:00:55Z"), actor_),
+            1);
+  EXPECT_EQ(Scalar("SELECT string_agg(to_char(from_ts AT TIME ZONE 'UTC', 'SS') || '-' ||"
+                   " to_char(to_ts AT TIME ZONE 'UTC', 'SS'), ',' ORDER BY from_ts) FROM legal_holds"
+                   " WHERE camera_id = '" + cam + "'"),
+            "00-20,15-35,30-50");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM recordings WHERE locked AND camera_id = '" + cam + "'"), "5");
   EXPECT_EQ(*store_->ClearLegalHold(Ctx(), tenant_, cam, T("2026-06-01T09:00:00Z"), T("2026-06-01T11:00:00Z"), actor_),
             5);
   EXPECT_EQ(Scalar("SELECT count(*) FROM recordings WHERE locked AND camera_id = '" + cam + "'"), "0");
@@ -143,6 +152,8 @@ TEST_F(ExportStoreTest, ClearingSplitsAHoldAndUnlocksOnlyWhatNoPartCovers) {
             "\"copies\": 1, \"unlocked\": 1} | "
             "recording.legal_hold.set {\"to\": \"2026-06-01T10:00:35Z\", \"from\": \"2026-06-01T10:00:15Z\", "
             "\"copies\": 3, \"locked\": 1} | "
+            "recording.legal_hold.clear {\"to\": \"2026-06-01T10:00:55Z\", \"from\": \"2026-06-01T10:00:40Z\", "
+            "\"copies\": 1, \"unlocked\": 0} | "
             "recording.legal_hold.clear {\"to\": \"2026-06-01T11:00:00Z\", \"from\": \"2026-06-01T09:00:00Z\", "
             "\"copies\": 5, \"unlocked\": 5}");
 

@@ -711,9 +711,10 @@ class Store {
   Error DeleteRetentionPolicy(const Context& ctx, std::string_view tenantID, std::string_view id,
                               const Actor& actor);
   // The legal hold. Set stores a hold of the camera over [from, to) and
-  // locks every copy whose span overlaps it; clear cuts [from, to) out of
-  // every hold of the camera (a hold may split in two) and unlocks the
-  // copies in the window that no remaining hold overlaps. Both give the
+  // locks every copy whose span overlaps it; clear lifts the camera's holds
+  // inside [from, to), cuts the window out of the holds around it (a hold
+  // may split in two), leaves holds that only reach into it, and unlocks
+  // the copies in the window that no remaining hold overlaps. Both give the
   // number of copies overlapping the window. ErrRetentionInvalid when from
   // is not before to, ErrCameraNotFound. Audit "recording.legal_hold.set" /
   // "recording.legal_hold.clear" with the window and the number of copies
