@@ -9,6 +9,7 @@
 #include "internal/api/export_handlers.h"
 #include "internal/api/media_testserver.h"
 #include "internal/exports/exports.h"
+#include "internal/retention/retention.h"
 
 namespace lw::api {
 namespace {
@@ -305,6 +306,61 @@ TEST_F(ExportAPI, LegalHoldThroughItsRoutes) {
   EXPECT_EQ(Scalar("SELECT count(*) FROM recordings WHERE locked AND camera_id = '" + cam + "'"), "0");
   const std::string foreign = addCamera(b_, "hold foreign");
   EXPECT_EQ(call("POST", "/cameras/" + foreign + "/legal-hold", a.admin_token, window).status, 404);
+}
+
+// Two cases on one incident hold overlapping windows. Clearing the first
+// keeps what the second still covers, through a retention sweep that
+// removes everything else the camera's policy allows; clearing the second
+// lets it go.
+TEST_F(ExportAPI, OverlappingLegalHoldsKeepTheirOverlapThroughASweep) {
+  const std::string cam = addCamera(a, "two cases camera");
+  for (const char* s : {"2026-06-01T10:00:00Z", "2026-06-01T10:00:05Z", "2026-06-01T10:00:10Z",
+                        "2026-06-01T10:00:15Z", "2026-06-01T10:00:20Z"})
+    addSegment(a, cam, s);
+  const std::string path = "/cameras/" + cam + "/legal-hold";
+  const std::string first = R"({"from":"2026-06-01T10:00:00Z","to":"2026-06-01T10:00:15Z"})";
+  const std::string second = R"({"from":"2026-06-01T10:00:10Z","to":"2026-06-01T10:00:25Z"})";
+  ASSERT_EQ(call("POST", path, a.admin_token, first).status, 200);
+  ASSERT_EQ(call("POST", path, a.admin_token, second).status, 200);
+  answer policy = call("POST", "/retention-policies", a.admin_token,
+                       R"({"name":"hold sweep","scope":"camera","scope_id":")" + cam + R"(","max_age_days":0})");
+  ASSERT_EQ(policy.status, 201) << policy.body;
+
+  auto sweeper = retention::NewService(SharedPool(), nullptr, {(*tmp / "pool").string()}, 500, 10min,
+                                       [] { return *platform::ParseRFC3339("2026-06-02T00:00:00Z"); });
+  auto kept = [&] {
+    return Scalar("SELECT COALESCE(string_agg(to_char(start_ts AT TIME ZONE 'UTC', 'SS'), ',' ORDER BY start_ts), '')"
+                  " FROM recordings WHERE camera_id = '" + cam + "'");
+  };
+  auto files = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(*tmp / "pool"))
+      if (e.path().filename().string().starts_with(cam)) ++n;
+    return n;
+  };
+
+  answer cleared = call("DELETE", path, a.admin_token, first);
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  EXPECT_EQ(cleared.json()["data"]["affected"], 3);
+  sweeper->SweepOnce(Ctx());
+  EXPECT_EQ(kept(), "10,15,20");
+  EXPECT_EQ(files(), 3);
+
+  answer audit = call("GET", "/audit?action=recording.legal_hold.clear&target_id=" + cam, a.admin_token);
+  ASSERT_EQ(audit.status, 200) << audit.body;
+  ASSERT_EQ(audit.json()["data"]["entries"].size(), 1u);
+  const Json meta = audit.json()["data"]["entries"][0]["metadata"];
+  EXPECT_EQ(meta.value("from", ""), "2026-06-01T10:00:00Z");
+  EXPECT_EQ(meta.value("to", ""), "2026-06-01T10:00:15Z");
+  EXPECT_EQ(meta.value("copies", -1), 3);
+  EXPECT_EQ(meta.value("unlocked", -1), 2);
+
+  ASSERT_EQ(call("DELETE", path, a.admin_token, second).status, 200);
+  sweeper->SweepOnce(Ctx());
+  EXPECT_EQ(kept(), "");
+  EXPECT_EQ(files(), 0);
+  ASSERT_EQ(call("DELETE", "/retention-policies/" + std::string(policy.json()["data"]["id"]), a.admin_token).status,
+            204);
 }
 
 }  // namespace

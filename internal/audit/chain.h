@@ -31,6 +31,7 @@ struct Entry {
   std::string ip;           // client address; may be empty
   std::string prev_hash;    // previous record's hash (bytes); empty for the first
   std::string record_hash;  // this record's hash, 32 bytes
+  std::string metadata;     // a JSON object's text; empty for none ({})
 };
 
 // The first record of a list that does not recompute.

@@ -37,11 +37,11 @@ Error Writer::AppendTx(const platform::Context& ctx, db::Tx& tx, const Entry& e)
   if (!rec.prev_hash.empty()) prev = db::Bytes{rec.prev_hash};
   LW_CHECK(tx.Exec(ctx,
                    "INSERT INTO audit_log (tenant_id, seq, actor_user_id, actor_type, action, target_type, "
-                   "target_id, ip, prev_hash, record_hash) "
-                   "VALUES ($1, $2, $3::uuid, $4, $5, $6, $7::uuid, $8::inet, $9, $10)",
+                   "target_id, ip, prev_hash, record_hash, metadata) "
+                   "VALUES ($1, $2, $3::uuid, $4, $5, $6, $7::uuid, $8::inet, $9, $10, COALESCE($11::jsonb, '{}'))",
                    rec.tenant_id, rec.seq, NullIfEmpty(rec.actor_id), rec.actor_type, rec.action,
                    NullIfEmpty(rec.target_type), NullIfEmpty(rec.target_id), NullIfEmpty(rec.ip), prev,
-                   db::Bytes{rec.record_hash}));
+                   db::Bytes{rec.record_hash}, NullIfEmpty(rec.metadata)));
   return Error();
 }
 

@@ -97,6 +97,109 @@ TEST_F(ExportStoreTest, LegalHoldCoversEveryCopyOverlappingTheWindowAndClearRele
   EXPECT_EQ(Audits("recording.legal_hold.set"), 3);
 }
 
+// Clearing a window cuts it out of the hold around it: the parts on either
+// side stay held, with the hold's author and time, and only the copies no
+// part overlaps any more are unlocked; a hold that only reaches into a
+// cleared window stays whole. The audit records carry the window and
+// how many copies changed.
+TEST_F(ExportStoreTest, ClearingSplitsAHoldAndUnlocksOnlyWhatNoPartCovers) {
+  const std::string cam = Camera();
+  const std::string pool = platform::NewUUIDString();
+  for (const char* s : {"2026-06-01T10:00:00Z", "2026-06-01T10:00:10Z", "2026-06-01T10:00:20Z", "2026-06-01T10:00:30Z",
+                        "2026-06-01T10:00:40Z"}) {
+    Time start = T(s);
+    auto r = Pool().Exec(Ctx(),
+                         "INSERT INTO recordings (tenant_id, camera_id, pool_id, path, start_ts, end_ts, duration_ms,"
+                         " size_bytes, codec, mode) VALUES ($1, $2, $3, '/p', $4, $5, 10000, 1, 'h264', 'continuous')",
+                         tenant_, cam, pool, start, start + 10s);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  ASSERT_EQ(*store_->SetLegalHold(Ctx(), tenant_, cam, T("2026-06-01T10:00:00Z"), T("2026-06-01T10:00:50Z"), actor_),
+            5);
+  auto cleared = store_->ClearLegalHold(Ctx(), tenant_, cam, T("2026-06-01T10:00:20Z"), T("2026-06-01T10:00:30Z"),
+                                        actor_);
+  ASSERT_TRUE(cleared) << cleared.error().message();
+  EXPECT_EQ(*cleared, 1);
+  EXPECT_EQ(Scalar("SELECT string_agg(to_char(start_ts AT TIME ZONE 'UTC', 'SS') || ':' || locked, ',' ORDER BY"
+                   " start_ts) FROM recordings WHERE camera_id = '" + cam + "'"),
+            "00:true,10:true,20:false,30:true,40:true");
+  EXPECT_EQ(Scalar("SELECT string_agg(to_char(from_ts AT TIME ZONE 'UTC', 'SS') || '-' ||"
+                   " to_char(to_ts AT TIME ZONE 'UTC', 'SS') || ':' || (created_by::text = '" + user_ + "'), ','"
+                   " ORDER BY from_ts) || ' ' || count(DISTINCT created_at) FROM legal_holds WHERE camera_id = '" +
+                   cam + "'"),
+            "00-20:true,30-50:true 1");
+
+  // A second hold over the cleared gap; a clear that only reaches into the
+  // holds leaves them whole and the copies locked; then a clear of all.
+  EXPECT_EQ(*store_->SetLegalHold(Ctx(), tenant_, cam, T("2026-06-01T10:00:15Z"), T("2026-06-01T10:00:35Z"), actor_),
+            3);
+  EXPECT_EQ(*store_->ClearLegalHold(Ctx(), tenant_, cam, T("2026-06-01T10:00:40Z"), T("2026-06-01T10:00:55Z"), actor_),
+            1);
+  EXPECT_EQ(Scalar("SELECT string_agg(to_char(from_ts AT TIME ZONE 'UTC', 'SS') || '-' ||"
+                   " to_char(to_ts AT TIME ZONE 'UTC', 'SS'), ',' ORDER BY from_ts) FROM legal_holds"
+                   " WHERE camera_id = '" + cam + "'"),
+            "00-20,15-35,30-50");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM recordings WHERE locked AND camera_id = '" + cam + "'"), "5");
+  EXPECT_EQ(*store_->ClearLegalHold(Ctx(), tenant_, cam, T("2026-06-01T09:00:00Z"), T("2026-06-01T11:00:00Z"), actor_),
+            5);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM recordings WHERE locked AND camera_id = '" + cam + "'"), "0");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM legal_holds WHERE camera_id = '" + cam + "'"), "0");
+  EXPECT_EQ(Scalar("SELECT string_agg(action || ' ' || metadata::text, ' | ' ORDER BY seq) FROM audit_log"
+                   " WHERE tenant_id = '" + tenant_ + "' AND action LIKE 'recording.legal_hold.%'"),
+            "recording.legal_hold.set {\"to\": \"2026-06-01T10:00:50Z\", \"from\": \"2026-06-01T10:00:00Z\", "
+            "\"copies\": 5, \"locked\": 5} | "
+            "recording.legal_hold.clear {\"to\": \"2026-06-01T10:00:30Z\", \"from\": \"2026-06-01T10:00:20Z\", "
+            "\"copies\": 1, \"unlocked\": 1} | "
+            "recording.legal_hold.set {\"to\": \"2026-06-01T10:00:35Z\", \"from\": \"2026-06-01T10:00:15Z\", "
+            "\"copies\": 3, \"locked\": 1} | "
+            "recording.legal_hold.clear {\"to\": \"2026-06-01T10:00:55Z\", \"from\": \"2026-06-01T10:00:40Z\", "
+            "\"copies\": 1, \"unlocked\": 0} | "
+            "recording.legal_hold.clear {\"to\": \"2026-06-01T11:00:00Z\", \"from\": \"2026-06-01T09:00:00Z\", "
+            "\"copies\": 5, \"unlocked\": 5}");
+
+  // A copy indexed inside a held window is locked as it is written.
+  ASSERT_TRUE(store_->SetLegalHold(Ctx(), tenant_, cam, T("2026-06-01T10:01:00Z"), T("2026-06-01T10:02:00Z"), actor_));
+  Rec(cam, "2026-06-01T10:01:55Z", "2026-06-01T10:02:05Z", pool);
+  Rec(cam, "2026-06-01T10:02:05Z", "2026-06-01T10:02:15Z", pool);
+  EXPECT_EQ(Scalar("SELECT string_agg(locked::text, ',' ORDER BY start_ts) FROM recordings WHERE camera_id = '" + cam +
+                   "' AND start_ts > '2026-06-01T10:01:00Z'"),
+            "true,false");
+}
+
+// Sets and clears of overlapping windows on one camera, all at once: in the
+// end every copy is locked exactly when a remaining hold overlaps it.
+TEST_F(ExportStoreTest, ConcurrentSetsAndClearsLeaveLocksMatchingTheHolds) {
+  const std::string cam = Camera();
+  const std::string pool = platform::NewUUIDString();
+  const Time base = T("2026-06-01T10:00:00Z");
+  for (int i = 0; i < 40; ++i) {
+    auto r = Pool().Exec(Ctx(),
+                         "INSERT INTO recordings (tenant_id, camera_id, pool_id, path, start_ts, end_ts, duration_ms,"
+                         " size_bytes, codec, mode) VALUES ($1, $2, $3, '/p', $4, $5, 5000, 1, 'h264', 'continuous')",
+                         tenant_, cam, pool, base + i * 5s, base + (i + 1) * 5s);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  std::vector<std::thread> workers;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < 6; ++w) {
+    workers.emplace_back([&, w] {
+      for (int k = 0; k < 12; ++k) {
+        const Time from = base + ((w * 7 + k * 11) % 30) * 5s;
+        const Time to = from + (10 + (k % 4) * 15) * 5s / 10;
+        auto r = (w + k) % 2 == 0 ? store_->SetLegalHold(Ctx(), tenant_, cam, from, to, actor_)
+                                  : store_->ClearLegalHold(Ctx(), tenant_, cam, from, to, actor_);
+        if (!r) ++failures;
+      }
+    });
+  }
+  for (std::thread& t : workers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM recordings r WHERE camera_id = '" + cam +
+                   "' AND locked <> EXISTS (SELECT 1 FROM legal_holds h WHERE h.camera_id = r.camera_id"
+                   " AND h.from_ts < r.end_ts AND h.to_ts > r.start_ts)"),
+            "0");
+}
+
 TEST_F(ExportStoreTest, LegalHoldRefusals) {
   const std::string cam = Camera();
   const Time t = T("2026-06-01T10:00:00Z");

@@ -143,7 +143,8 @@ Result<SegmentFileRef> Store::PlaybackSegment(const Context& ctx, std::string_vi
   LW_TRY(playback::SegmentRef ref, playback::LoadSegmentRef(ctx, *opt_.pool, std::string(tenantID),
                                                             std::string(cameraID), std::string(recordingID)));
   LW_TRY(playback::ServedFile file, opt_.playback->SegmentFile(ctx, ref));
-  return SegmentFileRef{.path = std::move(file.path), .content_type = std::move(file.content_type)};
+  return SegmentFileRef{
+      .path = std::move(file.path), .content_type = std::move(file.content_type), .lease = std::move(file.lease)};
 }
 
 }  // namespace lw::camera

@@ -122,33 +122,102 @@ Error Store::DeleteRetentionPolicy(const Context& ctx, std::string_view tenantID
 
 Result<int64_t> Store::SetLegalHold(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
                                     platform::Time from, platform::Time to, const Actor& actor) {
-  return setLocked(ctx, tenantID, cameraID, from, to, true, "recording.legal_hold.set", actor);
+  return changeLegalHold(ctx, tenantID, cameraID, from, to, true, actor);
 }
 
 Result<int64_t> Store::ClearLegalHold(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
                                       platform::Time from, platform::Time to, const Actor& actor) {
-  return setLocked(ctx, tenantID, cameraID, from, to, false, "recording.legal_hold.clear", actor);
+  return changeLegalHold(ctx, tenantID, cameraID, from, to, false, actor);
 }
 
-// Every copy whose span overlaps the window is (un)locked, also a segment
-// that starts before `from` and runs into it: a hold must keep all the
-// footage it covers. The lower bound on start_ts only keeps the statement
-// on the (camera_id, start_ts) index; no segment is longer than the
-// look-back.
-Result<int64_t> Store::setLocked(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
-                                 platform::Time from, platform::Time to, bool locked, std::string_view action,
-                                 const Actor& actor) {
+namespace {
+
+// A copy's span as the holds see it: a copy of no duration still occupies
+// its start instant. The same test is in the trigger that locks copies
+// indexed inside a held window.
+#define LW_COPY_OVERLAPS(from, to) \
+  " r.start_ts < " to " AND GREATEST(r.end_ts, r.start_ts + interval '1 microsecond') > " from
+
+// The copies of the camera overlapping [$4, $5); the lower bound on start_ts
+// only keeps the statement on the (camera_id, start_ts) index: no segment
+// is longer than the look-back ($5).
+constexpr std::string_view kWindowCopies =
+    " r.camera_id = $1 AND r.tenant_id = $2 AND r.start_ts >= $5 AND" LW_COPY_OVERLAPS("$3", "$4");
+
+}  // namespace
+
+// The holds are the truth and `locked` is derived from them, so that
+// clearing one of two overlapping holds keeps what the other covers: a clear
+// lifts the holds inside its window and cuts the window out of the holds
+// around it, and leaves the holds that only reach into it. The
+// changes of one camera are serialised by a transaction-scoped lock, so a
+// set and a clear running at once leave the holds and the flags as one
+// after the other would; the audit record is written in the same
+// transaction.
+Result<int64_t> Store::changeLegalHold(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
+                                       platform::Time from, platform::Time to, bool set, const Actor& actor) {
   if (!(from < to)) return Fail(ErrRetentionInvalid);
   LW_CHECK(requireCamera(ctx, *opt_.pool, tenantID, cameraID));
+  const platform::Time lookback = from - playback::SegmentLookback;
   return runAudited<int64_t>(
       ctx, tenantID, actor,
-      auditRecord{.action = std::string(action), .target_type = "camera", .target_id = std::string(cameraID)},
-      [&](db::Tx& tx, auditRecord&) -> Result<int64_t> {
-        return tx.Exec(ctx,
-                       "UPDATE recordings SET locked = $1 WHERE camera_id = $2 AND tenant_id = $3"
-                       " AND start_ts < $5 AND end_ts > $4 AND start_ts >= $6",
-                       locked, cameraID, tenantID, from, to, from - playback::SegmentLookback);
+      auditRecord{.action = set ? "recording.legal_hold.set" : "recording.legal_hold.clear",
+                  .target_type = "camera",
+                  .target_id = std::string(cameraID)},
+      [&](db::Tx& tx, auditRecord& rec) -> Result<int64_t> {
+        LW_CHECK(tx.AdvisoryLock(ctx, db::AdvisoryLockKey("legal_hold:" + std::string(cameraID))));
+        int64_t changed = 0;
+        if (set) {
+          LW_CHECK(tx.Exec(ctx,
+                           "INSERT INTO legal_holds (tenant_id, camera_id, from_ts, to_ts, created_by)"
+                           " VALUES ($1, $2, $3, $4, $5::uuid)",
+                           tenantID, cameraID, from, to,
+                           actor.user_id.empty() ? std::nullopt : std::optional<std::string>(actor.user_id)));
+          LW_TRY(changed, tx.Exec(ctx,
+                                  "UPDATE recordings r SET locked = true WHERE NOT r.locked AND" +
+                                      std::string(kWindowCopies),
+                                  cameraID, tenantID, from, to, lookback));
+        } else {
+          // A hold inside the window is lifted. A hold around it loses the
+          // window: the part before keeps the hold's row, the part after
+          // becomes a new row with the same author and time. A hold that
+          // only overlaps an edge of the window is another case's and
+          // stays as it is.
+          LW_CHECK(tx.Exec(ctx,
+                           "INSERT INTO legal_holds (tenant_id, camera_id, from_ts, to_ts, created_by, created_at)"
+                           " SELECT tenant_id, camera_id, $4, to_ts, created_by, created_at FROM legal_holds"
+                           " WHERE camera_id = $1 AND tenant_id = $2 AND from_ts < $3 AND to_ts > $4",
+                           cameraID, tenantID, from, to));
+          LW_CHECK(tx.Exec(ctx,
+                           "UPDATE legal_holds SET to_ts = CASE WHEN from_ts < $3 THEN $3 ELSE to_ts END,"
+                           " from_ts = CASE WHEN from_ts < $3 THEN from_ts ELSE $4 END"
+                           " WHERE camera_id = $1 AND tenant_id = $2 AND from_ts <= $3 AND to_ts >= $4"
+                           " AND (from_ts < $3 OR to_ts > $4)",
+                           cameraID, tenantID, from, to));
+          LW_CHECK(tx.Exec(ctx,
+                           "DELETE FROM legal_holds WHERE camera_id = $1 AND tenant_id = $2"
+                           " AND from_ts >= $3 AND to_ts <= $4",
+                           cameraID, tenantID, from, to));
+          LW_TRY(changed, tx.Exec(ctx,
+                                  "UPDATE recordings r SET locked = false WHERE r.locked AND" +
+                                      std::string(kWindowCopies) +
+                                      " AND NOT EXISTS (SELECT 1 FROM legal_holds h WHERE h.camera_id = r.camera_id"
+                                      " AND" LW_COPY_OVERLAPS("h.from_ts", "h.to_ts") ")",
+                                  cameraID, tenantID, from, to, lookback));
+        }
+        LW_TRY(db::Row n, tx.QueryOne(ctx, "SELECT count(*)::int8 FROM recordings r WHERE" + std::string(kWindowCopies),
+                                      cameraID, tenantID, from, to, lookback));
+        LW_TRY(int64_t copies, n.Get<int64_t>(0));
+        platform::Json meta;
+        meta["from"] = platform::FormatRFC3339Nano(from);
+        meta["to"] = platform::FormatRFC3339Nano(to);
+        meta["copies"] = copies;
+        meta[set ? "locked" : "unlocked"] = changed;
+        rec.metadata = platform::DumpJson(meta);
+        return copies;
       });
 }
+
+#undef LW_COPY_OVERLAPS
 
 }  // namespace lw::camera

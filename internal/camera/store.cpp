@@ -142,6 +142,7 @@ audit::Entry userAuditEntry(std::string_view tenantID, const Actor& actor, const
   e.target_type = rec.target_type;
   e.target_id = rec.target_id;
   e.ip = actor.ip;
+  e.metadata = rec.metadata;
   return e;
 }
 

@@ -253,6 +253,7 @@ struct auditRecord {
   std::string action;
   std::string target_type;
   std::string target_id;
+  std::string metadata;  // a JSON object's text; empty for none
 };
 
 class Store {
@@ -715,10 +716,15 @@ class Store {
   // Audit "retention.policy.delete".
   Error DeleteRetentionPolicy(const Context& ctx, std::string_view tenantID, std::string_view id,
                               const Actor& actor);
-  // Locks (or unlocks) every copy of the camera's recordings whose span
-  // overlaps [from, to) and gives their number. ErrRetentionInvalid when
-  // from is not before to, ErrCameraNotFound. Audit
-  // "recording.legal_hold.set" / "recording.legal_hold.clear".
+  // The legal hold. Set stores a hold of the camera over [from, to) and
+  // locks every copy whose span overlaps it; clear lifts the camera's holds
+  // inside [from, to), cuts the window out of the holds around it (a hold
+  // may split in two), leaves holds that only reach into it, and unlocks
+  // the copies in the window that no remaining hold overlaps. Both give the
+  // number of copies overlapping the window. ErrRetentionInvalid when from
+  // is not before to, ErrCameraNotFound. Audit "recording.legal_hold.set" /
+  // "recording.legal_hold.clear" with the window and the number of copies
+  // whose lock changed.
   Result<int64_t> SetLegalHold(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
                                platform::Time from, platform::Time to, const Actor& actor);
   Result<int64_t> ClearLegalHold(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
@@ -932,9 +938,8 @@ class Store {
   // ErrExportQueueFull when the requester or the tenant has no room left
   // for one more export; run in the transaction that queues it.
   Error admitExport(const Context& ctx, db::Tx& tx, std::string_view tenantID, std::string_view userID) const;
-  Result<int64_t> setLocked(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
-                            platform::Time from, platform::Time to, bool locked, std::string_view action,
-                            const Actor& actor);
+  Result<int64_t> changeLegalHold(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
+                                  platform::Time from, platform::Time to, bool set, const Actor& actor);
   // The manual alarm transitions: 0 acknowledge, 1 escalate, 2 clear.
   Result<Alarm> transition(const Context& ctx, std::string_view tenantID, std::string_view alarmID,
                            const Actor& actor, int which, std::string_view note);

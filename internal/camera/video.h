@@ -164,6 +164,7 @@ struct RecordingPage {
 struct SegmentFileRef {
   std::string path;
   std::string content_type;
+  std::shared_ptr<void> lease;  // held until the file is sent (see playback::ServedFile)
 };
 
 // ---- Snapshot capture sharing --------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -61,11 +62,45 @@ uint32_t le32(const unsigned char* p) {
          static_cast<uint32_t>(p[3]) << 24;
 }
 uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint64_t le64(const unsigned char* p) { return static_cast<uint64_t>(le32(p)) | static_cast<uint64_t>(le32(p + 4)) << 32; }
+
+constexpr uint32_t kEndSig = 0x06054b50;       // end of central directory
+constexpr uint32_t kEnd64Sig = 0x06064b50;     // ZIP64 end of central directory
+constexpr uint32_t kLocator64Sig = 0x07064b50;  // ZIP64 end of central directory locator
+constexpr uint32_t kCentralSig = 0x02014b50;
+constexpr uint16_t kZip64Extra = 0x0001;
+
+// The local header offset of the central directory entry at `e` (its
+// fixed part and the variable fields after it lie within `end`): the 32-bit
+// field, or, when that is saturated, the one in the entry's ZIP64 extra
+// field, which holds the sizes first when their fields are saturated too.
+std::optional<uint64_t> localHeaderOffset(const unsigned char* e, const unsigned char* end) {
+  const uint32_t local = le32(e + 42);
+  if (local != 0xFFFFFFFF) return local;
+  const unsigned char* x = e + 46 + le16(e + 28);
+  const unsigned char* xend = x + le16(e + 30);
+  if (xend > end) return std::nullopt;
+  while (x + 4 <= xend) {
+    const uint16_t id = le16(x), len = le16(x + 2);
+    if (x + 4 + len > xend) return std::nullopt;
+    if (id == kZip64Extra) {
+      size_t at = 0;
+      if (le32(e + 24) == 0xFFFFFFFF) at += 8;  // uncompressed size
+      if (le32(e + 20) == 0xFFFFFFFF) at += 8;  // compressed size
+      if (at + 8 > len) return std::nullopt;
+      return le64(x + 4 + at);
+    }
+    x += 4 + len;
+  }
+  return std::nullopt;
+}
 
 // Sets the DOS date and time of every entry, in the central directory and in
 // the local headers, to zero. libzip keeps modification times as time_t and
 // cannot write a zero DOS date itself. Only header fields change: the
-// entries' data and CRCs stay as written.
+// entries' data and CRCs stay as written. An archive over 4 GiB or with more
+// than 65,535 entries keeps the central directory's place, size and count,
+// and the entries' local header offsets, in its ZIP64 records.
 Error zeroEntryTimes(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return playback::SysError("open", path, errno);
@@ -75,35 +110,54 @@ Error zeroEntryTimes(const std::string& path) {
   } c{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return playback::SysError("stat", path, errno);
-  // The end-of-central-directory record lies in the last 22 + 65535 bytes.
-  const off_t tail_len = std::min<off_t>(st.st_size, 22 + 65535);
+  const uint64_t file_size = static_cast<uint64_t>(st.st_size);
+  // The end-of-central-directory record lies in the last 22 + 65535 bytes,
+  // the ZIP64 locator right before it.
+  const off_t tail_len = std::min<off_t>(st.st_size, 22 + 65535 + 20);
   std::string tail(static_cast<size_t>(tail_len), '\0');
   if (::pread(fd, tail.data(), tail.size(), st.st_size - tail_len) != static_cast<ssize_t>(tail.size()))
     return playback::SysError("read", path, errno);
   const auto* t = reinterpret_cast<const unsigned char*>(tail.data());
   ssize_t eocd = -1;
   for (ssize_t i = static_cast<ssize_t>(tail.size()) - 22; i >= 0; --i)
-    if (le32(t + i) == 0x06054b50) {
+    if (le32(t + i) == kEndSig) {
       eocd = i;
       break;
     }
   if (eocd < 0) return Errorf("zip %s: no end of central directory", path);
-  const uint16_t entries = le16(t + eocd + 10);
-  const uint32_t cd_size = le32(t + eocd + 12);
-  const uint32_t cd_off = le32(t + eocd + 16);
-  std::string cd(cd_size, '\0');
-  if (::pread(fd, cd.data(), cd.size(), cd_off) != static_cast<ssize_t>(cd.size()))
+  uint64_t entries = le16(t + eocd + 10);
+  uint64_t cd_size = le32(t + eocd + 12);
+  uint64_t cd_off = le32(t + eocd + 16);
+  if (entries == 0xFFFF || cd_size == 0xFFFFFFFF || cd_off == 0xFFFFFFFF) {
+    if (eocd < 20 || le32(t + eocd - 20) != kLocator64Sig) return Errorf("zip %s: no ZIP64 locator", path);
+    const uint64_t end64 = le64(t + eocd - 20 + 8);
+    unsigned char rec[56];
+    if (end64 > file_size - sizeof rec ||
+        ::pread(fd, rec, sizeof rec, static_cast<off_t>(end64)) != static_cast<ssize_t>(sizeof rec))
+      return Errorf("zip %s: ZIP64 end record out of reach", path);
+    if (le32(rec) != kEnd64Sig) return Errorf("zip %s: bad ZIP64 end record", path);
+    entries = le64(rec + 32);
+    cd_size = le64(rec + 40);
+    cd_off = le64(rec + 48);
+  }
+  if (cd_off > file_size || cd_size > file_size - cd_off) return Errorf("zip %s: bad central directory", path);
+  std::string cd(static_cast<size_t>(cd_size), '\0');
+  if (::pread(fd, cd.data(), cd.size(), static_cast<off_t>(cd_off)) != static_cast<ssize_t>(cd.size()))
     return playback::SysError("read", path, errno);
   const auto* p = reinterpret_cast<const unsigned char*>(cd.data());
+  const unsigned char* end = p + cd.size();
   const unsigned char zero[4] = {0, 0, 0, 0};
   size_t at = 0;
-  for (uint16_t i = 0; i < entries; ++i) {
-    if (at + 46 > cd.size() || le32(p + at) != 0x02014b50) return Errorf("zip %s: bad central directory", path);
-    const uint32_t local = le32(p + at + 42);
+  for (uint64_t i = 0; i < entries; ++i) {
+    if (at + 46 > cd.size() || le32(p + at) != kCentralSig) return Errorf("zip %s: bad central directory", path);
+    const size_t len = 46 + size_t{le16(p + at + 28)} + le16(p + at + 30) + le16(p + at + 32);
+    if (at + len > cd.size()) return Errorf("zip %s: bad central directory", path);
+    const std::optional<uint64_t> local = localHeaderOffset(p + at, end);
+    if (!local || *local > file_size - 30) return Errorf("zip %s: bad local header offset", path);
     if (::pwrite(fd, zero, 4, static_cast<off_t>(cd_off + at + 12)) != 4 ||
-        ::pwrite(fd, zero, 4, static_cast<off_t>(local) + 10) != 4)
+        ::pwrite(fd, zero, 4, static_cast<off_t>(*local + 10)) != 4)
       return playback::SysError("write", path, errno);
-    at += 46 + le16(p + at + 28) + le16(p + at + 30) + le16(p + at + 32);
+    at += len;
   }
   return {};
 }
@@ -205,7 +259,7 @@ Error writeBundleZip(const std::string& archivePath, const std::vector<clipEntry
     zip_error_fini(&e);
     return err;
   }
-  // A stored entry without a modification time.
+  // A stored entry, mode 0644 (its time is zeroed after the archive is written).
   auto add = [&](const std::string& name, zip_source_t* src) -> Error {
     if (!src) return zipError(za, "source " + name);
     zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
@@ -214,6 +268,10 @@ Error writeBundleZip(const std::string& archivePath, const std::vector<clipEntry
       return zipError(za, "add " + name);
     }
     if (zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0) != 0)
+      return zipError(za, "entry " + name);
+    // Extracted, every entry is a regular file that only its owner writes.
+    if (zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
+                                         static_cast<zip_uint32_t>(S_IFREG | 0644) << 16) != 0)
       return zipError(za, "entry " + name);
     return {};
   };

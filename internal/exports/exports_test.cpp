@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <zip.h>
 
 #include <filesystem>
@@ -362,6 +363,7 @@ struct ZipEntry {
   uint32_t crc = 0;
   time_t mtime = 0;
   std::string data;
+  uint32_t mode = 0;  // the Unix mode in the external attributes
 };
 
 std::vector<ZipEntry> ReadZip(const std::string& path) {
@@ -379,6 +381,10 @@ std::vector<ZipEntry> ReadZip(const std::string& path) {
     char extra;
     EXPECT_EQ(zip_fread(f, &extra, 1), 0) << "CRC mismatch in " << e.name;
     zip_fclose(f);
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attr = 0;
+    zip_file_get_external_attributes(za, static_cast<zip_uint64_t>(i), 0, &opsys, &attr);
+    if (opsys == ZIP_OPSYS_UNIX) e.mode = attr >> 16;
     out.push_back(std::move(e));
   }
   zip_close(za);
@@ -427,7 +433,10 @@ TEST_F(ExportTest, BundleNumbersClipsByCameraAndWritesTheManifest) {
   EXPECT_EQ(entries[0].name, clip1);
   EXPECT_EQ(entries[1].name, clip2);
   EXPECT_EQ(entries[2].name, "manifest.csv");
-  for (const ZipEntry& e : entries) EXPECT_EQ(e.method, ZIP_CM_STORE) << e.name;
+  for (const ZipEntry& e : entries) {
+    EXPECT_EQ(e.method, ZIP_CM_STORE) << e.name;
+    EXPECT_EQ(e.mode, S_IFREG | 0644) << e.name;
+  }
   for (int i = 0; i < 2; ++i) {
     const std::string f = (tmp_ / ("c" + std::to_string(i) + ".mp4")).string();
     lw::testing::WriteFile(f, entries[static_cast<size_t>(i)].data);
@@ -459,6 +468,97 @@ TEST_F(ExportTest, BundleWithoutClipsFailsAndLeavesNoFiles) {
   EXPECT_EQ(Col(empty, "error"), "no_clips_produced");
   EXPECT_EQ(Col(bad, "error"), "internal_error");
   EXPECT_TRUE(fs::is_empty(exportDir_));
+}
+
+// An archive over 4 GiB keeps its directory and the place of the entries
+// after 4 GiB in ZIP64 records; their times are zeroed there too, and the
+// archive reads back whole. The big clip is a sparse file; the archive
+// itself takes its full size on disk while the test runs.
+TEST(BundleZip, ArchivesOver4GiBUseZip64AndReadBack) {
+  lw::testing::TempDir tmp;
+  // The archive goes to memory when the machine has room for it there:
+  // writing 4 GiB to a busy disk takes minutes.
+  fs::path outDir = tmp.path();
+  uint64_t availableKiB = 0;
+  {
+    std::ifstream meminfo("/proc/meminfo");
+    for (std::string key; meminfo >> key;) {
+      uint64_t value = 0;
+      meminfo >> value;
+      if (key == "MemAvailable:") availableKiB = value;
+      meminfo.ignore(64, '\n');
+    }
+  }
+  struct statvfs shm {};
+  if (availableKiB > (uint64_t{10} << 20) && ::statvfs("/dev/shm", &shm) == 0 &&
+      shm.f_bavail * shm.f_frsize > (uint64_t{6} << 30)) {
+    std::string tmpl = "/dev/shm/lw-bundle-XXXXXX";
+    if (::mkdtemp(tmpl.data()) != nullptr) outDir = tmpl;
+  }
+  struct removeDir {
+    fs::path dir;
+    fs::path keep;
+    ~removeDir() {
+      std::error_code ec;
+      if (dir != keep) fs::remove_all(dir, ec);
+    }
+  } cleanup{outDir, tmp.path()};
+  const fs::path big = tmp / "big.mp4";
+  const int64_t bigSize = (int64_t{4} << 30) + (int64_t{1} << 20);
+  {
+    std::ofstream out(big, std::ios::binary);
+    out << "head";
+  }
+  fs::resize_file(big, static_cast<uintmax_t>(bigSize));
+  const fs::path small = tmp / "small.mp4";
+  lw::testing::WriteFile(small, "tail clip");
+  manifestRow row;
+  row.index = 1;
+  row.camera_id = "cam";
+  row.status = "included";
+  row.clip_file = "clip-001.mp4";
+  const std::string archive = (outDir / "bundle.zip").string();
+  Error err = writeBundleZip(archive, {clipEntry{"clip-001.mp4", big.string()}, clipEntry{"clip-002.mp4", small.string()}},
+                             {row});
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_GT(static_cast<int64_t>(fs::file_size(archive)), bigSize);
+
+  int zerr = 0;
+  zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &zerr);  // local headers agree with the directory
+  ASSERT_NE(za, nullptr) << zerr;
+  ASSERT_EQ(zip_get_num_entries(za, 0), 3);
+  std::vector<time_t> times;
+  for (zip_uint64_t i = 0; i < 3; ++i) {
+    zip_stat_t st;
+    ASSERT_EQ(zip_stat_index(za, i, 0, &st), 0);
+    times.push_back(st.mtime);
+    if (i == 0) {
+      EXPECT_EQ(static_cast<int64_t>(st.size), bigSize);
+      continue;
+    }
+    std::string data(st.size, '\0');
+    zip_file_t* f = zip_fopen_index(za, i, 0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(zip_fread(f, data.data(), st.size), static_cast<zip_int64_t>(st.size));
+    zip_fclose(f);
+    EXPECT_EQ(data.substr(0, 9), i == 1 ? "tail clip" : "index,cam") << i;
+  }
+  zip_close(za);
+  // Every entry has the zero DOS time of a small bundle's entries.
+  const std::string tiny = (tmp / "tiny.zip").string();
+  ASSERT_FALSE(writeBundleZip(tiny, {clipEntry{"clip-001.mp4", small.string()}}, {row}));
+  EXPECT_EQ(FirstDosTime(tiny), std::make_pair(uint16_t{0}, uint16_t{0}));
+  const time_t zero = ReadZip(tiny).at(0).mtime;
+  for (time_t t : times) EXPECT_EQ(t, zero);
+
+  // unzip reads the ZIP64 directory on its own and checks the entries
+  // placed beyond 4 GiB (their CRCs; libzip wrote the big one's).
+  platform::Command cmd;
+  cmd.program = "unzip";
+  cmd.args = {"-tq", archive, "clip-002.mp4", "manifest.csv"};
+  platform::RunOutput out = platform::RunCapture(platform::Context::Background(), std::move(cmd), 1 << 16);
+  EXPECT_FALSE(out.error) << out.output;
+  fs::remove(archive);
 }
 
 TEST(MergeWindows, OverlappingAndTouchingWindowsMergePerCamera) {

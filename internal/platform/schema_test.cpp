@@ -204,12 +204,12 @@ TEST_F(SchemaTest, HasExactlyTheTablesOfTheSystem) {
       "camera_credentials", "camera_group_members", "camera_groups", "camera_motion_config",
       "camera_profiles", "camera_recording_config", "camera_tags", "cameras", "detections",
       "disks", "enrolled_identities", "event_types", "events", "exports", "face_embeddings",
-      "health_metrics", "map_objects", "maps", "notification_channels", "notification_deliveries",
-      "notification_rules", "permissions", "push_subscriptions", "recording_schedules",
+      "health_metrics", "legal_holds", "map_objects", "maps", "notification_channels", "notification_deliveries",
+      "notification_rules", "permissions", "push_subscriptions", "recording_schedules", "recording_unlinks",
       "recordings", "retention_policies", "role_cameras", "role_permissions", "roles",
       "sessions", "settings", "sites", "storage_pools", "tags", "tenants", "user_roles", "users",
   };
-  ASSERT_EQ(want.size(), 48u);
+  ASSERT_EQ(want.size(), 50u);
   EXPECT_EQ(Column(Pool(),
                    "SELECT c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
                    "WHERE n.nspname = 'public' AND c.relkind IN ('r', 'p') AND NOT c.relispartition "
@@ -219,7 +219,7 @@ TEST_F(SchemaTest, HasExactlyTheTablesOfTheSystem) {
 
 TEST_F(SchemaTest, VersionRecordIsAtTheNewestVersionAndClean) {
   EXPECT_EQ(TextRows(Pool(), "SELECT version, dirty FROM schema_migrations"),
-            (std::vector<std::vector<std::string>>{{"36", "f"}}));
+            (std::vector<std::vector<std::string>>{{"37", "f"}}));
 }
 
 TEST_F(SchemaTest, PermissionCatalogueAndSystemRoleGrants) { ExpectPermissionCatalogue(Pool()); }
@@ -338,7 +338,7 @@ TEST_F(SchemaTest, IndexNames) {
       "ix_cameras_tenant_site", "ix_detections_cam_ts", "ix_detections_plate", "ix_detections_tenant_label_ts",
       "ix_events_cam_ts", "ix_events_cam_type_ts", "ix_events_tenant_ts", "ix_events_type_ts",
       "ix_exports_state", "ix_exports_tenant_created", "ix_face_embeddings_identity",
-      "ix_health_subject_metric_ts", "ix_map_objects_map", "ix_notif_deliveries_alarm",
+      "ix_health_subject_metric_ts", "ix_legal_holds_camera", "ix_map_objects_map", "ix_notif_deliveries_alarm",
       "ix_notif_deliveries_claim", "ix_notif_deliveries_throttle", "ix_push_subscriptions_tenant_user",
       "ix_recordings_cam_start_pool_uniq", "ix_recordings_pool_start", "ix_recordings_tenant_start",
       "ix_role_cameras_role", "ix_sessions_family", "ix_sessions_user", "ix_sites_tenant",
@@ -743,10 +743,10 @@ TEST(SchemaMigrationCycleTest, DownFilesUndoTheirUpFilesExactly) {
     if (ends(".up.sql")) up[version] = name;
     if (ends(".down.sql")) down[version] = name;
   }
-  ASSERT_EQ(up.size(), 36u);
-  ASSERT_EQ(down.size(), 36u);
+  ASSERT_EQ(up.size(), 37u);
+  ASSERT_EQ(down.size(), 37u);
   ASSERT_EQ(up.begin()->first, 1);
-  ASSERT_EQ(up.rbegin()->first, 36);
+  ASSERT_EQ(up.rbegin()->first, 37);
 
   auto database = lw::testing::NewEmptyDatabase();
   auto conn = database->pool().Acquire(Context::Background());
@@ -781,7 +781,7 @@ TEST(SchemaMigrationCycleTest, DownFilesUndoTheirUpFilesExactly) {
     ASSERT_FALSE(err) << name << " (second time): " << err.message();
   }
   std::vector<std::string> again = Fingerprint(*conn);
-  EXPECT_TRUE(again == after[36]) << Difference(after[36], again);
+  EXPECT_TRUE(again == after[37]) << Difference(after[37], again);
   ExpectPermissionCatalogue(*conn);
 }
 
@@ -828,7 +828,7 @@ INSERT INTO exports (tenant_id, camera_id, requested_by, from_ts, to_ts) VALUES
   for (const std::string& name : *names)
     if (name >= "0021" && name.ends_with(".down.sql")) downs.push_back(name);
   std::sort(downs.rbegin(), downs.rend());
-  ASSERT_EQ(downs.size(), 16u);
+  ASSERT_EQ(downs.size(), 17u);
   for (const std::string& name : downs) {
     auto script = fs.ReadFile(name);
     ASSERT_TRUE(script.has_value()) << script.error().message();
@@ -848,6 +848,53 @@ INSERT INTO exports (tenant_id, camera_id, requested_by, from_ts, to_ts) VALUES
   EXPECT_EQ(Column(*conn, "SELECT camera_id::text FROM exports"),
             std::vector<std::string>{"00000000-0000-0000-0000-0000000000c1"});
   EXPECT_EQ(Column(*conn, "SELECT count(*) FROM events"), std::vector<std::string>{"4"});
+}
+
+// Copies locked before holds were kept become holds: each run of
+// overlapping or touching locked segments of a camera is one hold, so a
+// later clear of another window unlocks none of them; unlocked copies and
+// other cameras get none.
+TEST(SchemaMigrationCycleTest, LockedCopiesBecomeHolds) {
+  auto database = lw::testing::NewEmptyDatabase();
+  auto conn = database->pool().Acquire(Context::Background());
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  const FileTree& fs = migrations::FS();
+  auto names = fs.ReadDir(".");
+  ASSERT_TRUE(names.has_value()) << names.error().message();
+  std::sort(names->begin(), names->end());
+  auto run = [&](const std::string& name) {
+    auto script = fs.ReadFile(name);
+    ASSERT_TRUE(script.has_value()) << script.error().message();
+    Error err = conn->ExecScript(Context::Background(), *script);
+    ASSERT_FALSE(err) << name << ": " << err.message();
+  };
+  for (const std::string& name : *names)
+    if (name < "0037" && name.ends_with(".up.sql")) run(name);
+  Error err = conn->ExecScript(Context::Background(), R"sql(
+INSERT INTO recordings (tenant_id, camera_id, pool_id, path, start_ts, end_ts, duration_ms, size_bytes, codec, mode,
+                        locked) VALUES
+ ('00000000-0000-0000-0000-000000000001', '00000000-0000-0000-0000-0000000000c1', '00000000-0000-0000-0000-0000000000f1',
+  '/a', '2026-06-01 10:00:00+00', '2026-06-01 10:00:05+00', 5000, 1, 'h264', 'continuous', true),
+ ('00000000-0000-0000-0000-000000000001', '00000000-0000-0000-0000-0000000000c1', '00000000-0000-0000-0000-0000000000f2',
+  '/a', '2026-06-01 10:00:00+00', '2026-06-01 10:00:05+00', 5000, 1, 'h264', 'continuous', true),
+ ('00000000-0000-0000-0000-000000000001', '00000000-0000-0000-0000-0000000000c1', '00000000-0000-0000-0000-0000000000f1',
+  '/a', '2026-06-01 10:00:05+00', '2026-06-01 10:00:10+00', 5000, 1, 'h264', 'continuous', true),
+ ('00000000-0000-0000-0000-000000000001', '00000000-0000-0000-0000-0000000000c1', '00000000-0000-0000-0000-0000000000f1',
+  '/a', '2026-06-01 10:00:10+00', '2026-06-01 10:00:15+00', 5000, 1, 'h264', 'continuous', false),
+ ('00000000-0000-0000-0000-000000000001', '00000000-0000-0000-0000-0000000000c1', '00000000-0000-0000-0000-0000000000f1',
+  '/a', '2026-06-01 10:00:15+00', '2026-06-01 10:00:20+00', 5000, 1, 'h264', 'continuous', true),
+ ('00000000-0000-0000-0000-000000000001', '00000000-0000-0000-0000-0000000000c2', '00000000-0000-0000-0000-0000000000f1',
+  '/a', '2026-06-01 10:00:00+00', '2026-06-01 10:00:05+00', 5000, 1, 'h264', 'continuous', false);
+)sql");
+  ASSERT_FALSE(err) << err.message();
+  run("0037_legal_holds_and_unlinks.up.sql");
+  EXPECT_EQ(TextRows(*conn, "SELECT camera_id::text, to_char(from_ts AT TIME ZONE 'UTC', 'MI:SS'),"
+                            " to_char(to_ts AT TIME ZONE 'UTC', 'MI:SS'), created_by IS NULL FROM legal_holds"
+                            " ORDER BY from_ts"),
+            (std::vector<std::vector<std::string>>{
+                {"00000000-0000-0000-0000-0000000000c1", "00:00", "00:10", "t"},
+                {"00000000-0000-0000-0000-0000000000c1", "00:15", "00:20", "t"}}));
+  EXPECT_EQ(Column(*conn, "SELECT count(*) FROM recordings WHERE locked"), std::vector<std::string>{"4"});
 }
 
 // Before a camera may run only one enabled pipeline, the newest enabled one

@@ -45,15 +45,37 @@ std::string_view Extension(std::string_view name) {
 
 }  // namespace
 
-TranscodeCache::TranscodeCache(std::string dir, int64_t max_bytes) : dir_(std::move(dir)), max_bytes_(max_bytes) {}
+TranscodeCache::TranscodeCache(std::string dir, int64_t max_bytes)
+    : dir_(std::move(dir)), max_bytes_(max_bytes), shelf_(std::make_shared<Shelf>()) {
+  shelf_->dir = dir_;
+  shelf_->max_bytes = max_bytes_;
+}
+
+std::shared_ptr<void> TranscodeCache::Lease(const std::shared_ptr<Shelf>& shelf, const std::string& name) {
+  {
+    std::lock_guard lock(shelf->mu);
+    ++shelf->readers[name];
+  }
+  return std::shared_ptr<void>(nullptr, [shelf, name](void*) {
+    std::lock_guard lock(shelf->mu);
+    auto it = shelf->readers.find(name);
+    if (it != shelf->readers.end() && --it->second <= 0) shelf->readers.erase(it);
+    // The last reader of a file that eviction passed over is done.
+    if (!shelf->readers.contains(name) && shelf->passed_over.contains(name)) shelf->EvictLocked("");
+  });
+}
 
 std::string TranscodeCache::FinishedPath(const std::string& key) const { return JoinPath(dir_, KeyName(key) + ".mp4"); }
 
-platform::Result<std::string> TranscodeCache::GetOrFill(const Context& ctx, const std::string& key,
-                                                        const FillFn& fill) {
+platform::Result<CachedFile> TranscodeCache::GetOrFill(const Context& ctx, const std::string& key,
+                                                       const FillFn& fill) {
   if (!UsableName(KeyName(key))) return Fail(Errorf("cache key %q is not a file name", key));
   std::string finished = FinishedPath(key);
-  if (NonEmptyFile(finished)) return finished;
+  {
+    // The lease first: once it is held, no eviction removes the file.
+    std::shared_ptr<void> lease = Lease(shelf_, BaseName(finished));
+    if (NonEmptyFile(finished)) return CachedFile{finished, std::move(lease)};
+  }
 
   std::shared_ptr<FillCall> call;
   bool leader = false;
@@ -79,12 +101,12 @@ platform::Result<std::string> TranscodeCache::GetOrFill(const Context& ctx, cons
     call->cv.wait(lock, [&] { return call->done || ctx.Done(); });
     if (call->done) {
       if (call->err) return Fail(call->err);
-      return call->path;
+      return call->file;
     }
     return Fail(ctx.Err());
   }
 
-  platform::Result<std::string> out = Fail(Error::New("cache fill did not finish"));
+  platform::Result<CachedFile> out = Fail(Error::New("cache fill did not finish"));
   try {
     out = DoFill(ctx, key, fill);
   } catch (const std::exception& e) {
@@ -92,7 +114,7 @@ platform::Result<std::string> TranscodeCache::GetOrFill(const Context& ctx, cons
   }
   {
     std::lock_guard lock(call->mu);
-    if (out) call->path = *out;
+    if (out) call->file = *out;
     else call->err = out.error();
   }
   {
@@ -107,11 +129,12 @@ platform::Result<std::string> TranscodeCache::GetOrFill(const Context& ctx, cons
   return out;
 }
 
-platform::Result<std::string> TranscodeCache::DoFill(const Context& ctx, const std::string& key, const FillFn& fill) {
+platform::Result<CachedFile> TranscodeCache::DoFill(const Context& ctx, const std::string& key, const FillFn& fill) {
   if (Error err = MkdirAll(dir_, 0750)) return Fail(Errorf("cache mkdir: %w", err));
   std::string finished = FinishedPath(key);
+  std::shared_ptr<void> lease = Lease(shelf_, BaseName(finished));
   // Another process, or an earlier fill, may have published it meanwhile.
-  if (NonEmptyFile(finished)) return finished;
+  if (NonEmptyFile(finished)) return CachedFile{finished, std::move(lease)};
 
   std::string tmpl = JoinPath(dir_, KeyName(key) + ".XXXXXX.tmp");
   int fd = ::mkstemps(tmpl.data(), 4);  // mode 0600
@@ -128,13 +151,17 @@ platform::Result<std::string> TranscodeCache::DoFill(const Context& ctx, const s
     ::unlink(tmp.c_str());
     return Fail(Errorf("cache publish: %w", err));
   }
-  Evict(finished);
-  return finished;
+  {
+    std::lock_guard lock(shelf_->mu);
+    shelf_->EvictLocked(finished);
+  }
+  return CachedFile{finished, std::move(lease)};
 }
 
-void TranscodeCache::Evict(const std::string& keep) const {
-  if (max_bytes_ <= 0) return;
-  DIR* d = ::opendir(dir_.c_str());
+void TranscodeCache::Shelf::EvictLocked(const std::string& keep) {
+  passed_over.clear();
+  if (max_bytes <= 0) return;
+  DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
   struct Entry {
     std::string name;
@@ -153,18 +180,23 @@ void TranscodeCache::Evict(const std::string& keep) const {
     entries.push_back({std::string(name), static_cast<int64_t>(st.st_size), st.st_mtim});
     total += st.st_size;
   }
-  if (total > max_bytes_) {
+  if (total > max_bytes) {
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
       if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;
       if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec < b.mtime.tv_nsec;
       return a.name < b.name;
     });
-    const std::string keep_name = BaseName(keep);
+    const std::string keep_name = keep.empty() ? std::string() : BaseName(keep);
     for (const Entry& e : entries) {
-      if (total <= max_bytes_) break;
+      if (total <= max_bytes) break;
       if (e.name == keep_name) continue;
+      if (readers.contains(e.name)) {
+        passed_over.insert(e.name);
+        continue;
+      }
       if (::unlinkat(dfd, e.name.c_str(), 0) == 0) total -= e.size;
     }
+    if (total <= max_bytes) passed_over.clear();
   }
   ::closedir(d);
 }

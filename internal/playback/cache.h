@@ -9,7 +9,10 @@
 // the process and are found again by name. After every publish the oldest
 // finished files (by modification time; a cache hit does not touch it) are
 // removed until the total size is within the cap again, never the file just
-// published.
+// published and never a file handed out whose lease is still held: a
+// request keeps its CachedFile until it has sent the file, and when the
+// last lease of a file that eviction had to pass over ends, eviction runs
+// again.
 #pragma once
 
 #include <condition_variable>
@@ -19,11 +22,19 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 
 namespace lw::playback {
+
+// A finished file handed to a request. Eviction leaves the file alone while
+// any copy of `lease` lives.
+struct CachedFile {
+  std::string path;
+  std::shared_ptr<void> lease;
+};
 
 class TranscodeCache {
  public:
@@ -42,7 +53,7 @@ class TranscodeCache {
   // progress waits for it and gets its path or error, or its own context's
   // error when that ends first. A failed fill leaves no file behind; the
   // next call tries again.
-  platform::Result<std::string> GetOrFill(const platform::Context& ctx, const std::string& key, const FillFn& fill);
+  platform::Result<CachedFile> GetOrFill(const platform::Context& ctx, const std::string& key, const FillFn& fill);
 
   // The finished file's path for a key.
   std::string FinishedPath(const std::string& key) const;
@@ -52,15 +63,31 @@ class TranscodeCache {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
-    std::string path;
+    CachedFile file;
     platform::Error err;
   };
+  // The finished files and who reads them; shared with the leases, which
+  // may outlive the cache.
+  struct Shelf {
+    std::string dir;
+    int64_t max_bytes = 0;
+    std::mutex mu;  // guards readers and passed_over, and is held through an eviction
+    std::unordered_map<std::string, int> readers;  // by file name
+    // The files in use that the last eviction passed over while it could
+    // not bring the total within the cap.
+    std::unordered_set<std::string> passed_over;
+    // Removes the oldest finished files not in use, and not `keep`, until
+    // the total is within the cap. Called with mu held.
+    void EvictLocked(const std::string& keep);
+  };
 
-  platform::Result<std::string> DoFill(const platform::Context& ctx, const std::string& key, const FillFn& fill);
-  void Evict(const std::string& keep) const;
+  // A lease on the finished file of that name.
+  static std::shared_ptr<void> Lease(const std::shared_ptr<Shelf>& shelf, const std::string& name);
+  platform::Result<CachedFile> DoFill(const platform::Context& ctx, const std::string& key, const FillFn& fill);
 
   std::string dir_;
   int64_t max_bytes_;
+  std::shared_ptr<Shelf> shelf_;
   std::mutex mu_;  // guards in_flight_ only
   std::unordered_map<std::string, std::shared_ptr<FillCall>> in_flight_;
 };

@@ -60,8 +60,8 @@ TEST(TranscodeCacheTest, FillsOnceThenHitsWithoutFilling) {
   };
   auto first = cache.GetOrFill(Context::Background(), "rec-1", fill);
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(*first, (dir / "rec-1.mp4").string());
-  EXPECT_EQ(lw::testing::ReadFile(*first), "copy");
+  EXPECT_EQ(first->path, (dir / "rec-1.mp4").string());
+  EXPECT_EQ(lw::testing::ReadFile(first->path), "copy");
   EXPECT_EQ(fs::path(seen_tmp).parent_path(), dir);
   EXPECT_TRUE(seen_tmp.starts_with((dir / "rec-1.").string()) && seen_tmp.ends_with(".tmp")) << seen_tmp;
   EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all,
@@ -69,8 +69,8 @@ TEST(TranscodeCacheTest, FillsOnceThenHitsWithoutFilling) {
 
   auto again = cache.GetOrFill(Context::Background(), "rec-1", Writer("other", &runs));
   ASSERT_TRUE(again);
-  EXPECT_EQ(*again, *first);
-  EXPECT_EQ(lw::testing::ReadFile(*again), "copy");
+  EXPECT_EQ(again->path, first->path);
+  EXPECT_EQ(lw::testing::ReadFile(again->path), "copy");
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(Names(dir), std::vector<std::string>{"rec-1.mp4"});
 }
@@ -91,7 +91,7 @@ TEST(TranscodeCacheTest, KeyNamesTheFileByItsLastElement) {
   TranscodeCache cache((tmp / "c").string(), 0);
   auto got = cache.GetOrFill(Context::Background(), "../../etc/rec", Writer("x"));
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(*got, (tmp / "c" / "rec.mp4").string());
+  EXPECT_EQ(got->path, (tmp / "c" / "rec.mp4").string());
   for (std::string key : {"", "/", "..", "a/.."}) {
     auto bad = cache.GetOrFill(Context::Background(), key, Writer("x"));
     EXPECT_FALSE(bad) << key;
@@ -132,7 +132,7 @@ TEST(TranscodeCacheTest, ConcurrentRequestsShareOneFill) {
     return {};
   };
   constexpr int kRequests = 8;
-  std::vector<platform::Result<std::string>> results(kRequests, platform::Fail(Error::New("unset")));
+  std::vector<platform::Result<CachedFile>> results(kRequests, platform::Fail(Error::New("unset")));
   std::vector<std::thread> threads;
   for (int i = 0; i < kRequests; ++i)
     threads.emplace_back([&, i] { results[i] = cache.GetOrFill(Context::Background(), "rec", slow); });
@@ -142,7 +142,7 @@ TEST(TranscodeCacheTest, ConcurrentRequestsShareOneFill) {
   EXPECT_EQ(runs, 1);
   for (const auto& r : results) {
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(*r, (tmp / "rec.mp4").string());
+    EXPECT_EQ(r->path, (tmp / "rec.mp4").string());
   }
 }
 
@@ -157,7 +157,7 @@ TEST(TranscodeCacheTest, WaitersGetTheFillersErrorAndDifferentKeysRunApart) {
     while (!release) std::this_thread::sleep_for(1ms);
     return boom;
   };
-  std::vector<platform::Result<std::string>> results(4, platform::Fail(Error::New("unset")));
+  std::vector<platform::Result<CachedFile>> results(4, platform::Fail(Error::New("unset")));
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i)
     threads.emplace_back([&, i] { results[i] = cache.GetOrFill(Context::Background(), "rec", slow_fail); });
@@ -261,6 +261,28 @@ TEST_F(EvictionTest, CacheHitDoesNotRenewAFile) {
   ASSERT_TRUE(cache.GetOrFill(Context::Background(), "new", Writer(std::string(100, 'n'))));
   EXPECT_EQ(Names(tmp_.path()),
             (std::vector<std::string>{"dead.123456.tmp", "new.mp4", "old3.mp4", "old4.mp4", "sub"}));
+}
+
+// A file handed to a request stays while the request holds it, whatever
+// fills publish meanwhile; once its last reader is done, eviction catches
+// up with the cap.
+TEST_F(EvictionTest, AFileInUseStaysUntilItsReadersAreDone) {
+  TranscodeCache cache(tmp_.path().string(), 150);
+  auto reading = cache.GetOrFill(Context::Background(), "old1", Writer("unused"));  // the oldest, now in use
+  ASSERT_TRUE(reading) << reading.error().message();
+  auto second = cache.GetOrFill(Context::Background(), "old1", Writer("unused"));
+  ASSERT_TRUE(second);
+  {
+    // A fill of another key passes the cap: the oldest files not in use go.
+    auto fresh = cache.GetOrFill(Context::Background(), "new", Writer(std::string(100, 'n')));
+    ASSERT_TRUE(fresh) << fresh.error().message();
+  }
+  EXPECT_EQ(lw::testing::ReadFile(reading->path), std::string(100, 'x'));
+  EXPECT_EQ(Names(tmp_.path()), (std::vector<std::string>{"dead.123456.tmp", "new.mp4", "old1.mp4", "sub"}));
+  reading = platform::Fail(Error::New("done"));
+  EXPECT_TRUE(fs::exists(tmp_ / "old1.mp4"));  // one reader left
+  second = platform::Fail(Error::New("done"));
+  EXPECT_EQ(Names(tmp_.path()), (std::vector<std::string>{"dead.123456.tmp", "new.mp4", "sub"}));
 }
 
 }  // namespace

@@ -240,11 +240,11 @@ platform::Result<ServedFile> Service::SegmentFile(const Context& ctx, const Segm
   } slot{limiter_.get()};
 
   const std::string& source = *src;
-  platform::Result<std::string> copy = cache_->GetOrFill(
+  platform::Result<CachedFile> copy = cache_->GetOrFill(
       ctx, ref.recording_id,
       [this, &source](const Context& fill_ctx, const std::string& tmp) { return Transcode(fill_ctx, source, tmp); });
   if (!copy) return Fail(copy.error());
-  return ServedFile{*copy, std::string(kContentType)};
+  return ServedFile{copy->path, std::string(kContentType), std::move(copy->lease)};
 }
 
 Error Service::Transcode(const Context& ctx, const std::string& src, const std::string& dst) const {

@@ -180,6 +180,9 @@ struct Options {
 struct ServedFile {
   std::string path;
   std::string content_type;  // always "video/mp4"
+  // For a transcoded copy: keeps the cache from evicting the file; held
+  // until the file is sent.
+  std::shared_ptr<void> lease;
 };
 
 // What SegmentFile needs of a recording row.

@@ -11,6 +11,7 @@
 #include <set>
 #include <tuple>
 
+#include "internal/audit/writer.h"
 #include "internal/platform/log.h"
 #include "internal/playback/fsutil.h"
 
@@ -79,9 +80,12 @@ Deletable checkDeletable(const std::string& path, const std::vector<std::string>
   return Deletable::kYes;
 }
 
+int systemUnlink(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+
 bool removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
-  log::Warn("retention: unlink failed", "path", path, "err", platform::ErrnoText(errno));
+  const int err = systemUnlink(path);
+  if (err == 0 || err == ENOENT) return true;
+  log::Warn("retention: unlink failed", "path", path, "err", platform::ErrnoText(err));
   return false;
 }
 
@@ -152,7 +156,7 @@ Effective Resolve(const Lineage& l, std::string_view mode, const std::vector<Pol
     if (!winner || moreSpecific(p, *winner)) winner = &p;
   }
   if (!winner) return {};
-  return Effective{winner->max_age_days, winner->max_bytes};
+  return Effective{winner->max_age_days, winner->max_bytes, winner->id, winner->name};
 }
 
 std::optional<Time> AgeCutoff(Time now, int64_t days) {
@@ -187,7 +191,8 @@ Service::Service(std::shared_ptr<db::Pool> pool, std::shared_ptr<CapacityReader>
       roots_source_(std::move(roots_source)),
       batch_size_(batch_size),
       interval_(interval),
-      now_(std::move(now)) {}
+      now_(std::move(now)),
+      unlink_(systemUnlink) {}
 
 std::shared_ptr<Service> NewService(std::shared_ptr<db::Pool> pool, std::shared_ptr<CapacityReader> cap,
                                     std::vector<std::string> roots, int batch_size, platform::Nanos interval,
@@ -215,17 +220,65 @@ void Service::Run(const Context& ctx) {
 }
 
 void Service::SweepOnce(const Context& ctx) {
+  totals_ = {};
+  int64_t pending = 0;
+  if (auto left = RetryUnlinks(ctx)) {
+    pending = *left;
+  } else if (!platform::Is(left.error(), platform::ErrCanceled)) {
+    log::Warn("retention: retrying unlinks failed", "err", left.error());
+  }
   if (Error err = SweepAge(ctx); err && !platform::Is(err, platform::ErrCanceled))
     log::Warn("retention: age sweep failed", "err", err);
   if (Error err = SweepByteCaps(ctx); err && !platform::Is(err, platform::ErrCanceled))
     log::Warn("retention: byte-cap sweep failed", "err", err);
   CapacityOutcome c = SweepCapacity(ctx);
+  // The files this sweep could not unlink wait with those left before.
+  if (auto waiting = pool_->QueryOne(ctx, "SELECT count(*)::int8 FROM recording_unlinks WHERE failed_at IS NOT NULL"))
+    (void)waiting->Scan(pending);
+  totals_.unlink_pending = pending;
+  last_ = totals_;
+  const SweepTotals& t = totals_;
   if (c.err && !platform::Is(c.err, platform::ErrCanceled)) {
     log::Warn("retention: sweep completed with capacity error", "capacity_deleted", c.deleted, "blocked_by_hold",
-              c.blocked_by_hold, "err", c.err);
+              c.blocked_by_hold, "err", c.err, "age_deleted", t.age.copies, "age_bytes", t.age.bytes,
+              "byte_cap_deleted", t.byte_cap.copies, "byte_cap_bytes", t.byte_cap.bytes, "capacity_bytes",
+              t.capacity.bytes, "unlink_pending", t.unlink_pending);
   } else {
-    log::Info("retention: sweep complete", "capacity_deleted", c.deleted, "blocked_by_hold", c.blocked_by_hold);
+    log::Info("retention: sweep complete", "capacity_deleted", c.deleted, "blocked_by_hold", c.blocked_by_hold,
+              "age_deleted", t.age.copies, "age_bytes", t.age.bytes, "byte_cap_deleted", t.byte_cap.copies,
+              "byte_cap_bytes", t.byte_cap.bytes, "capacity_bytes", t.capacity.bytes, "unlink_pending",
+              t.unlink_pending);
   }
+}
+
+void Service::accountPolicyDeletion(const Context& ctx, const Lineage& cam, std::string_view rule,
+                                    const Effective& eff, const std::vector<CopyRef>& copies,
+                                    const std::vector<int64_t>& freed, RuleTally& tally, platform::Json detail) {
+  RuleTally here;
+  for (size_t i = 0; i < copies.size() && i < freed.size(); ++i) {
+    if (freed[i] < 0) continue;
+    ++here.copies;
+    here.bytes += freed[i];
+  }
+  if (here.copies == 0) return;
+  tally.copies += here.copies;
+  tally.bytes += here.bytes;
+  platform::Json meta;
+  meta["rule"] = std::string(rule);
+  meta["policy_id"] = eff.policy_id;
+  meta["policy_name"] = eff.policy_name;
+  for (auto it = detail.begin(); it != detail.end(); ++it) meta[it.key()] = it.value();
+  meta["copies"] = here.copies;
+  meta["bytes"] = here.bytes;
+  audit::Entry e;
+  e.tenant_id = cam.tenant_id;
+  e.actor_type = "system";
+  e.action = "recording.retention.delete";
+  e.target_type = "camera";
+  e.target_id = cam.camera_id;
+  e.metadata = platform::DumpJson(meta);
+  if (Error err = audit::Writer(pool_).Append(ctx, e))
+    log::Warn("retention: audit of deletion failed", "camera_id", cam.camera_id, "rule", rule, "err", err);
 }
 
 Error Service::SweepAge(const Context& ctx) {
@@ -251,7 +304,12 @@ Error Service::SweepAge(const Context& ctx) {
                           " ORDER BY start_ts LIMIT $4",
                           cam.camera_id, mode, *cutoff, int64_t{batch_size_}));
       LW_TRY(std::vector<Time> due, scanTimes(starts));
-      deleteCopies(ctx, segmentCopies(ctx, cam.camera_id, due), roots, kInf);
+      const std::vector<CopyRef> copies = segmentCopies(ctx, cam.camera_id, due);
+      const std::vector<int64_t> freed = deleteCopies(ctx, copies, roots, kInf);
+      accountPolicyDeletion(ctx, cam, "age", eff, copies, freed, totals_.age,
+                            platform::Json{{"mode", mode},
+                                           {"max_age_days", *eff.max_age_days},
+                                           {"cutoff", platform::FormatRFC3339Nano(*cutoff)}});
     }
   }
   return {};
@@ -281,7 +339,10 @@ Error Service::SweepByteCaps(const Context& ctx) {
     LW_TRY(std::vector<Time> starts, scanTimes(oldest));
     // Whole segments, oldest first, until what they give back brings the
     // total down to the cap.
-    deleteCopies(ctx, segmentCopies(ctx, cam.camera_id, starts), roots, total - *eff.max_bytes);
+    const std::vector<CopyRef> copies = segmentCopies(ctx, cam.camera_id, starts);
+    const std::vector<int64_t> freed = deleteCopies(ctx, copies, roots, total - *eff.max_bytes);
+    accountPolicyDeletion(ctx, cam, "byte_cap", eff, copies, freed, totals_.byte_cap,
+                          platform::Json{{"max_bytes", *eff.max_bytes}, {"total_bytes", total}});
   }
   return {};
 }
@@ -321,7 +382,9 @@ CapacityOutcome Service::SweepCapacity(const Context& ctx) {
       }
       int64_t progress = 0;
       for (int64_t got : deleteCopies(ctx, batch, roots, target - freed)) {
+        if (got >= 0) ++totals_.capacity.copies;
         if (got <= 0) continue;
+        totals_.capacity.bytes += got;
         freed += got;
         progress += got;
         ++out.deleted;
@@ -366,9 +429,15 @@ std::vector<CopyRef> Service::segmentCopies(const Context& ctx, const std::strin
 // The guards first, then the rows that are still unlocked (one statement
 // for the whole batch), then the files, and a file only when its row went:
 // a hold set after a copy was selected keeps its row, and with it its file.
+// The statement that deletes the rows also notes their files in
+// recording_unlinks; a note is removed once its file is gone, so a file
+// whose unlink fails (or is cut short by the end of the process) is tried
+// again by later sweeps instead of staying on disk with no row naming it.
+// The result holds, per copy, -1 when its row stays, else the bytes its
+// file gave back (0 when the unlink failed).
 std::vector<int64_t> Service::deleteCopies(const Context& ctx, const std::vector<CopyRef>& copies,
                                            const std::vector<std::string>& roots, int64_t need) {
-  std::vector<int64_t> freed(copies.size(), 0);
+  std::vector<int64_t> freed(copies.size(), -1);
   std::vector<size_t> chosen;
   std::vector<Deletable> state(copies.size(), Deletable::kRefused);
   int64_t planned = 0;
@@ -392,11 +461,17 @@ std::vector<int64_t> Service::deleteCopies(const Context& ctx, const std::vector
     pools.push_back(copies[i].pool_id);
   }
   auto gone = pool_->Query(ctx,
-                           "DELETE FROM recordings r"
-                           " USING unnest($1::uuid[], $2::timestamptz[], $3::uuid[]) AS d(camera_id, start_ts, pool_id)"
-                           " WHERE r.camera_id = d.camera_id AND r.start_ts = d.start_ts AND r.pool_id = d.pool_id"
-                           "   AND NOT r.locked"
-                           " RETURNING r.camera_id::text, r.start_ts, r.pool_id::text",
+                           "WITH gone AS ("
+                           "  DELETE FROM recordings r"
+                           "   USING unnest($1::uuid[], $2::timestamptz[], $3::uuid[]) AS d(camera_id, start_ts, pool_id)"
+                           "   WHERE r.camera_id = d.camera_id AND r.start_ts = d.start_ts AND r.pool_id = d.pool_id"
+                           "     AND NOT r.locked"
+                           "  RETURNING r.camera_id, r.start_ts, r.pool_id, r.path),"
+                           " noted AS ("
+                           "  INSERT INTO recording_unlinks (camera_id, start_ts, pool_id, path)"
+                           "  SELECT camera_id, start_ts, pool_id, path FROM gone"
+                           "  ON CONFLICT (camera_id, start_ts, pool_id) DO UPDATE SET path = EXCLUDED.path)"
+                           " SELECT camera_id::text, start_ts, pool_id::text FROM gone",
                            cams, starts, pools);
   if (!gone) {
     log::Warn("retention: delete row failed", "camera_id", copies[chosen.front()].camera_id, "err", gone.error());
@@ -409,13 +484,100 @@ std::vector<int64_t> Service::deleteCopies(const Context& ctx, const std::vector
     if (r.Scan(cam, t, pool)) continue;
     went.emplace(std::move(cam), t, std::move(pool));
   }
+  std::vector<std::string> doneCams, doneStarts, donePools;
+  std::vector<std::string> failCams, failStarts, failPools, failErrs;
   for (size_t i : chosen) {
     const CopyRef& c = copies[i];
     if (!went.contains({c.camera_id, c.start_ts, c.pool_id})) continue;  // locked meanwhile, or already gone
-    if (state[i] == Deletable::kYes && !removeFile(c.path)) continue;
+    int err = 0;
+    if (state[i] == Deletable::kYes) err = unlink_(c.path);
+    if (err != 0 && err != ENOENT) {
+      log::Warn("retention: unlink failed", "path", c.path, "err", platform::ErrnoText(err));
+      freed[i] = 0;
+      failCams.push_back(c.camera_id);
+      failStarts.push_back(platform::FormatRFC3339Nano(c.start_ts));
+      failPools.push_back(c.pool_id);
+      failErrs.push_back(platform::ErrnoText(err));
+      continue;
+    }
     freed[i] = c.size_bytes;
+    doneCams.push_back(c.camera_id);
+    doneStarts.push_back(platform::FormatRFC3339Nano(c.start_ts));
+    donePools.push_back(c.pool_id);
+  }
+  if (!doneCams.empty()) {
+    if (auto r = pool_->Exec(ctx,
+                             "DELETE FROM recording_unlinks u"
+                             " USING unnest($1::uuid[], $2::timestamptz[], $3::uuid[]) AS d(camera_id, start_ts, pool_id)"
+                             " WHERE u.camera_id = d.camera_id AND u.start_ts = d.start_ts AND u.pool_id = d.pool_id",
+                             doneCams, doneStarts, donePools);
+        !r)
+      log::Warn("retention: forgetting unlinked files failed", "err", r.error());
+  }
+  if (!failCams.empty()) {
+    if (auto r = pool_->Exec(ctx,
+                             "UPDATE recording_unlinks u SET failed_at = now(), last_error = d.err"
+                             " FROM unnest($1::uuid[], $2::timestamptz[], $3::uuid[], $4::text[])"
+                             "   AS d(camera_id, start_ts, pool_id, err)"
+                             " WHERE u.camera_id = d.camera_id AND u.start_ts = d.start_ts AND u.pool_id = d.pool_id",
+                             failCams, failStarts, failPools, failErrs);
+        !r)
+      log::Warn("retention: noting failed unlinks failed", "err", r.error());
   }
   return freed;
+}
+
+// A noted file is removed only while no row names its copy: a row of the
+// same camera, start and pool (a copy written again, or one a hold keeps)
+// owns the file, and the note is dropped without touching it. Retries are
+// silent; the failure was logged when it first happened.
+Result<int64_t> Service::RetryUnlinks(const Context& ctx) {
+  LW_TRY(db::Rows rows,
+         pool_->Query(ctx,
+                      "SELECT u.camera_id::text, u.start_ts, u.pool_id::text, u.path,"
+                      "       EXISTS (SELECT 1 FROM recordings r WHERE r.camera_id = u.camera_id"
+                      "                  AND r.start_ts = u.start_ts AND r.pool_id = u.pool_id)"
+                      "  FROM recording_unlinks u ORDER BY u.failed_at NULLS FIRST, u.start_ts LIMIT $1",
+                      int64_t{batch_size_}));
+  if (rows.empty()) return int64_t{0};
+  const std::vector<std::string> roots = currentRoots();
+  std::vector<std::string> cams, starts, pools;
+  int64_t kept = 0;
+  for (const db::Row& r : rows) {
+    CopyRef c;
+    bool owned = false;
+    LW_CHECK(r.Scan(c.camera_id, c.start_ts, c.pool_id, c.path, owned));
+    if (!owned) {
+      // Outside the roots of this sweep (its pool may be away for now):
+      // kept for a later one. A symbolic link is never removed: forgotten.
+      if (!withinRoots(c.path, roots)) {
+        ++kept;
+        continue;
+      }
+      struct stat st {};
+      if (::lstat(c.path.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+          ++kept;
+          continue;
+        }
+      } else if (S_ISLNK(st.st_mode)) {
+        log::Warn("retention: refusing to delete a symlink", "path", c.path);
+      } else if (const int err = unlink_(c.path); err != 0 && err != ENOENT) {
+        ++kept;
+        continue;
+      }
+    }
+    cams.push_back(c.camera_id);
+    starts.push_back(platform::FormatRFC3339Nano(c.start_ts));
+    pools.push_back(c.pool_id);
+  }
+  if (!cams.empty())
+    LW_CHECK(pool_->Exec(ctx,
+                         "DELETE FROM recording_unlinks u"
+                         " USING unnest($1::uuid[], $2::timestamptz[], $3::uuid[]) AS d(camera_id, start_ts, pool_id)"
+                         " WHERE u.camera_id = d.camera_id AND u.start_ts = d.start_ts AND u.pool_id = d.pool_id",
+                         cams, starts, pools));
+  return kept;
 }
 
 }  // namespace lw::retention

@@ -7,6 +7,10 @@
 //   2. the byte cap of the policy that governs a camera;
 //   3. the capacity of every pool that reports itself full, reclaimed until
 //      its free space reaches the pool's high watermark.
+// Each sweep also retries the unlinks that failed before (see
+// RetryUnlinks) and logs what each rule removed; deletions by a policy rule
+// are audited per camera ("recording.retention.delete").
+//
 // A locked row (legal hold) is never deleted: rows are selected unlocked,
 // and the rows of a batch of copies are deleted with "AND NOT locked" before
 // their files are removed, and only the files of the rows that went, so a
@@ -27,6 +31,7 @@
 #include "internal/platform/context.h"
 #include "internal/platform/db.h"
 #include "internal/platform/error.h"
+#include "internal/platform/json.h"
 #include "internal/platform/time.h"
 
 namespace lw::retention {
@@ -63,6 +68,8 @@ struct Policy {
 struct Effective {
   std::optional<int64_t> max_age_days;
   std::optional<int64_t> max_bytes;
+  std::string policy_id;  // the governing policy; empty when none
+  std::string policy_name;
 };
 
 // The most specific matching policy's limits (camera over group over site
@@ -110,6 +117,22 @@ struct CopyRef {
   int64_t size_bytes = 0;
 };
 
+// What one rule removed: copies and the bytes their rows stood for.
+struct RuleTally {
+  int64_t copies = 0;
+  int64_t bytes = 0;
+};
+
+// What one sweep removed, by rule, and the files still waiting to be
+// unlinked at its end.
+struct SweepTotals {
+  RuleTally age, byte_cap, capacity;
+  int64_t unlink_pending = 0;
+};
+
+// Removes a file: 0, or the errno of the failure.
+using UnlinkFn = std::function<int(const std::string& path)>;
+
 // The outcome of the capacity rule.
 struct CapacityOutcome {
   int deleted = 0;
@@ -137,9 +160,21 @@ class Service {
   Error SweepByteCaps(const Context& ctx);
   CapacityOutcome SweepCapacity(const Context& ctx);
 
+  // Files whose index row went but whose unlink failed (or was never
+  // attempted, the process having ended in between) are kept in
+  // recording_unlinks and tried again here, at most a batch per call. A
+  // file is left alone, and forgotten, once a row names it again (a hold or
+  // a writer owns it). Gives the number still waiting.
+  Result<int64_t> RetryUnlinks(const Context& ctx);
+
+  // The totals of the last SweepOnce.
+  const SweepTotals& LastSweep() const { return last_; }
+
   // Called with each copy after it was selected and before it is deleted;
   // for tests that change the row in between.
   void SetBeforeDelete(std::function<void(const CopyRef&)> hook) { before_delete_ = std::move(hook); }
+  // Replaces the removal of files (tests inject failures).
+  void SetUnlink(UnlinkFn fn) { unlink_ = std::move(fn); }
 
  private:
   std::vector<std::string> currentRoots() const;
@@ -151,6 +186,11 @@ class Service {
   // back, 0 for one refused, held meanwhile or not reached.
   std::vector<int64_t> deleteCopies(const Context& ctx, const std::vector<CopyRef>& copies,
                                     const std::vector<std::string>& roots, int64_t need);
+  // Adds what a policy rule deleted for one camera to `tally` and writes
+  // its audit record.
+  void accountPolicyDeletion(const Context& ctx, const Lineage& cam, std::string_view rule, const Effective& eff,
+                             const std::vector<CopyRef>& copies, const std::vector<int64_t>& freed,
+                             RuleTally& tally, platform::Json detail);
 
   std::shared_ptr<platform::db::Pool> pool_;
   std::shared_ptr<CapacityReader> cap_;
@@ -160,6 +200,9 @@ class Service {
   platform::Nanos interval_;
   std::function<Time()> now_;
   std::function<void(const CopyRef&)> before_delete_;
+  UnlinkFn unlink_;
+  SweepTotals totals_;  // of the sweep under way
+  SweepTotals last_;
 };
 
 // A Service with the six values kept as given (and the optional roots

@@ -366,5 +366,97 @@ TEST_F(SweepTest, SoftDeletedCamerasAreNotAgedAndNoReaderStillCompletes) {
   EXPECT_NE(logs.Matching("retention: sweep complete")[0].find("capacity_deleted=0"), std::string::npos);
 }
 
+// What each rule removed is in the sweep's line, and each camera's
+// deletions by a policy are in its tenant's audit trail with the rule and
+// the policy.
+TEST_F(SweepTest, SweepLineAndAuditTellWhatEachRuleRemoved) {
+  const std::string aged = Camera(), capped = Camera();
+  Policy("camera", aged, 0, std::nullopt, {"motion"});
+  Policy("camera", capped, std::nullopt, 250);
+  Copy(aged, 40, poolA_, rootA_, 100, "motion");
+  Copy(aged, 30, poolA_, rootA_, 100, "motion");
+  Copy(aged, 20, poolA_, rootA_, 100);  // continuous: no age limit
+  for (int m : {50, 40, 30, 20, 10}) Copy(capped, m, poolA_, rootA_, 100);
+  lw::testing::LogCapture logs;
+  auto svc = New();
+  svc->SweepOnce(Ctx());
+  EXPECT_EQ(Rows(aged), 1);
+  EXPECT_EQ(Rows(capped), 2);
+  ASSERT_EQ(logs.Count("retention: sweep complete"), 1u);
+  const std::string line = logs.Matching("retention: sweep complete").at(0);
+  for (const char* field : {"capacity_deleted=0", "blocked_by_hold=false", "age_deleted=2", "age_bytes=200",
+                            "byte_cap_deleted=3", "byte_cap_bytes=300", "capacity_bytes=0", "unlink_pending=0"})
+    EXPECT_NE(line.find(field), std::string::npos) << field << " in " << line;
+  EXPECT_EQ(svc->LastSweep().byte_cap.copies, 3);
+
+  auto audit = [&](const std::string& cam) {
+    return Scalar("SELECT string_agg(actor_type || ' ' || action || ' ' || (metadata->>'rule') || ' ' ||"
+                  " (metadata->>'copies') || ' ' || (metadata->>'bytes') || ' ' ||"
+                  " ((metadata->>'policy_id') IS NOT NULL)::text, '; ' ORDER BY seq) FROM audit_log"
+                  " WHERE target_id = '" + cam + "'");
+  };
+  EXPECT_EQ(audit(aged), "system recording.retention.delete age 2 200 true");
+  EXPECT_EQ(audit(capped), "system recording.retention.delete byte_cap 3 300 true");
+
+  // A sweep that removes nothing writes no record.
+  svc->SweepOnce(Ctx());
+  EXPECT_EQ(Scalar("SELECT count(*) FROM audit_log WHERE tenant_id = '" + tenant_ + "'"), "2");
+}
+
+// The row goes before the file. When the file cannot be unlinked it is
+// reported once, kept in recording_unlinks and removed by a later sweep
+// once it can be; a file whose copy is indexed again is left alone.
+TEST_F(SweepTest, AFailedUnlinkIsReportedOnceAndRetriedUntilTheFileIsGone) {
+  const std::string cam = Camera();
+  Policy("camera", cam, 0, std::nullopt);
+  const std::string stuck = Copy(cam, 30, poolA_, rootA_);
+  const std::string fine = Copy(cam, 20, poolA_, rootA_);
+  auto svc = New();
+  bool readOnly = true;
+  svc->SetUnlink([&](const std::string& path) -> int {
+    if (readOnly && path == stuck) return EROFS;
+    return ::unlink(path.c_str()) == 0 ? 0 : errno;
+  });
+  lw::testing::LogCapture logs;
+  svc->SweepOnce(Ctx());
+  EXPECT_EQ(Rows(cam), 0);
+  EXPECT_TRUE(fs::exists(stuck));
+  EXPECT_FALSE(fs::exists(fine));
+  ASSERT_EQ(logs.Count("retention: unlink failed"), 1u);
+  EXPECT_NE(logs.Matching("retention: unlink failed")[0].find(stuck), std::string::npos);
+  EXPECT_EQ(svc->LastSweep().unlink_pending, 1);
+  EXPECT_EQ(Scalar("SELECT path || ' ' || (last_error IS NOT NULL)::text FROM recording_unlinks WHERE camera_id = '" +
+                   cam + "'"),
+            stuck + " true");
+
+  svc->SweepOnce(Ctx());  // still read-only: retried, not reported again
+  EXPECT_TRUE(fs::exists(stuck));
+  EXPECT_EQ(logs.Count("retention: unlink failed"), 1u);
+
+  readOnly = false;
+  svc->SweepOnce(Ctx());
+  EXPECT_FALSE(fs::exists(stuck));
+  EXPECT_EQ(svc->LastSweep().unlink_pending, 0);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM recording_unlinks WHERE camera_id = '" + cam + "'"), "0");
+
+  // A note left without an attempt (the process ended between the row and
+  // the file), and one whose copy was indexed again meanwhile under a hold:
+  // the first file goes, the second stays with its row.
+  const std::string orphan = Copy(cam, 15, poolA_, rootA_);
+  const std::string owned = Copy(cam, 10, poolA_, rootA_, 100, "continuous", true);
+  ASSERT_TRUE(Pool().Exec(Ctx(), "DELETE FROM recordings WHERE path = $1", orphan));
+  ASSERT_TRUE(Pool().Exec(Ctx(),
+                          "INSERT INTO recording_unlinks (camera_id, start_ts, pool_id, path)"
+                          " SELECT $1::uuid, $2::timestamptz, $3::uuid, $4::text"
+                          " UNION ALL SELECT camera_id, start_ts, pool_id, path"
+                          " FROM recordings WHERE path = $5",
+                          cam, kNow - 15min, poolA_, orphan, owned));
+  svc->SweepOnce(Ctx());
+  EXPECT_FALSE(fs::exists(orphan));
+  EXPECT_TRUE(fs::exists(owned));
+  EXPECT_EQ(Rows(cam), 1);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM recording_unlinks WHERE camera_id = '" + cam + "'"), "0");
+}
+
 }  // namespace
 }  // namespace lw::retention
