@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "internal/api/ids.h"
 #include "internal/api/middleware.h"
 #include "internal/platform/http_file.h"
 #include "internal/platform/netaddr.h"
@@ -64,7 +65,7 @@ std::optional<std::string> parseUUIDParam(http::Response& w, const http::Request
     WriteError(w, 400, "invalid_id", "id must be a uuid");
     return std::nullopt;
   }
-  return std::string(id);
+  return idOrNil(id);
 }
 
 std::optional<std::pair<platform::Time, platform::Time>> parseWindow(const http::Values& query) {

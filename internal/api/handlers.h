@@ -86,7 +86,8 @@ void notImplemented(http::Request& r, http::Response& w);
 // form. Either letter case of the digits.
 bool isUUIDText(std::string_view s);
 
-// The path parameter `id` when it passes isUUIDText, unchanged; otherwise
+// The path parameter `id` in canonical form when it passes isUUIDText (any
+// form the database would refuse is read once, here); otherwise
 // answers 400 invalid_id "id must be a uuid" and gives nullopt.
 std::optional<std::string> parseUUIDParam(http::Response& w, const http::Request& r);
 
