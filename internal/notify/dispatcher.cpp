@@ -124,8 +124,8 @@ struct Dispatcher::runState {
   bool stop = false;
   bool wake = true;  // claim at once
   std::deque<std::pair<claimed, std::shared_ptr<const Result<Channel>>>> jobs;
-  std::map<std::string, std::string> inflight;  // row id -> channel id, taken until recorded
-  std::map<std::string, int> perChannel;
+  std::map<std::string, std::string> inflight;  // row id -> channel id, held until its outcome is written
+  std::map<std::string, int> perChannel;         // sends in flight per channel
   std::vector<outcome> done;
 };
 
@@ -159,6 +159,9 @@ void Dispatcher::Run(const Context& ctx) {
           // failure of the target.
           o.cut = o.err && ctx.Done();
         }
+        // The slot is free at once; the row stays held until its outcome
+        // is written, so no claim takes it again meanwhile.
+        if (--st.perChannel[o.row.channelID] <= 0) st.perChannel.erase(o.row.channelID);
         st.done.push_back(std::move(o));
         st.cv.notify_all();
       }
@@ -183,48 +186,53 @@ void Dispatcher::Run(const Context& ctx) {
       }
       woken = std::exchange(st.wake, false);
       done.swap(st.done);
-      free = kMaxInFlight - static_cast<int>(st.inflight.size());
-    }
-    if (!done.empty()) {
-      record(done);
-      std::lock_guard lk(st.mu);
-      for (const outcome& o : done) {
-        st.inflight.erase(o.row.id);
-        if (--st.perChannel[o.row.channelID] <= 0) st.perChannel.erase(o.row.channelID);
-        ++free;
-      }
-    }
-    // A freed slot may let through a row of a channel that was at its share.
-    if (woken || !done.empty()) more = true;
-    if (!more || free <= 0) continue;
-    {
-      std::lock_guard lk(st.mu);
+      free = kMaxInFlight - (static_cast<int>(st.inflight.size()) - static_cast<int>(done.size()));
       held.reserve(st.inflight.size());
       for (const auto& [id, _] : st.inflight) held.push_back(id);
       busy = st.perChannel;
+    }
+    // The freed slots are filled first, then the finished rows' outcomes
+    // are written while the new sends run.
+    auto finish = [&] {
+      if (done.empty()) return;
+      record(done);
+      std::lock_guard lk(st.mu);
+      for (const outcome& o : done) st.inflight.erase(o.row.id);
+    };
+    // A freed slot may let through a row of a channel that was at its share.
+    if (woken || !done.empty()) more = true;
+    if (!more || free <= 0) {
+      finish();
+      continue;
     }
     const int want = std::min(free, cfg_.BatchSize);
     auto rows = claim(ctx, want, held, busy);
     if (!rows) {
       if (!scopeEnded(rows.error())) log::Warn("notify: dispatch pass failed", "err", rows.error());
       more = false;
+      finish();
       continue;
     }
     more = static_cast<int>(rows->size()) == want;
-    if (rows->empty()) continue;
+    if (rows->empty()) {
+      finish();
+      continue;
+    }
     log::Debug("notify: dispatch pass", "claimed", rows->size());
     std::map<std::string, std::shared_ptr<const Result<Channel>>> channels;
-    for (const claimed& c : *rows)
-      if (!channels.contains(c.channelID))
-        channels.emplace(c.channelID, std::make_shared<const Result<Channel>>(loadChannel(ctx, c.channelID)));
-    std::lock_guard lk(st.mu);
-    for (claimed& c : *rows) {
-      st.inflight.emplace(c.id, c.channelID);
-      ++st.perChannel[c.channelID];
-      auto ch = channels.at(c.channelID);
-      st.jobs.emplace_back(std::move(c), std::move(ch));
+    for (auto& [id, ch] : loadChannels(ctx, *rows))
+      channels.emplace(id, std::make_shared<const Result<Channel>>(std::move(ch)));
+    {
+      std::lock_guard lk(st.mu);
+      for (claimed& c : *rows) {
+        st.inflight.emplace(c.id, c.channelID);
+        ++st.perChannel[c.channelID];
+        auto ch = channels.at(c.channelID);
+        st.jobs.emplace_back(std::move(c), std::move(ch));
+      }
+      st.jobs_cv.notify_all();
     }
-    st.jobs_cv.notify_all();
+    finish();
   }
   // The shutdown: the senders give back what they did not try and finish
   // the sends in flight, which the ended scope cuts short.
@@ -317,9 +325,7 @@ Result<std::vector<claimed>> Dispatcher::claim(const Context& ctx, int limit, co
 Result<int> Dispatcher::dispatchOnce(const Context& ctx) {
   LW_TRY(std::vector<claimed> batch, claim(ctx, cfg_.BatchSize, {}, {}));
   // Each channel is read (and its secret opened) once per round.
-  std::map<std::string, Result<Channel>> channels;
-  for (const claimed& c : batch)
-    if (!channels.contains(c.channelID)) channels.emplace(c.channelID, loadChannel(ctx, c.channelID));
+  std::map<std::string, Result<Channel>> channels = loadChannels(ctx, batch);
   std::vector<outcome> done(batch.size());
   std::atomic<size_t> next{0};
   std::vector<std::thread> senders;
@@ -345,62 +351,59 @@ Result<int> Dispatcher::dispatchOnce(const Context& ctx) {
 
 void Dispatcher::record(std::vector<outcome>& done) {
   if (done.empty()) return;
-  std::vector<std::string> sent, back, retryIDs, retryErrs, deadIDs, deadErrs;
-  std::vector<double> retrySecs;
+  // One statement for the whole batch: "s" sent, "r" retried after its
+  // back-off, "d" dead, "b" given back (kept from its send by the shutdown:
+  // pending and due, the claimed attempt undone).
+  std::vector<std::string> ids, kinds, errs;
+  std::vector<double> secs;
+  size_t sent = 0, retried = 0, dead = 0, back = 0;
   for (const outcome& o : done) {
     const claimed& c = o.row;
+    ids.push_back(c.id);
+    double wait = 0;
+    std::string err;
     if (o.cut) {
-      back.push_back(c.id);
+      kinds.push_back("b");
+      ++back;
     } else if (!o.err) {
-      sent.push_back(c.id);
+      kinds.push_back("s");
+      ++sent;
     } else if (c.attempts >= c.maxAttempts) {
-      deadIDs.push_back(c.id);
-      deadErrs.push_back(o.err.message());
+      kinds.push_back("d");
+      err = o.err.message();
+      ++dead;
       log::Warn("notify: delivery dead", "id", c.id, "channel", c.channelID, "err", o.err);
     } else {
-      retryIDs.push_back(c.id);
-      retryErrs.push_back(o.err.message());
-      retrySecs.push_back(std::chrono::duration<double>(backoff(c.attempts)).count());
+      kinds.push_back("r");
+      err = o.err.message();
+      wait = std::chrono::duration<double>(backoff(c.attempts)).count();
+      ++retried;
     }
+    errs.push_back(std::move(err));
+    secs.push_back(wait);
   }
   // Outcome updates run under a scope of their own, so a shutdown in the
   // middle of a round still records what happened.
   auto [octx, cancel] = platform::WithTimeout(Context::Background(), kOutcomeTimeout);
-  auto write = [&]() -> Error {
-    LW_TRY(db::Tx tx, pool_->Begin(octx));
-    if (!sent.empty())
-      LW_CHECK(tx.Exec(octx,
-                       "UPDATE notification_deliveries SET status = 'sent', sent_at = now(), last_error = NULL "
-                       "WHERE id = ANY($1::uuid[])",
-                       sent));
-    if (!retryIDs.empty())
-      LW_CHECK(tx.Exec(octx,
-                       "UPDATE notification_deliveries d SET next_attempt_at = now() + make_interval(secs => u.secs), "
-                       "last_error = u.err FROM unnest($1::uuid[], $2::float8[], $3::text[]) AS u(id, secs, err) "
-                       "WHERE d.id = u.id",
-                       retryIDs, retrySecs, retryErrs));
-    if (!deadIDs.empty())
-      LW_CHECK(tx.Exec(octx,
-                       "UPDATE notification_deliveries d SET status = 'dead', last_error = u.err "
-                       "FROM unnest($1::uuid[], $2::text[]) AS u(id, err) WHERE d.id = u.id",
-                       deadIDs, deadErrs));
-    // Rows the shutdown kept from their send: pending and due, the claimed
-    // attempt given back.
-    if (!back.empty())
-      LW_CHECK(tx.Exec(octx,
-                       "UPDATE notification_deliveries SET attempts = greatest(attempts - 1, 0) "
-                       "WHERE id = ANY($1::uuid[]) AND status = 'pending'",
-                       back));
-    return tx.Commit(octx);
-  };
-  if (Error err = write()) {
-    // The rows stay as the claim left them: pending and due, sent again.
-    if (!sent.empty()) log::Warn("notify: mark sent failed", "rows", sent.size(), "err", err);
-    if (!retryIDs.empty()) log::Warn("notify: schedule retry failed", "rows", retryIDs.size(), "err", err);
-    if (!deadIDs.empty()) log::Warn("notify: mark dead failed", "rows", deadIDs.size(), "err", err);
-    if (!back.empty()) log::Warn("notify: give back claimed rows failed", "err", err);
-  }
+  auto r = pool_->Exec(
+      octx,
+      "UPDATE notification_deliveries d SET "
+      "status = CASE u.kind WHEN 's' THEN 'sent' WHEN 'd' THEN 'dead' ELSE d.status END, "
+      "sent_at = CASE u.kind WHEN 's' THEN now() ELSE d.sent_at END, "
+      "last_error = CASE u.kind WHEN 's' THEN NULL WHEN 'b' THEN d.last_error ELSE u.err END, "
+      "next_attempt_at = CASE u.kind WHEN 'r' THEN now() + make_interval(secs => u.secs) ELSE d.next_attempt_at END, "
+      "attempts = CASE u.kind WHEN 'b' THEN greatest(d.attempts - 1, 0) ELSE d.attempts END "
+      "FROM unnest($1::uuid[], $2::text[], $3::float8[], $4::text[]) AS u(id, kind, secs, err) "
+      "WHERE d.id = u.id AND (u.kind <> 'b' OR d.status = 'pending')",
+      ids, kinds, secs, errs);
   cancel();
+  if (!r) {
+    // The rows stay as the claim left them: pending and due, sent again.
+    if (sent) log::Warn("notify: mark sent failed", "rows", sent, "err", r.error());
+    if (retried) log::Warn("notify: schedule retry failed", "rows", retried, "err", r.error());
+    if (dead) log::Warn("notify: mark dead failed", "rows", dead, "err", r.error());
+    if (back) log::Warn("notify: give back claimed rows failed", "rows", back, "err", r.error());
+  }
 }
 
 Error Dispatcher::deliver(const Context& ctx, const claimed& c, const Result<Channel>& loaded) {
@@ -413,11 +416,43 @@ Error Dispatcher::deliver(const Context& ctx, const claimed& c, const Result<Cha
   return Error::New("notify: unsupported channel kind " + ch.Kind);
 }
 
+namespace {
+constexpr std::string_view kChannelColumns =
+    "SELECT id::text, tenant_id::text, name, kind, config::text, enabled, secret_enc, nonce, key_version "
+    "FROM notification_channels ";
+}  // namespace
+
+std::map<std::string, Result<Channel>> Dispatcher::loadChannels(const Context& ctx,
+                                                                const std::vector<claimed>& rows) {
+  std::map<std::string, Result<Channel>> out;
+  std::vector<std::string> ids;
+  for (const claimed& c : rows)
+    if (std::find(ids.begin(), ids.end(), c.channelID) == ids.end()) ids.push_back(c.channelID);
+  if (ids.empty()) return out;
+  // Every channel of the round in one statement.
+  auto read = pool_->Query(ctx, std::string(kChannelColumns) + "WHERE id = ANY($1::uuid[])", ids);
+  if (read) {
+    for (const db::Row& row : *read) {
+      auto ch = openChannel(row);
+      std::string id;
+      if (ch) id = ch->ID;
+      else if (auto v = row.Get<std::string>(0)) id = *v;
+      out.emplace(std::move(id), std::move(ch));
+    }
+  }
+  // A channel the statement did not give (gone, or the read failed) is read
+  // on its own, so that its failure is its own.
+  for (const std::string& id : ids)
+    if (!out.contains(id)) out.emplace(id, loadChannel(ctx, id));
+  return out;
+}
+
 Result<Channel> Dispatcher::loadChannel(const Context& ctx, std::string_view channelID) {
-  LW_TRY(db::Row row, pool_->QueryOne(ctx,
-                                      "SELECT id::text, tenant_id::text, name, kind, config::text, enabled, "
-                                      "secret_enc, nonce, key_version FROM notification_channels WHERE id = $1",
-                                      channelID));
+  LW_TRY(db::Row row, pool_->QueryOne(ctx, std::string(kChannelColumns) + "WHERE id = $1", channelID));
+  return openChannel(row);
+}
+
+Result<Channel> Dispatcher::openChannel(const db::Row& row) const {
   Channel ch;
   std::string config;
   std::optional<db::Bytes> secret, nonce;

@@ -275,7 +275,10 @@ class Dispatcher {
   void record(std::vector<outcome>& done);
   void listen(const Context& ctx, runState& st);
   Error deliver(const Context& ctx, const claimed& c, const Result<Channel>& ch);
+  // The channels of a round's rows (each read, and its secret opened, once).
+  std::map<std::string, Result<Channel>> loadChannels(const Context& ctx, const std::vector<claimed>& rows);
   Result<Channel> loadChannel(const Context& ctx, std::string_view channelID);
+  Result<Channel> openChannel(const db::Row& row) const;
 
   std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<const secret::Box> box_;
