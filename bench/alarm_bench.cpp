@@ -5,7 +5,7 @@
 //     rules of which one matches; beside a bare baseline: one INSERT of an
 //     alarm row.
 //  2. Deliveries per second for 10,000 queued deliveries sent by the
-//     dispatcher to a webhook receiver answering 204 at once and to a Web
+//     dispatcher's loop to a webhook receiver answering 204 at once and to a Web
 //     Push endpoint answering 201 at once (each push encrypted and signed);
 //     beside a bare baseline: the same number of plain POSTs of the body with
 //     the same HTTP client, without the queue.
@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/alarm/alarm.h"
@@ -163,10 +164,15 @@ int main(int argc, char** argv) {
                     tenant, alarmID, ch, body, deliveries))
       die("queue");
     auto t0 = Clock::now();
-    for (;;) {
-      auto n = dispatcher->dispatchOnce(bg);
-      if (!n) die(n.error().message());
-      if (*n == 0) break;
+    {
+      // The dispatcher's own loop, until every delivery is sent.
+      auto [ctx, stop] = platform::WithCancel(bg);
+      std::thread loop([&, ctx = ctx] { dispatcher->Run(ctx); });
+      while (scalar(*pool, "SELECT count(*) FROM notification_deliveries WHERE channel_id = '" + ch +
+                               "' AND status = 'pending'") != "0")
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      stop();
+      loop.join();
     }
     const double ours = deliveries / std::chrono::duration<double>(Clock::now() - t0).count();
     if (scalar(*pool, "SELECT count(*) FROM notification_deliveries WHERE channel_id = '" + ch +

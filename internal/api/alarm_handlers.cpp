@@ -176,8 +176,12 @@ struct ruleRequest {
                                            Field("enabled", &ruleRequest::enabled)};
     return t;
   }
+  // Ids in their canonical form; text that is no id names nothing.
   camera::NotificationRuleInput toInput() const {
-    return camera::NotificationRuleInput{channel_id, alarm_rule_id, throttle_sec, enabled};
+    std::optional<std::string> alarmRule;
+    if (alarm_rule_id) alarmRule = idOrNil(*alarm_rule_id);
+    return camera::NotificationRuleInput{channel_id.empty() ? std::string() : idOrNil(channel_id), alarmRule,
+                                         throttle_sec, enabled};
   }
 };
 
@@ -213,6 +217,8 @@ const errorAnswer channelAnswers[] = {
     {&camera::ErrInvalidChannel, 422, "invalid_channel", "invalid notification channel"},
     {&camera::ErrDuplicateChannelName, 409, "duplicate_channel_name",
      "a notification channel with this name already exists"},
+    {&camera::ErrChannelSecretRequired, 422, "invalid_channel",
+     "secret must be sent again when host, port or use_tls changes"},
 };
 const errorAnswer notificationRuleAnswers[] = {
     {&camera::ErrNotificationRuleNotFound, 404, "notification_rule_not_found", "notification rule not found"},
@@ -613,9 +619,17 @@ void notificationHandlers::getRule(http::Request& r, http::Response& w) const {
   WriteJSON(w, 200, notificationRuleJSON(*rule));
 }
 
+// The most seconds a throttle may hold (the column's 32-bit range); false
+// when a larger one has been answered.
+bool throttleInRange(http::Response& w, const ruleRequest& body) {
+  if (body.throttle_sec <= 2147483647) return true;
+  WriteError(w, 422, "invalid_notification_rule", "throttle_sec must be at most 2147483647");
+  return false;
+}
+
 void notificationHandlers::createRule(http::Request& r, http::Response& w) const {
   ruleRequest body;
-  if (!readJSONBody(w, r, body)) return;
+  if (!readJSONBody(w, r, body) || !throttleInRange(w, body)) return;
   const auth::Principal& p = principalOrEmpty(r.Ctx());
   auto rule = store->CreateNotificationRule(r.Ctx(), p.tenant_id, body.toInput(), actorFrom(r, p));
   if (!rule) return writeMappedError(w, rule.error(), notificationRuleAnswers, internalErrorAnswer);
@@ -624,7 +638,7 @@ void notificationHandlers::createRule(http::Request& r, http::Response& w) const
 
 void notificationHandlers::updateRule(http::Request& r, http::Response& w) const {
   ruleRequest body;
-  if (!readJSONBody(w, r, body)) return;
+  if (!readJSONBody(w, r, body) || !throttleInRange(w, body)) return;
   auto id = parseUUIDParam(w, r);
   if (!id) return;
   const auth::Principal& p = principalOrEmpty(r.Ctx());
@@ -646,8 +660,12 @@ void notificationHandlers::listDeliveries(http::Request& r, http::Response& w) c
   auto limit = parseLimit(w, r);
   if (!limit) return;
   const auth::Principal& p = principalOrEmpty(r.Ctx());
-  camera::DeliveryFilter f{std::string(r.QueryValue("channel_id")), std::string(r.QueryValue("alarm_id")),
-                           std::string(r.QueryValue("status")), *limit, std::string(r.QueryValue("cursor"))};
+  auto channel = queryID(w, r, "channel_id");
+  if (!channel) return;
+  auto alarm = queryID(w, r, "alarm_id");
+  if (!alarm) return;
+  camera::DeliveryFilter f{std::move(*channel), std::move(*alarm), std::string(r.QueryValue("status")), *limit,
+                           std::string(r.QueryValue("cursor"))};
   auto page = store->ListDeliveries(r.Ctx(), p.tenant_id, f, actorFrom(r, p));
   if (!page) {
     if (platform::Is(page.error(), camera::ErrInvalidCursor)) return invalidCursor(w);

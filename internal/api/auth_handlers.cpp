@@ -2,6 +2,7 @@
 
 #include "internal/api/errors.h"
 #include "internal/api/handlers.h"
+#include "internal/camera/errors.h"
 #include "internal/platform/log.h"
 #include "internal/version/version.h"
 
@@ -217,6 +218,11 @@ void pushHandlers::subscribe(http::Request& r, http::Response& w) const {
                                    .auth = std::move(req.keys.auth),
                                    .user_agent = std::move(req.user_agent)};
   if (Error err = store->SubscribePush(r.Ctx(), p->tenant_id, p->user_id, in)) {
+    if (platform::Is(err, camera::ErrInvalidPushEndpoint))
+      return WriteError(w, 422, "invalid_subscription",
+                        "endpoint must be an https URL of a push service the server may reach");
+    if (platform::Is(err, camera::ErrPushEndpointTaken))
+      return WriteError(w, 409, "subscription_conflict", "endpoint is subscribed by another user");
     WriteError(w, 500, "subscribe_failed", "could not store subscription");
     return;
   }

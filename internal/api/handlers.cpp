@@ -9,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "internal/api/ids.h"
 #include "internal/api/middleware.h"
 #include "internal/platform/http_file.h"
 #include "internal/platform/netaddr.h"

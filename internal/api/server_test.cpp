@@ -590,7 +590,7 @@ TEST_F(ApiServer, ABodyOverOneMebibyteGets413AndTheConnectionCloses) {
 
 // ---- Push subscriptions --------------------------------------------------------------------------------
 
-TEST_F(ApiServer, PushSubscriptionsBelongToTheLatestSubscriber) {
+TEST_F(ApiServer, PushSubscriptionsBelongToTheirFirstSubscriber) {
   conn c(real->Addr());
   std::string admin_token = token({"admin"}, admin);
   std::string viewer_token = token({"viewer"}, viewer);
@@ -618,20 +618,22 @@ TEST_F(ApiServer, PushSubscriptionsBelongToTheLatestSubscriber) {
   answer taken = c.roundTrip("POST", "/api/v1/notifications/push/subscriptions", bearer(viewer_token),
                              R"({"endpoint":")" + endpoint +
                                  R"(","keys":{"p256dh":"k2","auth":"a2"},"user_agent":"Phone"})");
-  EXPECT_EQ(taken.status, 201);
+  EXPECT_EQ(taken.status, 409);
+  EXPECT_EQ(taken.body,
+            R"({"error":{"code":"subscription_conflict","message":"endpoint is subscribed by another user"}})");
   row = owner();
-  EXPECT_EQ(*(*row)->Get<std::string>(0), viewer);
-  EXPECT_EQ(*(*row)->Get<std::string>(1), "k2");
+  EXPECT_EQ(*(*row)->Get<std::string>(0), admin);
+  EXPECT_EQ(*(*row)->Get<std::string>(1), "k1");
 
-  // The former owner's unsubscription leaves the new owner's row alone.
-  answer gone = c.roundTrip("DELETE", "/api/v1/notifications/push/subscriptions", bearer(admin_token),
-                            R"({"endpoint":")" + endpoint + R"("})");
-  EXPECT_EQ(gone.status, 204);
-  EXPECT_TRUE(owner()->has_value());
+  // Another user's unsubscription leaves the owner's row alone.
   EXPECT_EQ(c.roundTrip("DELETE", "/api/v1/notifications/push/subscriptions", bearer(viewer_token),
                         R"({"endpoint":")" + endpoint + R"("})")
                 .status,
             204);
+  EXPECT_TRUE(owner()->has_value());
+  answer gone = c.roundTrip("DELETE", "/api/v1/notifications/push/subscriptions", bearer(admin_token),
+                            R"({"endpoint":")" + endpoint + R"("})");
+  EXPECT_EQ(gone.status, 204);
   EXPECT_FALSE(owner()->has_value());
 
   answer bad = c.roundTrip("POST", "/api/v1/notifications/push/subscriptions", bearer(viewer_token),

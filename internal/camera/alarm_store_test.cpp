@@ -63,7 +63,12 @@ TEST(Validation, Channels) {
       {{"n", "email", R"({"host":"h","port":"587","from":"a@b","to":"c@d\r\nBcc: x@y"})"}, false},
       {{"n", "email", R"({"host":"h\n","port":"587","from":"a@b","to":"c@d"})"}, false},
       {{"n", "email", R"({"host":"h","port":"587","from":"a@b\u0000","to":"c@d"})"}, false},
-      {{"n", "webhook", R"({"url":"not a url"})"}, true},
+      {{"n", "webhook", R"({"url":"https://hooks.example/a?b=c"})"}, true},
+      {{"n", "webhook", R"({"url":"not a url"})"}, false},
+      {{"n", "webhook", R"({"url":"file:///etc/passwd"})"}, false},
+      {{"n", "webhook", R"({"url":"http://u:p@hooks.example/"})"}, false},
+      {{"n", "webhook", R"({"url":"http://hooks.example/
+X: y"})"}, false},
       {{"n", "webhook", R"({"url":""})"}, false},
       {{"n", "push", "{}"}, true},
       {{"n", "push", "null"}, true},
@@ -284,12 +289,12 @@ TEST_F(AlarmStore, ChannelsKeepTheirSecretSealedAndRulesCheckReferences) {
       store->CreateNotificationChannel(Ctx(), tenant, {"mail", "push", "{}", true, ""}, actor).error(),
       ErrDuplicateChannelName));
   // Turning it into a webhook keeps the secret (now the signing key).
-  auto updated = store->UpdateNotificationChannel(Ctx(), tenant, made->ID, {"mail", "webhook", R"({"url":"u"})", false, ""},
+  auto updated = store->UpdateNotificationChannel(Ctx(), tenant, made->ID, {"mail", "webhook", R"({"url":"http://u.example/"})", false, ""},
                                                   actor);
   ASSERT_TRUE(updated);
   EXPECT_TRUE(updated->HasSecret);
   EXPECT_FALSE(updated->Enabled);
-  EXPECT_EQ(updated->Config, R"({"url": "u"})");
+  EXPECT_EQ(updated->Config, R"({"url": "http://u.example/"})");
   EXPECT_TRUE(platform::Is(store->UpdateNotificationChannel(Ctx(), tenant, platform::NewUUIDString(),
                                                             {"x", "push", "{}", true, ""}, actor)
                                .error(),

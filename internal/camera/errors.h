@@ -49,6 +49,14 @@ extern const Error ErrDefaultModelMissing;
 extern const Error ErrChannelNotFound;
 extern const Error ErrInvalidChannel;
 extern const Error ErrDuplicateChannelName;
+// "notification channel secret must be sent again": an update moves an
+// e-mail channel to another server without giving its password again.
+extern const Error ErrChannelSecretRequired;
+// "invalid push subscription endpoint": not an absolute https URL, or one
+// whose host the egress policy refuses.
+extern const Error ErrInvalidPushEndpoint;
+// "push endpoint held by another user".
+extern const Error ErrPushEndpointTaken;
 extern const Error ErrNotificationRuleNotFound;
 extern const Error ErrInvalidNotificationRule;
 extern const Error ErrAccessControllerNotFound;

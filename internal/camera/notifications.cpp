@@ -3,6 +3,9 @@
 #include "internal/camera/errors.h"
 #include "internal/camera/store.h"
 #include "internal/notify/notify.h"
+#include "internal/platform/strings.h"
+#include "internal/platform/url.h"
+#include "internal/platform/uuid.h"
 #include "internal/secret/secret.h"
 
 namespace lw::camera {
@@ -34,6 +37,32 @@ struct sealedColumns {
   std::optional<int64_t> version;
 };
 
+// An address a webhook may be sent to: an absolute http or https URL with a
+// host, no login, and no control character anywhere (nothing another
+// parser or a header could read differently).
+bool validWebhookURL(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return false;
+  auto u = platform::ParseURL(text);
+  if (!u) return false;
+  if (u->scheme != "http" && u->scheme != "https") return false;
+  return u->opaque.empty() && !u->has_user && !u->Hostname().empty();
+}
+
+// Where an e-mail channel's password goes: the server and how it is
+// reached. The kept password belongs to this endpoint only.
+struct mailEndpoint {
+  std::string host, port;
+  bool tls = false;
+  bool operator==(const mailEndpoint& o) const {
+    return platform::EqualFold(host, o.host) && port == o.port && tls == o.tls;
+  }
+};
+
+mailEndpoint mailEndpointOf(const notify::Channel& ch) {
+  return mailEndpoint{notify::cfgString(ch, "host"), notify::cfgString(ch, "port"), notify::cfgBool(ch, "use_tls")};
+}
+
 }  // namespace
 
 Error validateChannel(const NotificationChannelInput& in) {
@@ -42,7 +71,7 @@ Error validateChannel(const NotificationChannelInput& in) {
   notify::Channel ch;
   if (notify::DecodeChannelConfig(in.Config, ch)) return ErrInvalidChannel;
   if (in.Kind == "push") return {};
-  if (in.Kind == "webhook") return nonEmptyString(ch, "url") ? Error() : ErrInvalidChannel;
+  if (in.Kind == "webhook") return validWebhookURL(notify::cfgString(ch, "url")) ? Error() : ErrInvalidChannel;
   if (in.Kind != "email") return ErrInvalidChannel;
   for (std::string_view key : {"host", "port", "from", "to"}) {
     if (!nonEmptyString(ch, key)) return ErrInvalidChannel;
@@ -113,6 +142,24 @@ Result<NotificationChannel> Store::UpdateNotificationChannel(const Context& ctx,
   LW_CHECK(runAudited(
       ctx, tenantID, actor, {"notification_channel.update", "notification_channel", std::string(id)},
       std::function<Error(db::Tx&, auditRecord&)>([&](db::Tx& tx, auditRecord&) -> Error {
+        LW_TRY(auto cur, tx.QueryRow(ctx,
+                                     "SELECT kind, config::text, secret_enc IS NOT NULL FROM notification_channels "
+                                     "WHERE id = $1 AND tenant_id = $2 FOR UPDATE",
+                                     id, tenantID));
+        if (!cur) return ErrChannelNotFound;
+        notify::Channel before;
+        std::string beforeConfig;
+        bool hasSecret = false;
+        LW_CHECK(cur->Scan(before.Kind, beforeConfig, hasSecret));
+        if (in.Secret.empty() && hasSecret && in.Kind == "email") {
+          // The kept password is sent to the server; it stays only while the
+          // channel keeps talking to the same one.
+          notify::Channel after;
+          (void)notify::DecodeChannelConfig(beforeConfig, before);
+          (void)notify::DecodeChannelConfig(in.Config, after);
+          if (before.Kind != "email" || !(mailEndpointOf(before) == mailEndpointOf(after)))
+            return ErrChannelSecretRequired;
+        }
         Result<int64_t> n = 0;
         if (!in.Secret.empty()) {
           LW_TRY(sealedColumns s, seal(opt_.box.get(), in.Secret));
@@ -146,8 +193,11 @@ Error Store::DeleteNotificationChannel(const Context& ctx, std::string_view tena
 
 namespace {
 
+// The column holds a 32-bit count of seconds (about 68 years).
+constexpr int64_t kMaxThrottleSec = 2147483647;
+
 Error validateRuleRefs(const Context& ctx, db::Pool& pool, std::string_view tenantID, const NotificationRuleInput& in) {
-  if (in.ThrottleSec < 0 || in.ChannelID.empty()) return ErrInvalidNotificationRule;
+  if (in.ThrottleSec < 0 || in.ThrottleSec > kMaxThrottleSec || in.ChannelID.empty()) return ErrInvalidNotificationRule;
   LW_TRY(auto ch, pool.QueryRow(ctx, "SELECT 1 FROM notification_channels WHERE id = $1 AND tenant_id = $2",
                                 in.ChannelID, tenantID));
   if (!ch) return ErrInvalidNotificationRule;
@@ -251,13 +301,19 @@ Result<TestResult> Store::TestChannel(const Context& ctx, std::string_view tenan
   sample.RaisedAt = platform::Now();
   constexpr auto kTestTimeout = std::chrono::seconds(5);
 
+  // A send that fails is the test's answer, not an error of the call; only
+  // a destination the egress policy refuses is also returned as the error.
+  auto failed = [](const Error& err) -> Result<TestResult> {
+    if (platform::Is(err, egress::ErrBlocked)) return Fail(err);
+    return TestResult{.Error = err.message()};
+  };
   if (ch.Kind == "email") {
-    LW_CHECK(notify::SendEmail(ctx, opt_.notify_policy, ch, notify::BuildEmail(sample)));
+    if (Error err = notify::SendEmail(ctx, opt_.notify_policy, ch, notify::BuildEmail(sample))) return failed(err);
     return TestResult{.OK = true};
   }
   if (ch.Kind == "webhook") {
     auto client = notify::NewHTTPClient(opt_.notify_policy, kTestTimeout);
-    LW_CHECK(notify::SendWebhook(ctx, *client, ch, notify::BuildPayload(sample)));
+    if (Error err = notify::SendWebhook(ctx, *client, ch, notify::BuildPayload(sample))) return failed(err);
     return TestResult{.OK = true, .HTTPStatus = 200};
   }
   if (ch.Kind == "push") {
@@ -272,7 +328,12 @@ Result<TestResult> Store::TestChannel(const Context& ctx, std::string_view tenan
     auto sender = notify::NewPushSender(opt_.pool, notify::NewHTTPClient(opt_.notify_policy, kTestTimeout),
                                         notify::PushOptions{opt_.push.vapid_public_key, opt_.push.vapid_private_key,
                                                             opt_.push.subject, opt_.push.ttl_seconds});
-    LW_CHECK(sender->Send(ctx, tenantID, notify::PushAudience{.UserID = actor.user_id}, notify::BuildPayload(sample)));
+    if (Error err = sender->Send(ctx, tenantID, notify::PushAudience{.UserID = actor.user_id},
+                                 notify::BuildPayload(sample))) {
+      // Subscriptions that could not be read are the server's failure.
+      if (!platform::Is(err, notify::ErrPushNoSubscription)) return Fail(err);
+      return failed(err);
+    }
     return TestResult{.OK = true};
   }
   return Fail(ErrInvalidChannel);
@@ -288,7 +349,8 @@ Result<std::pair<std::vector<NotificationDelivery>, std::string>> Store::ListDel
   std::optional<std::pair<platform::Time, std::string>> after;
   if (!f.Cursor.empty()) {
     after = decodeCursor(f.Cursor);
-    if (!after) return Fail(ErrInvalidCursor);
+    // The id part is compared as a UUID: one that is not is no cursor of ours.
+    if (!after || !platform::IsUUID(after->second)) return Fail(ErrInvalidCursor);
   }
   std::optional<platform::Time> afterTS;
   std::optional<std::string> afterID;

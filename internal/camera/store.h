@@ -268,8 +268,10 @@ class Store {
 
   // The VAPID public key when push is enabled, else empty text.
   std::string PushPublicKey() const;
-  // Stores a browser subscription; an endpoint already stored (in any
-  // tenant) is taken over by this tenant and user with the new keys.
+  // Stores a browser subscription: ErrInvalidPushEndpoint unless the
+  // endpoint is an absolute https URL whose host the notify egress policy
+  // allows; the caller's own endpoint stored again takes the new keys; one
+  // held by another user (of any tenant) gives ErrPushEndpointTaken.
   Error SubscribePush(const Context& ctx, std::string_view tenantID, std::string_view userID,
                       const PushSubscriptionInput& in);
   // Forgets the caller's subscription of that endpoint; none is no error.

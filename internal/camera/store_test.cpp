@@ -200,7 +200,7 @@ TEST_F(StoreDB, AFailureBeforeCommitLeavesNeitherTheChangeNorItsRecord) {
   EXPECT_EQ(count("SELECT count(*)::text FROM audit_log WHERE tenant_id = '" + tenant + "'"), audits + 1);
 }
 
-TEST_F(StoreDB, SubscribingAgainMovesTheEndpointAndUnsubscribingIsPerUser) {
+TEST_F(StoreDB, AnEndpointStaysWithItsSubscriberAndUnsubscribingIsPerUser) {
   const std::string ep = "https://push.example/store/1";
   ASSERT_FALSE(store->SubscribePush(Ctx(), tenant, user1, {.endpoint = ep, .p256dh = "k1", .auth = "a1"}));
   auto read = [&] {
@@ -214,18 +214,22 @@ TEST_F(StoreDB, SubscribingAgainMovesTheEndpointAndUnsubscribingIsPerUser) {
   EXPECT_TRUE(row->IsNull(3));          // an empty user agent is stored as NULL
   EXPECT_FALSE(*row->Get<bool>(4));     // never used yet
 
-  ASSERT_FALSE(store->SubscribePush(Ctx(), tenant, user2,
-                                    {.endpoint = ep, .p256dh = "k2", .auth = "a2", .user_agent = "UA"}));
+  // Another user cannot take it over; its subscriber renews its keys.
+  EXPECT_TRUE(platform::Is(store->SubscribePush(Ctx(), tenant, user2, {.endpoint = ep, .p256dh = "k2", .auth = "a2"}),
+                           ErrPushEndpointTaken));
+  EXPECT_EQ(*read()->Get<std::string>(0), user1);
+  ASSERT_FALSE(store->SubscribePush(Ctx(), tenant, user1,
+                                    {.endpoint = ep, .p256dh = "k3", .auth = "a3", .user_agent = "UA"}));
   row = read();
   ASSERT_TRUE(row.has_value());
-  EXPECT_EQ(*row->Get<std::string>(0), user2);
-  EXPECT_EQ(*row->Get<std::string>(1), "k2");
+  EXPECT_EQ(*row->Get<std::string>(0), user1);
+  EXPECT_EQ(*row->Get<std::string>(1), "k3");
   EXPECT_EQ(*row->Get<std::string>(3), "UA");
   EXPECT_TRUE(*row->Get<bool>(4));
 
-  EXPECT_FALSE(store->UnsubscribePush(Ctx(), tenant, user1, ep));  // not the owner: nothing, no error
+  EXPECT_FALSE(store->UnsubscribePush(Ctx(), tenant, user2, ep));  // not the owner: nothing, no error
   EXPECT_TRUE(read().has_value());
-  EXPECT_FALSE(store->UnsubscribePush(Ctx(), tenant, user2, ep));
+  EXPECT_FALSE(store->UnsubscribePush(Ctx(), tenant, user1, ep));
   EXPECT_FALSE(read().has_value());
 }
 

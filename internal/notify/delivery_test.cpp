@@ -220,6 +220,10 @@ class OutboxTest : public testing::DatabaseTest {
   void SetUp() override {
     // The dispatcher serves every tenant: start each test with an empty queue.
     ASSERT_TRUE(Pool().Exec(Ctx(), "DELETE FROM notification_deliveries"));
+    newTenant();
+  }
+  // Makes a tenant with a site, a camera and an alarm rule the current one.
+  void newTenant() {
     tenant = Scalar("INSERT INTO tenants (name, slug) VALUES ('T', 't" + platform::NewUUIDString() + "') RETURNING id::text");
     site = Scalar("INSERT INTO sites (tenant_id, name) VALUES ('" + tenant + "', 'S') RETURNING id::text");
     cam = Scalar("INSERT INTO cameras (tenant_id, site_id, name) VALUES ('" + tenant + "', '" + site +
@@ -378,10 +382,95 @@ TEST_F(OutboxTest, ShutdownLeavesClaimedRowsPendingWithTheirAttemptGivenBack) {
   });
   d->Run(ctx);  // returns once the scope ends
   stopper.join();
-  // Neither the cut send nor a row not yet tried turned dead.
+  // Neither a cut send nor a row not yet tried turned dead.
   EXPECT_EQ(deliveries("status = 'dead'"), "0");
   EXPECT_EQ(deliveries("status = 'pending' AND attempts = 0 AND next_attempt_at <= now()"), "2");
-  EXPECT_EQ(readLog(dir.path() / "hook.log").size(), 1u);
+}
+
+// Runs the dispatcher's loop on a thread of its own until stopped.
+class RunningDispatcher {
+ public:
+  explicit RunningDispatcher(std::shared_ptr<Dispatcher> d) : d_(std::move(d)) {
+    auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+    cancel_ = cancel;
+    thread_ = std::thread([d = d_, ctx = ctx] { d->Run(ctx); });
+  }
+  ~RunningDispatcher() {
+    cancel_();
+    thread_.join();
+  }
+
+ private:
+  std::shared_ptr<Dispatcher> d_;
+  platform::CancelFunc cancel_;
+  std::thread thread_;
+};
+
+TEST_F(OutboxTest, ASlowTargetDelaysOnlyItsOwnDeliveries) {
+  testing::TempDir dir;
+  const int port = testing::FreePort();
+  const auto hookLog = dir.path() / "hook.log";
+  Sink sink({"webhook", "127.0.0.1", std::to_string(port), "k", hookLog.string()});
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  // One tenant's 20 deliveries go to a target that holds every request
+  // until the test lets it answer.
+  newChannel("webhook", R"({"url":")" + base + R"(/hold"})");
+  const std::string slowAlarm = newAlarm(cam);
+  for (int i = 0; i < 20; ++i) ASSERT_FALSE(enqueue(slowAlarm, rule));
+  const std::string slowTenant = tenant;
+  // Another tenant's delivery, queued after all of them, to a target that
+  // answers at once.
+  newTenant();
+  const std::string fast = newChannel("webhook", R"({"url":")" + base + R"(/ok"})");
+  ASSERT_FALSE(enqueue(newAlarm(cam), rule));
+
+  {
+    RunningDispatcher run(NewDispatcher(SharedPool(), nullptr, loopbackPolicy(),
+                                        Config{.Interval = 1h, .RequestTimeout = 120s}, PushOptions{}));
+    for (int i = 0; i < 600 && deliveries("status = 'sent'") == "0"; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(deliveries("channel_id = '" + fast + "' AND status = 'sent'"), "1")
+        << "the fast target waited for the slow one";
+    // Not one of the held requests has been answered, and the slow target
+    // holds no more than its channel's share of the sends.
+    EXPECT_EQ(Scalar("SELECT count(*) FROM notification_deliveries WHERE tenant_id = '" + slowTenant +
+                     "' AND status <> 'pending'"),
+              "0");
+    size_t held = 0;
+    for (const auto& e : readLog(hookLog)) held += e["path"] == "/hold";
+    EXPECT_GE(held, 1u);
+    EXPECT_LE(held, static_cast<size_t>(Dispatcher::kPerChannel));
+    testing::WriteFile(hookLog.string() + ".release", "");
+  }
+  // The held sends, cut by the stop or answered at the release, and the
+  // rows never tried all stay accounted for: none is lost or dead.
+  EXPECT_EQ(Scalar("SELECT count(*) FROM notification_deliveries WHERE tenant_id = '" + slowTenant +
+                   "' AND status IN ('pending', 'sent')"),
+            "20");
+}
+
+TEST_F(OutboxTest, AQueuedDeliveryLeavesWithoutWaitingForTheInterval) {
+  testing::TempDir dir;
+  const int port = testing::FreePort();
+  Sink sink({"webhook", "127.0.0.1", std::to_string(port), "k", (dir.path() / "hook.log").string()});
+  newChannel("webhook", R"({"url":"http://127.0.0.1:)" + std::to_string(port) + R"(/ok"})");
+  RunningDispatcher run(
+      NewDispatcher(SharedPool(), nullptr, loopbackPolicy(), Config{.Interval = 1h}, PushOptions{}));
+  // Each delivery queued while the loop waits out its hour is sent: the
+  // commit that queued it wakes the loop.
+  for (int n = 1; n <= 3; ++n) {
+    ASSERT_FALSE(enqueue(newAlarm(cam), rule));
+    for (int i = 0; i < 600 && deliveries("status = 'sent'") != std::to_string(n); ++i)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(deliveries("status = 'sent'"), std::to_string(n)) << "delivery " << n << " waited for the interval";
+  }
+  // A rolled-back alarm change queues nothing and sends nothing.
+  {
+    auto tx = Pool().Begin(Ctx());
+    ASSERT_TRUE(tx);
+    ASSERT_FALSE(Enqueue(Ctx(), *tx, AlarmEvent{tenant, newAlarm(cam), rule, "raised", ""}));
+    ASSERT_FALSE(tx->Rollback(Ctx()));
+  }
+  EXPECT_EQ(deliveries("true"), "3");
 }
 
 TEST_F(OutboxTest, PushReachesEligibleUsersAndFailsWhenItReachesNobody) {

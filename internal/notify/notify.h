@@ -229,9 +229,21 @@ class Dispatcher {
   using PushSend =
       std::function<Error(const Context&, std::string_view tenantID, const claimed&, std::string_view payload)>;
 
-  // The loop: one pass at once, then one per interval, until ctx ends.
+  // At most this many sends are in flight at once, and at most
+  // kPerChannel of them to one channel, so a slow target holds only its
+  // own share.
+  static constexpr int kMaxInFlight = 32;
+  static constexpr int kPerChannel = 4;
+
+  // The loop, until ctx ends: due rows are claimed as soon as a send slot is
+  // free, at once when a delivery is queued (Enqueue's commit wakes it), and
+  // at the latest each Interval (retries, missed wake-ups). Outcomes are
+  // written together, a batch at a time. On the way out the sends cut short
+  // and the rows not yet tried are given back, pending and due.
   void Run(const Context& ctx);
-  // One pass; gives the number of rows claimed.
+  // One round: claims up to BatchSize due rows (kPerChannel at most per
+  // channel), sends them concurrently, writes their outcomes; gives the
+  // number of rows claimed.
   Result<int> dispatchOnce(const Context& ctx);
 
   std::chrono::nanoseconds backoff(int attempts) const;
@@ -247,11 +259,26 @@ class Dispatcher {
                                                    egress::Policy, Config, PushOptions, EmailOptions);
   Dispatcher() = default;
 
-  void dispatchPass(const Context& ctx);
+  // What became of one claimed row.
+  struct outcome {
+    claimed row;
+    Error err;         // nil: sent
+    bool cut = false;  // not tried, or cut short by the shutdown: given back
+  };
+  struct runState;
+
+  // Claims up to `limit` due rows, passing over the rows in `held` and
+  // giving each channel no more than kPerChannel minus its count in `busy`.
+  Result<std::vector<claimed>> claim(const Context& ctx, int limit, const std::vector<std::string>& held,
+                                     const std::map<std::string, int>& busy);
+  // Writes the outcomes in one transaction.
+  void record(std::vector<outcome>& done);
+  void listen(const Context& ctx, runState& st);
   Error deliver(const Context& ctx, const claimed& c, const Result<Channel>& ch);
-  void recordFailure(const claimed& c, const Error& err);
-  void giveBack(const std::vector<claimed>& rows, size_t from);
+  // The channels of a round's rows (each read, and its secret opened, once).
+  std::map<std::string, Result<Channel>> loadChannels(const Context& ctx, const std::vector<claimed>& rows);
   Result<Channel> loadChannel(const Context& ctx, std::string_view channelID);
+  Result<Channel> openChannel(const db::Row& row) const;
 
   std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<const secret::Box> box_;

@@ -1062,6 +1062,24 @@ Result<Rows> Conn::Run(const Context& ctx, std::string_view sql, std::span<const
   return Execute(*impl_, ctx, sql, params, false);
 }
 
+Result<int> Conn::WaitNotification(const Context& ctx) {
+  if (!impl_ || !impl_->usable()) return Fail(ErrConnClosed);
+  ConnImpl& c = *impl_;
+  DrainEventfd(c.efd);
+  Registration reg = ctx.OnDone(Waker(c.efd));
+  for (;;) {
+    if (!PQconsumeInput(c.pg)) return Fail(c.Fail("wait for notification"));
+    int n = 0;
+    while (PGnotify* note = PQnotifies(c.pg)) {
+      PQfreemem(note);
+      ++n;
+    }
+    if (n > 0) return n;
+    if (Error e = ctx.Err()) return Fail(e);
+    if (Error e = WaitSocket(c, ctx, true, false)) return Fail(e);
+  }
+}
+
 Result<int64_t> Conn::RunEachBinary(const Context& ctx, std::string_view sql, std::span<const Param> params,
                                     const RowFunc& each) {
   if (!impl_) return Fail(ErrConnClosed);
@@ -1243,13 +1261,13 @@ Result<std::shared_ptr<Pool>> Connect(const Context&, std::string_view url) {
   return std::make_shared<Pool>(std::move(st));
 }
 
-Result<Conn> Open(const Context& ctx, std::string_view url) {
-  auto cfg = ParseConnConfig(url);
-  if (!cfg) return Fail(Errorf("db: connect: %w", cfg.error()));
-  // The connection keeps a pointer to its settings for redacting errors:
-  // a pool state of its own owns them.
+namespace {
+
+// A connection that owns its settings through a pool state of its own (the
+// connection keeps a pointer to them for redacting errors).
+Result<Conn> OpenAlone(const Context& ctx, ConnConfig cfg) {
   auto st = std::make_shared<PoolState>();
-  st->cfg = std::move(*cfg);
+  st->cfg = std::move(cfg);
   st->max_conns = 1;
   LW_TRY(auto impl, OpenConn(ctx, st->cfg));
   ++st->open;
@@ -1257,6 +1275,16 @@ Result<Conn> Open(const Context& ctx, std::string_view url) {
   st->closed = true;  // given back means closed
   return Conn(std::move(impl), std::move(st));
 }
+
+}  // namespace
+
+Result<Conn> Open(const Context& ctx, std::string_view url) {
+  auto cfg = ParseConnConfig(url);
+  if (!cfg) return Fail(Errorf("db: connect: %w", cfg.error()));
+  return OpenAlone(ctx, std::move(*cfg));
+}
+
+Result<Conn> Pool::OpenDedicated(const Context& ctx) { return OpenAlone(ctx, state_->cfg); }
 
 // ---- Binary values ------------------------------------------------------------------
 

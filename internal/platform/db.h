@@ -428,6 +428,12 @@ class Conn : public Querier {
   Result<int64_t> RunEachBinary(const Context& ctx, std::string_view sql, std::span<const Param> params,
                                 const RowFunc& each);
 
+  // Waits for the asynchronous notifications (NOTIFY) of the channels this
+  // connection LISTENs on, and gives how many arrived; several that came
+  // together count as one wake. Fails with the context's error when ctx ends
+  // first, or when the connection breaks.
+  Result<int> WaitNotification(const Context& ctx);
+
   // Gives the connection back now (or closes it); the Conn becomes invalid.
   void Release();
 
@@ -497,6 +503,10 @@ class Pool : public Querier {
   Result<Conn> Acquire(const Context& ctx);
   // A transaction on a connection of its own.
   Result<Tx> Begin(const Context& ctx);
+  // A connection with the pool's settings that the pool does not count or
+  // take back: closed when destroyed. For a long-lived listener that must
+  // not keep one of the pool's connections from everyone else.
+  Result<Conn> OpenDedicated(const Context& ctx);
 
   // Each statement runs on any free connection.
   Error ExecScript(const Context& ctx, std::string_view script) override;

@@ -3,7 +3,8 @@
 
   sinks.py webhook HOST PORT SECRET LOG
       POST /ok -> 204, /redirect -> 302 with Location, /fail -> 500,
-      /slow -> 204 after 3 s. Logs one JSON line per request with the path,
+      /slow -> 204 after 3 s, /hold -> 204 once the file LOG.release
+      exists. Logs one JSON line per request with the path,
       whether X-LumenWard-Signature (name compared without case) verifies
       against HMAC-SHA-256 of the received bytes, and the body.
   sinks.py push HOST PORT KEYS LOG
@@ -22,6 +23,7 @@ import base64
 import hashlib
 import hmac
 import json
+import os
 import ssl
 import sys
 import threading
@@ -68,6 +70,9 @@ def webhook(host, port, secret, log):
                 return
             if self.path == "/slow":
                 time.sleep(3)
+            if self.path == "/hold":
+                while not os.path.exists(log + ".release"):
+                    time.sleep(0.05)
             self.send_response(204)
             self.end_headers()
 
