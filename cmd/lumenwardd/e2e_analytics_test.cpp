@@ -297,10 +297,13 @@ TEST(DaemonAnalytics, PlatesAndFacesOpenDoors) {
   testing::TempDir dir;
   AnalyticsDaemon a(WriteFakeAnalyzer(dir.path()));
   Client& admin = a.admin();
-  // The door listens on the root namespace's end of the test link: an
-  // address of this host that is not loopback, so the daemon's outbound
-  // guard lets it through.
-  access::testing::DoorServer door(a.ns().HostAddr() + ":0");
+  // The door listens inside the test namespace: another host to the
+  // daemon, which its outbound guard lets through (this host's own
+  // addresses it refuses).
+  std::unique_ptr<access::testing::DoorServer> door_in =
+      access::testing::DoorServer::InNamespace(a.ns().Name(), a.ns().PeerAddr() + ":0");
+  ASSERT_TRUE(door_in);
+  access::testing::DoorServer& door = *door_in;
   const std::string gate = admin.CreateCameraInFirstSite("Gate", "rtsp://" + a.host() + "/h264");
   const std::string lobby = admin.CreateCameraInFirstSite("Lobby", "rtsp://" + a.host() + "/h264");
   ASSERT_FALSE(gate.empty());

@@ -444,7 +444,8 @@ int Run(int argc, char** argv) {
                              .policy = policy,
                              .audit = audit_writer,
                              .onEvent = [generator](const alarm::EventInfo& ev) { generator->OnEvent(ev); },
-                             .log = log});
+                             .log = log,
+                             .lifetime = ctx});
 
   // 26. The analytics manager, when analytics is on: detection events reach
   // the recording manager's motion gate and the alarm generator.

@@ -55,6 +55,20 @@ std::string canonicalHeaderName(std::string_view name) {
   return out;
 }
 
+// Headers that belong to the connection rather than to the request (the
+// hop-by-hop headers, and Host, which names the server the request is for):
+// the client sets them itself, and a configured one would contradict it.
+bool connectionHeader(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"Connection", "Keep-Alive",        "Proxy-Authenticate",
+                                                "Proxy-Authorization", "Proxy-Connection", "Te",
+                                                "Trailer",    "Transfer-Encoding", "Upgrade",
+                                                "Host"};
+  const std::string canonical = canonicalHeaderName(name);
+  for (std::string_view n : kNames)
+    if (canonical == n) return true;
+  return false;
+}
+
 Result<Json> parseObject(std::string_view raw) {
   LW_TRY(Json j, platform::ParseJson(raw));
   if (!j.is_object()) return Fail(Error::New("json: cannot unmarshal a non-object into the configuration"));
@@ -124,6 +138,7 @@ Result<HTTPConfig> ParseHTTPConfig(std::string_view raw) {
   if (!validMethod(upperASCII(c.Method))) return Fail(Errorf("invalid http method %q", c.Method));
   for (const auto& [name, value] : c.Headers) {
     if (!platform::ValidHeaderName(name)) return Fail(Errorf("invalid header name %q", name));
+    if (connectionHeader(name)) return Fail(Errorf("header %q is set by the connection, not the configuration", name));
     if (!platform::ValidHeaderValue(value)) return Fail(Errorf("header %q: value holds CR, LF or NUL", name));
   }
   return c;
@@ -169,21 +184,54 @@ Json RedactedConfig(std::string_view stored) {
   return *j;
 }
 
+namespace {
+
+// Where a URL sends its requests: scheme, host in lower case and port (the
+// scheme's default when none is written). Empty when the URL does not parse.
+std::string endpointOf(const Json& cfg) {
+  auto u = cfg.find("url");
+  if (u == cfg.end() || !u->is_string()) return {};
+  auto parsed = platform::ParseURL(u->get<std::string>());
+  if (!parsed || parsed->host.empty()) return {};
+  std::string port = parsed->Port();
+  if (port.empty()) port = parsed->scheme == "https" ? "443" : parsed->scheme == "http" ? "80" : "";
+  std::string host = parsed->Hostname();
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return parsed->scheme + "://" + platform::JoinHostPort(host, port);
+}
+
+}  // namespace
+
+const Error ErrSecretNotKept = Error::New("access: a secret is kept only for the endpoint it was given for");
+
 Result<std::string> MergeRedacted(std::string_view incoming, std::string_view original) {
   auto in = platform::ParseJson(incoming.empty() ? std::string_view("{}") : incoming);
   auto orig = platform::ParseJson(original);
   if (!in || !in->is_object() || !orig || !orig->is_object()) return std::string(incoming);
+  // The secrets are sent to the endpoint: one that now points elsewhere
+  // takes none of them along; the caller must send them again.
+  const std::string endpoint = endpointOf(*in);
+  const bool same_endpoint = !endpoint.empty() && endpoint == endpointOf(*orig);
+  auto notKept = [](const std::string& field) {
+    return Error::Wrapping(field + " must be sent again when the url's scheme, host or port changes",
+                           {ErrSecretNotKept});
+  };
   Json out = *in;
   if (auto h = out.find("headers"); h != out.end() && h->is_object()) {
     auto oh = orig->find("headers");
     for (auto it = h->begin(); it != h->end(); ++it) {
       if (it.value() != kRedacted || oh == orig->end() || !oh->is_object()) continue;
       auto prev = oh->find(it.key());
-      if (prev != oh->end()) it.value() = *prev;
+      if (prev == oh->end()) continue;
+      if (!same_endpoint && !endpoint.empty()) return Fail(notKept("config.headers." + it.key()));
+      it.value() = *prev;
     }
   }
   if (auto b = out.find("body"); b != out.end() && *b == kRedacted) {
-    if (auto ob = orig->find("body"); ob != orig->end()) *b = *ob;
+    if (auto ob = orig->find("body"); ob != orig->end()) {
+      if (!same_endpoint && !endpoint.empty()) return Fail(notKept("config.body"));
+      *b = *ob;
+    }
   }
   auto u = out.find("url");
   auto ou = orig->find("url");
@@ -192,6 +240,24 @@ Result<std::string> MergeRedacted(std::string_view incoming, std::string_view or
     if (prev && prev->has_user && prev->url == u->get<std::string>()) *u = *ou;
   }
   return out.dump();
+}
+
+Error CheckURLAddress(const egress::Policy& policy, std::string_view url) {
+  auto u = platform::ParseURL(url);
+  if (!u) return {};  // the configuration's own check refuses it
+  std::string host = u->Hostname();
+  if (size_t zone = host.find('%'); zone != std::string::npos) host.resize(zone);
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  if (platform::IPAddr ip = platform::ParseIP(host); ip.IsValid()) {
+    if (Error err = policy.CheckIP(ip)) return Errorf("%w: url host %s", err, host);
+    return {};
+  }
+  // Names under "localhost" always mean this host.
+  if (host == "localhost" || host.ends_with(".localhost")) {
+    if (Error err = policy.CheckIP(platform::IPAddr::V4(127, 0, 0, 1))) return Errorf("%w: url host %s", err, host);
+  }
+  return {};
 }
 
 // ---- Doors ------------------------------------------------------------------------

@@ -96,7 +96,8 @@ struct HTTPConfig {
 // Checks an "http" configuration: the URL (required, absolute http(s) with a
 // host, no control characters), the method (GET, POST, PUT, PATCH, DELETE in
 // any case; empty becomes "POST"), header names that are tokens and values
-// without CR, LF or NUL.
+// without CR, LF or NUL, and no header of the connection (the hop-by-hop
+// headers and Host).
 Result<HTTPConfig> ParseHTTPConfig(std::string_view raw);
 
 // "access: redirects are not followed".
@@ -117,8 +118,21 @@ Result<std::string> OpenConfig(const secret::Box* box, std::string_view stored);
 platform::Json RedactedConfig(std::string_view stored);
 // A configuration sent back for an update: header values and a body of
 // "[redacted]", and the URL without user information equal to the stored
-// one, take the stored secrets again.
+// one, take the stored secrets again. The secrets go to the door's
+// endpoint, so they are taken again only while the URL keeps the stored
+// scheme, host and port: a placeholder sent with a changed endpoint fails
+// with an error wrapping ErrSecretNotKept whose text names the field
+// ("config.headers.<name> must be sent again ...", "config.body ...").
 Result<std::string> MergeRedacted(std::string_view incoming, std::string_view original);
+
+// "access: a secret is kept only for the endpoint it was given for".
+extern const Error ErrSecretNotKept;
+
+// Checks the host of a door's URL against the egress policy when it is an
+// IP address or a name under "localhost" (other names are checked when the
+// door is dialled, against the addresses they then resolve to). An error
+// wraps egress::ErrBlocked.
+Error CheckURLAddress(const egress::Policy& policy, std::string_view url);
 
 // A controller for the configuration (already opened). "http" doors are
 // dialled through the policy, with 5 s for the whole exchange.
@@ -167,11 +181,16 @@ struct DecisionWriter {
   std::shared_ptr<audit::Writer> audit;
   std::function<void(const EventInfo&)> onEvent;
   std::optional<platform::Logger> log;
+  // The writer's own lifetime (the daemon's): decisions in flight end with
+  // it, never with the pipeline that saw the subject.
+  Context lifetime = Context::Background();
 
   // One decision of controller c about subject s seen at `at`, all steps
-  // within 5 s of `ctx`: the audit record, the event (and the hook with its
-  // id), then the door.
-  void Write(const Context& ctx, const Target& p, platform::Time at, const ControllerConfig& c, const Subject& s,
+  // within 5 s under `lifetime`: the audit record, the event (and the hook
+  // with its id), then the door. `pipeline` is the context of the pipeline
+  // that took the decision, which may stop right after the frame (its last
+  // one); its end does not cut the decision short.
+  void Write(const Context& pipeline, const Target& p, platform::Time at, const ControllerConfig& c, const Subject& s,
              const Decision& d) const;
 };
 

@@ -283,5 +283,43 @@ TEST_F(DecisionPath, GrantsAndDenialsAreAuditedStoredAndActedOn) {
   EXPECT_EQ(snap.Lookup(cam).size(), 2u);
 }
 
+// The flush takes a decision on a pipeline's frame and the pipeline may stop
+// (or restart) right after it, its last frame: the pipeline's context has
+// ended when the decision is written. The decision is still audited, stored
+// and carried out; only the writer's own lifetime ending stops it.
+TEST_F(DecisionPath, ADecisionOnAPipelinesLastFrameOutlivesThePipeline) {
+  DoorServer door;
+  auto box = std::make_shared<const secret::Box>(testBox());
+  std::string gate = controller("gate", "http", *SealHTTPConfig(*box, Json{{"url", door.URL()}}.dump()), "allow");
+  AccessSnapshot snap([this](const platform::Context& ctx) { return dbLoadAccess(ctx, Pool()); });
+  snap.Refresh(Ctx());
+  ASSERT_EQ(snap.Lookup(cam).size(), 1u);
+  const ControllerConfig c = snap.Lookup(cam)[0];
+  const Subject s{"plate", "AB123"};
+  int hooked = 0;
+  DecisionWriter w{.pool = SharedPool(),
+                   .box = box,
+                   .policy = loopbackOK,
+                   .audit = std::make_shared<audit::Writer>(SharedPool()),
+                   .onEvent = [&](const EventInfo&) { ++hooked; }};
+
+  auto [stopped, stop] = platform::WithCancel(Ctx());
+  stop();  // the pipeline is gone
+  w.Write(stopped, Target{tenant, cam}, platform::Now(), c, s, Decide(c, s));
+  EXPECT_EQ(door.Requests().size(), 1u);
+  EXPECT_EQ(hooked, 1);
+  EXPECT_EQ(count("events WHERE tenant_id='" + tenant + "' AND event_type='access.granted'"), "1");
+  EXPECT_EQ(count("audit_log WHERE tenant_id='" + tenant + "' AND action='access.granted' AND target_id='" + gate + "'"),
+            "1");
+
+  // The writer's lifetime over (the daemon stopping): nothing more is done.
+  auto [over, end] = platform::WithCancel(Ctx());
+  end();
+  w.lifetime = over;
+  w.Write(Ctx(), Target{tenant, cam}, platform::Now(), c, s, Decide(c, s));
+  EXPECT_EQ(door.Requests().size(), 1u);
+  EXPECT_EQ(count("events WHERE tenant_id='" + tenant + "' AND event_type='access.granted'"), "1");
+}
+
 }  // namespace
 }  // namespace lw::access

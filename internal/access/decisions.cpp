@@ -62,10 +62,12 @@ std::vector<ControllerConfig> AccessSnapshot::Lookup(std::string_view cameraID) 
   return it == snap_->end() ? std::vector<ControllerConfig>() : it->second;
 }
 
-void DecisionWriter::Write(const Context& parent, const Target& p, platform::Time at, const ControllerConfig& c,
-                           const Subject& s, const Decision& d) const {
+void DecisionWriter::Write(const Context& /*pipeline*/, const Target& p, platform::Time at,
+                           const ControllerConfig& c, const Subject& s, const Decision& d) const {
   const platform::Logger lg = log ? *log : platform::log::Default();
-  auto [ctx, cancel] = platform::WithTimeout(parent, decisionTimeout);
+  // A decision taken on a pipeline's last frame is still audited, stored and
+  // carried out: it runs under the writer's lifetime, within its own bound.
+  auto [ctx, cancel] = platform::WithTimeout(lifetime, decisionTimeout);
   const std::string action = d.Granted ? "access.granted" : "access.denied";
   const std::string severity = d.Granted ? "info" : "warning";
 

@@ -1,9 +1,16 @@
 // A door's HTTP interface for the access tests, on 127.0.0.1 unless told
 // otherwise: it records every request and answers as the test sets (200,
-// 500, a redirect, or a 6 s stall).
+// 500, a redirect, or a 6 s stall). InNamespace puts its socket inside a
+// test network namespace, where the daemon reaches it as another host.
 #pragma once
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,6 +39,26 @@ class DoorServer {
   explicit DoorServer(std::string addr = "127.0.0.1:0")
       : running_([this](platform::http::Request& r, platform::http::Response& w) { serve(r, w); },
                  platform::http::ServerOptions{.addr = std::move(addr)}) {}
+
+  // A door listening on addr inside the network namespace `name` (as `ip
+  // netns` names it): the listening socket is made by a thread that joined
+  // that namespace, and stays there. Null when the namespace cannot be
+  // joined.
+  static std::unique_ptr<DoorServer> InNamespace(const std::string& name, std::string addr) {
+    std::unique_ptr<DoorServer> out;
+    std::thread joiner([&] {
+      int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      try {
+        if (::setns(fd, CLONE_NEWNET) == 0) out = std::make_unique<DoorServer>(std::move(addr));
+      } catch (const std::exception&) {
+        out.reset();  // could not listen there
+      }
+      ::close(fd);
+    });
+    joiner.join();
+    return out;
+  }
 
   std::string URL(const std::string& path = "/open") const { return "http://" + running_.Addr() + path; }
   std::string Addr() const { return running_.Addr(); }

@@ -5,6 +5,7 @@
 #include "internal/access/access.h"
 #include "internal/access/doorserver_testing.h"
 #include "internal/api/testserver.h"
+#include "internal/testing/netns.h"
 
 namespace lw::api {
 namespace {
@@ -12,6 +13,16 @@ namespace {
 using namespace testserver;
 
 class AccessAPI : public LiveAPI {
+ public:
+  // The doors of these tests listen on loopback, which this server's policy
+  // allows; AccessEgressAPI below runs with the daemon's policy.
+  static void SetUpTestSuite() {
+    DatabaseTest::SetUpTestSuite();
+    camera::Options o;
+    o.scan_policy = egress::Policy{.AllowLoopback = true, .DialTimeout = std::chrono::seconds(2)};
+    startServer(std::move(o));
+  }
+
  protected:
   static std::string camera(const tenantData& t, const std::string& name) {
     auto c = store->CreateCamera(Ctx(), t.id, camera::Actor{}, camera::CreateCameraInput{.site_id = t.site, .name = name});
@@ -52,6 +63,14 @@ TEST_F(AccessAPI, ControllersValidateInOrderAndAnswerAsTheTableSays) {
        controllerBody(cam, "n", "http", Json{{"url", "http://d.example/"}, {"headers", {{"X A", "1"}}}}), 422, invalid},
       {"header value with CR LF",
        controllerBody(cam, "n", "http", Json{{"url", "http://d.example/"}, {"headers", {{"X-A", "1\r\nX-B: 2"}}}}), 422,
+       invalid},
+      {"Host header", controllerBody(cam, "n", "http", Json{{"url", "http://d.example/"}, {"headers", {{"host", "x"}}}}),
+       422, invalid},
+      {"hop-by-hop header",
+       controllerBody(cam, "n", "http", Json{{"url", "http://d.example/"}, {"headers", {{"Transfer-Encoding", "chunked"}}}}),
+       422, invalid},
+      {"Connection header",
+       controllerBody(cam, "n", "http", Json{{"url", "http://d.example/"}, {"headers", {{"CONNECTION", "close"}}}}), 422,
        invalid},
       {"default in capitals", controllerBody(cam, "n", "mock", nullptr, "Deny"), 422, invalid},
       {"deleted camera", controllerBody(gone, "n", "mock", nullptr), 422, noCam},
@@ -151,6 +170,75 @@ TEST_F(AccessAPI, DoorSecretsAreSealedRedactedAndKeptOnAnUnchangedPatch) {
   EXPECT_EQ(o["url"], config["url"]);
 }
 
+// The door's secrets are sent to its endpoint: an update that points the
+// URL at another scheme, host or port takes none of them along. Sending the
+// placeholder back then answers 422 naming the secret to send again, and
+// nothing changes; an update that keeps the endpoint still keeps them.
+TEST_F(AccessAPI, ASealedSecretNeverFollowsAChangedEndpoint) {
+  std::string cam = camera(a, "move-gate");
+  access::testing::DoorServer door;
+  const std::string port = door.Addr().substr(door.Addr().rfind(':') + 1);
+  const Json config{{"url", "http://127.0.0.1:" + port + "/open"},
+                    {"headers", {{"Authorization", "Bearer door-token"}}},
+                    {"body", "pin=4242"}};
+  answer made = post("/access-controllers", controllerBody(cam, "Vault", "http", config));
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = made.json()["data"]["id"];
+  const Json shown = made.json()["data"]["config"];
+  auto stored = [&] {
+    auto snap = access::dbLoadAccess(Ctx(), Pool());
+    EXPECT_TRUE(snap.has_value());
+    auto opened = access::OpenConfig(box.get(), snap->find(cam)->second.at(0).Config);
+    EXPECT_TRUE(opened.has_value());
+    return Json::parse(*opened);
+  };
+  auto patch = [&](const Json& cfg) {
+    return call("PATCH", "/access-controllers/" + id, a.admin_token, controllerBody(cam, "Vault", "http", cfg).dump());
+  };
+  auto moved = [&](const std::string& url) {
+    Json c = shown;
+    c["url"] = url;
+    return c;
+  };
+  const std::string resendHeader = R"({"error":{"code":"invalid_access_controller","message":"config.headers.Authorization must be sent again when the url's scheme, host or port changes"}})";
+  const std::string resendBody = R"({"error":{"code":"invalid_access_controller","message":"config.body must be sent again when the url's scheme, host or port changes"}})";
+  Json newHeaderOldBody = moved("http://127.0.0.2:" + port + "/open");
+  newHeaderOldBody["headers"]["Authorization"] = "Bearer other";
+  const struct {
+    const char* name;
+    Json cfg;
+    std::string answer;
+  } refused[] = {
+      {"another host", moved("http://127.0.0.2:" + port + "/open"), resendHeader},
+      {"another port", moved("http://127.0.0.1:1/open"), resendHeader},
+      {"another scheme", moved("https://127.0.0.1:" + port + "/open"), resendHeader},
+      {"a new header, the body left as it was", newHeaderOldBody, resendBody},
+  };
+  for (const auto& c : refused) {
+    answer got = patch(c.cfg);
+    EXPECT_EQ(got.status, 422) << c.name;
+    EXPECT_EQ(got.body, c.answer) << c.name;
+  }
+  EXPECT_EQ(stored(), config);
+
+  // The same endpoint with another path: the secrets stay.
+  answer same = patch(moved("http://127.0.0.1:" + port + "/other"));
+  ASSERT_EQ(same.status, 200) << same.body;
+  EXPECT_EQ(stored()["headers"]["Authorization"], "Bearer door-token");
+  EXPECT_EQ(stored()["body"], "pin=4242");
+
+  // A new endpoint with its secrets sent again is taken as sent; left out,
+  // a secret is simply gone.
+  Json fresh = moved("http://127.0.0.2:" + port + "/open");
+  fresh["headers"]["Authorization"] = "Bearer new";
+  fresh.erase("body");
+  answer ok = patch(fresh);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  Json now = stored();
+  EXPECT_EQ(now["headers"]["Authorization"], "Bearer new");
+  EXPECT_FALSE(now.contains("body"));
+}
+
 TEST_F(AccessAPI, RulesBelongToTheTenantsControllers) {
   std::string cam = camera(a, "rule-gate"), theirCam = camera(b_, "rule-theirs");
   std::string c1 = post("/access-controllers", controllerBody(cam, "R1", "mock", nullptr)).json()["data"]["id"];
@@ -203,6 +291,48 @@ TEST_F(AccessAPI, RulesBelongToTheTenantsControllers) {
   EXPECT_EQ(call("GET", "/access-rules?controller_id=" + c2, a.admin_token).status, 404);
   EXPECT_EQ(call("DELETE", "/access-controllers/" + c2, a.admin_token).status, 404);
   EXPECT_EQ(Scalar("SELECT count(*)::text FROM audit_log WHERE action='access.controller.delete' AND target_id='" + c2 + "'"), "1");
+}
+
+// The server as the daemon runs it: the door's address must pass the
+// outbound policy when a controller is created or changed, not only when a
+// door is opened.
+class AccessEgressAPI : public AccessAPI {
+ public:
+  static void SetUpTestSuite() {
+    DatabaseTest::SetUpTestSuite();
+    startServer({});
+  }
+};
+
+TEST_F(AccessEgressAPI, DoorAddressesThePolicyRefusesAreRefusedWhenConfigured) {
+  std::string cam = camera(a, "egress-gate");
+  auto ns = lw::testing::NetNamespace::Create();
+  ASSERT_TRUE(ns.has_value()) << ns.error().message();
+  const std::string blocked =
+      R"({"error":{"code":"invalid_access_controller","message":"controller url blocked by egress policy"}})";
+  const std::string urls[] = {"http://127.0.0.1/open",   "http://localhost:8080/open", "http://[::1]/open",
+                              "http://169.254.169.254/", "http://0.0.0.0/",            "http://0.0.0.7/",
+                              "http://[::ffff:127.0.0.1]/",
+                              "http://" + (*ns)->HostAddr() + "/open"};  // an address of this host
+  for (const std::string& url : urls) {
+    answer got = post("/access-controllers", controllerBody(cam, "Door", "http", Json{{"url", url}}));
+    EXPECT_EQ(got.status, 422) << url;
+    EXPECT_EQ(got.body, blocked) << url;
+  }
+  EXPECT_EQ(Scalar("SELECT count(*)::text FROM access_controllers WHERE camera_id = '" + cam + "'"), "0");
+
+  // Another host's address passes, and an update to a refused one is
+  // refused and changes nothing.
+  answer made = post("/access-controllers",
+                     controllerBody(cam, "Door", "http", Json{{"url", "http://" + (*ns)->PeerAddr() + "/open"}}));
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = made.json()["data"]["id"];
+  answer moved = call("PATCH", "/access-controllers/" + id, a.admin_token,
+                      controllerBody(cam, "Door", "http", Json{{"url", "http://127.0.0.1:9/open"}}).dump());
+  EXPECT_EQ(moved.status, 422);
+  EXPECT_EQ(moved.body, blocked);
+  EXPECT_EQ(call("GET", "/access-controllers/" + id, a.admin_token).json()["data"]["config"]["url"],
+            "http://" + (*ns)->PeerAddr() + "/open");
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include "internal/api/handlers.h"
 #include "internal/api/ids.h"
 #include "internal/api/camera_handlers.h"
+#include "internal/access/access.h"
 #include "internal/camera/errors.h"
+#include "internal/egress/egress.h"
 
 namespace lw::api {
 
@@ -105,6 +107,15 @@ constexpr errorAnswer ruleTable[] = {
 
 bool writeAccessControllerError(http::Response& w, const Error& err) {
   if (!err) return false;
+  // The text names the secret to send again.
+  if (platform::Is(err, access::ErrSecretNotKept)) {
+    WriteError(w, 422, "invalid_access_controller", err.message());
+    return true;
+  }
+  if (platform::Is(err, egress::ErrBlocked)) {
+    WriteError(w, 422, "invalid_access_controller", "controller url blocked by egress policy");
+    return true;
+  }
   writeMappedError(w, err, controllerTable, internalErrorAnswer);
   return true;
 }

@@ -295,6 +295,126 @@ TEST_F(AdminAPI, CallersGrantNoMoreThanTheyHold) {
             "2");
 }
 
+// A narrow account that may manage users acts only on users whose powers it
+// holds itself: it cannot take over the administrator (reset its password,
+// change its e-mail, reset its MFA, disable or delete it), nor a user that
+// reaches another camera; it may act on a user within its own powers, and on
+// itself. The refusal comes before the last-administrator check.
+TEST_F(AdminAPI, ActingOnAUserNeedsEveryPowerThatUserHolds) {
+  tenantData t = newTenant("takeover");
+  auto camera = [&](const std::string& name) {
+    return idOf(call("POST", "/cameras", t.admin_token, R"({"site_id":")" + t.site + R"(","name":")" + name + "\"}"));
+  };
+  const std::string cam1 = camera("desk"), cam2 = camera("vault");
+  auto role = [&](const std::string& name, const std::string& perms, const std::string& cam) {
+    answer got = call("POST", "/roles", t.admin_token,
+                      R"({"name":")" + name + R"(","permissions":)" + perms + R"(,"cameras":[")" + cam + "\"]}");
+    EXPECT_EQ(got.status, 201) << got.body;
+    return idOf(got);
+  };
+  role("deskmgr", R"(["user.manage","camera.view"])", cam1);
+  role("desk", R"(["camera.view"])", cam1);
+  role("vault", R"(["camera.view"])", cam2);
+  const std::string mgr = addUser(t.id, "mgr@takeover.test", "deskmgr");
+  const std::string desk = addUser(t.id, "desk@takeover.test", "desk");
+  const std::string vault = addUser(t.id, "vault@takeover.test", "vault");
+  const std::string mgr_tok = token(t, mgr, {"deskmgr"});
+  const std::string refused = R"({"error":{"code":"forbidden","message":"insufficient permission"}})";
+
+  // Sessions of the administrator and of the desk user, to see which end.
+  auto refreshCookie = [](const std::string& email) {
+    answer a = call("POST", "/auth/login", "", R"({"email":")" + email + R"(","password":"correct horse"})");
+    EXPECT_EQ(a.status, 200) << a.body;
+    std::string c = a.header("Set-Cookie");
+    size_t eq = c.find('='), semi = c.find(';');
+    return eq == std::string::npos ? std::string() : c.substr(eq + 1, semi - eq - 1);
+  };
+  auto refreshes = [](const std::string& cookie) {
+    conn c(addr);
+    return c.roundTrip("POST", std::string(apiPrefix) + "/auth/refresh", {{"Cookie", "__Host-lw_refresh=" + cookie}})
+               .status == 200;
+  };
+  const std::string admin_cookie = refreshCookie("admin@takeover.test");
+  const std::string desk_cookie = refreshCookie("desk@takeover.test");
+  const std::string admin_row =
+      "SELECT email || password_hash || mfa_enabled::text || status FROM users WHERE id = '" + t.admin + "'";
+  const std::string admin_before = Scalar(admin_row);
+
+  struct Case {
+    const char* name;
+    std::string method, path, body;
+    int status;
+  };
+  const Case cases[] = {
+      {"reset the administrator's password", "POST", "/users/" + t.admin + ":reset-password",
+       R"({"password":"mine now"})", 403},
+      {"change the administrator's e-mail", "PATCH", "/users/" + t.admin, R"({"email":"mgr2@takeover.test"})", 403},
+      {"reset the administrator's MFA", "POST", "/users/" + t.admin + ":reset-mfa", "", 403},
+      {"disable the last administrator", "PATCH", "/users/" + t.admin, R"({"status":"disabled"})", 403},
+      {"delete the last administrator", "DELETE", "/users/" + t.admin, "", 403},
+      {"reset a user of another camera", "POST", "/users/" + vault + ":reset-password", R"({"password":"x y z"})",
+       403},
+      {"rename a user of another camera", "PATCH", "/users/" + vault, R"({"display_name":"V"})", 403},
+      {"reset a user within its powers", "POST", "/users/" + desk + ":reset-password", R"({"password":"new desk"})",
+       200},
+      {"rename a user within its powers", "PATCH", "/users/" + desk, R"({"display_name":"Desk"})", 200},
+      {"rename itself", "PATCH", "/users/" + mgr, R"({"display_name":"Me"})", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer got = call(c.method, c.path, mgr_tok, c.body);
+    EXPECT_EQ(got.status, c.status) << got.body;
+    if (c.status == 403) {
+      EXPECT_EQ(got.body, refused);
+    }
+  }
+
+  // The administrator is untouched and still signs in with its password;
+  // the refused reset left its session alone.
+  EXPECT_EQ(Scalar(admin_row), admin_before);
+  EXPECT_FALSE(loginToken("admin@takeover.test", "correct horse").empty());
+  EXPECT_TRUE(refreshes(admin_cookie));
+  EXPECT_EQ(Scalar("SELECT display_name FROM users WHERE id = '" + vault + "'"), "U");
+
+  // The reset done by someone else ended the desk user's sessions.
+  EXPECT_FALSE(refreshes(desk_cookie));
+  EXPECT_FALSE(loginToken("desk@takeover.test", "new desk").empty());
+
+  // Administrators are not limited: one may act on the vault user.
+  EXPECT_EQ(call("POST", "/users/" + vault + ":reset-password", t.admin_token, R"({"password":"from admin"})").status,
+            200);
+}
+
+// The update of the installation and the host's storage pools belong to the
+// operators of the installation: another tenant's administrator, who holds
+// the same codes, is refused on every host-wide route before anything runs.
+TEST_F(AdminAPI, HostWideRoutesServeOnlyTheOperatorTenant) {
+  const std::string refused = R"({"error":{"code":"forbidden","message":"insufficient permission"}})";
+  const std::string pool_body = R"({"name":"nas","kind":"nfs","nfs":{"server":"10.0.0.5","export":"/e"}})";
+  const struct {
+    const char* method;
+    std::string path, body;
+  } routes[] = {
+      {"GET", "/storage/pools", ""},
+      {"POST", "/storage/pools", pool_body},
+      {"POST", "/storage/pools:test", pool_body},
+      {"DELETE", "/storage/pools/00000000-0000-4000-8000-000000000001", ""},
+      {"GET", "/system/update", ""},
+      {"POST", "/system/update/check", ""},
+      {"POST", "/system/update/apply", ""},
+  };
+  for (const auto& r : routes) {
+    SCOPED_TRACE(std::string(r.method) + " " + r.path);
+    answer other = call(r.method, r.path, b_.admin_token, r.body);
+    EXPECT_EQ(other.status, 403);
+    EXPECT_EQ(other.body, refused);
+    // The operator tenant's administrator passes the guard (this server has
+    // neither storage nor updates configured).
+    answer own = call(r.method, r.path, a.admin_token, r.body);
+    EXPECT_NE(own.status, 403) << own.body;
+  }
+}
+
 TEST_F(AdminAPI, RoleRoutesCheckTheirInputAndAnswerAsDocumented) {
   tenantData t = newTenant("role-checks");
   std::string foreign_cam = idOf(call("POST", "/cameras", a.admin_token, R"({"site_id":")" + a.site + R"(","name":"theirs"})"));

@@ -201,6 +201,47 @@ bool mayGrantRoles(camera::Store& store, http::Request& r, http::Response& w, st
   return true;
 }
 
+// Checks that the caller may act on the user `targetID` (change, reset,
+// disable or delete it): a caller that is not unlimited must hold every code
+// the user holds, on every camera the user reaches, so that no narrow grant
+// takes over a wider account. Acting on oneself is not checked here. Answers
+// 403 and gives false when the user reaches beyond the caller; a user that
+// cannot be found is left to the Store to answer.
+bool mayActOnUser(camera::Store& store, http::Request& r, http::Response& w, std::string_view tenant,
+                  std::string_view targetID) {
+  const resolved* caller = limitedCaller(r);
+  if (!caller) return true;
+  if (idOrNil(targetID) == principalOrEmpty(r.Ctx()).user_id) return true;
+  auto user = store.GetUser(r.Ctx(), tenant, targetID);
+  if (!user) {
+    if (platform::Is(user.error(), camera::ErrUserNotFound)) return true;
+    writeUserError(w, user.error());
+    return false;
+  }
+  if (user->roles.empty()) return true;
+  auto roles = store.ListRoles(r.Ctx(), tenant);
+  if (!roles) {
+    writeRoleError(w, roles.error());
+    return false;
+  }
+  const auto& system = systemRolePermissions();
+  for (const auto& name : user->roles) {
+    bool ok = true;
+    if (auto sys = system.find(name); sys != system.end()) {
+      ok = mayGive(*caller, sys->second, true, {});
+    } else {
+      auto role = std::find_if(roles->begin(), roles->end(), [&](const camera::Role& x) { return x.name == name; });
+      if (role == roles->end()) continue;  // a grant of no known role gives nothing
+      ok = mayGive(*caller, role->permissions, role->cameras.empty(), role->cameras);
+    }
+    if (!ok) {
+      refuseGrant(w);
+      return false;
+    }
+  }
+  return true;
+}
+
 // Checks what a role create (roleID empty) or update would give the role;
 // answers 403 and gives false when it is more than the caller holds.
 bool mayShapeRole(camera::Store& store, http::Request& r, http::Response& w, std::string_view tenant,
@@ -290,6 +331,7 @@ void userHandlers::create(http::Request& r, http::Response& w) const {
 
 void userHandlers::update(http::Request& r, http::Response& w) const {
   const auth::Principal& p = principalOrEmpty(r.Ctx());
+  if (!mayActOnUser(*store, r, w, p.tenant_id, r.PathValue("id"))) return;
   userRequest req;
   if (!readJSONBody(w, r, req)) return;
   if (!checkUserRequest(w, req)) return;
@@ -306,6 +348,7 @@ void userHandlers::update(http::Request& r, http::Response& w) const {
 
 void userHandlers::resetPassword(http::Request& r, http::Response& w) const {
   const auth::Principal& p = principalOrEmpty(r.Ctx());
+  if (!mayActOnUser(*store, r, w, p.tenant_id, r.PathValue("id"))) return;
   passwordResetRequest req;
   if (!readJSONBody(w, r, req)) return;
   if (req.password.empty()) return WriteError(w, 422, "invalid_user", "password is required");
@@ -317,6 +360,7 @@ void userHandlers::resetPassword(http::Request& r, http::Response& w) const {
 
 void userHandlers::resetMFA(http::Request& r, http::Response& w) const {
   const auth::Principal& p = principalOrEmpty(r.Ctx());
+  if (!mayActOnUser(*store, r, w, p.tenant_id, r.PathValue("id"))) return;
   if (Error err = store->ResetMFA(r.Ctx(), p.tenant_id, r.PathValue("id"), actorFrom(r, p)))
     return writeUserError(w, err);
   writeStatusOK(w);
@@ -324,6 +368,7 @@ void userHandlers::resetMFA(http::Request& r, http::Response& w) const {
 
 void userHandlers::del(http::Request& r, http::Response& w) const {
   const auth::Principal& p = principalOrEmpty(r.Ctx());
+  if (!mayActOnUser(*store, r, w, p.tenant_id, r.PathValue("id"))) return;
   if (Error err = store->DeleteUser(r.Ctx(), p.tenant_id, r.PathValue("id"), p.user_id, actorFrom(r, p)))
     return writeUserError(w, err);
   w.WriteHeader(204);

@@ -202,6 +202,49 @@ TEST_F(AlarmAPI, AlarmRulesValidateAndChangeNothingOnBadInput) {
             R"({"error":{"code":"alarm_rule_not_found","message":"alarm rule not found"}})");
 }
 
+// A rule names cameras of its own tenant only, and seconds that are
+// stored; each refusal names what was wrong and writes nothing.
+TEST_F(AlarmAPI, AlarmRulesNameTheirOwnCamerasAndStorableSeconds) {
+  const std::string theirs = Scalar("INSERT INTO cameras (tenant_id, site_id, name) VALUES ('" + b_.id + "', '" +
+                                    b_.site + "', 'theirs') RETURNING id::text");
+  auto rule = [](const std::string& cams, const std::string& extra = "") {
+    return R"({"name":"Far","conditions":{"event_types":["motion"],"camera_ids":[)" + cams + "]}" + extra + "}";
+  };
+  auto refused = [](const std::string& message) {
+    return R"({"error":{"code":"invalid_alarm_rule","message":")" + message + "\"}}";
+  };
+  const std::string q = "\"";
+  const struct {
+    const char* name;
+    std::string body, answer;
+  } cases[] = {
+      {"another tenant's camera", rule(q + theirs + q), refused("camera not found")},
+      {"one of two cameras in another tenant", rule(q + cam1 + q + "," + q + theirs + q), refused("camera not found")},
+      {"no such camera", rule(R"("00000000-0000-4000-8000-0000000000aa")"), refused("camera not found")},
+      {"cooldown beyond 32 bits", rule(q + cam1 + q, R"(,"cooldown_sec":9223372036854775807)"),
+       refused("cooldown_sec must be at most 2147483647")},
+      {"escalation beyond 32 bits", rule(q + cam1 + q, R"(,"escalate_after_seconds":9223372036854775807)"),
+       refused("escalate_after_seconds must be at most 2147483647")},
+  };
+  const std::string before = Scalar("SELECT count(*) FROM alarm_rules WHERE tenant_id = '" + a.id + "'");
+  for (const auto& c : cases) {
+    auto got = call("POST", "/alarm-rules", a.admin_token, c.body);
+    EXPECT_EQ(got.status, 422) << c.name;
+    EXPECT_EQ(got.body, c.answer) << c.name;
+  }
+  EXPECT_EQ(Scalar("SELECT count(*) FROM alarm_rules WHERE tenant_id = '" + a.id + "'"), before);
+
+  auto made = call("POST", "/alarm-rules", a.admin_token,
+                     rule(q + cam1 + q + "," + q + cam1 + q, R"(,"cooldown_sec":2147483647)"));
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = data(made)["id"];
+  auto moved = call("PATCH", "/alarm-rules/" + id, a.admin_token, rule(q + theirs + q));
+  EXPECT_EQ(moved.status, 422);
+  EXPECT_EQ(moved.body, refused("camera not found"));
+  EXPECT_EQ(data(call("GET", "/alarm-rules/" + id, a.admin_token))["conditions"]["camera_ids"], Json::array({cam1, cam1}));
+  EXPECT_EQ(call("DELETE", "/alarm-rules/" + id, a.admin_token).status, 204);
+}
+
 TEST_F(AlarmAPI, ChannelsNeverShowTheirSecretAndTestsMapFailures) {
   auto made = call("POST", "/notification-channels", a.admin_token,
                    R"({"name":"Hook","kind":"webhook","config":{"url":"http://127.0.0.1:9/x"},"enabled":true,)"

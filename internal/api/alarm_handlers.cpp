@@ -229,6 +229,14 @@ const errorAnswer testAnswers[] = {
     {&egress::ErrBlocked, 422, "channel_url_blocked", "channel target blocked by egress policy"},
 };
 
+// The answer to an error of a rule write: a refusal that names its field
+// gives that text.
+void writeRuleWriteError(http::Response& w, const Error& err) {
+  if (const auto* f = platform::As<camera::InvalidField>(err))
+    return WriteError(w, 422, "invalid_alarm_rule", f->message);
+  writeMappedError(w, err, ruleAnswers, internalErrorAnswer);
+}
+
 // Reads the alarm and checks that its camera is in the caller's scope;
 // false when the request has been answered.
 bool checkAlarm(const alarmHandlers& h, http::Request& r, http::Response& w, const auth::Principal& p) {
@@ -519,7 +527,7 @@ void alarmHandlers::createRule(http::Request& r, http::Response& w) const {
   if (!readJSONBody(w, r, body)) return;
   const auth::Principal& p = principalOrEmpty(r.Ctx());
   auto rule = store->CreateAlarmRule(r.Ctx(), p.tenant_id, body.toInput(), actorFrom(r, p));
-  if (!rule) return writeMappedError(w, rule.error(), ruleAnswers, internalErrorAnswer);
+  if (!rule) return writeRuleWriteError(w, rule.error());
   WriteJSON(w, 201, alarmRuleJSON(*rule));
 }
 
@@ -528,7 +536,7 @@ void alarmHandlers::updateRule(http::Request& r, http::Response& w) const {
   if (!readJSONBody(w, r, body)) return;
   const auth::Principal& p = principalOrEmpty(r.Ctx());
   auto rule = store->UpdateAlarmRule(r.Ctx(), p.tenant_id, r.PathValue("id"), body.toInput(), actorFrom(r, p));
-  if (!rule) return writeMappedError(w, rule.error(), ruleAnswers, internalErrorAnswer);
+  if (!rule) return writeRuleWriteError(w, rule.error());
   WriteJSON(w, 200, alarmRuleJSON(*rule));
 }
 

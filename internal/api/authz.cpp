@@ -1,5 +1,7 @@
 #include "internal/api/authz.h"
 
+#include <mutex>
+
 #include "internal/api/errors.h"
 
 namespace lw::api {
@@ -75,6 +77,55 @@ bool cameraInScope(const platform::Context& ctx, std::string_view cameraID) {
   const resolved* rs = scopeFrom(ctx);
   if (!rs || rs->scope.unscoped) return true;
   return rs->scope.cameras.contains(cameraID);
+}
+
+bool hostWideRoute(std::string_view path) {
+  return path == "/system/update" || path.starts_with("/system/update/") || path.starts_with("/system/update:") ||
+         path == "/storage/pools" || path.starts_with("/storage/pools/") || path.starts_with("/storage/pools:");
+}
+
+http::Middleware requireOperatorTenant(std::shared_ptr<platform::db::Pool> pool) {
+  struct operatorTenant {
+    std::shared_ptr<platform::db::Pool> pool;
+    std::mutex mu;
+    std::string id;  // empty until found
+
+    // The operator tenant's id; empty when there is none yet.
+    platform::Result<std::string> get(const platform::Context& ctx) {
+      {
+        std::lock_guard lock(mu);
+        if (!id.empty()) return id;
+      }
+      if (!pool) return std::string();
+      LW_TRY(auto row, pool->QueryRow(ctx, "SELECT id::text FROM tenants WHERE slug = 'default'"));
+      if (!row) return std::string();
+      LW_TRY(std::string found, row->Get<std::string>(0));
+      std::lock_guard lock(mu);
+      id = found;
+      return found;
+    }
+  };
+  auto op = std::make_shared<operatorTenant>();
+  op->pool = std::move(pool);
+  return [op](http::Handler next) -> http::Handler {
+    return [op, next = std::move(next)](http::Request& r, http::Response& w) {
+      const auth::Principal* p = PrincipalFrom(r.Ctx());
+      if (!p) {
+        WriteError(w, 401, "unauthenticated", "no principal");
+        return;
+      }
+      auto id = op->get(r.Ctx());
+      if (!id) {
+        WriteError(w, 500, "internal", "authorization failed");
+        return;
+      }
+      if (id->empty() || *id != p->tenant_id) {
+        WriteError(w, 403, "forbidden", "insufficient permission");
+        return;
+      }
+      next(r, w);
+    };
+  };
 }
 
 }  // namespace lw::api

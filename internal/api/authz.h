@@ -19,6 +19,7 @@
 #include "internal/api/permissions.h"
 #include "internal/auth/token.h"
 #include "internal/platform/context.h"
+#include "internal/platform/db.h"
 #include "internal/platform/error.h"
 
 namespace lw::api {
@@ -69,6 +70,17 @@ class authz {
 };
 
 std::shared_ptr<authz> newAuthz(std::shared_ptr<authzResolver> r);
+
+// The guard of the host-wide routes (the installation's software update and
+// the host's storage pools): it lets through only callers of the
+// installation's operator tenant, the tenant that the first-administrator
+// bootstrap makes (slug "default"); others are answered 403 "forbidden"
+// "insufficient permission". That tenant's id, once found, is kept: it never
+// changes while the database lives.
+http::Middleware requireOperatorTenant(std::shared_ptr<platform::db::Pool> pool);
+
+// True when the path is one of the host-wide routes.
+bool hostWideRoute(std::string_view path);
 
 // The Principal stored by Authn, or nullptr when there is none.
 const auth::Principal* PrincipalFrom(const platform::Context& ctx);

@@ -282,6 +282,39 @@ TEST_F(ExportAPI, RetentionPoliciesThroughTheirRoutes) {
   EXPECT_EQ(errorCode(again), "retention_policy_not_found");
 }
 
+// A camera-scoped policy names a camera of the caller's tenant; another
+// tenant's camera is not found. Limits beyond what is stored are refused by
+// name rather than failing in the database.
+TEST_F(ExportAPI, RetentionPoliciesNameTheirOwnCamerasAndStorableLimits) {
+  const std::string mine = addCamera(a, "kept camera"), theirs = addCamera(b_, "their camera");
+  auto body = [](const std::string& cam, const std::string& extra = "") {
+    return R"({"name":"cam policy","scope":"camera","scope_id":")" + cam + "\"" + extra + "}";
+  };
+  const std::string notFound = R"({"error":{"code":"retention_invalid","message":"camera not found"}})";
+  const std::string tooOld =
+      R"({"error":{"code":"retention_invalid","message":"max_age_days must be at most 2147483647"}})";
+  answer other = call("POST", "/retention-policies", a.admin_token, body(theirs));
+  EXPECT_EQ(other.status, 422);
+  EXPECT_EQ(other.body, notFound);
+  answer huge = call("POST", "/retention-policies", a.admin_token, body(mine, R"(,"max_age_days":4611686018427387904)"));
+  EXPECT_EQ(huge.status, 422);
+  EXPECT_EQ(huge.body, tooOld);
+  EXPECT_EQ(Scalar("SELECT count(*)::text FROM retention_policies WHERE tenant_id = '" + a.id + "'"), "0");
+
+  answer made = call("POST", "/retention-policies", a.admin_token, body(mine, R"(,"max_age_days":2147483647)"));
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = made.json()["data"]["id"];
+  answer moved = call("PATCH", "/retention-policies/" + id, a.admin_token, body(theirs));
+  EXPECT_EQ(moved.status, 422);
+  EXPECT_EQ(moved.body, notFound);
+  EXPECT_EQ(call("PATCH", "/retention-policies/" + id, a.admin_token, body(mine, R"(,"max_age_days":4611686018427387904)"))
+                .body,
+            tooOld);
+  EXPECT_EQ(Scalar("SELECT scope_id::text || ' ' || max_age_days FROM retention_policies WHERE id = '" + id + "'"),
+            mine + " 2147483647");
+  EXPECT_EQ(call("DELETE", "/retention-policies/" + id, a.admin_token).status, 204);
+}
+
 TEST_F(ExportAPI, LegalHoldThroughItsRoutes) {
   const std::string cam = addCamera(a, "hold camera");
   addSegment(a, cam, "2026-06-01T09:59:58Z");  // starts before the window

@@ -158,6 +158,8 @@ void writeExportError(http::Response& w, const Error& err) {
 }
 
 void writeRetentionError(http::Response& w, const Error& err) {
+  // A refusal that names its field gives that text.
+  if (const auto* f = platform::As<camera::InvalidField>(err)) return WriteError(w, 422, "retention_invalid", f->message);
   static const errorAnswer table[] = {
       {&camera::ErrRetentionPolicyNotFound, 404, "retention_policy_not_found",
        "no retention policy with that id in this tenant"},

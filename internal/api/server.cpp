@@ -262,6 +262,8 @@ std::shared_ptr<http::Router> newServerWith(std::shared_ptr<auth::Authenticator>
 
   camera::SetAuthzInvalidator(bumpAuthzVersion);
 
+  const http::Middleware operator_tenant = requireOperatorTenant(store ? store->Pool() : nullptr);
+
   auto router = std::make_shared<http::Router>();
   router->Use(RequestID);
   router->Use(SecurityHeaders);
@@ -291,6 +293,7 @@ std::shared_ptr<http::Router> newServerWith(std::shared_ptr<auth::Authenticator>
       continue;
     }
     if (rd.guard != "authenticated") opts.middleware.push_back(az->requirePermission(std::string(rd.guard)));
+    if (hostWideRoute(rd.path)) opts.middleware.push_back(operator_tenant);
     opts.middleware.insert(opts.middleware.end(), input.begin(), input.end());
     if (rd.cameraScoped) opts.middleware.push_back(authz::requireCameraScope);
     authed.Handle(rd.method, rd.path, std::move(h), std::move(opts));

@@ -269,7 +269,9 @@ class ApiServer : public lw::testing::DatabaseTest {
     authenticator = std::make_shared<auth::Authenticator>(SharedPool(), rdb, opt);
     store = camera::NewStore(camera::Options{.pool = SharedPool()});
 
-    tenant = Scalar("INSERT INTO tenants (name, slug) VALUES ('Acme', 'acme') RETURNING id::text");
+    // The installation's operator tenant (the bootstrap's slug), which the
+    // host-wide routes serve.
+    tenant = Scalar("INSERT INTO tenants (name, slug) VALUES ('Acme', 'default') RETURNING id::text");
     std::string site = Scalar("INSERT INTO sites (tenant_id, name) VALUES ('" + tenant + "', 'HQ') RETURNING id::text");
     camera1 = Scalar("INSERT INTO cameras (tenant_id, site_id, name) VALUES ('" + tenant + "', '" + site +
                      "', 'door') RETURNING id::text");

@@ -165,7 +165,8 @@ TEST_F(StoragePoolAPI, CreateFormatListTestAndDelete) {
   // helper; nothing is stored.
   r = Post("/storage/pools", Body("cams2", R"(,"confirm_format":"FORMAT")"));
   EXPECT_EQ(r.status, 502) << r.body;
-  EXPECT_THAT(r.json()["error"]["message"].get<std::string>(), HasSubstr("existing \"ext4\" filesystem"));
+  // The helper's detail (device paths, command lines) stays in the log.
+  EXPECT_EQ(r.json()["error"]["message"], "the storage helper could not prepare the pool; see the daemon's log");
 
   // A test of the same settings leaves the pool mounted and logged in.
   r = Post("/storage/pools:test", Body("cams"));

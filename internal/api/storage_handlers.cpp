@@ -3,6 +3,7 @@
 #include "internal/api/decode.h"
 #include "internal/api/handlers.h"
 #include "internal/camera/errors.h"
+#include "internal/platform/log.h"
 
 namespace lw::api {
 
@@ -118,6 +119,9 @@ const errorAnswer deleteErrors[] = {
 
 }  // namespace
 
+// What answers say of a helper failure other than refused input.
+constexpr std::string_view helperSummary = "the storage helper could not prepare the pool; see the daemon's log";
+
 void writeMountError(http::Response& w, const Error& err) {
   if (platform::Is(err, camera::ErrMountHelperUnavailable))
     return WriteError(w, 503, "mount_helper_unavailable", "storage mount helper is not reachable");
@@ -127,7 +131,10 @@ void writeMountError(http::Response& w, const Error& err) {
     if (m->code == "needs_format")
       return WriteError(w, 409, "needs_format", "the iSCSI LUN has no filesystem; confirm formatting to proceed");
     if (m->code == "bad_request") return WriteError(w, 422, "validation_failed", m->msg);
-    return WriteError(w, 502, "mount_failed", m->msg);
+    // The helper's own text names host paths and command lines: it goes to
+    // the log, the answer carries a summary.
+    platform::log::Default().Warn("storage: helper refused the pool", "code", m->code, "err", m->msg);
+    return WriteError(w, 502, "mount_failed", helperSummary);
   }
   if (platform::Is(err, camera::ErrPoolNameTaken))
     return WriteError(w, 409, "pool_name_taken", "a storage pool with that name already exists");
@@ -175,7 +182,12 @@ void storagePoolHandlers::testStoragePool(http::Request& r, http::Response& w) c
   if (!resp) return writeMountError(w, resp.error());
   Json out = Json::object();
   out["code"] = resp->Code;
-  out["error"] = resp->Error;
+  if (!resp->OK && resp->Code != "bad_request" && !resp->Error.empty()) {
+    platform::log::Default().Warn("storage: helper test of a pool failed", "code", resp->Code, "err", resp->Error);
+    out["error"] = helperSummary;
+  } else {
+    out["error"] = resp->Error;
+  }
   out["ok"] = resp->OK;
   WriteJSON(w, 200, out);
 }

@@ -64,6 +64,9 @@ class LiveAPI : public lw::testing::DatabaseTest {
     addr = running->Addr();
     a = newTenant("acme");
     b_ = newTenant("bolt");
+    // The first tenant is the installation's operator tenant, the one the
+    // first-administrator bootstrap makes.
+    Scalar("UPDATE tenants SET slug = 'default' WHERE id = '" + a.id + "' RETURNING id::text");
   }
 
   static void stopServer() {

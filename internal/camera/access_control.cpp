@@ -70,6 +70,10 @@ Result<std::string> Store::storedAccessConfig(const Context& ctx, std::string_vi
     }
   }
   LW_CHECK(validateAccessController(in));
+  // The door is dialled with the daemon's outbound policy; an address it
+  // refuses is refused here already.
+  LW_TRY(access::HTTPConfig cfg, access::ParseHTTPConfig(in.Config));
+  LW_CHECK(access::CheckURLAddress(opt_.scan_policy, cfg.URL));
   return access::SealHTTPConfig(*opt_.box, in.Config);
 }
 

@@ -1,5 +1,8 @@
 // Alarm rules: which events raise alarms, with what priority, cooldown and
 // automatic escalation.
+#include <algorithm>
+#include <limits>
+
 #include "internal/alarm/alarm.h"
 #include "internal/camera/errors.h"
 #include "internal/camera/store.h"
@@ -18,6 +21,8 @@ Error scanRule(const db::Row& row, AlarmRule& r) {
                   r.CreatedAt);
 }
 
+constexpr int64_t kMaxStoredSeconds = std::numeric_limits<int32_t>::max();
+
 }  // namespace
 
 Error validateAlarmRule(const AlarmRuleInput& in) {
@@ -25,6 +30,10 @@ Error validateAlarmRule(const AlarmRuleInput& in) {
   if (in.Priority < 0 || in.Priority > 100) return ErrInvalidAlarmRule;
   if (in.CooldownSec < 0) return ErrInvalidAlarmRule;
   if (in.EscalateAfterSeconds && *in.EscalateAfterSeconds < 0) return ErrInvalidAlarmRule;
+  // Both are stored as 32-bit seconds.
+  if (in.CooldownSec > kMaxStoredSeconds) return invalidField(ErrInvalidAlarmRule, "cooldown_sec must be at most 2147483647");
+  if (in.EscalateAfterSeconds && *in.EscalateAfterSeconds > kMaxStoredSeconds)
+    return invalidField(ErrInvalidAlarmRule, "escalate_after_seconds must be at most 2147483647");
   auto c = alarm::decodeConditions(in.Conditions);
   if (!c) return ErrInvalidAlarmRule;
   if (c->EventTypes.empty()) return ErrInvalidAlarmRule;
@@ -54,9 +63,31 @@ Result<AlarmRule> Store::GetAlarmRule(const Context& ctx, std::string_view tenan
   return r;
 }
 
+Error Store::alarmRuleCamerasInTenant(const Context& ctx, std::string_view tenantID, const AlarmRuleInput& in) {
+  auto c = alarm::decodeConditions(in.Conditions);
+  if (!c || c->CameraIDs.empty()) return {};
+  std::vector<std::string> ids;
+  ids.reserve(c->CameraIDs.size());
+  for (const std::string& id : c->CameraIDs) {
+    auto u = platform::ParseUUIDAnyForm(id);
+    if (!u) return ErrInvalidAlarmRule;
+    ids.push_back(u->String());
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  LW_TRY(db::Row row, opt_.pool->QueryOne(ctx,
+                                          "SELECT count(*) FROM cameras WHERE tenant_id = $1 AND deleted_at IS NULL "
+                                          "AND id = ANY($2::text[]::uuid[])",
+                                          tenantID, ids));
+  LW_TRY(int64_t found, row.Get<int64_t>(0));
+  if (found != static_cast<int64_t>(ids.size())) return invalidField(ErrInvalidAlarmRule, "camera not found");
+  return {};
+}
+
 Result<AlarmRule> Store::CreateAlarmRule(const Context& ctx, std::string_view tenantID, const AlarmRuleInput& in,
                                          const Actor& actor) {
   LW_CHECK(validateAlarmRule(in));
+  LW_CHECK(alarmRuleCamerasInTenant(ctx, tenantID, in));
   LW_TRY(std::string id,
          runAudited<std::string>(
              ctx, tenantID, actor, {"alarm_rule.create", "alarm_rule", ""},
@@ -77,6 +108,7 @@ Result<AlarmRule> Store::CreateAlarmRule(const Context& ctx, std::string_view te
 Result<AlarmRule> Store::UpdateAlarmRule(const Context& ctx, std::string_view tenantID, std::string_view ruleID,
                                          const AlarmRuleInput& in, const Actor& actor) {
   LW_CHECK(validateAlarmRule(in));
+  LW_CHECK(alarmRuleCamerasInTenant(ctx, tenantID, in));
   LW_CHECK(runAudited(ctx, tenantID, actor, {"alarm_rule.update", "alarm_rule", std::string(ruleID)},
                       std::function<Error(db::Tx&, auditRecord&)>([&](db::Tx& tx, auditRecord&) -> Error {
                         auto n = tx.Exec(ctx,

@@ -108,4 +108,9 @@ const Error& ErrUnsupportedCodec = webrtc::ErrUnsupportedCodec;
 const Error& ErrWebRTCBusy = webrtc::ErrWebRTCBusy;
 const Error& ErrSessionNotFound = webrtc::ErrSessionNotFound;
 
+Error invalidField(const Error& sentinel, std::string text) {
+  InvalidField detail{text};
+  return Error::WithDetail(std::move(detail), std::move(text), {sentinel});
+}
+
 }  // namespace lw::camera

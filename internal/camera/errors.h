@@ -3,6 +3,8 @@
 // wrapping (platform::Is), to choose status and code.
 #pragma once
 
+#include <string>
+
 #include "internal/platform/error.h"
 
 namespace lw::camera {
@@ -125,5 +127,16 @@ extern const Error& ErrWebRTCUnavailable;         // "webrtc: unavailable"
 extern const Error& ErrUnsupportedCodec;          // "webrtc: unsupported codec"
 extern const Error& ErrWebRTCBusy;                // "webrtc: capacity exhausted"
 extern const Error& ErrSessionNotFound;           // "webrtc: session not found"
+
+
+// The detail of an input refused for one field: its text, which the
+// answer gives as its message, names the field.
+struct InvalidField {
+  std::string message;
+};
+
+// An input refused for one field: the error wraps the route's refusal
+// sentinel (so it keeps its status and code) and carries InvalidField.
+Error invalidField(const Error& sentinel, std::string text);
 
 }  // namespace lw::camera

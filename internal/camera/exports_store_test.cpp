@@ -215,7 +215,7 @@ TEST_F(ExportStoreTest, LegalHoldRefusals) {
 // ---- Retention policies --------------------------------------------------------------------
 
 TEST_F(ExportStoreTest, PoliciesAreValidatedStoredReplacedAndDeleted) {
-  const std::string someID = platform::NewUUIDString();
+  const std::string someID = Camera();  // a camera scope names a camera of the tenant
   struct Case {
     const char* name;
     RetentionPolicyInput in;

@@ -1,5 +1,7 @@
 // Retention administration: the tenant's policies and the legal hold on
 // recordings. The sweeper reads both; nothing here deletes recordings.
+#include <limits>
+
 #include "internal/camera/errors.h"
 #include "internal/camera/store.h"
 #include "internal/camera/video.h"
@@ -34,6 +36,9 @@ Result<std::optional<std::string>> RetentionPolicyInput::validate() const {
     stored = scope_id;
   }
   if ((max_age_days && *max_age_days < 0) || (max_bytes && *max_bytes < 0)) return platform::Fail(ErrRetentionInvalid);
+  // Days are stored in 32 bits.
+  if (max_age_days && *max_age_days > std::numeric_limits<int32_t>::max())
+    return platform::Fail(invalidField(ErrRetentionInvalid, "max_age_days must be at most 2147483647"));
   if (mode_filter)
     for (const std::string& m : *mode_filter)
       if (!retentionModes.contains(m)) return platform::Fail(ErrRetentionInvalid);
@@ -66,9 +71,16 @@ Result<RetentionPolicy> Store::GetRetentionPolicy(const Context& ctx, std::strin
   return scanRetentionPolicy(*row);
 }
 
+Error Store::retentionScopeInTenant(const Context& ctx, std::string_view tenantID, const RetentionPolicyInput& in) {
+  if (in.scope != "camera" || !in.scope_id) return {};
+  LW_TRY(bool held, cameraInTenant(ctx, tenantID, *in.scope_id));
+  return held ? Error() : invalidField(ErrRetentionInvalid, "camera not found");
+}
+
 Result<RetentionPolicy> Store::CreateRetentionPolicy(const Context& ctx, std::string_view tenantID,
                                                      const Actor& actor, const RetentionPolicyInput& in) {
   LW_TRY(std::optional<std::string> scopeID, in.validate());
+  LW_CHECK(retentionScopeInTenant(ctx, tenantID, in));
   return runAudited<RetentionPolicy>(
       ctx, tenantID, actor,
       auditRecord{.action = "retention.policy.create", .target_type = "retention_policy", .target_id = {}},
@@ -91,6 +103,7 @@ Result<RetentionPolicy> Store::UpdateRetentionPolicy(const Context& ctx, std::st
                                                      std::string_view id, const Actor& actor,
                                                      const RetentionPolicyInput& in) {
   LW_TRY(std::optional<std::string> scopeID, in.validate());
+  LW_CHECK(retentionScopeInTenant(ctx, tenantID, in));
   return runAudited<RetentionPolicy>(
       ctx, tenantID, actor,
       auditRecord{.action = "retention.policy.update", .target_type = "retention_policy", .target_id = std::string(id)},

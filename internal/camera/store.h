@@ -217,8 +217,9 @@ struct Options {
   std::shared_ptr<update::Manager> update;
   std::shared_ptr<driver::Registry> drivers;
   std::shared_ptr<driver::AggregateDiscoverer> discovery;
-  // The guard of subnet scans; the all-zero policy becomes loopback not
-  // allowed, 5 s dial and request time-outs and a 1 MiB body limit.
+  // The guard of subnet scans and of the door addresses access controllers
+  // are given; the all-zero policy becomes loopback not allowed, 5 s dial
+  // and request time-outs and a 1 MiB body limit.
   egress::Policy scan_policy;
   std::string maps_asset_dir;
   // The guard of notification test sends, used as given.
@@ -924,6 +925,13 @@ class Store {
   Result<bool> cameraExists(const Context& ctx, db::Querier& q, std::string_view tenantID, std::string_view id);
   // Whether the tenant holds a camera of that id that is not deleted.
   Result<bool> cameraInTenant(const Context& ctx, std::string_view tenantID, std::string_view cameraID);
+  // Refuses a camera-scoped retention policy whose camera the tenant does
+  // not hold: ErrRetentionInvalid naming "camera not found".
+  Error retentionScopeInTenant(const Context& ctx, std::string_view tenantID, const RetentionPolicyInput& in);
+  // Refuses an alarm rule whose conditions name a camera the tenant does not
+  // hold (deleted ones included): ErrInvalidAlarmRule naming "camera not
+  // found". Conditions that do not decode are left to validateAlarmRule.
+  Error alarmRuleCamerasInTenant(const Context& ctx, std::string_view tenantID, const AlarmRuleInput& in);
   // Whether the tenant has a controller of that id (false for a blank id).
   Result<bool> controllerInTenant(const Context& ctx, std::string_view tenantID, std::string_view controllerID);
   // The configuration to store for the input (empty becomes {}): for

@@ -143,7 +143,15 @@ Error Store::ResetPassword(const Context& ctx, std::string_view tenantID, std::s
                                                   "UPDATE users SET password_hash=$3, updated_at=now() "
                                                   "WHERE id=$1 AND tenant_id=$2 AND deleted_at IS NULL",
                                                   id, tenantID, hash));
-                        return n == 0 ? ErrUserNotFound : Error();
+                        if (n == 0) return ErrUserNotFound;
+                        // A password set by someone else ends the user's
+                        // sessions: whoever held them must sign in anew.
+                        if (actor.user_id != id)
+                          LW_CHECK(tx.Exec(ctx,
+                                           "UPDATE sessions SET revoked_at=now() "
+                                           "WHERE user_id=$1 AND tenant_id=$2 AND revoked_at IS NULL",
+                                           id, tenantID));
+                        return Error();
                       }));
   bumpAuthzHook();
   return {};

@@ -1,6 +1,12 @@
 #include "internal/egress/egress.h"
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
 #include <charconv>
+#include <cstring>
 
 namespace lw::egress {
 
@@ -10,16 +16,46 @@ using lw::platform::Fail;
 const Error ErrBlocked = Error::New("egress: blocked");
 const Error ErrUnreachable = Error::New("egress: unreachable");
 
+namespace {
+
+// 0.0.0.0/8: "this network"; a connect to any of it reaches the host itself.
+bool inThisNetwork(const IPAddr& u) { return u.Is4() && u.As4()[0] == 0; }
+
+}  // namespace
+
+bool AssignedToHost(const IPAddr& ip) {
+  const IPAddr want = ip.Unmap();
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return true;
+  bool found = false;
+  for (const ifaddrs* it = list; it != nullptr && !found; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr) continue;
+    if (it->ifa_addr->sa_family == AF_INET) {
+      std::array<uint8_t, 4> b{};
+      std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr, b.size());
+      found = IPAddr::From4(b) == want;
+    } else if (it->ifa_addr->sa_family == AF_INET6) {
+      std::array<uint8_t, 16> b{};
+      std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(it->ifa_addr)->sin6_addr, b.size());
+      found = IPAddr::From16(b).Unmap() == want;
+    }
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
 Error Policy::CheckIP(const IPAddr& ip) const {
   if (!ip.IsValid()) return ErrBlocked;
   // Every rule sees the IPv4 address inside an IPv4-mapped one, so that
   // ::ffff:127.0.0.1 cannot pass as a non-loopback IPv6 address.
   IPAddr u = ip.Unmap();
   if (u.IsLoopback()) return AllowLoopback ? Error() : ErrBlocked;
-  if (u.IsUnspecified()) return ErrBlocked;
+  if (u.IsUnspecified() || inThisNetwork(u)) return ErrBlocked;
   if (u.IsLinkLocalUnicast()) return ErrBlocked;
   if (u.IsMulticast()) return ErrBlocked;
   if (u.IsLimitedBroadcast()) return ErrBlocked;
+  // The host's own addresses reach the same services as loopback does.
+  if (!AllowLoopback && AssignedToHost(u)) return ErrBlocked;
   return {};
 }
 

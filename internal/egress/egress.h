@@ -1,10 +1,11 @@
 // The guard on outbound connections to addresses that API callers supply
 // (cameras, notification endpoints, access-control devices).
 //
-// It keeps such connections away from the host itself (loopback, unless
-// allowed), the unspecified address, link-local unicast, multicast and the
-// IPv4 limited broadcast; private networks and public addresses stay
-// reachable. An IPv4-mapped IPv6 address is judged as the IPv4 address it
+// It keeps such connections away from the host itself (loopback and the
+// addresses assigned to the host's interfaces, unless loopback is allowed),
+// the unspecified address and the rest of 0.0.0.0/8, link-local unicast,
+// multicast and the IPv4 limited broadcast; private networks and public
+// addresses stay reachable. An IPv4-mapped IPv6 address is judged as the IPv4 address it
 // carries. DialContext connects to the very address that passed the check,
 // so a name that resolves differently a second time cannot get past it.
 #pragma once
@@ -36,6 +37,11 @@ inline constexpr std::chrono::nanoseconds DefaultDialTimeout = std::chrono::seco
 inline constexpr std::chrono::nanoseconds DefaultRequestTimeout = std::chrono::seconds(5);
 inline constexpr int64_t DefaultMaxBodyBytes = 1048576;
 
+// True when ip (IPv4-mapped addresses as the IPv4 address they carry) is
+// assigned to one of the host's interfaces now; also true when the list of
+// interfaces cannot be read, so that a failure refuses rather than allows.
+bool AssignedToHost(const IPAddr& ip);
+
 // A plain value; a zero field stays zero (no defaults are applied here).
 struct Policy {
   // Loopback addresses may be dialled.
@@ -48,6 +54,8 @@ struct Policy {
   int64_t MaxBodyBytes = 0;
 
   // Nil when ip may be dialled, else ErrBlocked (also for the absent address).
+  // The host's own addresses are read anew at each call (they change with
+  // DHCP, bridges and tunnels), and only when no other rule has decided.
   Error CheckIP(const IPAddr& ip) const;
 
   // The first address that CheckIP allows, in the given order; ErrBlocked

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/testing/netns.h"
 #include "internal/testing/testing.h"
 
 namespace lw::egress {
@@ -64,6 +65,9 @@ TEST(Policy, CheckIP) {
       {"0.0.0.0", false, false},
       {"::", false, false},
       {"::ffff:0.0.0.0", false, false},
+      {"0.0.0.1", false, false},
+      {"0.255.255.255", false, false},
+      {"::ffff:0.1.2.3", false, false},
       {"169.254.1.1", false, false},
       {"169.254.169.254", false, false},
       {"::ffff:169.254.1.1", false, false},
@@ -99,6 +103,46 @@ TEST(Policy, CheckIP) {
     EXPECT_TRUE(!l || l == ErrBlocked) << c.ip;
   }
   EXPECT_EQ(kLoopbackOK.CheckIP(IPAddr()), ErrBlocked);
+}
+
+// An address of one of the host's own interfaces reaches every service that
+// listens on all of the host's addresses, as loopback does: it is refused as
+// loopback is, judged on the interfaces the host has when the check runs.
+TEST(Policy, TheHostsOwnAddressesAreRefusedAsLoopbackIs) {
+  // A listener on every address of the host.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof any;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&any), &len), 0);
+  const std::string port = std::to_string(ntohs(any.sin_port));
+
+  // A link the host did not have a moment ago: its root end is the host's.
+  auto ns = lw::testing::NetNamespace::Create();
+  ASSERT_TRUE(ns.has_value()) << ns.error().message();
+  const std::string own_text = (*ns)->HostAddr();
+  const IPAddr own = ParseIP(own_text);
+  EXPECT_EQ(kDaemon.CheckIP(own), ErrBlocked);
+  EXPECT_EQ(kDaemon.CheckIP(ParseIP("::ffff:" + own_text)), ErrBlocked);
+  EXPECT_TRUE(AssignedToHost(own));
+  EXPECT_FALSE(kDaemon.CheckIP(ParseIP((*ns)->PeerAddr())));  // the far end is another host
+  EXPECT_FALSE(kLoopbackOK.CheckIP(own));
+
+  auto c = kDaemon.DialContext(Context::Background(), "tcp", own_text + ":" + port);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error(), ErrBlocked) << c.error().message();
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 50), 0) << "a refused dial reached the listener";
+  close(fd);
+
+  // The link gone, the address is no longer the host's.
+  ns->reset();
+  EXPECT_FALSE(AssignedToHost(own));
+  EXPECT_FALSE(kDaemon.CheckIP(own));
 }
 
 TEST(Policy, FirstAllowedWalksInOrder) {
