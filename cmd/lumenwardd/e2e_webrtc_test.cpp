@@ -8,6 +8,7 @@
 #include <mutex>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 
 #include "cmd/lumenwardd/daemon_testing.h"
@@ -142,7 +143,7 @@ TEST_F(WHEPE2E, ViewersOfH264AndTranscodedH265Streams) {
 
   viewer first = Offer(lobby);
   ASSERT_EQ(first.ans.status, 201) << first.ans.body;
-  EXPECT_EQ(first.location, "/cameras/" + lobby + "/whep/main/s1");
+  EXPECT_TRUE(std::regex_match(first.location, std::regex("/cameras/" + lobby + "/whep/main/s[0-9a-f]{32}"))) << first.location;
   EXPECT_EQ(first.ans.Get("Content-Type"), "application/sdp");
   EXPECT_NE(first.ans.body.find("a=candidate:"), std::string::npos);
   EXPECT_NE(first.ans.body.find("a=sendonly"), std::string::npos);
@@ -152,18 +153,19 @@ TEST_F(WHEPE2E, ViewersOfH264AndTranscodedH265Streams) {
 
   viewer second = Offer(lobby);
   ASSERT_EQ(second.ans.status, 201) << second.ans.body;
-  EXPECT_EQ(second.location, "/cameras/" + lobby + "/whep/main/s2");
+  EXPECT_TRUE(std::regex_match(second.location, std::regex("/cameras/" + lobby + "/whep/main/s[0-9a-f]{32}"))) << second.location;
+  EXPECT_NE(second.location, first.location);
   EXPECT_TRUE(second.client->WaitFrames(25, 10s));
   EXPECT_EQ(CameraConnections(**cam), 1) << "a second viewer added a camera connection";
 
   viewer hevc = Offer(yard);
   ASSERT_EQ(hevc.ans.status, 201) << hevc.ans.body;
-  EXPECT_EQ(hevc.location, "/cameras/" + yard + "/whep/main/s3");
+  EXPECT_TRUE(std::regex_match(hevc.location, std::regex("/cameras/" + yard + "/whep/main/s[0-9a-f]{32}"))) << hevc.location;
   EXPECT_TRUE(hevc.client->WaitFrames(50, 20s)) << hevc.client->Frames();
   EXPECT_EQ(hevc.client->Width(), 640);
 
   // Another camera's path does not reach the session, which plays on.
-  auto foreign = admin_->Do("DELETE", "/cameras/" + yard + "/whep/main/s1");
+  auto foreign = admin_->Do("DELETE", "/cameras/" + yard + "/whep/main/" + first.location.substr(first.location.rfind('/') + 1));
   EXPECT_EQ(foreign.status, 404);
   EXPECT_EQ(ErrorCode(foreign.body), "webrtc_session_not_found");
   int before = first.client->Frames();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include "internal/api/media_testserver.h"
 #include "internal/api/webrtc_handlers.h"
@@ -93,7 +94,7 @@ TEST_F(WHEPAPI, OfferPlaysSharesTheCameraAndDeletes) {
   ASSERT_EQ(first.ans.status, 201) << first.ans.body;
   EXPECT_EQ(first.ans.header("Content-Type"), "application/sdp");
   EXPECT_EQ(first.ans.header("Content-Length"), std::to_string(first.ans.body.size()));
-  EXPECT_THAT(first.ans.header("Location"), MatchesRegex("/api/v1/cameras/" + cam + "/whep/sub/s[0-9]+"));
+  EXPECT_THAT(first.ans.header("Location"), MatchesRegex("/api/v1/cameras/" + cam + "/whep/sub/s[0-9a-f]{32}"));
   EXPECT_THAT(first.ans.body, HasSubstr("a=candidate:"));
   EXPECT_THAT(first.ans.body, HasSubstr("a=sendonly"));
   EXPECT_THAT(first.ans.body, HasSubstr("a=rtpmap:102 H264/90000"));
@@ -128,6 +129,84 @@ TEST_F(WHEPAPI, OfferPlaysSharesTheCameraAndDeletes) {
   EXPECT_EQ(call("DELETE", sessionPath(second.ans), a.admin_token).status, 204);
 }
 
+TEST_F(WHEPAPI, OnlyTheOwnerOrACameraManagerEndsASession) {
+  const std::string cam = addCamera(a, "whep-shared");
+  addProfile(a, cam, "main", rtsp->URL("/h264"));
+  const std::string alice = token(a, addUser(a.id, "alice@acme.test", "viewer"), {"viewer"});
+  const std::string bob = token(a, addUser(a.id, "bob@acme.test", "viewer"), {"viewer"});
+
+  viewer mine = offer(cam, alice);
+  ASSERT_EQ(mine.ans.status, 201) << mine.ans.body;
+  viewer another = offer(cam, alice);
+  ASSERT_EQ(another.ans.status, 201) << another.ans.body;
+  // Ids are not a sequence that tells one session's id from another's.
+  const std::string id1 = sessionPath(mine.ans).substr(sessionPath(mine.ans).rfind('/') + 1);
+  const std::string id2 = sessionPath(another.ans).substr(sessionPath(another.ans).rfind('/') + 1);
+  EXPECT_THAT(id1, MatchesRegex("s[0-9a-f]{32}"));
+  EXPECT_THAT(id2, MatchesRegex("s[0-9a-f]{32}"));
+  EXPECT_NE(id1, id2);
+  ASSERT_TRUE(mine.client->WaitFrames(25, 10s));
+
+  // Another viewer of the same camera cannot end it, and it plays on.
+  answer foreign = call("DELETE", sessionPath(mine.ans), bob);
+  EXPECT_EQ(foreign.status, 404) << foreign.body;
+  EXPECT_EQ(errorCode(foreign), "webrtc_session_not_found");
+  const int before = mine.client->Frames();
+  EXPECT_TRUE(mine.client->WaitFrames(before + 25, 10s)) << "the session stopped after another viewer's delete";
+
+  // The owner ends its own; whoever manages the camera ends anyone's.
+  EXPECT_EQ(call("DELETE", sessionPath(mine.ans), alice).status, 204);
+  answer managed = call("DELETE", sessionPath(another.ans), a.admin_token);
+  EXPECT_EQ(managed.status, 204) << managed.body;
+  EXPECT_EQ(manager->sessionCount(), 0u);
+}
+
+TEST_F(WHEPAPI, DeletingDisablingOrMovingACameraEndsItsViewers) {
+  struct Case {
+    std::string name;
+    std::function<answer(const std::string& cam)> change;
+    int status;
+  } cases[] = {
+      {"deleted", [](const std::string& cam) { return call("DELETE", "/cameras/" + cam, a.admin_token); }, 204},
+      {"disabled",
+       [](const std::string& cam) { return call("PATCH", "/cameras/" + cam, a.admin_token, R"({"enabled":false})"); },
+       200},
+      {"stream moved",
+       [](const std::string& cam) {
+         return call("PATCH", "/cameras/" + cam, a.admin_token, R"({"rtsp_url":"rtsp://127.0.0.1:9/moved"})");
+       },
+       200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string cam = addCamera(a, "whep-ends-" + c.name);
+    addProfile(a, cam, "main", rtsp->URL("/h264"));
+    viewer v = offer(cam, a.admin_token);
+    ASSERT_EQ(v.ans.status, 201) << v.ans.body;
+    ASSERT_TRUE(v.client->WaitFrames(25, 10s));
+    const webrtc::Key key{.Tenant = a.id, .Camera = cam, .Profile = "main"};
+    ASSERT_EQ(manager->peersOf(key), 1);
+
+    answer changed = c.change(cam);
+    ASSERT_EQ(changed.status, c.status) << changed.body;
+    // By the time the change is answered the viewer and the camera
+    // connection are gone, and the session is nothing to close any more.
+    EXPECT_EQ(manager->sessionCount(), 0u) << "the camera's viewer outlived the change";
+    EXPECT_EQ(manager->peersOf(key), -1) << "the camera's ingest outlived the change";
+    answer del = call("DELETE", sessionPath(v.ans), a.admin_token);
+    EXPECT_EQ(del.status, 404) << del.body;
+  }
+
+  // A change that keeps the stream and the camera on leaves viewers alone.
+  const std::string cam = addCamera(a, "whep-renamed");
+  addProfile(a, cam, "main", rtsp->URL("/h264"));
+  viewer v = offer(cam, a.admin_token);
+  ASSERT_EQ(v.ans.status, 201) << v.ans.body;
+  ASSERT_EQ(call("PATCH", "/cameras/" + cam, a.admin_token, R"({"name":"whep-renamed-2"})").status, 200);
+  EXPECT_EQ(manager->sessionCount(), 1u);
+  EXPECT_EQ(call("DELETE", sessionPath(v.ans), a.admin_token).status, 204);
+}
+
 TEST_F(WHEPAPI, TranscodedStreamPlaysWithinTheBudget) {
   const std::string cam = addCamera(a, "whep-hevc");
   addProfile(a, cam, "main", rtsp->URL("/h265"), "h265");
@@ -159,6 +238,18 @@ TEST_F(WHEPAPI, RefusalsOfTheWHEPRoutes) {
   auto client = webrtc::WHEPTestClient::Create();
   ASSERT_TRUE(client.has_value());
   const std::string goodOffer = (*client)->Offer();
+  // The offer's H.264 format under payload type -5, and with a
+  // profile-level-id no encoder has.
+  std::string badPT = goodOffer;
+  for (std::string from : {"a=rtpmap:102 ", "a=fmtp:102 ", "a=rtcp-fb:102 ", "UDP/TLS/RTP/SAVPF 102"})
+    for (size_t at = 0; (at = badPT.find(from, at)) != std::string::npos;)
+      badPT.replace(at, from.size(), from.substr(0, from.size() - (from.back() == ' ' ? 4 : 3)) +
+                                         (from.back() == ' ' ? "-5 " : "-5"));
+  ASSERT_EQ(badPT.find("102 H264"), std::string::npos) << badPT;
+  std::string badProfile = goodOffer;
+  const size_t plid = badProfile.find("profile-level-id=");
+  ASSERT_NE(plid, std::string::npos);
+  badProfile.replace(plid + 17, 6, std::string(300, 'f'));
   const int auditsBefore = auditCount(a, "webrtc.session.start", ok);
 
   struct Case {
@@ -181,6 +272,10 @@ TEST_F(WHEPAPI, RefusalsOfTheWHEPRoutes) {
        "could not negotiate the session"},
       {"no h264 in the offer", "/cameras/" + ok + "/whep/main", "v=0\r\nm=audio 9 RTP/AVP 0\r\n", sdpType, 502,
        "webrtc_negotiation_failed", "could not negotiate the session"},
+      {"payload type out of range", "/cameras/" + ok + "/whep/main", badPT, sdpType, 422, "invalid_request",
+       "invalid sdp offer"},
+      {"absurd profile-level-id", "/cameras/" + ok + "/whep/main", badProfile, sdpType, 422, "invalid_request",
+       "invalid sdp offer"},
       {"tertiary", "/cameras/" + ok + "/whep/tertiary", goodOffer, sdpType, 422, "bad_profile",
        "profile must be main or sub"},
       {"other tenant", "/cameras/" + foreign + "/whep/main", goodOffer, sdpType, 404, "camera_not_found",

@@ -1,5 +1,6 @@
 #include "internal/api/webrtc_handlers.h"
 
+#include "internal/api/authz.h"
 #include "internal/api/handlers.h"
 #include "internal/api/live_handlers.h"
 #include "internal/media/media.h"
@@ -13,6 +14,7 @@ void writeWebRTCError(http::Response& w, const Error& err) {
       badProfileRow,
       noStreamPathRow,
       {&webrtc::ErrUnsupportedCodec, 422, "webrtc_unsupported_codec", "stream codec is not h264; use HLS"},
+      {&webrtc::ErrInvalidOffer, 422, "invalid_request", "invalid sdp offer"},
       blockedRow,
       schemeRow,
       {&webrtc::ErrStreamUnreachable, 502, "camera_unreachable", "could not reach the stream"},
@@ -48,7 +50,12 @@ void webrtcHandlers::postWHEP(http::Request& r, http::Response& w) const {
 
 void webrtcHandlers::deleteWHEP(http::Request& r, http::Response& w) const {
   const auth::Principal& p = principalOrEmpty(r.Ctx());
-  Error err = store->WebRTCClose(r.Ctx(), p.tenant_id, r.PathValue("id"), r.PathValue("session"), actorFrom(r, p));
+  // A viewer ends its own sessions; whoever manages the camera (the route's
+  // scope check has passed) may end anyone's.
+  const resolved* rs = scopeFrom(r.Ctx());
+  const bool anyOwner = rs && rs->perms.contains("camera.manage");
+  Error err = store->WebRTCClose(r.Ctx(), p.tenant_id, r.PathValue("id"), r.PathValue("session"), actorFrom(r, p),
+                                 anyOwner);
   if (err) return writeWebRTCError(w, err);
   w.WriteHeader(204);
 }

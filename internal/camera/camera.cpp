@@ -127,9 +127,19 @@ Result<std::vector<Camera>> Store::ListCameras(const Context& ctx, std::string_v
 
 Result<Camera> Store::UpdateCamera(const Context& ctx, std::string_view tenantID, std::string_view id,
                                    const Actor& actor, const Camera& c) {
-  return runAudited<Camera>(
+  bool viewingEnds = false;
+  Result<Camera> updated = runAudited<Camera>(
       ctx, tenantID, actor, auditRecord{.action = "camera.update", .target_type = "camera", .target_id = std::string(id)},
       [&](db::Tx& tx, auditRecord&) -> Result<Camera> {
+        // The stream and state before the change, held until the commit.
+        LW_TRY(std::optional<db::Row> before,
+               tx.QueryRow(ctx,
+                           "SELECT COALESCE(rtsp_url, ''), enabled FROM cameras "
+                           "WHERE id=$1 AND tenant_id=$2 AND deleted_at IS NULL FOR UPDATE",
+                           id, tenantID));
+        if (!before) return Fail(ErrCameraNotFound);
+        LW_TRY(std::string oldURL, before->Get<std::string>(0));
+        LW_TRY(bool wasEnabled, before->Get<bool>(1));
         static const std::string update =
             "UPDATE cameras SET name=$3, manufacturer=$4, model=$5, ip_address=$6::inet, rtsp_url=$7, "
             "onvif_url=$8, ptz_capable=$9, enabled=$10, updated_at=now() "
@@ -143,8 +153,13 @@ Result<Camera> Store::UpdateCamera(const Context& ctx, std::string_view tenantID
         if (!row) return Fail(ErrCameraNotFound);
         Camera out;
         LW_CHECK(scanCamera(*row, out));
+        viewingEnds = (wasEnabled && !out.enabled) || oldURL != out.rtsp_url;
         return out;
       });
+  // After the commit: viewers of a camera that was switched off, or whose
+  // stream moved, would go on watching the old stream.
+  if (updated && viewingEnds) endViewing(tenantID, id);
+  return updated;
 }
 
 Error Store::SoftDeleteCamera(const Context& ctx, std::string_view tenantID, std::string_view id,
@@ -160,10 +175,15 @@ Error Store::SoftDeleteCamera(const Context& ctx, std::string_view tenantID, std
                     });
   if (err) return err;
   // After the commit: the footage and the live view of a deleted camera can
-  // no longer be reached through the API, so neither keeps running.
+  // no longer be reached through the API, so none of it keeps running.
   if (opt_.recording) opt_.recording->StopRecording(ctx, id);
-  if (opt_.live) opt_.live->StopCamera(tenantID, id);
+  endViewing(tenantID, id);
   return {};
+}
+
+void Store::endViewing(std::string_view tenantID, std::string_view cameraID) {
+  if (opt_.live) opt_.live->StopCamera(tenantID, cameraID);
+  if (opt_.webrtc) opt_.webrtc->CloseCamera(tenantID, cameraID);
 }
 
 }  // namespace lw::camera

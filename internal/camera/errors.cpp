@@ -3,7 +3,6 @@
 #include "internal/exports/exports.h"
 #include "internal/live/live.h"
 #include "internal/playback/playback.h"
-#include "internal/webrtc/webrtc.h"
 
 namespace lw::camera {
 
@@ -103,10 +102,6 @@ const Error& ErrPathEscapesRoot = playback::ErrPathEscapesRoot;
 const Error& ErrTranscodeBusy = playback::ErrTranscodeBusy;
 const Error& ErrTranscodeFailed = playback::ErrTranscodeFailed;
 const Error& ErrPlaybackUnsupportedCodec = playback::ErrUnsupportedCodec;
-const Error& ErrWebRTCUnavailable = webrtc::ErrWebRTCUnavailable;
-const Error& ErrUnsupportedCodec = webrtc::ErrUnsupportedCodec;
-const Error& ErrWebRTCBusy = webrtc::ErrWebRTCBusy;
-const Error& ErrSessionNotFound = webrtc::ErrSessionNotFound;
 
 Error invalidField(const Error& sentinel, std::string text) {
   InvalidField detail{text};

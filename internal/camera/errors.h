@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "internal/camera/webrtc_sessions.h"
 #include "internal/platform/error.h"
 
 namespace lw::camera {
@@ -105,8 +106,10 @@ extern const Error ErrPasswordRequired;
 
 // Errors of the media, export and playback components that the store's
 // operations return. Callers compare them under these names. Those of the
-// live, playback, WebRTC and export components are references to the
-// components' own values, so that a comparison with either name matches.
+// live, playback and export components are references to the components'
+// own values, so that a comparison with either name matches. The WebRTC
+// errors are declared with the store's interface to the WebRTC manager
+// (webrtc_sessions.h), and the manager returns those same values.
 extern const Error& ErrExportUnavailable;        // "export unavailable"
 extern const Error& ErrExportNotFound;           // "export not found"
 extern const Error& ErrExportNotReady;           // "export not ready"
@@ -123,10 +126,6 @@ extern const Error& ErrPathEscapesRoot;           // "recording path escapes roo
 extern const Error& ErrTranscodeBusy;             // "transcode at capacity"
 extern const Error& ErrTranscodeFailed;           // "transcode failed"
 extern const Error& ErrPlaybackUnsupportedCodec;  // "unsupported codec"
-extern const Error& ErrWebRTCUnavailable;         // "webrtc: unavailable"
-extern const Error& ErrUnsupportedCodec;          // "webrtc: unsupported codec"
-extern const Error& ErrWebRTCBusy;                // "webrtc: capacity exhausted"
-extern const Error& ErrSessionNotFound;           // "webrtc: session not found"
 
 
 // The detail of an input refused for one field: its text, which the

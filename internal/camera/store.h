@@ -45,6 +45,7 @@
 #include "internal/camera/motion_config.h"
 #include "internal/camera/recording_config.h"
 #include "internal/camera/video.h"
+#include "internal/camera/webrtc_sessions.h"
 #include "internal/egress/egress.h"
 #include "internal/platform/context.h"
 #include "internal/platform/db.h"
@@ -68,9 +69,6 @@ namespace lw::media {
 class Snapshotter;
 }
 namespace lw::live {
-class Manager;
-}
-namespace lw::webrtc {
 class Manager;
 }
 namespace lw::recording {
@@ -106,9 +104,6 @@ namespace lw::media {
 struct Credentials;
 enum class Pipeline;
 }  // namespace lw::media
-namespace lw::webrtc {
-struct Key;
-}
 
 namespace lw::camera {
 
@@ -148,19 +143,6 @@ class MountHelper {
  public:
   virtual ~MountHelper() = default;
   virtual Result<mounthelper::Response> Do(const Context& ctx, const mounthelper::Request& req) = 0;
-};
-
-// The WHEP sessions of the WebRTC manager.
-class webrtcManager {
- public:
-  virtual ~webrtcManager() = default;
-  virtual Error Close(std::string_view sessionID) = 0;
-  // Gives the answer SDP and the new session id.
-  virtual Result<std::pair<std::string, std::string>> StartSession(const Context& ctx, const webrtc::Key& key,
-                                                                   std::string_view rtspURL,
-                                                                   const media::Credentials* creds,
-                                                                   media::Pipeline pipeline,
-                                                                   std::string_view offerSDP) = 0;
 };
 
 // A set of names or codes, searchable with a string_view.
@@ -205,7 +187,9 @@ struct Options {
   std::shared_ptr<onvif::PTZClient> ptz;
   std::shared_ptr<healthRegistry> health;
   std::shared_ptr<live::Manager> live;
-  std::shared_ptr<webrtc::Manager> webrtc;
+  // The WHEP sessions (the WebRTC manager behind its interface); absent when
+  // WebRTC is disabled.
+  std::shared_ptr<webrtcManager> webrtc;
   std::shared_ptr<recording::Manager> recording;
   std::shared_ptr<playback::Service> playback;
   std::shared_ptr<exports::Manager> exporter;
@@ -297,12 +281,14 @@ class Store {
   Result<std::vector<Camera>> ListCameras(const Context& ctx, std::string_view tenantID, const ListFilter& f);
   // Writes the merged record c over the stored camera: name, manufacturer,
   // model, IP address, RTSP and ONVIF URLs (empty texts as NULL), the PTZ
-  // flag and enabled. Nothing else of c is written. Audit "camera.update".
+  // flag and enabled. Nothing else of c is written. When the update disables
+  // the camera or changes its stream URL, its live HLS and WebRTC viewing
+  // ends after the commit. Audit "camera.update".
   Result<Camera> UpdateCamera(const Context& ctx, std::string_view tenantID, std::string_view id,
                               const Actor& actor, const Camera& c);
   // Marks the camera deleted; it disappears from every operation. After the
-  // commit its recorder is stopped and its live sessions end. Audit
-  // "camera.delete".
+  // commit its recorder is stopped and its live HLS and WebRTC viewing ends.
+  // Audit "camera.delete".
   Error SoftDeleteCamera(const Context& ctx, std::string_view tenantID, std::string_view id, const Actor& actor);
 
   // Seals and stores the camera's login, replacing an earlier one. Audit
@@ -596,14 +582,16 @@ class Store {
                                 std::string_view profile, std::string_view name);
   // WHEP sessions (ErrWebRTCUnavailable without a WebRTC manager). The offer
   // picks the profile's stream like LiveManifest, hands it to the manager
-  // and gives the answer SDP and the session id; every opened session is
-  // audited ("webrtc.session.start"). The close ends a session opened for
-  // this tenant and camera only (ErrSessionNotFound otherwise); not audited.
+  // with the actor as the session's owner, and gives the answer SDP and the
+  // session id; every opened session is audited ("webrtc.session.start").
+  // The close ends a session opened for this tenant and camera by the actor,
+  // or by anyone when anyOwner (a caller who manages the camera); any other
+  // id is ErrSessionNotFound and that session keeps running. Not audited.
   Result<std::pair<std::string, std::string>> WebRTCOffer(const Context& ctx, std::string_view tenantID,
                                                           std::string_view cameraID, std::string_view profile,
                                                           std::string_view offerSDP, const Actor& actor);
   Error WebRTCClose(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
-                    std::string_view sessionID, const Actor& actor);
+                    std::string_view sessionID, const Actor& actor, bool anyOwner);
   // One JPEG still ("image/jpeg") of the camera's first usable stream,
   // captured once per camera at a time and served again for 2 s; every
   // picture handed out is audited ("camera.snapshot"). Without a
@@ -907,6 +895,8 @@ class Store {
   struct deviceTarget;
   struct ptzTarget;
   Result<deviceTarget> loadDeviceTarget(const Context& ctx, std::string_view tenantID, std::string_view cameraID);
+  // Ends the camera's live HLS sessions and its WebRTC viewers and ingests.
+  void endViewing(std::string_view tenantID, std::string_view cameraID);
   Result<deviceTarget> deviceSession(const Context& ctx, std::string_view tenantID, std::string_view cameraID);
   Result<std::optional<deviceTarget>> nativePTZ(const Context& ctx, std::string_view tenantID,
                                                 std::string_view cameraID);

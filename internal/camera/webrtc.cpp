@@ -2,7 +2,6 @@
 #include "internal/camera/errors.h"
 #include "internal/camera/store.h"
 #include "internal/camera/video.h"
-#include "internal/webrtc/webrtc.h"
 
 namespace lw::camera {
 
@@ -13,8 +12,9 @@ Result<std::pair<std::string, std::string>> Store::WebRTCOffer(const Context& ct
   LW_TRY(std::string prof, checkProfile(profile));
   LW_TRY(liveStream stream, chooseLiveStream(ctx, *opt_.pool, tenantID, cameraID, prof));
   LW_TRY(stream.login, streamLogin(*this, ctx, tenantID, cameraID));
-  webrtc::Key key{.Tenant = std::string(tenantID), .Camera = std::string(cameraID), .Profile = prof};
-  LW_TRY(auto started, opt_.webrtc->StartSession(ctx, key, stream.path, stream.login ? &*stream.login : nullptr,
+  WebRTCViewer viewer{.tenant = std::string(tenantID), .camera = std::string(cameraID), .profile = prof,
+                      .owner = actor.user_id};
+  LW_TRY(auto started, opt_.webrtc->StartSession(ctx, viewer, stream.path, stream.login ? &*stream.login : nullptr,
                                                  stream.pipeline, offerSDP));
   // One record per opened session; the session stays open when the append
   // fails.
@@ -23,13 +23,13 @@ Result<std::pair<std::string, std::string>> Store::WebRTCOffer(const Context& ct
 }
 
 Error Store::WebRTCClose(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
-                         std::string_view sessionID, const Actor& actor) {
-  (void)actor;
+                         std::string_view sessionID, const Actor& actor, bool anyOwner) {
   if (!opt_.webrtc) return ErrWebRTCUnavailable;
   LW_CHECK(requireCamera(ctx, *opt_.pool, tenantID, cameraID));
   // The manager closes a session only for the tenant and camera it was
-  // opened for; any other id reads as unknown.
-  return opt_.webrtc->Close(tenantID, cameraID, sessionID);
+  // opened for, and only for its owner unless anyOwner; any other id reads
+  // as unknown.
+  return opt_.webrtc->Close(tenantID, cameraID, sessionID, actor.user_id, anyOwner);
 }
 
 }  // namespace lw::camera

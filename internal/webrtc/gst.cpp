@@ -122,6 +122,11 @@ void prepareAgent(GstElement* webrtcbin, const std::vector<std::string>& localAd
   g_object_get(ice, "agent", &agent, nullptr);
   if (agent) {
     g_object_set(agent, "upnp", FALSE, nullptr);
+    // Keep-alives as connectivity checks: a peer that has gone stops
+    // answering them and its ICE transport fails, where plain keep-alives
+    // would go on unanswered for ever.
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "keepalive-conncheck"))
+      g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
     for (const std::string& address : localAddresses) {
       NiceAddress addr;
       nice_address_init(&addr);

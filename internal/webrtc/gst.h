@@ -42,7 +42,8 @@ Result<std::string> createAndApply(GstElement* webrtcbin, bool offer);
 Result<std::string> gatheredLocalDescription(GstElement* webrtcbin, const Context& ctx);
 
 // Sets up the ICE agent of a webrtcbin: no UPnP port mapping (libnice would
-// otherwise search the network for gateways), and the extra local addresses
+// otherwise search the network for gateways), keep-alives that are
+// connectivity checks (so a vanished peer fails ICE), and the extra local addresses
 // (IPv4 or IPv6 literals) to gather host candidates on besides the
 // interfaces' own; libnice leaves out loopback unless told.
 void prepareAgent(GstElement* webrtcbin, const std::vector<std::string>& localAddresses);

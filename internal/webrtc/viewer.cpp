@@ -2,6 +2,9 @@
 
 #include <gst/app/gstappsrc.h>
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cstring>
 
 #include "internal/platform/crypto.h"
@@ -44,22 +47,68 @@ std::string gstICEURI(std::string_view url, const ICEServer& s) {
   return {};
 }
 
+// The answer with its video labelled as media stream "lumenward", track
+// "video": every msid (the media-level attribute and the one of each
+// source) says so, and a video section without one gets it. The labels are
+// only signalled; the stream itself is matched by its SSRC.
+std::string labelAnswer(std::string_view sdp) {
+  static constexpr std::string_view kMSID = "lumenward video";
+  std::string out;
+  out.reserve(sdp.size() + 64);
+  bool inVideo = false, labelled = false;
+  auto closeSection = [&] {
+    if (inVideo && !labelled) out.append("a=msid:").append(kMSID).append("\r\n");
+  };
+  while (!sdp.empty()) {
+    size_t eol = sdp.find('\n');
+    std::string_view line = sdp.substr(0, eol == std::string_view::npos ? sdp.size() : eol + 1);
+    sdp.remove_prefix(line.size());
+    std::string_view text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    if (text.starts_with("m=")) {
+      closeSection();
+      inVideo = text.starts_with("m=video ");
+      labelled = false;
+    }
+    if (inVideo && text.starts_with("a=msid:")) {
+      out.append("a=msid:").append(kMSID).append("\r\n");
+      labelled = true;
+      continue;
+    }
+    if (size_t at = text.find(" msid:"); inVideo && text.starts_with("a=ssrc:") && at != std::string_view::npos) {
+      out.append(text.substr(0, at)).append(" msid:").append(kMSID).append("\r\n");
+      continue;
+    }
+    out.append(line);
+  }
+  closeSection();
+  return out;
+}
+
 }  // namespace
 
-std::optional<offeredH264> pickOfferedH264(std::string_view offerSDP) {
+const Error ErrInvalidOffer = Error::New("webrtc: invalid offer");
+
+namespace {
+bool sixHexDigits(std::string_view s) {
+  return s.size() == 6 && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+}  // namespace
+
+Result<offeredH264> pickOfferedH264(std::string_view offerSDP) {
   gst::init();
   GstSDPMessage* msg = nullptr;
-  if (offerSDP.empty() || gst_sdp_message_new(&msg) != GST_SDP_OK) return std::nullopt;
+  if (offerSDP.empty() || gst_sdp_message_new(&msg) != GST_SDP_OK) return Fail(Error::New("the offer is not SDP"));
   std::optional<offeredH264> best;
+  Error invalid;
   bool bestBaseline = false;
   if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(offerSDP.data()),
                                    static_cast<guint>(offerSDP.size()), msg) == GST_SDP_OK) {
-    for (guint i = 0; i < gst_sdp_message_medias_len(msg) && !bestBaseline; ++i) {
+    for (guint i = 0; i < gst_sdp_message_medias_len(msg) && !bestBaseline && !invalid; ++i) {
       const GstSDPMedia* m = gst_sdp_message_get_media(msg, i);
       if (!m->media || std::string_view(m->media) != "video" || m->port == 0) continue;
-      for (guint f = 0; f < gst_sdp_media_formats_len(m) && !bestBaseline; ++f) {
+      for (guint f = 0; f < gst_sdp_media_formats_len(m) && !bestBaseline && !invalid; ++f) {
         const char* fmt = gst_sdp_media_get_format(m, f);
-        int pt = atoi(fmt);
         bool h264 = false;
         std::string params;
         for (guint a = 0; a < gst_sdp_media_attributes_len(m); ++a) {
@@ -72,18 +121,33 @@ std::optional<offeredH264> pickOfferedH264(std::string_view offerSDP) {
           if (key == "rtpmap") h264 = platform::EqualFold(rest.substr(0, 5), "H264/");
           if (key == "fmtp") params = std::string(rest);
         }
-        if (!h264 || fmtpParam(params, "packetization-mode").value_or("0") != "1") continue;
-        std::string plid = fmtpParam(params, "profile-level-id").value_or("");
-        bool baseline = platform::EqualFold(std::string_view(plid).substr(0, 2), "42");
+        if (!h264) continue;
+        // H.264 has no static payload type: only the dynamic range carries it.
+        std::string_view ptText(fmt);
+        int pt = -1;
+        auto [end, ec] = std::from_chars(ptText.data(), ptText.data() + ptText.size(), pt);
+        if (ec != std::errc() || end != ptText.data() + ptText.size() || pt < 96 || pt > 127) {
+          invalid = Errorf("%w: H.264 payload type %q is outside 96-127", ErrInvalidOffer, ptText);
+          break;
+        }
+        std::optional<std::string> plid = fmtpParam(params, "profile-level-id");
+        if (plid && !sixHexDigits(*plid)) {
+          invalid = Errorf("%w: profile-level-id %q is not six hex digits", ErrInvalidOffer, *plid);
+          break;
+        }
+        if (fmtpParam(params, "packetization-mode").value_or("0") != "1") continue;
+        bool baseline = plid && platform::EqualFold(std::string_view(*plid).substr(0, 2), "42");
         if (!best || (baseline && !bestBaseline)) {
-          best = offeredH264{.payloadType = pt, .profileLevelID = plid};
+          best = offeredH264{.payloadType = pt, .profileLevelID = plid.value_or("")};
           bestBaseline = baseline;
         }
       }
     }
   }
   gst_sdp_message_free(msg);
-  return best;
+  if (invalid) return Fail(invalid);
+  if (!best) return Fail(Error::New("the offer has no H.264 video with packetization-mode=1"));
+  return *best;
 }
 
 Result<std::shared_ptr<viewer>> viewer::negotiate(const Context& ctx, std::string_view offerSDP,
@@ -91,8 +155,8 @@ Result<std::shared_ptr<viewer>> viewer::negotiate(const Context& ctx, std::strin
                                                   const std::vector<std::string>& localAddresses,
                                                   std::function<void()> onGone) {
   gst::init();
-  std::optional<offeredH264> h264 = pickOfferedH264(offerSDP);
-  if (!h264) return Fail(Error::New("the offer has no H.264 video with packetization-mode=1"));
+  LW_TRY(offeredH264 picked, pickOfferedH264(offerSDP));
+  const offeredH264* h264 = &picked;
 
   std::shared_ptr<viewer> v(new viewer());
   v->pt_ = h264->payloadType;
@@ -158,6 +222,7 @@ Result<std::shared_ptr<viewer>> viewer::negotiate(const Context& ctx, std::strin
     return Fail(Error::New("webrtcbin: cannot attach the video track"));
   }
   g_signal_connect(v->webrtcbin_, "notify::connection-state", G_CALLBACK(onStateChange), v.get());
+  g_signal_connect(v->webrtcbin_, "notify::ice-connection-state", G_CALLBACK(onICEStateChange), v.get());
   if (gst_element_set_state(v->pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     v->close();
     return Fail(Error::New("webrtcbin: pipeline does not start"));
@@ -172,7 +237,7 @@ Result<std::shared_ptr<viewer>> viewer::negotiate(const Context& ctx, std::strin
   if (!answer) return fail(answer.error());
   auto gathered = gst::gatheredLocalDescription(v->webrtcbin_, ctx);
   if (!gathered) return fail(gathered.error());
-  v->answer_ = std::move(*gathered);
+  v->answer_ = labelAnswer(*gathered);
   // An answer that sends nothing is a failed negotiation, never a session.
   if (v->answer_.find("a=sendonly") == std::string::npos ||
       v->answer_.find("a=rtpmap:" + std::to_string(v->pt_) + " H264/90000") == std::string::npos)
@@ -183,11 +248,23 @@ Result<std::shared_ptr<viewer>> viewer::negotiate(const Context& ctx, std::strin
 void viewer::onStateChange(GstElement* webrtcbin, void*, viewer* self) {
   GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
   g_object_get(webrtcbin, "connection-state", &state, nullptr);
-  if (state != GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED && state != GST_WEBRTC_PEER_CONNECTION_STATE_FAILED &&
-      state != GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED)
-    return;
-  if (self->gone_.exchange(true)) return;
-  if (self->onGone_) self->onGone_();
+  if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) self->connected_ = true;
+  if (state == GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED || state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED ||
+      state == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED)
+    self->markGone();
+}
+
+void viewer::onICEStateChange(GstElement* webrtcbin, void*, viewer* self) {
+  GstWebRTCICEConnectionState state = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+  g_object_get(webrtcbin, "ice-connection-state", &state, nullptr);
+  if (state == GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED || state == GST_WEBRTC_ICE_CONNECTION_STATE_FAILED ||
+      state == GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED)
+    self->markGone();
+}
+
+void viewer::markGone() {
+  if (gone_.exchange(true)) return;
+  if (onGone_) onGone_();
 }
 
 void viewer::writeRTP(std::string_view packet) {

@@ -45,16 +45,24 @@ struct offeredH264 {
 
 // The first video format of the offer that is H.264 with
 // packetization-mode=1, preferring the baseline profiles (profile_idc 0x42)
-// that cameras and the transcoder send; nullopt when there is none or the
-// text is not SDP.
-std::optional<offeredH264> pickOfferedH264(std::string_view offerSDP);
+// that cameras and the transcoder send. An H.264 format whose payload type
+// is outside the dynamic range 96-127, or whose profile-level-id is not six
+// hex digits, makes the offer invalid (ErrInvalidOffer); an offer with no
+// usable format, or a text that is not SDP, is an error of its own.
+Result<offeredH264> pickOfferedH264(std::string_view offerSDP);
+
+// "webrtc: invalid offer": the offer names its H.264 video in a form no
+// browser sends.
+extern const Error ErrInvalidOffer;
 
 class viewer final : public packetSink {
  public:
   // Builds the pipeline, applies the offer, answers with one sendonly H.264
   // format (packetization-mode=1) and waits until ICE gathering is complete
   // (or ctx ends). onGone runs once, on a GStreamer thread, when the
-  // connection becomes disconnected, failed or closed. localAddresses are
+  // connection or its ICE transport becomes disconnected, failed or closed
+  // (the ICE agent checks that the peer is still there while connected).
+  // localAddresses are
   // extra addresses for host candidates (tests on loopback).
   static Result<std::shared_ptr<viewer>> negotiate(const Context& ctx, std::string_view offerSDP,
                                                    const std::vector<ICEServer>& iceServers,
@@ -67,8 +75,11 @@ class viewer final : public packetSink {
   // The answer SDP with every local candidate.
   const std::string& answer() const { return answer_; }
   int payloadType() const { return pt_; }
-  // True once the connection became disconnected, failed or closed.
+  // True once the connection became disconnected, failed or closed, or ICE
+  // said so.
   bool gone() const { return gone_; }
+  // True once the connection has been established.
+  bool connected() const { return connected_; }
   uint32_t ssrc() const { return ssrc_; }
 
   // Copies one RTP packet into the pipeline with this viewer's payload type
@@ -83,6 +94,8 @@ class viewer final : public packetSink {
  private:
   viewer() = default;
   static void onStateChange(GstElement* webrtcbin, void* pspec, viewer* self);
+  static void onICEStateChange(GstElement* webrtcbin, void* pspec, viewer* self);
+  void markGone();
 
   GstElement* pipeline_ = nullptr;
   GstElement* webrtcbin_ = nullptr;
@@ -94,6 +107,7 @@ class viewer final : public packetSink {
   bool closed_ = false;
   std::function<void()> onGone_;
   std::atomic<bool> gone_{false};
+  std::atomic<bool> connected_{false};
 };
 
 }  // namespace lw::webrtc

@@ -12,9 +12,13 @@
 //     packetised once for all viewers, every NAL unit of a frame carrying
 //     that frame's time.
 // Each viewer is a GStreamer webrtcbin of its own, known by a session id
-// ("s1", "s2", ... for the life of the process). An ingest nobody watches is
-// stopped after the idle time-out; one whose feed ended is removed within
-// 2 s together with its viewers' sessions, so those viewers can offer again.
+// ("s" and 32 random hex digits) and owned by the user who opened it. A
+// viewer holds its place in the peer limit from before negotiation until it
+// ends: when its client hangs up, when its connection fails, or when it has
+// not connected within the start time-out after its answer. An ingest
+// nobody watches is stopped after the idle time-out; one whose feed ended is
+// removed within 2 s together with its viewers' sessions, so those viewers
+// can offer again.
 #pragma once
 
 #include <chrono>
@@ -32,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/camera/webrtc_sessions.h"
 #include "internal/egress/egress.h"
 #include "internal/media/media.h"
 #include "internal/platform/context.h"
@@ -46,19 +51,24 @@ using platform::Error;
 using platform::Nanos;
 using platform::Result;
 
+// The errors the domain store shares with the manager are the store's own
+// values (it names them without depending on this package):
 // "webrtc: unavailable": a transcode ingest cannot run `ffmpeg`.
-extern const Error ErrWebRTCUnavailable;
-// "webrtc: capacity exhausted": ingest limit, transcode budget or peer limit.
-extern const Error ErrWebRTCBusy;
+inline const Error& ErrWebRTCUnavailable = camera::ErrWebRTCUnavailable;
+// "webrtc: capacity exhausted": ingest limit, transcode budget, peer limit
+// or a user's share of it.
+inline const Error& ErrWebRTCBusy = camera::ErrWebRTCBusy;
+// "webrtc: unsupported codec": the camera describes no H.264 media.
+inline const Error& ErrUnsupportedCodec = camera::ErrUnsupportedCodec;
+// "webrtc: session not found".
+inline const Error& ErrSessionNotFound = camera::ErrSessionNotFound;
 // "webrtc: stream unreachable": the stream cannot be opened or sends nothing
 // within the start time-out (a refused login included).
 extern const Error ErrStreamUnreachable;
-// "webrtc: unsupported codec": the camera describes no H.264 media.
-extern const Error ErrUnsupportedCodec;
-// "webrtc: session not found".
-extern const Error ErrSessionNotFound;
 // "webrtc: negotiation failed": the offer has no H.264 video with
-// packetization-mode=1, is not SDP, or the exchange failed.
+// packetization-mode=1, is not SDP, or the exchange failed. An offer whose
+// H.264 payload type or profile-level-id is malformed is ErrInvalidOffer
+// (viewer.h) instead, refused before anything starts.
 extern const Error ErrNegotiation;
 
 struct Key {
@@ -72,9 +82,12 @@ struct Key {
 // the defaults noted.
 struct Config {
   int MaxSessions = 0;                 // most registered ingests (8)
-  int MaxPeers = 0;                    // most registered viewers over all ingests (32)
+  int MaxPeers = 0;                    // most viewers over all ingests (32)
+  int MaxPeersPerUser = 0;             // most viewers of one user (half of MaxPeers, at least 1)
   std::vector<ICEServer> ICEServers;   // given to every viewer
-  Nanos StartTimeout{0};               // longest wait for a new ingest's first media (10 s)
+  // Longest wait for a new ingest's first media, and for a viewer to connect
+  // after its answer (10 s).
+  Nanos StartTimeout{0};
   Nanos IdleTimeout{0};                // an ingest without viewers unused for longer is stopped (30 s)
   std::string FFmpegBin;               // program of transcode ingests ("ffmpeg")
   int TranscodeFPS = 0;                // frame rate of transcode ingests (start-up supplies it)
@@ -156,7 +169,7 @@ Result<std::shared_ptr<Ingest>> startTranscodeIngest(const egress::Policy& polic
 // The arguments of the transcoding `ffmpeg` (after the program name).
 std::vector<std::string> transcodeArgs(const std::string& pinnedURL, int fps);
 
-class Manager {
+class Manager final : public camera::webrtcManager {
  public:
   using IngestStarter = std::function<Result<std::shared_ptr<Ingest>>(const egress::Policy&, const std::string&, Nanos)>;
   using TranscodeStarter = std::function<Result<std::shared_ptr<Ingest>>(
@@ -164,29 +177,48 @@ class Manager {
 
   Manager(egress::Policy policy, Config cfg);
   // Closes every viewer and stops every ingest still registered.
-  ~Manager();
+  ~Manager() override;
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Acquire, then Offer: the answer SDP and the session id.
+  // Acquire, then Offer: the answer SDP and the session id of a viewer owned
+  // by `owner`.
   Result<std::pair<std::string, std::string>> StartSession(const Context& ctx, const Key& key,
                                                            std::string_view rawURL, const media::Credentials* creds,
-                                                           media::Pipeline pipeline, std::string_view offerSDP);
+                                                           media::Pipeline pipeline, std::string_view offerSDP,
+                                                           std::string_view owner = {});
+  Result<std::pair<std::string, std::string>> StartSession(const Context& ctx, const camera::WebRTCViewer& viewer,
+                                                           std::string_view rtspURL, const media::Credentials* creds,
+                                                           media::Pipeline pipeline,
+                                                           std::string_view offerSDP) override;
   // The key's live ingest, or a newly started one (the URL pinned through
   // the policy, a transcode slot taken for media::PipelineTranscode).
   Result<std::shared_ptr<Ingest>> Acquire(const Context& ctx, const Key& key, std::string_view rawURL,
                                           const media::Credentials* creds, media::Pipeline pipeline);
-  // Negotiates a viewer of the ingest; ErrWebRTCBusy at the peer limit,
-  // ErrNegotiation when the exchange fails (nothing is registered then).
+  // Negotiates a viewer of the ingest owned by `owner`. Its place is taken
+  // before negotiating: ErrWebRTCBusy at the peer limit or the owner's
+  // share of it; ErrNegotiation when the offer is unusable or the exchange
+  // fails (the place is given back then).
   Result<std::pair<std::string, std::string>> Offer(const Context& ctx, const std::shared_ptr<Ingest>& ingest,
-                                                    std::string_view offerSDP);
-  // Ends a viewer's session; ErrSessionNotFound for an unknown id or one of
-  // another tenant or camera (which then keeps running).
-  Error Close(std::string_view tenant, std::string_view camera, std::string_view sessionID);
+                                                    std::string_view offerSDP, std::string_view owner = {});
+  // Ends a viewer's session opened for this tenant and camera, by
+  // `requester` unless anyOwner; ErrSessionNotFound for any other id (that
+  // session keeps running).
+  Error Close(std::string_view tenant, std::string_view camera, std::string_view sessionID,
+              std::string_view requester, bool anyOwner) override;
+  // Close by whoever opened it.
+  Error Close(std::string_view tenant, std::string_view camera, std::string_view sessionID) {
+    return Close(tenant, camera, sessionID, {}, true);
+  }
+  // Ends every viewer of the camera (any profile, negotiating ones included)
+  // and stops its ingests.
+  void CloseCamera(std::string_view tenant, std::string_view camera) override;
 
-  // The reaper: every 2 s removes dead ingests (closing their viewers'
-  // sessions) and those without viewers unused for longer than the idle
-  // time-out. When ctx ends it closes every viewer, then stops every ingest.
+  // The reaper: every 2 s closes viewers not connected within the start
+  // time-out after their answer, removes dead ingests (closing their
+  // viewers' sessions) and those without viewers unused for longer than the
+  // idle time-out. When ctx ends it closes every viewer, then stops every
+  // ingest.
   void Run(const Context& ctx);
   void reapIdle();
 
@@ -199,16 +231,23 @@ class Manager {
   // Extra host-candidate addresses for every viewer ("127.0.0.1" when a test
   // runs on loopback only).
   void SetLocalAddresses(std::vector<std::string> addrs) { localAddresses_ = std::move(addrs); }
+  // Runs in Offer after the viewer's place is taken, before negotiating.
+  void SetNegotiationHook(std::function<void()> hook) { negotiationHook_ = std::move(hook); }
   size_t ingestCount();
   size_t sessionCount();
   // The peer count of the key's registered ingest; -1 when none.
   int peersOf(const Key& key);
+  // Waits until the session's viewer has connected; false when it has not
+  // within the time-out or the session is gone.
+  bool waitConnected(std::string_view sessionID, Nanos timeout);
 
  private:
   struct peerEntry {
-    std::shared_ptr<viewer> pc;
+    std::shared_ptr<viewer> pc;      // null while negotiating
     Key key;
     std::shared_ptr<Ingest> ingest;  // the ingest it joined
+    std::string owner;
+    Clock::time_point since;         // place taken, then answered
   };
 
   // Removes a session (under mu_) and lowers the count of the ingest it
@@ -228,11 +267,11 @@ class Manager {
   IngestStarter ingestStarter_;
   TranscodeStarter transcodeStarter_;
   std::vector<std::string> localAddresses_;
+  std::function<void()> negotiationHook_;
 
   std::mutex mu_;
   std::map<Key, std::shared_ptr<Ingest>> ingests_;
   std::map<std::string, peerEntry, std::less<>> peers_;
-  uint64_t nextID_ = 0;
 
   std::mutex closerMu_;
   std::condition_variable closerCv_;

@@ -1,9 +1,14 @@
 #include "internal/webrtc/webrtc.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <map>
 #include <thread>
 
 #include "internal/testing/rtspcam.h"
@@ -88,8 +93,9 @@ TEST(Manager, PassthroughViewersShareOneCameraConnection) {
   ASSERT_FALSE(a.err) << a.err.message();
   watched b = watch(*m, key("c1"), (*cam)->URL("/h264"));
   ASSERT_FALSE(b.err) << b.err.message();
-  EXPECT_EQ(a.id, "s1");
-  EXPECT_EQ(b.id, "s2");
+  EXPECT_THAT(a.id, ::testing::MatchesRegex("s[0-9a-f]{32}"));
+  EXPECT_THAT(b.id, ::testing::MatchesRegex("s[0-9a-f]{32}"));
+  EXPECT_NE(a.id, b.id);
   EXPECT_EQ(starts, 1) << "a second viewer opened a second camera connection";
   EXPECT_EQ(m->peersOf(key("c1")), 2);
 
@@ -99,6 +105,11 @@ TEST(Manager, PassthroughViewersShareOneCameraConnection) {
   EXPECT_NE(a.answer.find("a=sendonly"), std::string::npos);
   EXPECT_NE(a.answer.find("m=video 9 UDP/TLS/RTP/SAVPF 102\r\n"), std::string::npos) << a.answer;
   EXPECT_NE(a.answer.find("a=fmtp:102 packetization-mode=1"), std::string::npos) << a.answer;
+  // The video is media stream "lumenward", track "video", wherever the
+  // answer names it.
+  EXPECT_NE(a.answer.find("a=msid:lumenward video\r\n"), std::string::npos) << a.answer;
+  for (size_t at = 0; (at = a.answer.find("msid:", at)) != std::string::npos; at += 5)
+    EXPECT_EQ(a.answer.substr(at, 21), "msid:lumenward video\r") << a.answer;
 
   for (watched* w : {&a, &b}) {
     EXPECT_TRUE(w->client->WaitFrames(50, 10s)) << w->id << " decoded " << w->client->Frames();
@@ -181,7 +192,7 @@ TEST(Manager, LimitsAndSessionIDs) {
   auto c1 = WHEPTestClient::Create();
   ASSERT_TRUE(c1.has_value());
 
-  // A failed negotiation consumes an id and registers nothing.
+  // A failed negotiation registers nothing.
   auto bad = m->StartSession(Context::Background(), key("c1"), "rtsp://127.0.0.1/x", nullptr,
                              media::PipelinePassthrough, "this is not sdp");
   ASSERT_FALSE(bad.has_value());
@@ -191,9 +202,8 @@ TEST(Manager, LimitsAndSessionIDs) {
   auto first = m->StartSession(Context::Background(), key("c1"), "rtsp://127.0.0.1/x", nullptr,
                                media::PipelinePassthrough, (*c1)->Offer());
   ASSERT_TRUE(first.has_value()) << first.error().message();
-  EXPECT_EQ(first->second, "s2");
 
-  // The peer limit refuses even a running ingest, without using an id.
+  // The peer limit refuses even a running ingest.
   auto c2 = WHEPTestClient::Create();
   auto full = m->StartSession(Context::Background(), key("c1"), "rtsp://127.0.0.1/x", nullptr,
                               media::PipelinePassthrough, (*c2)->Offer());
@@ -204,11 +214,11 @@ TEST(Manager, LimitsAndSessionIDs) {
   ASSERT_FALSE(other.has_value());
   EXPECT_EQ(other.error(), ErrWebRTCBusy);
 
-  ASSERT_FALSE(m->Close("t1", "c1", "s2"));
+  ASSERT_FALSE(m->Close("t1", "c1", first->second));
   auto again = m->StartSession(Context::Background(), key("c1"), "rtsp://127.0.0.1/x", nullptr,
                                media::PipelinePassthrough, (*c2)->Offer());
   ASSERT_TRUE(again.has_value()) << again.error().message();
-  EXPECT_EQ(again->second, "s3");
+  EXPECT_NE(again->second, first->second);
 
   // A transcode with the budget taken is refused before anything starts.
   auto budget = media::NewTranscodeLimiter(1);
@@ -239,6 +249,43 @@ TEST(Manager, OffersWithoutUsableH264AreRefused) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(platform::Is(r.error(), ErrNegotiation)) << r.error().message();
   }
+  // Payload types and profiles no browser offers are invalid, not a failed
+  // exchange; and nothing is started for them.
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"102", "-5"}, {"102", "200"}, {"102", "95"}, {"102", "1x2"}}) {
+    SCOPED_TRACE(to);
+    std::string offer = pm0;
+    for (const char* prefix : {"a=rtpmap:", "a=fmtp:", "a=rtcp-fb:"})
+      for (size_t at = 0; (at = offer.find(prefix + from + " ", at)) != std::string::npos;)
+        offer.replace(at + strlen(prefix), from.size(), to);
+    size_t mline = offer.find("m=video ");
+    ASSERT_NE(mline, std::string::npos);
+    size_t eol = offer.find("\r\n", mline);
+    std::string line = offer.substr(mline, eol - mline);
+    line.replace(line.find(" " + from), from.size() + 1, " " + to);
+    offer.replace(mline, eol - mline, line);
+    auto got = pickOfferedH264(offer);
+    ASSERT_FALSE(got.has_value()) << offer;
+    EXPECT_TRUE(platform::Is(got.error(), ErrInvalidOffer)) << got.error().message();
+    auto r = m->StartSession(Context::Background(), key("c1"), "rtsp://127.0.0.1/x", nullptr,
+                             media::PipelinePassthrough, offer);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(platform::Is(r.error(), ErrInvalidOffer)) << r.error().message();
+  }
+  for (std::string plid : {"zzzzzz", "42e01f42e01f42e01f", "4"}) {
+    SCOPED_TRACE(plid);
+    std::string offer = pm0;
+    size_t at = offer.find("profile-level-id=");
+    ASSERT_NE(at, std::string::npos) << offer;
+    offer.replace(at + 17, 6, plid);
+    std::atomic<int> starts{0};
+    m->SetIngestStarter(idleStarter(&starts));
+    auto r = m->StartSession(Context::Background(), key("plid"), "rtsp://127.0.0.1/x", nullptr,
+                             media::PipelinePassthrough, offer);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(platform::Is(r.error(), ErrInvalidOffer)) << r.error().message();
+    EXPECT_EQ(starts, 0) << "an ingest was started for an invalid offer";
+  }
   EXPECT_EQ(m->sessionCount(), 0u);
 }
 
@@ -251,6 +298,7 @@ TEST(Manager, ReaperKeepsWatchedIngestsAndClosesSessionsOfDeadOnes) {
 
   watched a = watch(*m, key("c1"), "rtsp://127.0.0.1/x");
   ASSERT_FALSE(a.err) << a.err.message();
+  ASSERT_TRUE(m->waitConnected(a.id, 10s));  // else the start time-out would close it
   now += 1h;
   m->reapIdle();
   EXPECT_EQ(m->ingestCount(), 1u) << "an ingest with a viewer was reaped";
@@ -260,6 +308,7 @@ TEST(Manager, ReaperKeepsWatchedIngestsAndClosesSessionsOfDeadOnes) {
   made[0]->markDone();
   watched b = watch(*m, key("c1"), "rtsp://127.0.0.1/x");
   ASSERT_FALSE(b.err) << b.err.message();
+  ASSERT_TRUE(m->waitConnected(b.id, 10s));
   ASSERT_EQ(made.size(), 2u);
   EXPECT_EQ(m->sessionCount(), 1u);
   EXPECT_EQ(m->Close("t1", "c1", a.id), ErrSessionNotFound);
@@ -300,6 +349,181 @@ TEST(Manager, SessionCountsAgainstTheIngestItJoined) {
   EXPECT_EQ(m->peersOf(key("c1")), 2);
   ASSERT_FALSE(m->Close("t1", "c1", a.id));
   EXPECT_EQ(m->peersOf(key("c1")), 1);
+}
+
+TEST(Manager, ReaperFreesThePlacesOfViewersThatNeverConnect) {
+  // Offers whose answer is never applied fill the peer limit; once the
+  // start time-out has passed since their answers, the reaper closes them
+  // and their places serve new viewers. A viewer that connected stays.
+  auto cam = testing::RTSPCamera::Start();
+  ASSERT_TRUE(cam.has_value()) << cam.error().message();
+  auto m = newManager({.MaxPeers = 4, .MaxPeersPerUser = 4, .StartTimeout = 10s});
+  Clock::time_point now = Clock::now();
+  std::mutex clockMu;
+  m->SetClock([&] {
+    std::lock_guard lk(clockMu);
+    return now;
+  });
+  auto advance = [&](Nanos d) {
+    std::lock_guard lk(clockMu);
+    now += d;
+  };
+  const std::string url = (*cam)->URL("/h264");
+
+  watched playing = watch(*m, key("c1"), url);
+  ASSERT_FALSE(playing.err) << playing.err.message();
+  ASSERT_TRUE(playing.client->WaitFrames(10, 10s));
+  ASSERT_TRUE(m->waitConnected(playing.id, 10s));
+
+  std::vector<std::unique_ptr<WHEPTestClient>> silent;
+  for (int i = 0; i < 3; ++i) {
+    auto c = WHEPTestClient::Create();
+    ASSERT_TRUE(c.has_value());
+    auto r = m->StartSession(Context::Background(), key("c1"), url, nullptr, media::PipelinePassthrough,
+                             (*c)->Offer(), "u1");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    silent.push_back(std::move(*c));  // never told the answer
+  }
+  auto late = WHEPTestClient::Create();
+  ASSERT_TRUE(late.has_value());
+  auto full = m->StartSession(Context::Background(), key("c1"), url, nullptr, media::PipelinePassthrough,
+                              (*late)->Offer(), "u2");
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error(), ErrWebRTCBusy);
+
+  advance(10s);
+  m->reapIdle();
+  EXPECT_EQ(m->sessionCount(), 4u) << "a viewer was closed before its start time-out";
+  advance(1s);
+  m->reapIdle();
+  EXPECT_EQ(m->sessionCount(), 1u) << "viewers that never connected kept their places";
+  EXPECT_EQ(m->peersOf(key("c1")), 1);
+
+  watched next = watch(*m, key("c1"), url);
+  ASSERT_FALSE(next.err) << next.err.message();
+  EXPECT_TRUE(next.client->WaitFrames(10, 10s));
+  const int before = playing.client->Frames();
+  EXPECT_TRUE(playing.client->WaitFrames(before + 10, 10s)) << "the connected viewer was cut";
+}
+
+TEST(Manager, SessionCountsHoldTheLimitsAgainstConcurrentOffers) {
+  // Negotiation is held open until every offer has either taken a place or
+  // been refused: the limits must count places taken, not sessions done.
+  auto m = newManager({.MaxPeers = 4, .MaxPeersPerUser = 3});
+  m->SetIngestStarter(idleStarter());
+  std::mutex mu;
+  std::condition_variable cv;
+  int negotiating = 0, refused = 0;
+  bool release = false;
+  m->SetNegotiationHook([&] {
+    std::unique_lock lk(mu);
+    ++negotiating;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  });
+
+  struct attempt {
+    std::string owner;
+    std::unique_ptr<WHEPTestClient> client;
+    Result<std::pair<std::string, std::string>> result = Fail(Error::New("not run"));
+  };
+  std::vector<attempt> attempts;
+  for (int i = 0; i < 8; ++i) attempts.push_back({.owner = "u1"});
+  for (int i = 0; i < 2; ++i) attempts.push_back({.owner = "u2"});
+  for (attempt& a : attempts) {
+    auto c = WHEPTestClient::Create();
+    ASSERT_TRUE(c.has_value());
+    a.client = std::move(*c);
+  }
+  // The first ingest start is made before the race, so that every offer
+  // reaches the place-taking step.
+  ASSERT_TRUE(m->Acquire(Context::Background(), key("c1"), "rtsp://127.0.0.1/x", nullptr,
+                         media::PipelinePassthrough).has_value());
+  std::vector<std::thread> threads;
+  // One user's eight offers race, then another user's two.
+  auto race = [&](size_t from, size_t to, int wantNegotiating) {
+    for (size_t i = from; i < to; ++i)
+      threads.emplace_back([&, i] {
+        attempt& a = attempts[i];
+        a.result = m->StartSession(Context::Background(), key("c1"), "rtsp://127.0.0.1/x", nullptr,
+                                   media::PipelinePassthrough, a.client->Offer(), a.owner);
+        if (!a.result) {
+          std::lock_guard lk(mu);
+          ++refused;
+          cv.notify_all();
+        }
+      });
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return negotiating + refused == static_cast<int>(to); }))
+        << negotiating << " negotiating, " << refused << " refused";
+    EXPECT_EQ(negotiating, wantNegotiating) << "more offers negotiated at once than the limits allow";
+  };
+  race(0, 8, 3);
+  race(8, 10, 4);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : threads) t.join();
+
+  std::map<std::string, int> accepted;
+  for (const attempt& a : attempts) {
+    if (a.result) {
+      ++accepted[a.owner];
+    } else {
+      EXPECT_EQ(a.result.error(), ErrWebRTCBusy) << a.result.error().message();
+    }
+  }
+  EXPECT_EQ(accepted["u1"], 3) << "one user took more than its share";
+  EXPECT_EQ(accepted["u2"], 1);
+  EXPECT_EQ(m->sessionCount(), 4u);
+  EXPECT_EQ(m->peersOf(key("c1")), 4);
+
+  // A failed negotiation gives its place back.
+  m->SetNegotiationHook({});
+  ASSERT_FALSE(m->Close("t1", "c1", std::find_if(attempts.begin(), attempts.end(), [](const attempt& a) {
+                                       return a.owner == "u2" && a.result;
+                                     })->result->second));
+  auto bad = m->StartSession(Context::Background(), key("c1"), "rtsp://127.0.0.1/x", nullptr,
+                             media::PipelinePassthrough, "not sdp", "u2");
+  ASSERT_FALSE(bad.has_value());
+  auto c = WHEPTestClient::Create();
+  auto ok = m->StartSession(Context::Background(), key("c1"), "rtsp://127.0.0.1/x", nullptr,
+                            media::PipelinePassthrough, (*c)->Offer(), "u2");
+  EXPECT_TRUE(ok.has_value()) << ok.error().message();
+}
+
+TEST(Manager, SessionCountsEndWithTheirCameraAndOwner) {
+  auto m = newManager();
+  std::vector<std::shared_ptr<Ingest>> made;
+  m->SetIngestStarter(keepingStarter(made));
+  auto open = [&](const Key& k, const std::string& owner) {
+    auto c = WHEPTestClient::Create();
+    EXPECT_TRUE(c.has_value());
+    auto r = m->StartSession(Context::Background(), k, "rtsp://127.0.0.1/x", nullptr, media::PipelinePassthrough,
+                             (*c)->Offer(), owner);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return r ? r->second : std::string();
+  };
+  const std::string mainA = open(key("c1", "main"), "u1");
+  const std::string subA = open(key("c1", "sub"), "u2");
+  const std::string other = open(key("c2"), "u1");
+
+  // Only the owner, or a caller allowed to end any, closes a session.
+  EXPECT_EQ(m->Close("t1", "c1", mainA, "u2", false), ErrSessionNotFound);
+  EXPECT_EQ(m->Close("t1", "c1", subA, "u1", false), ErrSessionNotFound);
+  EXPECT_EQ(m->sessionCount(), 3u);
+
+  // Ending a camera's viewing closes every profile's viewers and stops its
+  // ingests; other cameras play on.
+  m->CloseCamera("t1", "c1");
+  EXPECT_EQ(m->sessionCount(), 1u);
+  EXPECT_EQ(m->peersOf(key("c1", "main")), -1);
+  EXPECT_EQ(m->peersOf(key("c1", "sub")), -1);
+  EXPECT_EQ(m->peersOf(key("c2")), 1);
+  EXPECT_EQ(m->Close("t1", "c1", mainA), ErrSessionNotFound);
+  EXPECT_FALSE(m->Close("t1", "c2", other, "u1", false));
 }
 
 TEST(Transcode, H265CameraPlaysAsH264WithFrameTimestamps) {
