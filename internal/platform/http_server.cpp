@@ -1,9 +1,13 @@
 #include "internal/platform/http_server.h"
 
+#include <linux/futex.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -83,11 +87,11 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
 
 // Threads that run handlers. A task goes to the thread that became idle
 // last (its caches are warm), else to a new thread; a thread left idle for
-// 30 s ends unless it is one of the few kept. Each idle thread waits on its
-// own condition variable under the pool's lock, so handing over a task
-// wakes exactly one thread, and a waiting thread sleeps in the kernel at
-// once instead of spinning first. The shared state outlives the pool
-// object until the last thread is gone.
+// 30 s ends unless it is one of the few kept. Each idle thread sleeps in
+// the kernel on a futex word of its own, with no lock held: handing over a
+// task wakes exactly that thread, it does not spin before sleeping, and it
+// takes no shared lock on waking. The shared state outlives the pool object
+// until the last thread is gone.
 class WorkerPool {
  public:
   using Task = std::move_only_function<void()>;
@@ -96,7 +100,7 @@ class WorkerPool {
   ~WorkerPool() {
     std::unique_lock lk(st_->mu);
     st_->stop = true;
-    for (Worker* w : st_->idle) w->cv.notify_one();  // woken without a task: it ends
+    for (Worker* w : st_->idle) w->Wake(kStop);  // woken without a task: it ends
     st_->idle.clear();
     st_->exited.wait(lk, [&] { return st_->threads == 0; });
   }
@@ -106,10 +110,11 @@ class WorkerPool {
     if (!st_->idle.empty()) {
       Worker* w = st_->idle.back();
       st_->idle.pop_back();
-      w->task = std::move(fn);
-      w->handed = true;
       lk.unlock();
-      w->cv.notify_one();
+      // Off the idle list, the thread waits for this word alone: it stays
+      // until woken, so the task can be handed over without the lock.
+      w->task = std::move(fn);
+      w->Wake(kTask);
       return;
     }
     ++st_->threads;
@@ -118,10 +123,30 @@ class WorkerPool {
   }
 
  private:
+  static constexpr uint32_t kWaiting = 0, kTask = 1, kStop = 2;
+
   struct Worker {
-    std::condition_variable cv;
+    std::atomic<uint32_t> word{kWaiting};
     Task task;
-    bool handed = false;  // taken off the idle list, with a task or told to stop
+
+    void Wake(uint32_t why) {
+      word.store(why, std::memory_order_release);
+      ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+    // Sleeps until woken or until `timeout` passes (none when null);
+    // returns what it was woken for, or kWaiting when the time ran out.
+    uint32_t Wait(const timespec* timeout) {
+      for (;;) {
+        uint32_t v = word.load(std::memory_order_acquire);
+        if (v != kWaiting) return v;
+        long rc = ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, kWaiting, timeout,
+                            nullptr, 0);
+        if (rc != 0 && errno == ETIMEDOUT) {
+          v = word.load(std::memory_order_acquire);
+          return v;
+        }
+      }
+    }
   };
   struct State {
     std::mutex mu;
@@ -133,27 +158,33 @@ class WorkerPool {
 
   static void Loop(const std::shared_ptr<State>& st, Task task) {
     Worker self;
-    std::unique_lock lk(st->mu, std::defer_lock);
+    static constexpr timespec kIdleLimit{30, 0};
     for (;;) {
       task();
       task = nullptr;
-      lk.lock();
-      if (st->stop) break;
-      self.handed = false;
-      st->idle.push_back(&self);
-      while (!self.handed && !st->stop) {
-        if (self.cv.wait_for(lk, std::chrono::seconds(30)) == std::cv_status::timeout && !self.handed &&
-            !st->stop && st->threads > st->keep) {
-          // Idle for the whole wait, and more threads than are kept: it ends.
-          st->idle.erase(std::find(st->idle.begin(), st->idle.end(), &self));
+      {
+        std::lock_guard lk(st->mu);
+        if (st->stop) break;
+        self.word.store(kWaiting, std::memory_order_relaxed);
+        st->idle.push_back(&self);
+      }
+      uint32_t why = self.Wait(&kIdleLimit);
+      if (why == kWaiting) {
+        std::unique_lock lk(st->mu);
+        auto it = std::find(st->idle.begin(), st->idle.end(), &self);
+        if (it != st->idle.end() && st->threads > st->keep) {
+          st->idle.erase(it);  // idle for the whole wait, and more threads than are kept: it ends
           break;
         }
+        lk.unlock();
+        why = self.Wait(nullptr);  // kept, or being handed a task just now
       }
-      if (!self.handed || !self.task) break;
+      if (why != kTask) break;  // the pool is going away
       task = std::move(self.task);
       self.task = nullptr;
-      lk.unlock();
     }
+    // Reached with the lock released; the count changes under it.
+    std::lock_guard lk(st->mu);
     --st->threads;
     st->exited.notify_all();
   }

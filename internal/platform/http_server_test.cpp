@@ -576,8 +576,10 @@ TEST(HttpServer, OneClientHoldsOnlyItsShareOfTheConnections) {
   EXPECT_EQ(other.Read().body, "fast");
 
   gate.Open();
-  for (auto& c : busy) {
-    EXPECT_EQ(c->Read().body, "slow");
+  for (auto& c : busy) EXPECT_EQ(c->Read().body, "slow");
+  for (auto& c : busy) {  // idle from now on, one after another
+    c->Request("GET", "/fast");
+    EXPECT_EQ(c->Read().body, "fast");
     std::this_thread::sleep_for(2ms);  // distinct idle times
   }
   // Now idle: a newcomer from the same address displaces the first of them.
