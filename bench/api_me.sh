@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Compares, in one run with wrk, an authenticated GET /api/v1/me on the daemon
 # (token validation, permission resolution, JSON answer) with a trivial handler
-# on the same server core (bench/http_bench), at the same concurrency; then
+# on the same server core and with the same handler on a bare Boost.Beast
+# server (both bench/http_bench), at the same concurrency, the three taking
+# turns for a few rounds (medians reported); then
 # the latency of GET /api/v1/me while 32 logins (argon2id verifications) run
 # all the time beside it, against its idle latency, and the logins' own rate
 # with and without that load. Idle and storm windows alternate for a few
@@ -31,6 +33,7 @@ eval "$("$here/scripts/test-services" start "$work")"
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 api_port=$(free_port)
 bare_port=$(free_port)
+beast_port=$(free_port)
 psql "$LW_TEST_PG_URL" -qc "CREATE DATABASE lw_bench" >/dev/null
 
 mkdir -p "$work/etc/secrets"
@@ -53,23 +56,35 @@ YAML
 pids+=($!)
 "$build/bench/http_bench" "$bare_port" >/dev/null 2>&1 &
 pids+=($!)
+"$build/bench/http_bench" "$beast_port" "$threads" beast >/dev/null 2>&1 &
+pids+=($!)
 for _ in $(seq 1 100); do grep -q '"listening"' "$work/daemon.log" && break; sleep 0.1; done
 for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$bare_port/api/v1/ping" && break; sleep 0.1; done
+for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$beast_port/api/v1/ping" && break; sleep 0.1; done
 
 token=$(curl -s -X POST "http://127.0.0.1:$api_port/api/v1/auth/login" -H 'Content-Type: application/json' \
   -d '{"email":"bench@example.com","password":"bench-password"}' |
   python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["access_token"])')
 
 rate() { awk '/Requests\/sec/ {print $2}'; }
-echo "wrk: $threads threads, $conns connections, ${secs}s each"
-me_out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency -H "Authorization: Bearer $token" \
-  "http://127.0.0.1:$api_port/api/v1/me")
-bare_out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency "http://127.0.0.1:$bare_port/api/v1/ping")
-me=$(echo "$me_out" | rate)
-bare=$(echo "$bare_out" | rate)
-echo "GET /api/v1/me (authenticated): $me req/s, p99 $(echo "$me_out" | awk '$1=="99%" {print $2}')"
-echo "GET /api/v1/ping (bare core):   $bare req/s, p99 $(echo "$bare_out" | awk '$1=="99%" {print $2}')"
-python3 -c "print(f'ratio me/bare: {float(\"$me\")/float(\"$bare\"):.2f}')"
+lat99() { awk '$1=="99%" {print $2}'; }
+median() { sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+echo "wrk: $threads threads, $conns connections, ${secs}s each, $rounds rounds"
+: >"$work/me" >"$work/core" >"$work/beast"
+for round in $(seq 1 "$rounds"); do
+  me_out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency -H "Authorization: Bearer $token" \
+    "http://127.0.0.1:$api_port/api/v1/me")
+  core_out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency "http://127.0.0.1:$bare_port/api/v1/ping")
+  beast_out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency "http://127.0.0.1:$beast_port/api/v1/ping")
+  m=$(echo "$me_out" | rate); c=$(echo "$core_out" | rate); b=$(echo "$beast_out" | rate)
+  echo "$m" >>"$work/me"; echo "$c" >>"$work/core"; echo "$b" >>"$work/beast"
+  echo "round $round: /me $m req/s (p99 $(echo "$me_out" | lat99)), core ping $c (p99 $(echo "$core_out" | lat99)), bare Beast ping $b (p99 $(echo "$beast_out" | lat99)); me/beast $(python3 -c "print(f'{$m/$b:.2f}')"), core/beast $(python3 -c "print(f'{$c/$b:.2f}')")"
+done
+me=$(median <"$work/me"); core=$(median <"$work/core"); bare=$(median <"$work/beast")
+echo "GET /api/v1/me (authenticated):     $me req/s (median)"
+echo "GET /api/v1/ping (our core):        $core req/s (median)"
+echo "GET /api/v1/ping (bare Beast):      $bare req/s (median)"
+python3 -c "print(f'ratio me/bare Beast: {float(\"$me\")/float(\"$bare\"):.2f}, core/bare Beast: {float(\"$core\")/float(\"$bare\"):.2f}')"
 
 # Login storms: 32 logins sent at once, each on its own connection; a storm
 # ends when the last answer is in.
@@ -83,7 +98,6 @@ storm() {
 }
 p99() { awk '$1=="99%" {print $2}'; }
 to_ms() { python3 -c "import sys; v=sys.argv[1]; u={'us':1e-3,'ms':1,'s':1e3}; n=v.rstrip('usm'); print(float(n)*u[v[len(n):]])" "$1"; }
-median() { sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 : >"$work/idle_p99" >"$work/storm_p99" >"$work/storm_rate" >"$work/alone" >"$work/storms.txt"
 for round in $(seq 1 "$rounds"); do
   storm >>"$work/alone"

@@ -599,6 +599,8 @@ int Run(int argc, char** argv) {
   server_opts.base = ctx;
   server_opts.header_timeout = 10s;
   server_opts.max_connections = max_connections;
+  // One client address holds at most an eighth of the connections.
+  server_opts.max_connections_per_client = max_connections > 0 ? std::max(1, max_connections / 8) : 0;
   server_opts.error_log = [](std::string_view msg) { platform::log::Error("http: " + std::string(msg)); };
   auto server = std::make_shared<platform::http::Server>(router, server_opts);
 

@@ -2,6 +2,7 @@
 
 #include "internal/api/errors.h"
 #include "internal/api/handlers.h"
+#include "internal/auth/password.h"
 #include "internal/camera/errors.h"
 #include "internal/platform/log.h"
 #include "internal/version/version.h"
@@ -105,6 +106,13 @@ void authHandlers::login(http::Request& r, http::Response& w) const {
   }
   platform::Context ctx = auth::WithClientIP(r.Ctx(), clientIP(r));
   auto res = a->Login(ctx, req.email, req.password);
+  if (!res && platform::Is(res.error(), auth::ErrDerivationBusy)) {
+    // Too many logins at once: the client tries again shortly rather than
+    // wait behind them.
+    w.Headers().Set("Retry-After", "1");
+    WriteError(w, 503, "login_capacity", "too many logins at once, try again shortly");
+    return;
+  }
   if (!res) {
     // Every failure looks the same to the client: whether the account
     // exists, is locked or the server failed is not told.

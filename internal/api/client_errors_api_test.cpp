@@ -150,7 +150,8 @@ TEST_F(ClientErrorsAPI, InternalErrorsAreLogged) {
                              "err=\"tags query: connection refused\""),
             std::string::npos)
       << (*lines)[0];
-  EXPECT_NE((*lines)[1].find("request_id=rid-create method=POST route=/api/v1/tags err=\"panic: tag create exploded\""),
+  // A panic is logged once, by the recovery, not as an internal error.
+  EXPECT_NE((*lines)[1].find("ERROR panic recovered request_id=rid-create panic=\"tag create exploded\""),
             std::string::npos)
       << (*lines)[1];
 }

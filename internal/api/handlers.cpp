@@ -54,10 +54,6 @@ void writeMedia(http::Response& w, std::string_view contentType, std::string_vie
   (void)w.Write(body);  // a client that went away is not reported
 }
 
-void notImplemented(http::Request&, http::Response& w) {
-  WriteError(w, 501, "not_implemented", "not implemented");
-}
-
 bool isUUIDText(std::string_view s) { return platform::ParseUUIDAnyForm(s).has_value(); }
 
 std::optional<std::string> parseUUIDParam(http::Response& w, const http::Request& r) {

@@ -75,10 +75,6 @@ enum class storedFile { kServed, kGone, kFailed };
 storedFile serveStoredFile(http::Request& r, http::Response& w, const std::string& path,
                            const std::function<void(http::Response&)>& headers);
 
-// 501 not_implemented: the answer of every route whose handler is not
-// served by this build yet.
-void notImplemented(http::Request& r, http::Response& w);
-
 // The identifier test of parseUUIDParam and of ids in queries and bodies:
 // 36 characters with hyphens at positions 9, 14, 19 and 24 and hexadecimal
 // digits elsewhere; 32 hexadecimal digits; 38 characters whose inner 36 are

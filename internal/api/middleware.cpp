@@ -18,7 +18,7 @@ bool validRequestID(std::string_view id) {
 http::Handler RequestID(http::Handler next) {
   return [next = std::move(next)](http::Request& r, http::Response& w) {
     std::string_view given = r.Headers().Get("X-Request-Id");
-    std::string id = validRequestID(given) ? std::string(given) : platform::NewUUIDString();
+    std::string id = validRequestID(given) ? std::string(given) : platform::NewFastUUIDString();
     w.Headers().Set("X-Request-Id", id);
     r.SetCtx(r.Ctx().WithValue(ctxRequestID, std::move(id)));
     next(r, w);
@@ -82,15 +82,10 @@ http::Middleware LogServerErrors(platform::Logger log, std::string method, std::
       std::string* outer = std::exchange(internalErrorNote, &note);
       try {
         next(r, w);
-      } catch (const http::AbortHandler&) {
+      } catch (...) {
+        // A panic is Recover's to log and answer.
         internalErrorNote = outer;
         throw;
-      } catch (const std::exception& e) {
-        note = std::string("panic: ") + e.what();
-        WriteError(w, 500, "internal_error", "internal server error");
-      } catch (...) {
-        note = "panic: unknown exception";
-        WriteError(w, 500, "internal_error", "internal server error");
       }
       internalErrorNote = outer;
       if (w.Status() != 500) return;

@@ -48,8 +48,8 @@ http::Middleware Recover(platform::Logger log);
 // A middleware for one route: every answer with status 500 is
 // logged as one error record "internal error answered" with the request id,
 // method, route pattern and the error noted by noteInternalError while the
-// handler ran (else the answer's status). An exception escaping the handler
-// is logged the same way and answered 500 internal_error.
+// handler ran (else the answer's status). An exception escaping the guards
+// or the handler passes on to Recover, which logs and answers it.
 http::Middleware LogServerErrors(platform::Logger log, std::string method, std::string pattern);
 
 // Notes the error behind the 500 answer being written on this thread, for

@@ -269,12 +269,13 @@ std::shared_ptr<http::Router> newServerWith(std::shared_ptr<auth::Authenticator>
   router->Use(SecurityHeaders);
   router->Use(Recover(logger));
 
-  const http::Handler placeholder = notImplemented;
   http::RouteGroup open = router->Group(apiPrefix);
   http::RouteGroup authed = router->Group(apiPrefix, {Authn(authenticator->tokenizer())});
   for (const routeDef& rd : routeTable) {
     auto found = handlers.find(rd.handler);
-    http::Handler h = found != handlers.end() ? found->second : placeholder;
+    if (found == handlers.end()) throw std::logic_error("api: route " + std::string(rd.method) + " " +
+                                                        std::string(rd.path) + " has no handler");
+    http::Handler h = found->second;
     http::RouteOptions opts;
     opts.body_limit = static_cast<int64_t>(maxJSONBody);
     // Every 500 answer is logged. Past the permission guard, path ids that

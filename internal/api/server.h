@@ -35,8 +35,8 @@ inline constexpr std::string_view apiPrefix = "/api/v1";
 // Every route of the API, in the order they are registered.
 extern const std::array<routeDef, 138> routeTable;
 
-// The served handlers by the name the route table gives them. A route whose
-// handler is not among them answers 501 not_implemented.
+// The served handlers by the name the route table gives them. Every route
+// is bound: building the API fails when a route's handler is missing.
 using handlerSet = std::map<std::string, http::Handler, std::less<>>;
 
 // A handler method of a shared handler record as a route handler.

@@ -11,7 +11,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <set>
+#include <vector>
 
 #include "internal/api/auth_handlers.h"
 #include "internal/api/authz_resolver.h"
@@ -231,13 +236,15 @@ void expectFrameHeaders(const answer& a) {
 
 // Resolves callers from their role names, so a test can hand out any
 // resolution: "only:<code>" grants that code for camera c1 alone,
-// "allbut:<code>" every other code for every camera.
+// "allbut:<code>" every other code for every camera; "explode" makes the
+// resolution throw.
 class roleNameResolver : public authzResolver {
  public:
   explicit roleNameResolver(std::string c1) : c1_(std::move(c1)) {}
   platform::Result<resolvedPtr> resolve(const platform::Context&, const auth::Principal& p) override {
     resolved res;
     for (const std::string& role : p.roles) {
+      if (role == "explode") throw std::runtime_error("resolver exploded");
       if (role.starts_with("only:")) {
         res.perms.insert(role.substr(5));
         res.scope.cameras.insert(c1_);
@@ -400,6 +407,80 @@ TEST_F(ApiServer, LoginRefusalsLookAlike) {
     EXPECT_EQ(a.body, k.error);
     EXPECT_TRUE(a.all("Set-Cookie").empty());
   }
+}
+
+// Derivations held at their seam: logins past the busy workers and the
+// bounded queue are turned away at once with 503 and Retry-After, and a
+// login whose client leaves while it waits gives up its place and is never
+// derived.
+TEST_F(ApiServer, LoginsPastTheDerivationQueueAreTurnedAwayAndAbandonedOnesAreNotDerived) {
+  struct holder {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int arrived = 0;
+    void release() {
+      std::lock_guard lk(mu);
+      open = true;
+      cv.notify_all();
+    }
+  };
+  auto h = std::make_shared<holder>();
+  auth::testing::SetDerivationHook([h] {
+    std::unique_lock lk(h->mu);
+    ++h->arrived;
+    h->cv.notify_all();
+    h->cv.wait(lk, [&] { return h->open; });
+  });
+  struct cleanup {
+    std::shared_ptr<holder> h;
+    ~cleanup() {
+      h->release();
+      auth::testing::SetDerivationHook(nullptr);
+    }
+  } done{h};
+  auto queuedReaches = [](int n) {
+    for (int i = 0; i < 3000 && auth::testing::DerivationsQueued() != n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return auth::testing::DerivationsQueued() == n;
+  };
+
+  const int workers = auth::testing::DerivationWorkers();
+  const int limit = auth::testing::DerivationQueueLimit();
+  const std::string body = R"({"email":"admin@acme.test","password":"correct horse"})";
+  const std::string addr = real->Addr();
+  std::vector<std::future<int>> logins;
+  auto start = [&] {
+    logins.push_back(std::async(std::launch::async, [addr, body] {
+      conn c(addr);
+      return c.roundTrip("POST", "/api/v1/auth/login", {}, body).status;
+    }));
+  };
+  for (int i = 0; i < workers; ++i) start();
+  {
+    std::unique_lock lk(h->mu);
+    ASSERT_TRUE(h->cv.wait_for(lk, std::chrono::seconds(30), [&] { return h->arrived == workers; }));
+  }
+  auto leaving = std::make_unique<http::testclient::Conn>(addr);
+  leaving->Request("POST", "/api/v1/auth/login", body);
+  ASSERT_TRUE(queuedReaches(1));
+  for (int i = 1; i < limit; ++i) start();
+  ASSERT_TRUE(queuedReaches(limit));
+
+  conn c(addr);
+  answer busy = c.roundTrip("POST", "/api/v1/auth/login", {}, body);
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.header("Retry-After"), "1");
+  EXPECT_EQ(busy.body,
+            R"({"error":{"code":"login_capacity","message":"too many logins at once, try again shortly"}})");
+  EXPECT_TRUE(busy.all("Set-Cookie").empty());
+
+  leaving.reset();
+  EXPECT_TRUE(queuedReaches(limit - 1));
+  h->release();
+  for (auto& f : logins) EXPECT_EQ(f.get(), 200);
+  std::lock_guard lk(h->mu);
+  EXPECT_EQ(h->arrived, workers + limit - 1);  // the one that left was never derived
 }
 
 TEST_F(ApiServer, RefreshRotatesTheCookieAndAReusedCookieRevokesTheFamily) {
@@ -736,12 +817,8 @@ TEST_F(ApiServer, EveryRouteIsGuardedAsTheTableSays) {
     answer reached = c.roundTrip(r.method, path, bearer(holder));
     EXPECT_NE(reached.status, 401);
     EXPECT_NE(reached.status, 403) << reached.body;
-    if (served.contains(r.handler)) {
-      EXPECT_NE(reached.status, 501);
-    } else {
-      EXPECT_EQ(reached.status, 501);
-      EXPECT_EQ(reached.body, R"({"error":{"code":"not_implemented","message":"not implemented"}})");
-    }
+    EXPECT_TRUE(served.contains(r.handler)) << r.handler;
+    EXPECT_NE(reached.status, 501);
     expectFrameHeaders(reached);
   }
 }
@@ -763,14 +840,53 @@ TEST_F(ApiServer, ActionSegmentsBindTheIdAndLiteralsWinOverIds) {
   EXPECT_EQ(batch.body, R"({"error":{"code":"invalid_request","message":"malformed body or unknown field"}})");
 }
 
-TEST_F(ApiServer, AFailingHandlerGetsALogged500WithTheFrameHeaders) {
-  conn c(swept->Addr());
-  answer a = c.roundTrip("GET", "/api/v1/tags", {{"Authorization", "Bearer " + token({"only:tag.view"})},
-                                                 {"X-Request-Id", "boom-1"}});
-  EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.body, R"({"error":{"code":"internal_error","message":"internal server error"}})");
-  EXPECT_EQ(a.header("X-Request-Id"), "boom-1");
-  expectFrameHeaders(a);
+// A guard or handler that throws is answered 500 with the frame headers and
+// logged once, as a recovered panic.
+TEST_F(ApiServer, AThrowingGuardOrHandlerIsLoggedAsARecoveredPanic) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  platform::Logger logger = platform::log::NewJSONLogger([&](std::string_view line) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(line);
+  });
+  handlerSet extra;
+  extra.emplace("tagHandlers.list",
+                [](http::Request&, http::Response&) { throw std::runtime_error("tag list exploded"); });
+  auto srv = start(newServerWith(authenticator, store, std::make_shared<roleNameResolver>(camera1), logger,
+                                 std::move(extra)));
+  struct Case {
+    const char* name;
+    std::string role;
+    std::string panic;
+  };
+  const Case cases[] = {
+      {"handler", "only:tag.view", "tag list exploded"},
+      {"guard", "explode", "resolver exploded"},
+  };
+  conn c(srv->Addr());
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    {
+      std::lock_guard lk(mu);
+      lines.clear();
+    }
+    const std::string id = std::string("boom-") + k.name;
+    answer a = c.roundTrip("GET", "/api/v1/tags", {{"Authorization", "Bearer " + token({k.role})},
+                                                   {"X-Request-Id", id}});
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.body, R"({"error":{"code":"internal_error","message":"internal server error"}})");
+    EXPECT_EQ(a.header("X-Request-Id"), id);
+    expectFrameHeaders(a);
+    std::lock_guard lk(mu);
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    auto parsed = platform::ParseJson(lines[0]);
+    ASSERT_TRUE(parsed.has_value()) << lines[0];
+    const Json& rec = *parsed;
+    EXPECT_EQ(rec.value("level", ""), "ERROR");
+    EXPECT_EQ(rec.value("msg", ""), "panic recovered");
+    EXPECT_EQ(rec.value("panic", ""), k.panic);
+    EXPECT_EQ(rec.value("request_id", ""), id);
+  }
 }
 
 }  // namespace

@@ -34,6 +34,9 @@ struct Account {
   std::string email_lower;
 };
 
+// A verification turned away because every derivation slot is taken.
+bool Busy(const Result<bool>& r) { return !r && platform::Is(r.error(), ErrDerivationBusy); }
+
 void AppendUnique(std::vector<std::string>& v, std::string s) {
   if (std::find(v.begin(), v.end(), s) == v.end()) v.push_back(std::move(s));
 }
@@ -76,7 +79,8 @@ Result<LoginResult> Authenticator::Login(const platform::Context& ctx, std::stri
                                    "ORDER BY created_at, id LIMIT 1",
                                    email));
   if (!row) {
-    (void)VerifyPassword(password, kDummyHash);
+    auto v = VerifyPassword(ctx, password, kDummyHash);
+    if (Busy(v)) return Fail(ErrDerivationBusy);
     return Fail(ErrInvalidCredentials);
   }
   Account acc;
@@ -90,12 +94,15 @@ Result<LoginResult> Authenticator::Login(const platform::Context& ctx, std::stri
   if (locked) {
     // The same verification as any other failed login, so the answer's time
     // does not tell a locked or inactive account from a wrong password.
-    if (!VerifyPassword(password, acc.password_hash)) (void)VerifyPassword(password, kDummyHash);
+    auto v = VerifyPassword(ctx, password, acc.password_hash);
+    if (!v && !Busy(v)) v = VerifyPassword(ctx, password, kDummyHash);
+    if (Busy(v)) return Fail(ErrDerivationBusy);
     AuditLogin(ctx, acc.tenant_id, acc.id, "login.failure");
     return Fail(ErrAccountLocked);
   }
 
-  auto match = VerifyPassword(password, acc.password_hash);
+  auto match = VerifyPassword(ctx, password, acc.password_hash);
+  if (Busy(match)) return Fail(ErrDerivationBusy);
   if (!match) return Fail(Errorf("verify password: %w", match.error()));
   if (!*match) {
     (void)opt_.lockout->RecordFailure(ctx, lock_id);

@@ -55,8 +55,11 @@ class Authenticator {
 
   // Errors: ErrInvalidCredentials (no such account, wrong password),
   // ErrAccountLocked (too many failures, lockout unreadable, account not
-  // active), "verify password: ..." (unreadable stored hash), or a database
-  // error. Callers answer all of them alike.
+  // active), "verify password: ..." (unreadable stored hash, or the context
+  // ended before the password was derived), or a database error, which
+  // callers answer all alike; and ErrDerivationBusy (password.h) when too
+  // many logins are being verified already, which callers answer as a
+  // passing refusal. Nothing is recorded for a busy login.
   platform::Result<LoginResult> Login(const platform::Context& ctx, std::string_view email,
                                       std::string_view password) const;
 

@@ -91,7 +91,10 @@ std::vector<std::string_view> SplitDollar(std::string_view s) {
 // derivation threads, take gigabytes of memory and hold up every other
 // request. So derivations queue here for as many workers as there are cores
 // for their threads: the burst still gets every core, in turn, and the
-// other requests compete with a fixed number of threads.
+// other requests compete with a fixed number of threads. The queue of a
+// caller that may be turned away (a login) is bounded, so that no login
+// waits behind more than a few rounds of derivations, and a login whose
+// context ends while it waits leaves the queue without being derived.
 class DerivePool {
  public:
   static DerivePool& Get() {
@@ -99,23 +102,53 @@ class DerivePool {
     return pool;
   }
 
-  // Runs `job` on a worker and returns once it has run.
-  void Run(const std::function<void()>& job) {
-    std::mutex done_mu;
-    std::condition_variable done_cv;
-    bool done = false;
-    {
-      std::lock_guard lk(mu_);
-      queue_.push_back([&] {
-        job();
-        std::lock_guard dl(done_mu);
-        done = true;
-        done_cv.notify_one();
+  enum class Outcome { kRan, kBusy, kCancelled };
+
+  // Runs `job` on a worker and returns once it has run. With a context,
+  // returns kBusy at once when the queue already holds kQueuedPerWorker
+  // jobs per worker, and kCancelled, without running the job, when the
+  // context ends before a worker takes it.
+  Outcome Run(const platform::Context* ctx, const std::function<void()>& job) {
+    Slot slot{.job = &job};
+    platform::Registration reg;
+    if (ctx != nullptr) {
+      if (ctx->Done()) return Outcome::kCancelled;
+      reg = ctx->OnDone([this, &slot] {
+        std::lock_guard lk(mu_);
+        slot.cancelled = true;
+        slot.cv.notify_one();
       });
     }
-    cv_.notify_one();
-    std::unique_lock dl(done_mu);
-    done_cv.wait(dl, [&] { return done; });
+    Outcome out = Outcome::kRan;
+    {
+      std::unique_lock lk(mu_);
+      if (ctx != nullptr && queue_.size() >= limit_) {
+        out = Outcome::kBusy;
+      } else if (!slot.cancelled) {
+        queue_.push_back(&slot);
+        cv_.notify_one();
+        slot.cv.wait(lk, [&] { return slot.done || (slot.cancelled && !slot.started); });
+        if (!slot.done) {
+          queue_.erase(std::find(queue_.begin(), queue_.end(), &slot));
+          out = Outcome::kCancelled;
+        }
+      } else {
+        out = Outcome::kCancelled;
+      }
+    }
+    reg.Release();  // never under the lock: a running callback takes it
+    return out;
+  }
+
+  size_t Workers() const { return workers_.size(); }
+  size_t QueueLimit() const { return limit_; }
+  size_t Queued() {
+    std::lock_guard lk(mu_);
+    return queue_.size();
+  }
+  void SetHook(std::function<void()> hook) {
+    std::lock_guard lk(mu_);
+    hook_ = std::make_shared<const std::function<void()>>(std::move(hook));
   }
 
   ~DerivePool() {
@@ -128,29 +161,47 @@ class DerivePool {
   }
 
  private:
+  static constexpr size_t kQueuedPerWorker = 4;
+
+  struct Slot {
+    const std::function<void()>* job;
+    std::condition_variable cv;
+    bool started = false, done = false, cancelled = false;
+  };
+
   DerivePool() {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const unsigned n = std::max(1u, cores / kMaxDeriveThreads);
+    limit_ = n * kQueuedPerWorker;
     for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { Work(); });
   }
 
   void Work() {
     for (;;) {
-      std::function<void()> job;
+      Slot* slot;
+      std::shared_ptr<const std::function<void()>> hook;
       {
         std::unique_lock lk(mu_);
         cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
         if (queue_.empty()) return;
-        job = std::move(queue_.front());
+        slot = queue_.front();
         queue_.pop_front();
+        slot->started = true;
+        hook = hook_;
       }
-      job();
+      if (hook && *hook) (*hook)();
+      (*slot->job)();
+      std::lock_guard lk(mu_);
+      slot->done = true;
+      slot->cv.notify_one();  // under the lock: the slot lives until its owner sees `done`
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<Slot*> queue_;
+  size_t limit_ = 0;
+  std::shared_ptr<const std::function<void()>> hook_;
   bool stop_ = false;
   std::vector<std::thread> workers_;
 };
@@ -176,44 +227,86 @@ Result<std::string> DeriveNow(std::string_view password, std::string_view salt, 
   return key;
 }
 
-// The derivation, queued for a worker of the pool.
-Result<std::string> Derive(std::string_view password, std::string_view salt, uint32_t t, uint32_t m,
-                           uint32_t lanes, size_t key_len) {
+// The derivation, queued for a worker of the pool; bounded and cancelled
+// with `ctx` when one is given.
+Result<std::string> Derive(const platform::Context* ctx, std::string_view password, std::string_view salt,
+                           uint32_t t, uint32_t m, uint32_t lanes, size_t key_len) {
   Result<std::string> out = std::string();
-  DerivePool::Get().Run([&] { out = DeriveNow(password, salt, t, m, lanes, key_len); });
-  return out;
+  switch (DerivePool::Get().Run(ctx, [&] { out = DeriveNow(password, salt, t, m, lanes, key_len); })) {
+    case DerivePool::Outcome::kRan:
+      return out;
+    case DerivePool::Outcome::kBusy:
+      return Fail(ErrDerivationBusy);
+    case DerivePool::Outcome::kCancelled:
+      break;
+  }
+  platform::Error err = ctx->Err();
+  return Fail(err ? err : platform::ErrCanceled);
 }
 
-}  // namespace
+// The stored hash's parameters read and checked; the derivation to compare.
+struct Stored {
+  std::string salt, key;
+  uint32_t t = 0, m = 0, p = 0;
+};
 
-Result<std::string> HashPassword(std::string_view password) {
-  LW_TRY(std::string salt, platform::RandomBytes(argonSaltLen));
-  LW_TRY(std::string key, Derive(password, salt, argonTime, argonMemory, argonThreads, argonKeyLen));
-  return platform::Sprintf("$argon2id$v=%d$m=%d,t=%d,p=%d$%s$%s", static_cast<int>(ARGON2_VERSION_13), argonMemory,
-                           argonTime, argonThreads, platform::Base64RawStdEncode(salt),
-                           platform::Base64RawStdEncode(key));
-}
-
-Result<bool> VerifyPassword(std::string_view password, std::string_view encoded) {
+Result<Stored> ReadHash(std::string_view encoded) {
   auto parts = SplitDollar(encoded);
   if (parts.size() != 6 || parts[1] != "argon2id") return Fail(kInvalidHash);
   // The version is read but not compared: the derivation is always 0x13.
   LW_TRY(auto version, ScanInts(parts[2], "v=%d"));
   (void)version;
   LW_TRY(auto params, ScanInts(parts[3], "m=%d,t=%d,p=%d"));
-  LW_TRY(std::string salt, platform::Base64RawStdDecode(parts[4]));
-  LW_TRY(std::string stored, platform::Base64RawStdDecode(parts[5]));
-  if (stored.empty()) return false;  // an empty key never matches
+  Stored st;
+  LW_TRY(st.salt, platform::Base64RawStdDecode(parts[4]));
+  LW_TRY(st.key, platform::Base64RawStdDecode(parts[5]));
+  if (st.key.empty()) return st;  // an empty key never matches
 
   int64_t m = params[0], t = params[1], p = params[2];
   if (t < 1 || t > kMaxTime || p < 1 || p > kMaxLanes || m < 8 * p || m > kMaxMemoryKiB ||
-      stored.size() < kMinKeyLen || stored.size() > kMaxKeyLen || salt.size() < kMinSaltLen ||
-      salt.size() > kMaxSaltLen)
+      st.key.size() < kMinKeyLen || st.key.size() > kMaxKeyLen || st.salt.size() < kMinSaltLen ||
+      st.salt.size() > kMaxSaltLen)
     return Fail(kOutOfRange);
-
-  LW_TRY(std::string derived, Derive(password, salt, static_cast<uint32_t>(t), static_cast<uint32_t>(m),
-                                     static_cast<uint32_t>(p), stored.size()));
-  return platform::ConstantTimeEqual(derived, stored);
+  st.t = static_cast<uint32_t>(t);
+  st.m = static_cast<uint32_t>(m);
+  st.p = static_cast<uint32_t>(p);
+  return st;
 }
+
+Result<bool> Verify(const platform::Context* ctx, std::string_view password, std::string_view encoded) {
+  LW_TRY(Stored st, ReadHash(encoded));
+  if (st.key.empty()) return false;
+  LW_TRY(std::string derived, Derive(ctx, password, st.salt, st.t, st.m, st.p, st.key.size()));
+  return platform::ConstantTimeEqual(derived, st.key);
+}
+
+}  // namespace
+
+const platform::Error ErrDerivationBusy = platform::Error::New("password verification busy");
+
+Result<std::string> HashPassword(std::string_view password) {
+  LW_TRY(std::string salt, platform::RandomBytes(argonSaltLen));
+  LW_TRY(std::string key, Derive(nullptr, password, salt, argonTime, argonMemory, argonThreads, argonKeyLen));
+  return platform::Sprintf("$argon2id$v=%d$m=%d,t=%d,p=%d$%s$%s", static_cast<int>(ARGON2_VERSION_13), argonMemory,
+                           argonTime, argonThreads, platform::Base64RawStdEncode(salt),
+                           platform::Base64RawStdEncode(key));
+}
+
+Result<bool> VerifyPassword(std::string_view password, std::string_view encoded) {
+  return Verify(nullptr, password, encoded);
+}
+
+Result<bool> VerifyPassword(const platform::Context& ctx, std::string_view password, std::string_view encoded) {
+  return Verify(&ctx, password, encoded);
+}
+
+namespace testing {
+
+void SetDerivationHook(std::function<void()> hook) { DerivePool::Get().SetHook(std::move(hook)); }
+int DerivationWorkers() { return static_cast<int>(DerivePool::Get().Workers()); }
+int DerivationQueueLimit() { return static_cast<int>(DerivePool::Get().QueueLimit()); }
+int DerivationsQueued() { return static_cast<int>(DerivePool::Get().Queued()); }
+
+}  // namespace testing
 
 }  // namespace lw::auth

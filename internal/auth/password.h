@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "internal/platform/context.h"
 #include "internal/platform/error.h"
 
 namespace lw::auth {
@@ -29,5 +31,27 @@ platform::Result<std::string> HashPassword(std::string_view password);
 // decoding error for bad Base64, and "argon2id hash parameters out of range"
 // for parameters the derivation cannot (or should not) run with.
 platform::Result<bool> VerifyPassword(std::string_view password, std::string_view encoded);
+
+// "password verification busy": every derivation worker is taken and the
+// queue of waiting verifications is full.
+extern const platform::Error ErrDerivationBusy;
+
+// VerifyPassword for a caller that may be turned away (a login): fails at
+// once with ErrDerivationBusy when the queue of verifications is full, and
+// with the context's error, without deriving, when `ctx` ends before a
+// worker takes the verification.
+platform::Result<bool> VerifyPassword(const platform::Context& ctx, std::string_view password,
+                                      std::string_view encoded);
+
+// Seams for tests of the derivation queue.
+namespace testing {
+// Runs `hook` on the worker before each derivation; an empty hook clears it.
+void SetDerivationHook(std::function<void()> hook);
+// The derivations that run at once, and the most that wait for them.
+int DerivationWorkers();
+int DerivationQueueLimit();
+// The derivations waiting now.
+int DerivationsQueued();
+}  // namespace testing
 
 }  // namespace lw::auth

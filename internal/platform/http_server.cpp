@@ -1,9 +1,13 @@
 #include "internal/platform/http_server.h"
 
+#include <linux/futex.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -12,9 +16,9 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -61,6 +65,15 @@ int64_t NowNs() {
       .count();
 }
 
+// The client's address without the port, an IPv4 address mapped into IPv6
+// written as IPv4: what the connections of one client have in common.
+std::string HostOf(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_string();
+}
+
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   auto a = ep.address();
   if (a.is_v6()) {
@@ -74,9 +87,11 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
 
 // Threads that run handlers. A task goes to the thread that became idle
 // last (its caches are warm), else to a new thread; a thread left idle for
-// 30 s ends unless it is one of the few kept. Each idle thread waits on its
-// own semaphore, so handing over a task wakes exactly one thread. The shared
-// state outlives the pool object until the last thread is gone.
+// 30 s ends unless it is one of the few kept. Each idle thread sleeps in
+// the kernel on a futex word of its own, with no lock held: handing over a
+// task wakes exactly that thread, it does not spin before sleeping, and it
+// takes no shared lock on waking. The shared state outlives the pool object
+// until the last thread is gone.
 class WorkerPool {
  public:
   using Task = std::move_only_function<void()>;
@@ -85,7 +100,7 @@ class WorkerPool {
   ~WorkerPool() {
     std::unique_lock lk(st_->mu);
     st_->stop = true;
-    for (Worker* w : st_->idle) w->sem.release();  // woken without a task: it ends
+    for (Worker* w : st_->idle) w->Wake(kStop);  // woken without a task: it ends
     st_->idle.clear();
     st_->exited.wait(lk, [&] { return st_->threads == 0; });
   }
@@ -95,9 +110,11 @@ class WorkerPool {
     if (!st_->idle.empty()) {
       Worker* w = st_->idle.back();
       st_->idle.pop_back();
-      w->task = std::move(fn);
       lk.unlock();
-      w->sem.release();
+      // Off the idle list, the thread waits for this word alone: it stays
+      // until woken, so the task can be handed over without the lock.
+      w->task = std::move(fn);
+      w->Wake(kTask);
       return;
     }
     ++st_->threads;
@@ -106,9 +123,30 @@ class WorkerPool {
   }
 
  private:
+  static constexpr uint32_t kWaiting = 0, kTask = 1, kStop = 2;
+
   struct Worker {
-    std::binary_semaphore sem{0};
+    std::atomic<uint32_t> word{kWaiting};
     Task task;
+
+    void Wake(uint32_t why) {
+      word.store(why, std::memory_order_release);
+      ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+    // Sleeps until woken or until `timeout` passes (none when null);
+    // returns what it was woken for, or kWaiting when the time ran out.
+    uint32_t Wait(const timespec* timeout) {
+      for (;;) {
+        uint32_t v = word.load(std::memory_order_acquire);
+        if (v != kWaiting) return v;
+        long rc = ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, kWaiting, timeout,
+                            nullptr, 0);
+        if (rc != 0 && errno == ETIMEDOUT) {
+          v = word.load(std::memory_order_acquire);
+          return v;
+        }
+      }
+    }
   };
   struct State {
     std::mutex mu;
@@ -120,38 +158,33 @@ class WorkerPool {
 
   static void Loop(const std::shared_ptr<State>& st, Task task) {
     Worker self;
-    std::unique_lock lk(st->mu, std::defer_lock);
+    static constexpr timespec kIdleLimit{30, 0};
     for (;;) {
       task();
       task = nullptr;
-      lk.lock();
-      if (st->stop) break;
-      st->idle.push_back(&self);
-      bool leave = false;
-      for (;;) {
-        lk.unlock();
-        bool got = self.sem.try_acquire_for(std::chrono::seconds(30));
-        lk.lock();
-        if (got) break;
-        auto it = std::find(st->idle.begin(), st->idle.end(), &self);
-        if (it == st->idle.end()) {
-          // Handed a task (or told to stop) just as the wait ran out.
-          lk.unlock();
-          self.sem.acquire();
-          lk.lock();
-          break;
-        }
-        if (st->threads > st->keep) {
-          st->idle.erase(it);
-          leave = true;
-          break;
-        }
+      {
+        std::lock_guard lk(st->mu);
+        if (st->stop) break;
+        self.word.store(kWaiting, std::memory_order_relaxed);
+        st->idle.push_back(&self);
       }
-      if (leave || !self.task) break;
+      uint32_t why = self.Wait(&kIdleLimit);
+      if (why == kWaiting) {
+        std::unique_lock lk(st->mu);
+        auto it = std::find(st->idle.begin(), st->idle.end(), &self);
+        if (it != st->idle.end() && st->threads > st->keep) {
+          st->idle.erase(it);  // idle for the whole wait, and more threads than are kept: it ends
+          break;
+        }
+        lk.unlock();
+        why = self.Wait(nullptr);  // kept, or being handed a task just now
+      }
+      if (why != kTask) break;  // the pool is going away
       task = std::move(self.task);
       self.task = nullptr;
-      lk.unlock();
     }
+    // Reached with the lock released; the count changes under it.
+    std::lock_guard lk(st->mu);
     --st->threads;
     st->exited.notify_all();
   }
@@ -229,9 +262,11 @@ struct Server::Impl {
 
   Error Listen();
   void Accept();
-  // Makes room for one more connection when max_connections are held:
-  // closes the connection idle the longest; false when every one is busy.
-  bool MakeRoom();
+  // Makes room for one more connection from `host` when max_connections
+  // are held, or max_connections_per_client from that host: closes the
+  // connection idle the longest (among the host's own when its share is
+  // full); false when every one of them is busy.
+  bool MakeRoom(const std::string& host);
   // Closes connections idle, or with a body stalled, past the idle limit;
   // runs on the acceptor's strand every fraction of that limit.
   void Sweep();
@@ -253,6 +288,8 @@ struct Server::Impl {
   std::mutex mu;
   std::condition_variable cv;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+  // The connections of each client address, kept while a share is set.
+  std::unordered_map<std::string, std::unordered_set<Conn*>> by_host;
   std::atomic<int> handlers{0};  // handlers submitted and not yet returned
   bool listening = false;
   bool started = false;
@@ -269,7 +306,8 @@ using Impl = Server::Impl;
 
 class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSink {
  public:
-  Conn(Impl* srv, tcp::socket sock) : srv_(srv), sock_(std::move(sock)), timer_(sock_.get_executor()) {
+  Conn(Impl* srv, tcp::socket sock, std::string host)
+      : srv_(srv), sock_(std::move(sock)), timer_(sock_.get_executor()), host_(std::move(host)) {
     error_code ec;
     auto ep = sock_.remote_endpoint(ec);
     if (!ec) remote_ = FormatEndpoint(ep);
@@ -307,6 +345,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
   // taken: whether it waits for a request or is reading a body, and since
   // when it has been quiet (idle, or without a body byte).
   bool Idle() const { return state_ == State::kIdle; }
+  const std::string& Host() const { return host_; }
   bool ReadingBody() const { return body_reading_.load(); }
   int64_t QuietSince() const { return quiet_since_.load(); }
   // Claims the connection for closing; false when another caller has.
@@ -600,6 +639,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
       return;
     }
     parser_->body_limit(static_cast<uint64_t>(limit));
+    body_bytes_ = cl ? static_cast<int64_t>(*cl) : limit;
     if (msg.version() == 11 && EqualFold(h.Get("Expect"), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(sock_, asio::buffer(kContinue.data(), kContinue.size()),
@@ -616,7 +656,25 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
   void ReadBody() {
     quiet_since_ = NowNs();
     body_reading_ = true;
+    ArmBodyTimer();
     ReadBodyPart();
+  }
+
+  // The body has body_timeout, and a second more for every min_body_rate
+  // bytes it may hold, to arrive whole.
+  void ArmBodyTimer() {
+    const auto& o = srv_->opts;
+    if (o.body_timeout <= std::chrono::nanoseconds::zero()) return;
+    auto allowed = o.body_timeout;
+    if (o.min_body_rate > 0) {
+      const int64_t secs = body_bytes_ / o.min_body_rate;
+      allowed += std::chrono::seconds(std::min<int64_t>(secs, int64_t{1} << 32));
+    }
+    uint64_t gen = ++timer_gen_;
+    timer_.expires_after(allowed);
+    timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+      if (!ec && self->body_reading_.load() && self->timer_gen_ == gen) self->Close();
+    });
   }
 
   void ReadBodyPart() {
@@ -628,6 +686,8 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
         return;
       }
       self->body_reading_ = false;
+      ++self->timer_gen_;
+      self->timer_.cancel();
       if (ec == bhttp::error::body_limit) {
         self->TooLarge();
       } else if (ec) {
@@ -773,6 +833,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
   std::optional<RequestParser> parser_;
   std::unique_ptr<Request> req_;
   std::string remote_;
+  const std::string host_;
   Context ctx_ = Context::Background();
   CancelFunc cancel_;
   CancelFunc req_cancel_;
@@ -782,6 +843,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
   std::atomic<bool> body_reading_{false};
   std::atomic<bool> claimed_{false};
   bool body_unread_ = false;
+  int64_t body_bytes_ = 0;  // the most the body being read may hold
   bool close_after_ = false;
   std::atomic<bool> force_close_{false};
   std::string refusal_;
@@ -869,7 +931,9 @@ void Impl::Accept() {
     }
     backoff_delay = std::chrono::milliseconds(0);
     error_code ignored;
-    if (!MakeRoom()) {
+    std::string host;
+    if (auto ep = sock.remote_endpoint(ignored); !ignored) host = HostOf(ep);
+    if (!MakeRoom(host)) {
       static constexpr std::string_view kBusy =
           "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
           "Content-Length: 23\r\n\r\n503 Service Unavailable";
@@ -879,28 +943,35 @@ void Impl::Accept() {
       return;
     }
     sock.set_option(tcp::no_delay(true), ignored);
-    auto c = std::make_shared<Conn>(this, std::move(sock));
+    auto c = std::make_shared<Conn>(this, std::move(sock), std::move(host));
     Register(c);
     Accept();
   });
 }
 
-bool Impl::MakeRoom() {
-  if (opts.max_connections <= 0) return true;
+bool Impl::MakeRoom(const std::string& host) {
+  const int per_client = opts.max_connections_per_client;
+  if (opts.max_connections <= 0 && per_client <= 0) return true;
   std::shared_ptr<Conn> oldest;
   // Released only after the lock: dropping the last reference to a
   // connection unregisters it, which takes the lock.
   std::vector<std::shared_ptr<Conn>> seen;
   {
     std::lock_guard lk(mu);
-    if (conns.size() < static_cast<size_t>(opts.max_connections)) return true;
-    // Connections already claimed for closing are on their way out.
+    const std::unordered_set<Conn*>* own = nullptr;
+    if (per_client > 0) {
+      auto it = by_host.find(host);
+      if (it != by_host.end() && it->second.size() >= static_cast<size_t>(per_client)) own = &it->second;
+    }
+    const bool full = opts.max_connections > 0 && conns.size() >= static_cast<size_t>(opts.max_connections);
+    if (!own && !full) return true;
+    // Connections already claimed for closing are on their way out. When
+    // the client's share is full, only its own connections are candidates:
+    // closing one of them makes room under both limits.
     size_t held = 0;
     int64_t since = std::numeric_limits<int64_t>::max();
-    seen.reserve(conns.size());
-    for (auto& [p, w] : conns) {
-      auto c = w.lock();
-      if (!c) continue;
+    auto consider = [&](std::shared_ptr<Conn> c) {
+      if (!c) return;
       if (c->Claimable()) {
         ++held;
         if (c->Idle() && c->QuietSince() < since) {
@@ -909,8 +980,17 @@ bool Impl::MakeRoom() {
         }
       }
       seen.push_back(std::move(c));
+    };
+    if (own) {
+      seen.reserve(own->size());
+      for (Conn* p : *own)
+        if (auto it = conns.find(p); it != conns.end()) consider(it->second.lock());
+    } else {
+      seen.reserve(conns.size());
+      for (auto& [p, w] : conns) consider(w.lock());
     }
-    if (held < static_cast<size_t>(opts.max_connections)) return true;
+    const size_t limit = static_cast<size_t>(own ? per_client : opts.max_connections);
+    if (held < limit) return true;
     if (!oldest || !oldest->Claim()) return false;
   }
   oldest->CloseIfIdle();
@@ -937,6 +1017,7 @@ void Impl::Register(const std::shared_ptr<Conn>& c) {
   {
     std::lock_guard lk(mu);
     conns.emplace(c.get(), c);
+    if (opts.max_connections_per_client > 0) by_host[c->Host()].insert(c.get());
   }
   c->Start();
   if (shutting_down.load()) c->CloseIfIdle();
@@ -944,7 +1025,14 @@ void Impl::Register(const std::shared_ptr<Conn>& c) {
 
 void Impl::Unregister(Conn* c) {
   std::lock_guard lk(mu);
-  conns.erase(c);
+  if (conns.erase(c) == 0) return;
+  if (opts.max_connections_per_client > 0) {
+    auto it = by_host.find(c->Host());
+    if (it != by_host.end()) {
+      it->second.erase(c);
+      if (it->second.empty()) by_host.erase(it);
+    }
+  }
   if (conns.empty()) cv.notify_all();
 }
 

@@ -10,11 +10,16 @@
 // the header time limit (10 s by default, counted from the connection's start
 // for its first request and from the first byte of each later one); a
 // keep-alive connection that stays idle, or a request body that stalls (no
-// byte), for the idle time limit (60 s by default) is closed. Nothing else is
-// timed: an answer, and a body that keeps coming, may take as long as the
-// client needs. At most max_connections are held: a client that arrives when
-// they are all taken is served after the connection idle the longest is
-// closed, or answered 503 and closed when every connection is busy.
+// byte), for the idle time limit (60 s by default) is closed. A request's
+// body must arrive whole within the body time limit (30 s by default, plus a
+// second for every min_body_rate bytes it may hold), counted from the end of
+// its header; a body that trickles past that has its connection closed.
+// Nothing else is timed: an answer may take as long as the client needs.
+// At most max_connections are held, and at most max_connections_per_client
+// from one client address: a client that arrives when its share, or the
+// whole, is taken is served after the connection idle the longest (among
+// its own when its share is full) is closed, or answered 503 and closed when
+// every one of those connections is busy.
 //
 // A request's body is read whole before its handler runs, up to the limit of
 // its route (Service::BodyLimit) or the server's default. A larger body is
@@ -62,8 +67,17 @@ struct ServerOptions {
   // How long a keep-alive connection may stay idle between requests, and a
   // request body may go without a byte, before the connection is closed.
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);
+  // The time allowed to read a request's whole body, counted from the end
+  // of its header, and the slowest rate a long body must keep on top of it:
+  // a body of n bytes (its declared length, or the route's limit when none
+  // is declared) has body_timeout + n / min_body_rate seconds. A zero
+  // body_timeout sets no limit.
+  std::chrono::nanoseconds body_timeout = std::chrono::seconds(30);
+  int64_t min_body_rate = 64 * 1024;  // bytes per second
   // The most connections held at once; 0 for no limit.
   int max_connections = 0;
+  // The most connections one client address holds at once; 0 for no limit.
+  int max_connections_per_client = 0;
   // Threads serving the sockets; 0 picks min(4, number of cores).
   int io_threads = 0;
   // Told about handlers that threw and connections that could not be

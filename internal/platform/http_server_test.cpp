@@ -522,6 +522,77 @@ TEST(HttpServer, IdleConnectionsAndStalledBodiesAreClosedRequestsInProgressAreNo
   EXPECT_EQ(slow.Read().body, "slept");
 }
 
+// A body must arrive whole within its time limit from the end of the
+// header, however steadily it trickles; one that does is served, and the
+// limit no longer applies once it has arrived.
+TEST(HttpServer, ABodyThatTricklesPastItsTimeLimitIsCut) {
+  auto r = std::make_shared<Router>();
+  r->Post("/echo", [](Request& req, Response& resp) { Text(resp, std::to_string(req.Body().size())); });
+  Running srv(r, ServerOptions{.body_timeout = 300ms, .min_body_rate = 1 << 20});
+
+  // One byte every 20 ms of a 1000-byte body: never stalled long enough for
+  // the idle limit, far too slow for the body's.
+  Conn trickle(srv.Addr());
+  trickle.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n");
+  int sent = 0;
+  bool cut = false;
+  for (; sent < 1000 && !cut; ++sent) {
+    cut = trickle.ClosedWithin(20ms);
+    if (!cut) trickle.Send("x");
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_LT(sent, 1000);
+
+  // A body that arrives at once is served; the keep-alive connection then
+  // outlives the body's limit and serves again.
+  Conn prompt(srv.Addr());
+  prompt.Request("POST", "/echo", "twelve bytes");
+  EXPECT_EQ(prompt.Read().body, "12");
+  EXPECT_FALSE(prompt.ClosedWithin(600ms));
+  prompt.Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_EQ(prompt.Read().body, "3");
+}
+
+// One client address holds at most its share of the connections: past it,
+// its own connection idle the longest makes room, or it is turned away when
+// all of its connections are busy; other clients are served all along.
+TEST(HttpServer, OneClientHoldsOnlyItsShareOfTheConnections) {
+  Gate gate;
+  constexpr int kShare = 3;
+  Running srv(GatedRouter(gate, "slow"), ServerOptions{.max_connections = 20, .max_connections_per_client = kShare});
+  std::vector<std::unique_ptr<Conn>> busy;
+  for (int i = 0; i < kShare; ++i) {
+    busy.push_back(std::make_unique<Conn>(srv.Addr()));
+    busy.back()->Request("GET", "/slow");
+    ASSERT_TRUE(gate.WaitArrived(i + 1)) << i;
+  }
+  Conn refused(srv.Addr());
+  refused.Request("GET", "/fast");
+  EXPECT_EQ(refused.Read().status, 503);
+  EXPECT_TRUE(refused.ClosedWithin(2s));
+
+  Conn other(srv.Addr(), 10s, "127.0.0.2");
+  other.Request("GET", "/fast");
+  EXPECT_EQ(other.Read().body, "fast");
+
+  gate.Open();
+  for (auto& c : busy) EXPECT_EQ(c->Read().body, "slow");
+  for (auto& c : busy) {  // idle from now on, one after another
+    c->Request("GET", "/fast");
+    EXPECT_EQ(c->Read().body, "fast");
+    std::this_thread::sleep_for(2ms);  // distinct idle times
+  }
+  // Now idle: a newcomer from the same address displaces the first of them.
+  Conn fresh(srv.Addr());
+  fresh.Request("GET", "/fast");
+  EXPECT_EQ(fresh.Read().body, "fast");
+  EXPECT_TRUE(busy[0]->ClosedWithin(2s));
+  EXPECT_FALSE(busy[1]->ClosedWithin(100ms));
+  EXPECT_FALSE(other.ClosedWithin(100ms));
+  other.Request("GET", "/fast");
+  EXPECT_EQ(other.Read().body, "fast");
+}
+
 TEST(HttpServer, AFullServerClosesTheLongestIdleConnectionForANewClient) {
   Gate gate;
   constexpr int kMax = 20;

@@ -94,8 +94,11 @@ struct Answer {
 
 class Conn {
  public:
-  // Connects to "127.0.0.1:port" (any "host:port" with an IPv4 host).
-  explicit Conn(const std::string& addr, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+  // Connects to "127.0.0.1:port" (any "host:port" with an IPv4 host), from
+  // the IPv4 address `from` when one is given (another loopback address
+  // stands for another client).
+  explicit Conn(const std::string& addr, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                const char* from = nullptr)
       : timeout_(timeout) {
     size_t colon = addr.rfind(':');
     std::string host = addr.substr(0, colon);
@@ -106,6 +109,13 @@ class Conn {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+        throw std::runtime_error(std::string("bind ") + from + " failed");
+    }
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
       throw std::runtime_error("connect " + addr + " failed");
     int one = 1;

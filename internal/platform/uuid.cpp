@@ -52,6 +52,50 @@ UUID NewUUID() {
 std::string NewUUIDString() { return NewUUID().String(); }
 
 namespace {
+
+// xoshiro256**: 256 bits of state, a period of 2^256 - 1, and no draw of
+// its own from the system.
+class FastRandom {
+ public:
+  FastRandom() {
+    UUID a = NewUUID(), b = NewUUID();  // 32 bytes from the cryptographic source
+    std::memcpy(&s_[0], a.bytes.data(), 16);
+    std::memcpy(&s_[2], b.bytes.data(), 16);
+    if ((s_[0] | s_[1] | s_[2] | s_[3]) == 0) s_[0] = 1;  // the one state it cannot leave
+  }
+  uint64_t Next() {
+    const uint64_t out = Rotl(s_[1] * 5, 7) * 9;
+    const uint64_t t = s_[1] << 17;
+    s_[2] ^= s_[0];
+    s_[3] ^= s_[1];
+    s_[1] ^= s_[2];
+    s_[0] ^= s_[3];
+    s_[2] ^= t;
+    s_[3] = Rotl(s_[3], 45);
+    return out;
+  }
+
+ private:
+  static uint64_t Rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+  uint64_t s_[4];
+};
+
+}  // namespace
+
+UUID NewFastUUID() {
+  thread_local FastRandom rng;
+  const uint64_t hi = rng.Next(), lo = rng.Next();
+  UUID u;
+  std::memcpy(u.bytes.data(), &hi, 8);
+  std::memcpy(u.bytes.data() + 8, &lo, 8);
+  u.bytes[6] = (u.bytes[6] & 0x0f) | 0x40;  // version 4
+  u.bytes[8] = (u.bytes[8] & 0x3f) | 0x80;  // RFC 4122 variant
+  return u;
+}
+
+std::string NewFastUUIDString() { return NewFastUUID().String(); }
+
+namespace {
 // Decodes the canonical form into *u; false when the text is not one.
 bool Decode(std::string_view text, UUID* u) {
   if (text.size() != 36) return false;

@@ -30,6 +30,14 @@ UUID NewUUID();
 // NewUUID().String().
 std::string NewUUIDString();
 
+// A new version 4 UUID from a generator of the calling thread, seeded once
+// from the cryptographic random source: as unique as NewUUID and far
+// cheaper, but not unpredictable. Only for identifiers that grant nothing,
+// such as request ids.
+UUID NewFastUUID();
+// NewFastUUID().String().
+std::string NewFastUUIDString();
+
 // Parses the canonical 8-4-4-4-12 hexadecimal form (either letter case); no
 // braces, prefixes or missing hyphens. Any version is accepted.
 Result<UUID> ParseUUID(std::string_view text);

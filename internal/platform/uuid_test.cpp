@@ -4,23 +4,47 @@
 
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace lw::platform {
 namespace {
 
 TEST(UUID, NewIsVersion4LowerCaseAndUnique) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 1000; ++i) {
-    UUID u = NewUUID();
-    std::string s = u.String();
-    ASSERT_EQ(s.size(), 36u);
-    EXPECT_TRUE(IsUUID(s)) << s;
-    EXPECT_EQ(s[14], '4') << s;                                  // version nibble
-    EXPECT_NE(std::string("89ab").find(s[19]), std::string::npos) << s;  // variant bits 10xx
-    for (char c : s) EXPECT_TRUE(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << s;
-    EXPECT_TRUE(seen.insert(s).second) << "duplicate " << s;
+  struct Case {
+    const char* name;
+    UUID (*make)();
+  };
+  for (const Case& c : {Case{"cryptographic", NewUUID}, Case{"per-thread", NewFastUUID}}) {
+    SCOPED_TRACE(c.name);
+    std::set<std::string> seen;
+    for (int i = 0; i < 1000; ++i) {
+      std::string s = c.make().String();
+      ASSERT_EQ(s.size(), 36u);
+      EXPECT_TRUE(IsUUID(s)) << s;
+      EXPECT_EQ(s[14], '4') << s;                                  // version nibble
+      EXPECT_NE(std::string("89ab").find(s[19]), std::string::npos) << s;  // variant bits 10xx
+      for (char ch : s) EXPECT_TRUE(ch == '-' || (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f')) << s;
+      EXPECT_TRUE(seen.insert(s).second) << "duplicate " << s;
+    }
   }
   EXPECT_TRUE(IsUUID(NewUUIDString()));
+  EXPECT_TRUE(IsUUID(NewFastUUIDString()));
+}
+
+// Each thread's generator is seeded on its own: threads do not repeat one
+// another's sequence.
+TEST(UUID, FastIdsOfDifferentThreadsDiffer) {
+  std::vector<std::string> a, b;
+  auto draw = [](std::vector<std::string>& out) {
+    for (int i = 0; i < 100; ++i) out.push_back(NewFastUUIDString());
+  };
+  std::thread ta(draw, std::ref(a)), tb(draw, std::ref(b));
+  ta.join();
+  tb.join();
+  std::set<std::string> all(a.begin(), a.end());
+  all.insert(b.begin(), b.end());
+  EXPECT_EQ(all.size(), 200u);
 }
 
 TEST(UUID, ParseRoundTripsAndLowersCase) {
