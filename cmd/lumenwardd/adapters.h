@@ -47,6 +47,10 @@ class storageAdminAdapter final : public camera::StorageAdmin {
     svc_->AddPool(storage::Pool{id, storage::PoolConfig{name, basePath, policy, quotaBytes, 0, 0, /*network=*/true}});
   }
   void RemovePool(const std::string& id) override { svc_->RemovePool(id); }
+  platform::Error RetirePool(const platform::Context& ctx, const std::string& id) override {
+    return svc_->Retire(ctx, id);
+  }
+  void RestorePool(const std::string& id) override { svc_->Unretire(id); }
 
  private:
   std::shared_ptr<storage::Service> svc_;
@@ -69,12 +73,21 @@ class storagePlacer final : public recording::Placer, public recording::MarkDegr
  public:
   explicit storagePlacer(std::shared_ptr<storage::Service> svc) : svc_(std::move(svc)) {}
   platform::Result<recording::Placement> Place(std::string_view affinityPoolID, bool redundant) override {
-    auto placed = svc_->Place(affinityPoolID, redundant);
+    auto placed = svc_->Lease(affinityPoolID, redundant);
     if (!placed) return platform::Fail(placed.error());
     recording::Placement out;
     out.primary = recording::PoolTarget{placed->primary.pool_id, placed->primary.base_path};
     if (placed->secondary) out.mirror = recording::PoolTarget{placed->secondary->pool_id, placed->secondary->base_path};
     return out;
+  }
+  void Release(const recording::Placement& placed) override {
+    storage::Placement p;
+    p.primary.pool_id = placed.primary.pool_id;
+    if (placed.mirror) {
+      p.secondary.emplace();
+      p.secondary->pool_id = placed.mirror->pool_id;
+    }
+    svc_->Release(p);
   }
   void MarkDegraded(const platform::Context& ctx, std::string_view poolID, std::string_view reason) override {
     svc_->MarkDegraded(ctx, poolID, reason);

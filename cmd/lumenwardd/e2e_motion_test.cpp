@@ -145,9 +145,12 @@ TEST(DaemonMotion, MotionModeKeepsOnlyTheFootageAroundMotion) {
 
   // Stopping deletes the held segments: every file left has its row.
   ASSERT_EQ(admin.Do("POST", "/cameras/" + id + "/recording:stop").status, 204);
-  const int64_t kept = count("SELECT count(*) FROM recordings WHERE camera_id = $1::uuid");
-  EXPECT_TRUE(Eventually(
-      10s, [&] { return static_cast<int64_t>(SegmentFiles(primary).size() + SegmentFiles(mirror).size()) == kept; }))
+  // The recorder closes its files in the background.
+  int64_t kept = 0;
+  EXPECT_TRUE(Eventually(10s, [&] {
+    kept = count("SELECT count(*) FROM recordings WHERE camera_id = $1::uuid");
+    return static_cast<int64_t>(SegmentFiles(primary).size() + SegmentFiles(mirror).size()) == kept;
+  }))
       << SegmentFiles(primary).size() << " + " << SegmentFiles(mirror).size() << " files, " << kept << " rows";
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(), 0);

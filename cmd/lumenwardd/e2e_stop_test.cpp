@@ -5,6 +5,7 @@
 // Like the other end-to-end tests, the camera runs in a network namespace of
 // its own (the daemon refuses loopback cameras), so these tests need root.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -126,6 +127,34 @@ class DaemonStops : public ::testing::Test {
     return n;
   }
 
+  // A stopped recorder closes its files in the background: done once no
+  // ffmpeg runs for the camera, nothing is in flight and every segment file
+  // has its row.
+  bool Settled(const std::string& camera) {
+    return FFmpegsMentioning(camera) == 0 && FilesEndingIn(CameraDir(camera), ".part").empty() &&
+           static_cast<size_t>(Rows(camera)) == FilesEndingIn(CameraDir(camera), ".mp4").size();
+  }
+
+  // The index places each segment where its footage is: it ends within half
+  // a second of the time ffmpeg closed its file.
+  void ExpectIndexTimesMeetTheFiles(const std::string& camera) {
+    auto rows = db_->pool().Query(Context::Background(),
+                                  "SELECT path, floor(extract(epoch FROM end_ts) * 1000)::bigint FROM recordings "
+                                  "WHERE camera_id = $1::uuid",
+                                  camera);
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    ASSERT_FALSE(rows->empty());
+    for (const auto& r : *rows) {
+      std::string path;
+      int64_t endMS = 0;
+      ASSERT_FALSE(r.Scan(path, endMS));
+      struct stat st;
+      ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+      const int64_t closedMS = int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+      EXPECT_NEAR(endMS, closedMS, 500) << path;
+    }
+  }
+
   // After a clean stop at stopMS: nothing of the camera is in flight, every
   // segment file has its row, and the rows reach the stop.
   void ExpectFootageUpTo(const std::string& camera, int64_t stopMS) {
@@ -146,8 +175,8 @@ class DaemonStops : public ::testing::Test {
   std::string site_id_, tenant_id_;
 };
 
-// Deleting a recording camera that is also watched live: at once no ffmpeg
-// runs for it, no further row is indexed and the camera's stream is let go.
+// Deleting a recording camera that is also watched live: its recorder
+// closes its files and no ffmpeg runs for it, no further row is indexed and the camera's stream is let go.
 TEST_F(DaemonStops, DeletedCameraStopsRecordingAndLiveView) {
   const std::string id = RecordingCamera("Gone", 1);
   const std::string other = RecordingCamera("Stays", 1);
@@ -155,7 +184,7 @@ TEST_F(DaemonStops, DeletedCameraStopsRecordingAndLiveView) {
   EXPECT_EQ(FFmpegsMentioning(id), 2) << "a recorder and a live session";
 
   ASSERT_EQ(admin_->Do("DELETE", "/cameras/" + id).status, 204);
-  EXPECT_EQ(FFmpegsMentioning(id), 0);
+  EXPECT_TRUE(Eventually(20s, [&] { return Settled(id); }));
   const int64_t rows = Rows(id);
   // Two segment lengths and more: nothing new for the deleted camera, while
   // the other one goes on recording.
@@ -178,8 +207,9 @@ TEST_F(DaemonStops, CleanStopsKeepTheSegmentInFlight) {
 
   const int64_t stopMS = platform::UnixMilli(platform::Now());
   ASSERT_EQ(admin_->Do("POST", "/cameras/" + stopped + "/recording:stop").status, 204);
-  EXPECT_EQ(FFmpegsMentioning(stopped), 0);
+  EXPECT_TRUE(Eventually(20s, [&] { return Settled(stopped); }));
   ExpectFootageUpTo(stopped, stopMS);
+  ExpectIndexTimesMeetTheFiles(stopped);
 
   std::this_thread::sleep_for(1200ms);
   const int64_t termMS = platform::UnixMilli(platform::Now());
@@ -187,6 +217,7 @@ TEST_F(DaemonStops, CleanStopsKeepTheSegmentInFlight) {
   EXPECT_EQ(daemon_->Wait(), 0);
   EXPECT_EQ(FFmpegsMentioning(running), 0);
   ExpectFootageUpTo(running, termMS);
+  ExpectIndexTimesMeetTheFiles(running);
   for (const Json& rec : daemon_->Records())
     EXPECT_EQ(rec.value("msg", "").find("did not finish its segment"), std::string::npos) << platform::DumpJson(rec);
 }

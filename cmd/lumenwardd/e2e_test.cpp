@@ -532,6 +532,15 @@ TEST_F(DaemonE2E, ClipExportAndLegalHold) {
     return Count("SELECT count(*) FROM recordings WHERE camera_id = $1::uuid", id) >= 2;
   })) << "no recordings indexed";
   ASSERT_EQ(Admin().Do("POST", "/cameras/" + id + "/recording:stop").status, 204);
+  // The recorder closes and indexes its last segment in the background.
+  ASSERT_TRUE(Eventually(20s, [&] {
+    if (CameraConnections(*cam) != 0) return false;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(S().pool_path, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->path().string().find(id) != std::string::npos && it->path().string().ends_with(".part")) return false;
+    return true;
+  }));
   auto span = DB().QueryOne(Context::Background(),
                             "SELECT min(start_ts), max(end_ts), count(*) FROM recordings WHERE camera_id = $1::uuid",
                             id);

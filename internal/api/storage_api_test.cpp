@@ -30,8 +30,12 @@ class helperClient final : public camera::MountHelper {
  public:
   explicit helperClient(std::string sock) : c_(mounthelper::NewClient(std::move(sock), std::chrono::seconds(60))) {}
   platform::Result<mounthelper::Response> Do(const platform::Context& ctx, const mounthelper::Request& r) override {
-    return c_.Do(ctx, r);
+    auto resp = c_.Do(ctx, r);
+    if (after_exchange) after_exchange(r);
+    return resp;
   }
+  // Called after each exchange (a seam for tests).
+  static inline std::function<void(const mounthelper::Request&)> after_exchange;
 
  private:
   mounthelper::Client c_;
@@ -287,6 +291,103 @@ TEST_F(StoragePoolAPI, DroppedPoolGoesOfflineUntilRemounted) {
   StartHelper();
   svc->PollOnce(Ctx());
   EXPECT_EQ(Listed("cams")["status"], "healthy");
+}
+
+
+// A client that goes away once the share is mounted (the request's context
+// ends there) leaves no mounted share without a row: the add runs to its
+// end, and so does the rollback of an add whose row is refused.
+TEST_F(StoragePoolAPI, ClientGoneAfterTheMountLeavesNoStrayShare) {
+  // The first formats the unit, the second mounts what the first made.
+  struct {
+    std::string name, policy, confirm;
+    bool pool;  // whether the pool is added
+  } cases[] = {{"refused", "spread", "FORMAT", false}, {"cams", "", "", true}};
+  struct Reset {
+    ~Reset() { helperClient::after_exchange = nullptr; }
+  } reset;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = platform::WithCancel(Ctx());
+    helperClient::after_exchange = [cancel](const mounthelper::Request& r) {
+      if (r.Verb == "format" || r.Verb == "mount") cancel();
+    };
+    camera::NetworkPoolInput in{.name = c.name,
+                                .kind = "iscsi",
+                                .policy = c.policy,
+                                .iscsi = mounthelper::ISCSISpec{.Portal = "10.0.0.5", .IQN = LoopUnit::kIQN, .LUN = 0},
+                                .confirm_format = c.confirm};
+    auto added = store->AddNetworkPool(ctx, a.id, camera::Actor{a.admin, "127.0.0.1"}, in);
+    helperClient::after_exchange = nullptr;
+    EXPECT_EQ(added.has_value(), c.pool) << (added ? "" : added.error().message());
+    const std::string rows =
+        Scalar("SELECT count(*)::text FROM storage_pools WHERE tenant_id IS NULL AND name = '" + c.name + "'");
+    EXPECT_EQ(rows, c.pool ? "1" : "0");
+    EXPECT_EQ(mounthelper::IsMountPoint("/srv/vms/mounts/" + c.name), c.pool);
+    if (!c.pool) {
+      EXPECT_THAT(StateFile(), Not(HasSubstr(c.name)));
+    }
+  }
+}
+
+// A recorder has chosen a pool for a segment and is moving it there when the
+// pool is deleted: the delete waits until the segment is placed and
+// indexed, then finds the pool in use; the share stays mounted with the
+// segment on it, and the pool takes segments again.
+TEST_F(StoragePoolAPI, DeleteWaitsForASegmentMovingOntoThePool) {
+  const std::string id = CreateFormatted("cams");
+  svc->PollOnce(Ctx());
+  daemon::storagePlacer placer(svc);
+  auto placed = placer.Place(id, false);
+  ASSERT_TRUE(placed) << placed.error().message();
+  ASSERT_EQ(placed->primary.pool_id, id);
+  struct Release {
+    daemon::storagePlacer& placer;
+    recording::Placement placed;
+    bool done = false;
+    void Now() {
+      if (!std::exchange(done, true)) placer.Release(placed);
+    }
+    ~Release() { Now(); }
+  } release{placer, *placed};
+
+  std::optional<answer> deleted;
+  std::thread del([&] { deleted = call("DELETE", "/storage/pools/" + id, a.admin_token); });
+  struct Join {
+    std::thread& t;
+    Release& r;
+    ~Join() {
+      r.Now();
+      if (t.joinable()) t.join();
+    }
+  } join{del, release};
+  // The delete has begun once the pool is no longer chosen.
+  bool left = false;
+  for (int i = 0; i < 1000 && !left; ++i) {
+    auto p = svc->Place(id, false);
+    left = p && p->primary.pool_id != id;
+    if (!left) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(left);
+
+  // The recorder moves its segment onto the pool and indexes it.
+  const std::string camera = Scalar("INSERT INTO cameras (tenant_id, site_id, name, rtsp_url) VALUES ('" + a.id +
+                                    "', '" + a.site + "', 'c', 'rtsp://10.0.0.9/') RETURNING id::text");
+  const fs::path segment = fs::path(placed->primary.base_path) / "segment.mp4";
+  lw::testing::WriteFile(segment, "footage");
+  Scalar("INSERT INTO recordings (tenant_id, camera_id, pool_id, path, start_ts, end_ts, duration_ms, size_bytes, "
+         "codec, container, mode) VALUES ('" + a.id + "', '" + camera + "', '" + id + "', '" + segment.string() +
+         "', now(), now() + interval '2 seconds', 2000, 7, 'h264', 'fmp4', 'continuous') RETURNING id::text");
+  release.Now();
+  del.join();
+
+  ASSERT_TRUE(deleted.has_value());
+  EXPECT_EQ(deleted->status, 409) << deleted->body;
+  EXPECT_TRUE(mounthelper::IsMountPoint("/srv/vms/mounts/cams"));
+  EXPECT_EQ(lw::testing::ReadFile(segment), "footage");
+  auto again = svc->Place(id, false);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->primary.pool_id, id);
 }
 
 }  // namespace

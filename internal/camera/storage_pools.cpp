@@ -14,6 +14,9 @@ using platform::Json;
 
 namespace {
 
+// How long the row of a pool that was just mounted may take to be written.
+constexpr auto kPoolRowTimeout = std::chrono::seconds(30);
+
 // The connection data of a network pool that is stored and shown: never
 // the SMB password or the CHAP secret.
 Json nonSecretConn(const NetworkPoolInput& in) {
@@ -167,18 +170,27 @@ Result<std::pair<std::string, std::string>> Store::AddNetworkPool(const Context&
   LW_TRY(bool exists, taken.Get<bool>(0));
   if (exists) return Fail(ErrPoolNameTaken);
 
-  LW_TRY(mounthelper::Response resp, helperDo(ctx, req));
+  // From the mount on, the add runs to its end whatever the client does: a
+  // share that is mounted gets its row, or is unmounted again. Each helper
+  // exchange is bounded by the helper client's own time-out, the row by
+  // kPoolRowTimeout.
+  const Context work = Context::Background();
+  LW_TRY(mounthelper::Response resp, helperDo(work, req));
   if (!resp.OK) return Fail(mountError(resp));
 
   StoragePoolSpec spec{.name = in.name, .kind = in.kind, .base_path = resp.MountPoint, .policy = in.policy,
                        .quota_bytes = in.quota_bytes, .conn = nonSecretConn(in)};
-  auto id = CreateStoragePool(ctx, tenantID, actor, spec);
+  auto [rowCtx, cancelRow] = platform::WithTimeout(work, kPoolRowTimeout);
+  auto id = CreateStoragePool(rowCtx, tenantID, actor, spec);
+  cancelRow();
   if (!id) {
     // Undo this call's mount. A name taken in the meantime belongs to a
     // pool whose mount is not ours to remove.
     if (!platform::Is(id.error(), ErrPoolNameTaken)) {
-      auto undo = helperDo(ctx, mounthelper::Request{.Verb = "unmount", .Name = in.name});
+      auto undo = helperDo(work, mounthelper::Request{.Verb = "unmount", .Name = in.name});
       if (!undo) platform::log::Warn("camera: rollback unmount failed", "pool", in.name, "err", undo.error());
+      else if (!undo->OK)
+        platform::log::Warn("camera: rollback unmount refused", "pool", in.name, "err", mountError(*undo));
     }
     return Fail(id.error());
   }
@@ -195,10 +207,20 @@ Error Store::RemoveNetworkPool(const Context& ctx, std::string_view tenantID, co
                                std::string_view id) {
   std::lock_guard lk(net_pool_mu_);
   LW_TRY(auto pool, StoragePoolByID(ctx, id));
-  LW_CHECK(DeleteStoragePool(ctx, tenantID, actor, id));
-  if (opt_.storage_admin) opt_.storage_admin->RemovePool(std::string(id));
+  // No recorder may still be moving a segment onto the pool when the check
+  // for recordings runs and the share is unmounted: the pool takes no new
+  // segments from here, and those on their way are placed and indexed
+  // first (then the pool has recordings and stays).
+  const std::string poolID(id);
+  if (opt_.storage_admin) LW_CHECK(opt_.storage_admin->RetirePool(ctx, poolID));
+  if (Error e = DeleteStoragePool(ctx, tenantID, actor, id)) {
+    if (opt_.storage_admin) opt_.storage_admin->RestorePool(poolID);
+    return e;
+  }
+  if (opt_.storage_admin) opt_.storage_admin->RemovePool(poolID);
   if (pool.first.kind != "local") {
-    auto resp = helperDo(ctx, mounthelper::Request{.Verb = "unmount", .Name = pool.first.name});
+    // The row is gone: the unmount runs to its end whatever the client does.
+    auto resp = helperDo(Context::Background(), mounthelper::Request{.Verb = "unmount", .Name = pool.first.name});
     if (!resp) platform::log::Warn("camera: unmount after pool delete failed", "pool", pool.first.name, "err", resp.error());
   }
   return Error();

@@ -135,6 +135,11 @@ class StorageAdmin {
   virtual void AddPool(const std::string& id, const std::string& name, const std::string& basePath,
                        const std::string& policy, int64_t quotaBytes) = 0;
   virtual void RemovePool(const std::string& id) = 0;
+  // Takes a pool out of placement and waits until no recorder is still
+  // moving a segment onto it (ctx's error when ctx ends first);
+  // RestorePool puts it back when its removal is refused.
+  virtual Error RetirePool(const Context&, const std::string&) { return {}; }
+  virtual void RestorePool(const std::string&) {}
 };
 
 // One exchange with the storage helper daemon. A refusal by the helper is a

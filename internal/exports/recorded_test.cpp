@@ -10,6 +10,7 @@
 #include "internal/exports/exports.h"
 #include "internal/platform/process.h"
 #include "internal/platform/uuid.h"
+#include "internal/recording/manager.h"
 #include "internal/recording/recording.h"
 #include "internal/testing/pgtest.h"
 #include "internal/testing/rtspcam.h"
@@ -81,6 +82,8 @@ TEST_F(RecordedExportTest, RecordedWindowsAreExportedCopiedOrTranscoded) {
   ASSERT_FALSE(mgr->RestartRecording(Ctx(), camera));
   ASSERT_TRUE(WaitRows(camera, "hevc", 2)) << Scalar("SELECT string_agg(codec, ',') FROM recordings");
   ASSERT_FALSE(mgr->StopRecording(Ctx(), camera));
+  // The recorder indexes its last segment in the background.
+  std::dynamic_pointer_cast<recording::RecordingManager>(mgr)->WaitStopped(camera);
 
   Options o;
   o.pool = SharedPool();

@@ -80,6 +80,10 @@ RecordingManager::RecordingManager(Options options, ManagerTuning tuning)
                tuning.now),
       tuning_(std::move(tuning)) {
   if (!placer_) placer_ = std::make_shared<LegacyPlacer>(cfg_.PoolID, JoinPath({cfg_.Root, cfg_.PoolName}));
+  // The scanner runs within Run, while the manager lives.
+  scanner_.SetOwnership({.claim = [this](const std::string& id) { return ClaimForScan(id); },
+                         .release = [this](const std::string& id) { ReleaseScanClaim(id); },
+                         .before_repair = tuning_.before_repair});
   auto [life, cancel] = platform::WithCancel(Context::Background());
   life_ = life;
   endLife_ = cancel;
@@ -108,10 +112,12 @@ Error RecordingManager::Run(const Context& ctx) {
       log::Warn("recording: resume camera failed", "camera_id", id, "err", e);
   }
   while (ctx.Sleep(tuning_.tick)) Tick(ctx);
-  // The recorders finish their segments in flight while the manager's own
-  // context still lets them be indexed; a recorder started meanwhile is
-  // killed with the context and stopped by the second pass.
+  // The recorders, those stopping in the background included, finish their
+  // segments in flight while the manager's own context still lets them be
+  // indexed; a recorder started meanwhile is killed with the context and
+  // stopped by the second pass.
   StopAll();
+  WaitStops();
   endLife_();
   StopAll();
   tasks_.Wait();
@@ -206,12 +212,18 @@ std::optional<RecordState> RecordingManager::RunningMode(std::string_view camera
   return it->second.mode;
 }
 
+bool RecordingManager::DeferStart(const std::string& cameraID) {
+  if (!stopping_.count(cameraID) && !scanClaims_.count(cameraID)) return false;
+  deferred_.insert(cameraID);
+  return true;
+}
+
 Error RecordingManager::StartRecording(const Context& ctx, std::string_view cameraIDView) {
   const std::string cameraID(cameraIDView);
   uint64_t gen;
   {
     std::lock_guard lk(mu_);
-    if (writers_.count(cameraID)) return {};
+    if (writers_.count(cameraID) || DeferStart(cameraID)) return {};
     gen = ++nextGen_;
   }
   LW_TRY(CameraRec cam, LoadCamera(ctx, cameraID));
@@ -267,39 +279,109 @@ Error RecordingManager::StartRecording(const Context& ctx, std::string_view came
   auto writer = std::make_shared<Writer>(std::move(wc));
   writer->SetAffinity(cam.poolID);
 
+  // The writer starts under the lock that claims of the boot scanner and
+  // stopping writers take, so that it never shares the camera's in-flight
+  // files with either.
   std::lock_guard lk(mu_);
-  if (writers_.count(cameraID)) return {};
+  if (writers_.count(cameraID) || DeferStart(cameraID)) return {};
   if (Error e = writer->Start(life_)) return e;
   writers_[cameraID] = Entry{writer, state, gen, platform::Clock::now()};
   if (motion) motionStates_[cameraID] = motion;
   return {};
 }
 
-Error RecordingManager::StopRecording(const Context&, std::string_view cameraID) {
+Error RecordingManager::StopRecording(const Context&, std::string_view cameraIDView) {
+  const std::string cameraID(cameraIDView);
   std::shared_ptr<Writer> writer;
   {
     std::lock_guard lk(mu_);
     if (auto it = writers_.find(cameraID); it != writers_.end()) {
       writer = it->second.writer;
       writers_.erase(it);
+      stopping_.insert(cameraID);
     }
     if (auto it = restarts_.find(cameraID); it != restarts_.end()) {
       it->second.cancel();
       restarts_.erase(it);
     }
     if (auto it = failures_.find(cameraID); it != failures_.end()) failures_.erase(it);
+    // A start waiting for an earlier stop is called off by this one.
+    deferred_.erase(cameraID);
   }
-  if (writer) writer->Stop();
-  std::shared_ptr<MotionState> motion;
+  if (!writer) return {};
+  // The writer closes, places and indexes its segment in flight in the
+  // background (that may take the grace periods of a stuck ffmpeg); the
+  // caller goes on at once, and Run waits for it before it returns.
+  tasks_.Add();
+  std::thread([self = shared_from_this(), cameraID, writer] {
+    writer->Stop();
+    std::shared_ptr<MotionState> motion;
+    {
+      std::lock_guard lk(self->mu_);
+      if (auto it = self->motionStates_.find(cameraID); it != self->motionStates_.end()) {
+        motion = it->second;
+        self->motionStates_.erase(it);
+      }
+    }
+    if (motion) self->Flush(motion);
+    self->FinishStop(cameraID);
+    self->tasks_.Done();
+  }).detach();
+  return {};
+}
+
+void RecordingManager::FinishStop(const std::string& cameraID) {
+  bool start = false;
   {
     std::lock_guard lk(mu_);
-    if (auto it = motionStates_.find(cameraID); it != motionStates_.end()) {
-      motion = it->second;
-      motionStates_.erase(it);
-    }
+    stopping_.erase(cameraID);
+    start = !scanClaims_.count(cameraID) && deferred_.erase(cameraID) > 0;
   }
-  if (motion) Flush(motion);
-  return {};
+  stopCv_.notify_all();
+  if (start) StartDeferred(cameraID);
+}
+
+void RecordingManager::StartDeferred(const std::string& cameraID) {
+  if (life_.Done()) return;
+  if (Error e = StartRecording(life_, cameraID))
+    log::Warn("recording: deferred start failed", "camera_id", cameraID, "err", e);
+}
+
+void RecordingManager::WaitStopped(std::string_view cameraID) {
+  std::unique_lock lk(mu_);
+  stopCv_.wait(lk, [&] { return !stopping_.count(cameraID); });
+}
+
+void RecordingManager::WaitStops() {
+  std::unique_lock lk(mu_);
+  stopCv_.wait(lk, [&] { return stopping_.empty(); });
+}
+
+bool RecordingManager::ClaimForScan(const std::string& cameraID) {
+  std::lock_guard lk(mu_);
+  if (writers_.count(cameraID) || stopping_.count(cameraID)) return false;
+  ++scanClaims_[cameraID];
+  return true;
+}
+
+void RecordingManager::ReleaseScanClaim(const std::string& cameraID) {
+  bool start = false;
+  {
+    std::lock_guard lk(mu_);
+    auto it = scanClaims_.find(cameraID);
+    if (it == scanClaims_.end()) return;
+    if (--it->second > 0) return;
+    scanClaims_.erase(it);
+    start = !stopping_.count(cameraID) && deferred_.erase(cameraID) > 0;
+  }
+  if (!start) return;
+  // The scanner goes on with its pass; the recorder starts on a task of its
+  // own.
+  tasks_.Add();
+  std::thread([self = shared_from_this(), cameraID] {
+    self->StartDeferred(cameraID);
+    self->tasks_.Done();
+  }).detach();
 }
 
 Error RecordingManager::RestartRecording(const Context& ctx, std::string_view cameraID) {
@@ -309,9 +391,14 @@ Error RecordingManager::RestartRecording(const Context& ctx, std::string_view ca
 
 void RecordingManager::StopAll() {
   std::vector<std::shared_ptr<Writer>> writers;
+  std::vector<std::string> ids;
   {
     std::lock_guard lk(mu_);
-    for (auto& [id, e] : writers_) writers.push_back(e.writer);
+    for (auto& [id, e] : writers_) {
+      writers.push_back(e.writer);
+      stopping_.insert(id);
+      ids.push_back(id);
+    }
     writers_.clear();
     for (auto& [id, r] : restarts_) r.cancel();
     restarts_.clear();
@@ -320,12 +407,27 @@ void RecordingManager::StopAll() {
   stops.reserve(writers.size());
   for (auto& w : writers) stops.emplace_back([w] { w->Stop(); });
   for (auto& t : stops) t.join();
-  std::map<std::string, std::shared_ptr<MotionState>, std::less<>> states;
+  {
+    // A start that waited for one of these stops is not made now.
+    std::lock_guard lk(mu_);
+    for (const std::string& id : ids) {
+      stopping_.erase(id);
+      deferred_.erase(id);
+    }
+  }
+  stopCv_.notify_all();
+  // The motion states of these recorders; one stopping in the background
+  // flushes its own.
+  std::vector<std::shared_ptr<MotionState>> states;
   {
     std::lock_guard lk(mu_);
-    states.swap(motionStates_);
+    for (const std::string& id : ids)
+      if (auto it = motionStates_.find(id); it != motionStates_.end()) {
+        states.push_back(it->second);
+        motionStates_.erase(it);
+      }
   }
-  for (auto& [id, s] : states) Flush(s);
+  for (auto& s : states) Flush(s);
 }
 
 // ---- a recorder whose ffmpeg ended on its own ------------------------------------------------
@@ -357,6 +459,7 @@ void RecordingManager::RestartAfterExit(const std::string& cameraID, uint64_t ge
       motion = m->second;
       motionStates_.erase(m);
     }
+    stopping_.insert(cameraID);
     int& failures = failures_[cameraID];
     if (steady) failures = 0;
     delay = RestartDelay(failures, tuning_.first_retry, tuning_.max_retry);
@@ -369,6 +472,7 @@ void RecordingManager::RestartAfterExit(const std::string& cameraID, uint64_t ge
   log::Warn("recording: ffmpeg exited, restarting", "camera_id", cameraID, "delay", delay);
   writer->Stop();
   if (motion) Flush(motion);
+  FinishStop(cameraID);
   if (!wait.Sleep(delay)) return;
   {
     std::lock_guard lk(mu_);

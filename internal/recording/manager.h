@@ -14,14 +14,21 @@
 // shorter than 30 s, at most 30 s. Stopping the camera cancels a pending
 // restart.
 //
+// One recorder per camera at a time: a stopped recorder closes its files in
+// the background (StopRecording returns at once), and a start asked for
+// meanwhile waits until it is done, as it does while the boot scanner
+// repairs the camera's unfinished files.
+//
 // Locks: mu_ guards the maps and is held only for map work and for a
 // writer's Start; each motion state has its own mutex, taken after and
 // never together with mu_.
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +64,9 @@ struct ManagerTuning {
   // it doubles per attempt up to 30 s, for at most 10 attempts.
   platform::Nanos index_retry = std::chrono::seconds(1);
   std::function<platform::Time()> now;  // the wall clock; null: the system's
+  // Called by the boot scanner with the path of each unfinished file it is
+  // about to repair, once it holds the camera (a seam for tests).
+  std::function<void(const std::string& path)> before_repair;
 };
 
 // What loadCamera reads for one camera.
@@ -85,6 +95,10 @@ class RecordingManager : public Manager, public std::enable_shared_from_this<Rec
 
   // One schedule pass over the armed cameras (Run calls it every tick).
   void Tick(const Context& ctx);
+
+  // Waits until the camera's recorder, if one is stopping, has placed and
+  // indexed its last segment.
+  void WaitStopped(std::string_view cameraID);
 
   // Reads, exposed for tests.
   Result<CameraRec> LoadCamera(const Context& ctx, const std::string& cameraID);
@@ -131,6 +145,18 @@ class RecordingManager : public Manager, public std::enable_shared_from_this<Rec
   void StopUnarmed(const Context& ctx, const std::map<std::string, uint64_t, std::less<>>& before,
                    const std::vector<std::string>& armed);
   Result<std::optional<media::Credentials>> LoadCredentials(const Context& ctx, const std::string& cameraID);
+  // With mu_ held: true (and the start noted for later) when the camera's
+  // previous recorder is still stopping or the boot scanner is repairing
+  // its files.
+  bool DeferStart(const std::string& cameraID);
+  // A recorder's stop is complete: a start that waited for it is made.
+  void FinishStop(const std::string& cameraID);
+  void StartDeferred(const std::string& cameraID);
+  void WaitStops();
+  // The boot scanner's hold on a camera's in-flight files: refused while a
+  // recorder runs or stops for the camera; no recorder starts while held.
+  bool ClaimForScan(const std::string& cameraID);
+  void ReleaseScanClaim(const std::string& cameraID);
   void OnWriterExit(const std::string& cameraID, uint64_t gen);
   void RestartAfterExit(const std::string& cameraID, uint64_t gen);
   void StopAll();
@@ -174,6 +200,15 @@ class RecordingManager : public Manager, public std::enable_shared_from_this<Rec
   std::map<std::string, std::shared_ptr<MotionState>, std::less<>> motionStates_;
   std::map<std::string, Restart, std::less<>> restarts_;
   std::map<std::string, int, std::less<>> failures_;  // exits in a row without a steady run
+  // Cameras whose recorder was taken out and is still closing its files;
+  // no other recorder starts for them until it is done.
+  std::set<std::string, std::less<>> stopping_;
+  // Cameras whose in-flight files the boot scanner is repairing (count of
+  // holds).
+  std::map<std::string, int, std::less<>> scanClaims_;
+  // Cameras whose start waits for a stop or a scanner's hold to end.
+  std::set<std::string, std::less<>> deferred_;
+  std::condition_variable stopCv_;
   uint64_t nextGen_ = 0;
 
   // Copies waiting for another indexing attempt, worked off by one task

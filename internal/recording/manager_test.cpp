@@ -11,6 +11,7 @@
 #include <atomic>
 #include <map>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -155,6 +156,16 @@ class ManagerTest : public lw::testing::DatabaseTest {
     return id;
   }
 
+  // An armed camera recording `url`, without a login.
+  std::string AddCameraURL(const std::string& url) {
+    auto c = Pool().QueryOne(Ctx(),
+                             "INSERT INTO cameras (tenant_id, site_id, name, rtsp_url, recording_enabled) "
+                             "VALUES ($1::uuid, $2::uuid, $3, $4, true) RETURNING id::text",
+                             tenant_, site_, platform::NewUUIDString(), url);
+    EXPECT_TRUE(c.has_value()) << c.error().message();
+    return c.has_value() ? *c->Get<std::string>(0) : "";
+  }
+
   template <class... A>
   void Exec(std::string_view sql, const A&... args) {
     auto r = Pool().Exec(Ctx(), sql, args...);
@@ -179,6 +190,13 @@ class ManagerTest : public lw::testing::DatabaseTest {
       out.push_back(x);
     }
     return out;
+  }
+
+  // Stops the camera's recorder and waits until it has placed and indexed
+  // its last segment.
+  void StopAndWait(RecordingManager& mgr, const std::string& cam) {
+    ASSERT_FALSE(mgr.StopRecording(Ctx(), cam));
+    mgr.WaitStopped(cam);
   }
 
   // Runs the manager's Run on a thread until the returned guard ends.
@@ -258,7 +276,7 @@ TEST_F(ManagerTest, SecondPoolTakesOverWhenTheFirstFails) {
   auto mgr = NewTunedManager(opts, {});
   ASSERT_FALSE(mgr->StartRecording(Ctx(), cam));
   ASSERT_TRUE(Eventually([&] { return Rows(cam).size() >= 2; }, kWait));
-  ASSERT_FALSE(mgr->StopRecording(Ctx(), cam));
+  StopAndWait(*mgr, cam);
   for (const Row& r : Rows(cam)) {
     EXPECT_EQ(r.pool, poolB_.pool_id);
     EXPECT_TRUE(r.path.starts_with(poolB_.base_path + "/")) << r.path;
@@ -273,7 +291,7 @@ TEST_F(ManagerTest, RedundantCameraGetsAMirrorCopyAndTwoRows) {
   auto mgr = NewTunedManager(MakeOptions(placer), {});
   ASSERT_FALSE(mgr->StartRecording(Ctx(), cam));
   ASSERT_TRUE(Eventually([&] { return Rows(cam).size() >= 4; }, kWait));
-  ASSERT_FALSE(mgr->StopRecording(Ctx(), cam));
+  StopAndWait(*mgr, cam);
 
   std::map<int64_t, std::vector<Row>> byStart;
   for (const Row& r : Rows(cam)) byStart[r.startMS].push_back(r);
@@ -296,7 +314,7 @@ TEST_F(ManagerTest, FailedMirrorIsAudited) {
   auto mgr = NewTunedManager(MakeOptions(placer), {});
   ASSERT_FALSE(mgr->StartRecording(Ctx(), cam));
   ASSERT_TRUE(Eventually([&] { return Rows(cam).size() >= 2; }, kWait));
-  ASSERT_FALSE(mgr->StopRecording(Ctx(), cam));
+  StopAndWait(*mgr, cam);
 
   for (const Row& r : Rows(cam)) EXPECT_EQ(r.pool, poolA_.pool_id);
   auto audit = Pool().Query(Ctx(),
@@ -347,7 +365,7 @@ TEST_F(ManagerTest, RecordingResumesAfterFFmpegIsKilled) {
   for (const auto& f : FilesUnder(inflight))
     if (f.starts_with(cam + "_") && f.substr(cam.size() + 1).find('-') != std::string::npos) aside = true;
   EXPECT_TRUE(aside) << ::testing::PrintToString(FilesUnder(inflight));
-  ASSERT_FALSE(mgr->StopRecording(Ctx(), cam));
+  StopAndWait(*mgr, cam);
   EXPECT_FALSE(mgr->IsRecording(cam));
 }
 
@@ -368,7 +386,7 @@ TEST_F(ManagerTest, StoppingCancelsAPendingRestart) {
   ASSERT_TRUE(Eventually([&] { return FFmpegPids(cam).size() == 1; }, kWait));
   ASSERT_EQ(::kill(FFmpegPids(cam)[0], SIGKILL), 0);
   ASSERT_TRUE(Eventually([&] { return !mgr->IsRecording(cam); }, 5s));
-  ASSERT_FALSE(mgr->StopRecording(Ctx(), cam));
+  StopAndWait(*mgr, cam);
   std::this_thread::sleep_for(4s);
   EXPECT_FALSE(mgr->IsRecording(cam));
   EXPECT_TRUE(FFmpegPids(cam).empty());
@@ -474,7 +492,8 @@ TEST_F(ManagerTest, ScheduleSwitchesRecordingAtTheNextTick) {
        tenant_, cam, R"({"mon":[["09:45","10:00"]]})");
   clock.Set(monday + 9h + 45min);
   mgr->Tick(Ctx());
-  EXPECT_EQ(mgr->RunningMode(cam), StateMotion);
+  // The new recorder starts once the old one has closed its files.
+  ASSERT_TRUE(Eventually([&] { return mgr->RunningMode(cam) == StateMotion; }, 5s));
   ASSERT_TRUE(mgr->IsRecording(cam));
   EXPECT_TRUE(Eventually(
       [&] {
@@ -520,7 +539,7 @@ TEST_F(ManagerTest, MotionModeKeepsOnlySegmentsNearMotion) {
   // A report for a camera that does not record in motion mode is ignored.
   mgr->OnMotion(platform::NewUUIDString(), tenant_, platform::Now());
 
-  ASSERT_FALSE(mgr->StopRecording(Ctx(), cam));
+  StopAndWait(*mgr, cam);
   // Held segments are deleted at stop; the rows written before stay, each
   // with its file.
   std::set<std::string> indexed;
@@ -577,10 +596,10 @@ TEST_F(ManagerTest, TranscodeBudgetAdmitsOneRecorderAtATime) {
   EXPECT_EQ(Rows(first)[0].codec, "h264");
   // Once the first is disarmed, the next tick starts the second.
   Exec("UPDATE cameras SET recording_enabled = false WHERE id = $1::uuid", first);
-  ASSERT_FALSE(mgr->StopRecording(Ctx(), first));
+  StopAndWait(*mgr, first);
   mgr->Tick(Ctx());
   EXPECT_TRUE(mgr->IsRecording(second));
-  ASSERT_FALSE(mgr->StopRecording(Ctx(), second));
+  StopAndWait(*mgr, second);
 }
 
 TEST_F(ManagerTest, LoadCameraResolvesStreamAndTuning) {
@@ -641,7 +660,7 @@ TEST_F(ManagerTest, WithoutAPlacerSegmentsGoUnderTheRoot) {
   auto mgr = NewTunedManager(opts, {});
   ASSERT_FALSE(mgr->StartRecording(Ctx(), cam));
   ASSERT_TRUE(Eventually([&] { return Rows(cam).size() >= 1; }, kWait));
-  ASSERT_FALSE(mgr->StopRecording(Ctx(), cam));
+  StopAndWait(*mgr, cam);
   for (const Row& r : Rows(cam)) {
     EXPECT_EQ(r.pool, poolA_.pool_id);  // Config.PoolID
     EXPECT_TRUE(r.path.starts_with(poolA_.base_path + "/")) << r.path;
@@ -695,6 +714,7 @@ TEST_F(ManagerTest, TickStopsRecordersOfCamerasNoLongerArmed) {
 
   mgr->Tick(Ctx());
   for (const auto& c : {deleted, disarmed, crashed}) {
+    mgr->WaitStopped(c);
     EXPECT_FALSE(mgr->IsRecording(c)) << c;
     EXPECT_TRUE(FFmpegPids(c).empty()) << c;
   }
@@ -708,7 +728,7 @@ TEST_F(ManagerTest, TickStopsRecordersOfCamerasNoLongerArmed) {
   EXPECT_EQ(Rows(crashed).size(), crashedRows);
   EXPECT_TRUE(FFmpegPids(crashed).empty());
   EXPECT_FALSE(mgr->IsRecording(crashed));
-  ASSERT_FALSE(mgr->StopRecording(Ctx(), kept));
+  StopAndWait(*mgr, kept);
 }
 
 // A clean stop (StopRecording, as on disarm and at a schedule's edge, and
@@ -729,7 +749,7 @@ TEST_F(ManagerTest, CleanStopIndexesTheSegmentInFlight) {
     std::this_thread::sleep_for(1200ms);
     const int64_t stopMS = platform::UnixMilli(platform::Now());
     if (shutdown) run->Stop();
-    else ASSERT_FALSE(mgr->StopRecording(Ctx(), cam));
+    else StopAndWait(*mgr, cam);
     EXPECT_TRUE(FFmpegPids(cam).empty());
 
     EXPECT_TRUE(CameraFiles(poolA_.base_path, tenant_, cam, ".part").empty())
@@ -770,10 +790,252 @@ TEST_F(ManagerTest, SegmentThatCannotBeIndexedIsRetried) {
     const size_t files = CameraFiles(poolA_.base_path, tenant_, cam, ".mp4").size();
     return Rows(cam).size() == files;
   }, kWait));
-  ASSERT_FALSE(mgr->StopRecording(Ctx(), cam));
+  StopAndWait(*mgr, cam);
   EXPECT_EQ(Rows(cam).size(), CameraFiles(poolA_.base_path, tenant_, cam, ".mp4").size());
   EXPECT_GE(Rows(cam).size(), 3u);
 }
+
+// Sixteen recorders started at once take seconds to connect and probe
+// before their first packet. The index still places each segment where its
+// footage is: a segment ends within half a second of the moment ffmpeg
+// closed its file.
+TEST_F(ManagerTest, IndexTimesAreTheFootagesTimesUnderABurstOfStarts) {
+  auto source = lw::testing::RTSPCamera::Start({.width = 320, .height = 180});
+  ASSERT_TRUE(source.has_value()) << source.error().message();
+  std::vector<std::string> cams;
+  for (int i = 0; i < 16; ++i) cams.push_back(AddCameraURL((*source)->URL("/h264")));
+  auto mgr = NewTunedManager(MakeOptions(nullptr), {});
+  {
+    std::vector<std::thread> starts;
+    for (const auto& cam : cams) starts.emplace_back([&, cam] { EXPECT_FALSE(mgr->StartRecording(Ctx(), cam)); });
+    for (auto& t : starts) t.join();
+  }
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const auto& cam : cams)
+          if (Rows(cam).size() < 3) return false;
+        return true;
+      },
+      60s));
+  for (const auto& cam : cams) StopAndWait(*mgr, cam);
+
+  size_t checked = 0;
+  for (const auto& cam : cams) {
+    const auto rows = Rows(cam);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      struct stat st;
+      ASSERT_EQ(::stat(rows[i].path.c_str(), &st), 0) << rows[i].path;
+      const int64_t closedMS = int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+      EXPECT_NEAR(rows[i].startMS + rows[i].durationMS, closedMS, 500) << cam << " segment " << i;
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 48u);
+}
+
+// A camera that stops sending while it keeps the connection open (its
+// process stopped) ends the recorder within ffmpeg's input time-out; the
+// recorder is started again through the back-off and records once the
+// camera sends again.
+TEST_F(ManagerTest, StalledCameraEndsTheRecorderWhichIsStartedAgain) {
+  auto source = lw::testing::RTSPCamera::Start({.width = 320, .height = 180});
+  ASSERT_TRUE(source.has_value()) << source.error().message();
+  const std::string cam = AddCameraURL((*source)->URL("/h264"));
+  auto mgr = NewTunedManager(MakeOptions(nullptr), {});
+  ASSERT_FALSE(mgr->StartRecording(Ctx(), cam));
+  ASSERT_TRUE(Eventually([&] { return Rows(cam).size() >= 1; }, kWait));
+  const auto pids = FFmpegPids(cam);
+  ASSERT_EQ(pids.size(), 1u);
+
+  (*source)->Signal(SIGSTOP);
+  struct Resume {
+    lw::testing::RTSPCamera& cam;
+    ~Resume() { cam.Signal(SIGCONT); }
+  } resume{**source};
+  // The time-out is 5 s; a busy machine gets three times that.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const auto now = FFmpegPids(cam);
+        return std::find(now.begin(), now.end(), pids[0]) == now.end();
+      },
+      15s))
+      << "the recorder still waits for a camera that sends nothing";
+  const size_t before = Rows(cam).size();
+  (*source)->Signal(SIGCONT);
+  ASSERT_TRUE(Eventually([&] { return Rows(cam).size() > before + 1; }, 60s));
+  EXPECT_TRUE(mgr->IsRecording(cam));
+  StopAndWait(*mgr, cam);
+}
+
+// A placer that holds every placement while it is closed.
+class GatedPlacer : public Placer {
+ public:
+  explicit GatedPlacer(PoolTarget target) : target_(std::move(target)) {}
+  Result<Placement> Place(std::string_view, bool) override {
+    std::unique_lock lk(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return !closed_; });
+    --waiting_;
+    return Placement{target_, std::nullopt};
+  }
+  void Close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  void Open() {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = false;
+    }
+    cv_.notify_all();
+  }
+  // Waits until a placement is held.
+  bool Held(std::chrono::seconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return closed_ && waiting_ > 0; });
+  }
+
+ private:
+  PoolTarget target_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  int waiting_ = 0;
+};
+
+// A stop answers while the recorder still places its last segments (held
+// here at the placer); a start meanwhile waits until the old recorder is
+// done instead of running a second one over the same in-flight files; and
+// the end of Run waits for a recorder that is still stopping.
+TEST_F(ManagerTest, OneRecorderPerCameraAndStopsFinishInTheBackground) {
+  LogCapture logs;
+  const std::string cam = AddCamera("/h264");
+  auto placer = std::make_shared<GatedPlacer>(poolA_);
+  struct Opener {
+    GatedPlacer& p;
+    ~Opener() { p.Open(); }
+  } opener{*placer};
+  auto mgr = NewTunedManager(MakeOptions(placer), {});
+  auto run = RunManager(mgr);
+  ASSERT_TRUE(Eventually([&] { return Rows(cam).size() >= 2; }, kWait));
+
+  placer->Close();
+  ASSERT_TRUE(placer->Held(kWait));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    EXPECT_FALSE(mgr->StopRecording(Ctx(), cam));
+    stopped = true;
+  });
+  struct Joiner {
+    std::thread& t;
+    GatedPlacer& p;
+    ~Joiner() {
+      p.Open();
+      if (t.joinable()) t.join();
+    }
+  } joiner{stopper, *placer};
+  ASSERT_TRUE(Eventually([&] { return stopped.load(); }, kWait));
+  EXPECT_EQ(logs.Count("timed out waiting for stdout scanner"), 0u) << "the stop waited for the recorder's files";
+  EXPECT_FALSE(mgr->IsRecording(cam));
+
+  // Started again while the old recorder still holds its files: no second
+  // recorder runs beside it.
+  ASSERT_FALSE(mgr->StartRecording(Ctx(), cam));
+  EXPECT_FALSE(mgr->IsRecording(cam));
+  EXPECT_EQ(mgr->RunningMode(cam), std::nullopt);
+  placer->Open();
+  mgr->WaitStopped(cam);
+  // Then it starts.
+  ASSERT_TRUE(Eventually([&] { return mgr->IsRecording(cam); }, kWait));
+  const size_t before = Rows(cam).size();
+  ASSERT_TRUE(Eventually([&] { return Rows(cam).size() >= before + 2; }, kWait));
+
+  // Stopped again, and the daemon shuts down while the last segments wait
+  // at the placer: Run returns only after they are placed and indexed.
+  placer->Close();
+  ASSERT_TRUE(placer->Held(kWait));
+  ASSERT_FALSE(mgr->StopRecording(Ctx(), cam));
+  run->cancel();
+  placer->Open();
+  run->Stop();
+
+  EXPECT_TRUE(CameraFiles(poolA_.base_path, tenant_, cam, ".part").empty())
+      << ::testing::PrintToString(CameraFiles(poolA_.base_path, tenant_, cam, ".part"));
+  EXPECT_EQ(Rows(cam).size(), CameraFiles(poolA_.base_path, tenant_, cam, ".mp4").size());
+  EXPECT_EQ(logs.Count("leaving .part for scanner"), 0u);
+  EXPECT_EQ(logs.Count("moved unfinished segment aside"), 0u);
+}
+
+// The boot scan runs while the API already serves. A camera armed while the
+// scan repairs its unfinished segment gets its recorder only after the
+// repair: the recorder's own in-flight file (which carries the same name as
+// the leftover) is never taken for the leftover.
+TEST_F(ManagerTest, RecorderArmedDuringTheBootScanKeepsItsFiles) {
+  LogCapture logs;
+  const std::string cam = AddCamera("/h264");
+  const fs::path inflight = fs::path(poolA_.base_path) / tenant_ / cam / "_inflight";
+  {
+    auto first = NewTunedManager(MakeOptions(nullptr), {});
+    ASSERT_FALSE(first->StartRecording(Ctx(), cam));
+    ASSERT_TRUE(Eventually([&] { return Rows(cam).size() >= 2; }, kWait));
+    StopAndWait(*first, cam);
+  }
+  Exec("UPDATE cameras SET recording_enabled = false WHERE id = $1::uuid", cam);
+  // What a crash left: part of a segment under ffmpeg's first in-flight name.
+  const std::string segment = ReadFile(Rows(cam)[1].path);
+  const fs::path leftover = inflight / (cam + "_0000000000.mp4.part");
+  WriteFile(leftover, segment.substr(0, segment.size() * 6 / 10));
+  struct stat old;
+  ASSERT_EQ(::stat(leftover.c_str(), &old), 0);
+  const size_t before = Rows(cam).size();
+
+  std::promise<void> reached, resume;
+  std::shared_future<void> resumed = resume.get_future().share();
+  ManagerTuning tuning;
+  tuning.before_repair = [&, resumed](const std::string& path) {
+    if (path != leftover.string()) return;
+    reached.set_value();
+    resumed.wait();
+  };
+  auto mgr = NewTunedManager(MakeOptions(nullptr), tuning);
+  auto run = RunManager(mgr);
+  struct Resume {
+    std::promise<void>& p;
+    bool done = false;
+    void Now() {
+      if (!std::exchange(done, true)) p.set_value();
+    }
+    ~Resume() { Now(); }
+  } resumer{resume};
+  ASSERT_EQ(reached.get_future().wait_for(kWait), std::future_status::ready);
+
+  // Armed through the API while the scan holds the leftover.
+  Exec("UPDATE cameras SET recording_enabled = true WHERE id = $1::uuid", cam);
+  ASSERT_FALSE(mgr->StartRecording(Ctx(), cam));
+  // A recorder started now would move the leftover aside and write its
+  // first segment under the same name: the scan goes on once that file is
+  // there, or at once when no recorder runs yet.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        if (!mgr->IsRecording(cam)) return true;
+        struct stat st;
+        return ::stat(leftover.c_str(), &st) == 0 && st.st_ino != old.st_ino;
+      },
+      kWait));
+  resumer.Now();
+
+  ASSERT_TRUE(Eventually([&] { return mgr->IsRecording(cam) && Rows(cam).size() >= before + 3; }, kWait));
+  StopAndWait(*mgr, cam);
+  run->Stop();
+  // The leftover was salvaged and every segment of the new recorder placed
+  // and indexed: nothing is left in flight.
+  EXPECT_TRUE(FilesUnder(inflight).empty()) << ::testing::PrintToString(FilesUnder(inflight));
+  EXPECT_EQ(logs.Count("leaving .part for scanner"), 0u);
+  EXPECT_EQ(logs.Count("salvaged .part into segment"), 1u);
+  for (const Row& r : Rows(cam)) EXPECT_TRUE(fs::exists(r.path)) << r.path;
+}
+
 
 }  // namespace
 }  // namespace lw::recording

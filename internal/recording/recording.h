@@ -70,6 +70,9 @@ class Placer {
   // `affinityPoolID`: the pool the segment should go to if it can (empty:
   // no preference); `redundant`: ask for a mirror target as well.
   virtual Result<Placement> Place(std::string_view affinityPoolID, bool redundant) = 0;
+  // The recorder is done with a placement Place gave: its copies are in
+  // place and indexed, or failed.
+  virtual void Release(const Placement&) {}
 };
 
 // Optionally implemented by a Placer: told about a pool that failed to take

@@ -382,6 +382,18 @@ void Scanner::SalvagePart(const Context& ctx, const ScanPool& pool, const std::s
     return;
   }
   const std::string tenantID(parts[0]), cameraID(parts[1]);
+  if (own_.claim && !own_.claim(cameraID)) {
+    log::Info("scanner: camera records again, leaving its .part to its recorder and the next pass", "path", path);
+    return;
+  }
+  struct Release {
+    const Ownership& own;
+    const std::string& camera;
+    ~Release() {
+      if (own.release) own.release(camera);
+    }
+  } release{own_, cameraID};
+  if (own_.before_repair) own_.before_repair(path);
 
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {

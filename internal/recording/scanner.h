@@ -39,6 +39,18 @@ class Scanner {
           std::string ffprobeBin, std::string quarantine, platform::Nanos lookback,
           std::function<platform::Time()> now);
 
+  // How the scanner shares a camera's unfinished files with its recorder:
+  // claim is asked before a camera's ".mp4.part" is repaired (false: a
+  // recorder owns the camera's in-flight files, the file is left for the
+  // next pass) and release is called after; before_repair is a test seam
+  // called while the claim is held.
+  struct Ownership {
+    std::function<bool(const std::string& cameraID)> claim;
+    std::function<void(const std::string& cameraID)> release;
+    std::function<void(const std::string& path)> before_repair;
+  };
+  void SetOwnership(Ownership o) { own_ = std::move(o); }
+
   // The whole pass; the failures of its steps joined (nil when none).
   platform::Error Reconcile(const platform::Context& ctx) const;
 
@@ -64,6 +76,7 @@ class Scanner {
   std::string quarantine_;
   platform::Nanos lookback_;
   std::function<platform::Time()> now_;
+  Ownership own_;
 };
 
 // How Walk reports an entry.

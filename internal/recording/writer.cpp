@@ -37,6 +37,12 @@ constexpr std::chrono::milliseconds kSyncRetries[] = {200ms, 400ms, 800ms, 1600m
 // ffmpeg listed last.
 constexpr auto kPlaceWait = 15s;
 constexpr size_t kMaxLine = 64 * 1024;
+// How far the stream clock may wander from the wall clock before segment
+// times are anchored again on the wall time a list line arrives.
+constexpr auto kDriftBound = 200ms;
+// How long the recorder's ffmpeg waits for the camera to send anything
+// before it gives up on the stream (in microseconds, as ffmpeg takes it).
+constexpr int64_t kInputTimeoutMicros = 5'000'000;
 
 using platform::IsASCIISpace;
 
@@ -83,6 +89,7 @@ struct Writer::State {
   // Touched only by the output reader once started.
   int64_t seq = 0;
   std::string affinity;
+  SegmentClock clock;
 
   void ReleaseSlot() {
     bool release = false;
@@ -141,8 +148,9 @@ void Writer::State::MoveAsideLeftovers() {
     std::string to;
     struct stat st;
     for (int n = 0;; ++n) {
-      to = cfg.inflight_dir + "/" + stem + "-" + std::to_string(stamp) + (n ? "-" + std::to_string(n) : "") +
-           ".mp4.part";
+      to = cfg.inflight_dir + "/" + stem + "-" + std::to_string(stamp);
+      if (n > 0) to.append("-").append(std::to_string(n));
+      to.append(".mp4.part");
       if (::lstat(to.c_str(), &st) != 0) break;
     }
     if (::rename(from.c_str(), to.c_str()) != 0) {
@@ -275,13 +283,9 @@ void Writer::State::ScanStdout(std::shared_ptr<platform::PipeReader> out) {
       log::Warn("recording: ffmpeg reported non-basename segment, skipping", "name", parsed->name);
       continue;
     }
-    Time wall;
-    {
-      std::lock_guard lk(mu);
-      wall = startWall;
-    }
+    const auto [start, end] = clock.Place(Now(), parsed->start, parsed->end);
     const std::string part = cfg.inflight_dir + "/" + parsed->name;
-    if (!PlaceSegment(part, AddSeconds(wall, parsed->start), AddSeconds(wall, parsed->end), seq + 1)) ++seq;
+    if (!PlaceSegment(part, start, end, seq + 1)) ++seq;
   }
   {
     std::lock_guard lk(mu);
@@ -326,6 +330,15 @@ Error Writer::State::PlaceSegment(const std::string& partPath, Time start, Time 
                placed.error());
     return placed.error();
   }
+  // The pools are held from here until the copies are indexed, so that a
+  // pool is not removed under a segment moving onto it.
+  struct Lease {
+    Placer& placer;
+    std::vector<Placement> held;
+    ~Lease() {
+      for (const Placement& p : held) placer.Release(p);
+    }
+  } lease{*cfg.placer, {*placed}};
   PoolTarget primary = placed->primary;
   std::optional<PoolTarget> mirror = placed->mirror;
   const int64_t startMS = platform::UnixMilli(start);
@@ -333,6 +346,7 @@ Error Writer::State::PlaceSegment(const std::string& partPath, Time start, Time 
   if (Error first = PlaceFile(partPath, path)) {
     if (cfg.mark_degraded) cfg.mark_degraded(primary.pool_id, first.message());
     auto again = cfg.placer->Place("", cfg.redundant);
+    if (again.has_value()) lease.held.push_back(*again);
     if (!again.has_value() || again->primary.pool_id == primary.pool_id) {
       log::Error("recording: placement failed, no failover target", "camera_id", cfg.camera_id, "err", first);
       return first;
@@ -365,8 +379,8 @@ Error Writer::State::PlaceSegment(const std::string& partPath, Time start, Time 
 
 std::vector<std::string> RecordArgs(std::string_view url, std::string_view pattern, int segSeconds,
                                     std::string_view codecTarget, const EncParams& enc) {
-  std::vector<std::string> args = {"-nostdin", "-loglevel", "error", "-rtsp_transport", "tcp",
-                                   "-i",       std::string(url), "-map", "0:v:0"};
+  std::vector<std::string> args = {"-nostdin", "-loglevel", "error", "-rtsp_transport", "tcp", "-timeout",
+                                   std::to_string(kInputTimeoutMicros), "-i", std::string(url), "-map", "0:v:0"};
   if (codecTarget == "h264") {
     args.insert(args.end(), {"-c:v", "libx264", "-preset", enc.preset, "-tune", enc.tune, "-profile:v",
                              enc.profile, "-pix_fmt", "yuv420p", "-r", std::to_string(enc.fps), "-g",
@@ -380,6 +394,33 @@ std::vector<std::string> RecordArgs(std::string_view url, std::string_view patte
                            "movflags=+frag_keyframe+empty_moov+default_base_moof", "-segment_list", "pipe:1",
                            "-segment_list_type", "csv", std::string(pattern)});
   return args;
+}
+
+std::pair<Time, Time> SegmentClock::Place(Time arrival, double listStart, double listEnd) {
+  // ffmpeg lists a segment as it closes it, when the first packet of the
+  // next one arrives: the line's arrival is the segment's end on the wall
+  // clock. The list's own times count from the first packet ffmpeg wrote,
+  // which came after connecting and probing, so they are tied to the wall
+  // clock by this offset, kept while the two clocks agree (the segments
+  // then meet exactly) and taken afresh when they drift apart: a stall, a
+  // camera clock running fast or slow, or a line read late.
+  const Time offset = AddSeconds(arrival, -listEnd);
+  if (!anchored_ || offset > anchor_ + kDriftBound || offset < anchor_ - kDriftBound) {
+    anchor_ = offset;
+    anchored_ = true;
+  }
+  Time start = AddSeconds(anchor_, listStart);
+  Time end = AddSeconds(anchor_, listEnd);
+  // A segment that overlaps its predecessor keeps its times: that one was
+  // placed late (its line was read late, or the camera sent what it had
+  // buffered in a burst), this one is where its footage is. Only its start
+  // stays after the predecessor's, so that each has a start of its own.
+  if (last_ && start <= last_->first) {
+    start = last_->first + std::chrono::milliseconds(1);
+    if (end < start) end = start;
+  }
+  last_ = {start, end};
+  return {start, end};
 }
 
 std::optional<SegmentLine> ParseSegmentLine(std::string_view line) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/context.h"
@@ -91,7 +92,8 @@ class Writer {
 
   // True once ffmpeg has ended (on its own or by Stop).
   bool Exited() const;
-  // The wall time taken right after ffmpeg started.
+  // The wall time taken right after ffmpeg started (its first segment ends
+  // after it).
   Time StartWall() const;
 
   // Places one finished in-flight file as segment number `seq`: flush,
@@ -112,6 +114,21 @@ class Writer {
 // The ffmpeg arguments of a recorder.
 std::vector<std::string> RecordArgs(std::string_view url, std::string_view pattern, int segSeconds,
                                     std::string_view codecTarget, const EncParams& enc);
+
+// Turns the times of ffmpeg's segment list (seconds on the stream's clock)
+// into wall-clock times: each segment ends about when its list line
+// arrives, consecutive segments meet while the stream and wall clocks agree
+// within a fraction of a second, and each starts after its predecessor
+// started.
+class SegmentClock {
+ public:
+  std::pair<Time, Time> Place(Time arrival, double listStart, double listEnd);
+
+ private:
+  bool anchored_ = false;
+  Time anchor_{};
+  std::optional<std::pair<Time, Time>> last_;  // the previous segment's start and end
+};
 
 // One line of ffmpeg's CSV segment list: "name,start,end".
 struct SegmentLine {

@@ -34,21 +34,63 @@ TEST(RecordArgsTest, CopyAndTranscode) {
   EncParams enc{25, "veryfast", "zerolatency", "baseline"};
   auto copy = RecordArgs("rtsp://u:p@10.0.0.5:554/live", "/in/c_%010d.mp4.part", 5, "copy", enc);
   EXPECT_EQ(copy, (std::vector<std::string>{
-                      "-nostdin", "-loglevel", "error", "-rtsp_transport", "tcp", "-i",
+                      "-nostdin", "-loglevel", "error", "-rtsp_transport", "tcp", "-timeout", "5000000", "-i",
                       "rtsp://u:p@10.0.0.5:554/live", "-map", "0:v:0", "-c", "copy", "-f", "segment",
                       "-segment_time", "5", "-reset_timestamps", "1", "-segment_format", "mp4",
                       "-segment_format_options", "movflags=+frag_keyframe+empty_moov+default_base_moof",
                       "-segment_list", "pipe:1", "-segment_list_type", "csv", "/in/c_%010d.mp4.part"}));
 
   auto h264 = RecordArgs("rtsp://h/x", "/in/p", 5, "h264", enc);
-  ASSERT_EQ(h264.size(), 40u);
+  ASSERT_EQ(h264.size(), 42u);
   const std::vector<std::string> encode = {"-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency",
                                            "-profile:v", "baseline", "-pix_fmt", "yuv420p", "-r", "25", "-g", "50",
                                            "-force_key_frames", "expr:gte(t,n_forced*5)"};
-  EXPECT_EQ(std::vector<std::string>(h264.begin() + 9, h264.begin() + 25), encode);
+  EXPECT_EQ(std::vector<std::string>(h264.begin() + 11, h264.begin() + 27), encode);
   EXPECT_EQ(h264.back(), "/in/p");
   // Anything but "h264" copies.
-  EXPECT_EQ(RecordArgs("rtsp://h/x", "/in/p", 5, "hevc", enc).size(), 26u);
+  EXPECT_EQ(RecordArgs("rtsp://h/x", "/in/p", 5, "hevc", enc).size(), 28u);
+}
+
+// The list's times are tied to the wall clock by the arrival of each line:
+// the first segment ends when its line arrives however long ffmpeg took to
+// connect, segments meet while the clocks agree, a stall or a late line
+// moves the anchor, and no segment starts before the one before it ended.
+TEST(SegmentClockTest, AnchorsOnTheArrivalOfEachLine) {
+  const Time t0 = Time(std::chrono::milliseconds(1'700'000'000'000));
+  auto at = [&](double s) { return AddSeconds(t0, s); };
+  struct Line {
+    double arrival, listStart, listEnd;
+    double wantStart, wantEnd;
+  };
+  struct {
+    std::string name;
+    std::vector<Line> lines;
+  } cases[] = {
+      // ffmpeg spent 7 s connecting: the list counts from its first packet.
+      {"late first packet", {{9, 0, 2, 7, 9}, {11.05, 2, 4, 9, 11}, {12.9, 4, 6, 11, 13}}},
+      // The stream stalls for 100 s while its clock stands still.
+      {"stall", {{2, 0, 2, 0, 2}, {4, 2, 4, 2, 4}, {106, 4, 6, 104, 106}, {108, 6, 8, 106, 108}}},
+      // The second line was read 1 s late, the third on time: the third
+      // keeps its own times (overlapping the late one), and so do the
+      // next ones.
+      {"late line", {{2, 0, 2, 0, 2}, {5, 2, 4, 3, 5}, {6, 4, 6, 4, 6}, {8.1, 6, 8, 6, 8}}},
+      // What the camera had buffered arrives at once: each segment still
+      // starts after the one before, and once the stream is live the
+      // segments are where their footage is.
+      {"burst", {{2, 0, 2, 0, 2}, {2, 2, 4, 0.001, 2}, {2.05, 4, 6, 0.05, 2.05}, {4, 6, 8, 2.05, 4.05}}},
+      // A clock drifting slowly is followed in small steps.
+      {"drift", {{2, 0, 2, 0, 2}, {4.1, 2, 4, 2, 4}, {6.3, 4, 6, 4.3, 6.3}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SegmentClock clock;
+    for (size_t i = 0; i < c.lines.size(); ++i) {
+      const Line& l = c.lines[i];
+      auto [start, end] = clock.Place(at(l.arrival), l.listStart, l.listEnd);
+      EXPECT_NEAR(platform::UnixMilli(start) - platform::UnixMilli(t0), l.wantStart * 1000, 1) << i;
+      EXPECT_NEAR(platform::UnixMilli(end) - platform::UnixMilli(t0), l.wantEnd * 1000, 1) << i;
+    }
+  }
 }
 
 TEST(ParseSegmentLineTest, Cases) {
@@ -186,14 +228,18 @@ TEST_F(WriterTest, PlacesListedSegmentsInOrderAndReportsTheExit) {
   EXPECT_TRUE(w.Exited());
   w.Stop();
 
-  const Time wall = w.StartWall();
+  // Each segment ends when its line came (here all at once, after ffmpeg
+  // started), each starting after the one before.
   auto idx = Index();
+  ASSERT_EQ(idx.size(), 3u);
   for (int i = 0; i < 3; ++i) {
-    const Time start = wall + std::chrono::seconds(2 * i);
+    const Time start = idx[i].start;
     EXPECT_EQ(idx[i].path, SegmentPath(A().base_path, kTenant, kCamera, platform::UnixMilli(start), i + 1));
     EXPECT_EQ(idx[i].pool, "pool-a");
-    EXPECT_EQ(idx[i].start, start);
-    EXPECT_EQ(idx[i].end, start + 2s);
+    EXPECT_GE(idx[i].end, w.StartWall());
+    if (i > 0) {
+      EXPECT_GT(idx[i].start, idx[i - 1].start);
+    }
     EXPECT_EQ(ReadFile(idx[i].path), "segment " + std::to_string(i));
   }
   EXPECT_EQ(placer->Affinities(), (std::vector<std::string>{"pool-a", "pool-a", "pool-a"}));

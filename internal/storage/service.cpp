@@ -136,6 +136,25 @@ struct Service::Tables {
   // clears only its own mark, not that of a later registration's.
   std::map<std::string, uint64_t, std::less<>> inflight;
   uint64_t next_token = 0;
+  // Placements handed out by Lease and not yet released, per pool id.
+  std::map<std::string, int, std::less<>> leases;
+  // Pools being removed: no longer placed on, waiting for their leases.
+  std::set<std::string, std::less<>> retiring;
+  std::condition_variable_any released;
+
+  // The registered pools in order with their states, the retiring ones left
+  // out. Call with mu held.
+  std::vector<PoolState> Placeable() const {
+    std::vector<PoolState> out;
+    out.reserve(order.size());
+    for (const std::string& id : order) {
+      auto it = state.find(id);
+      if (it == state.end() || retiring.contains(id)) continue;
+      out.push_back(it->second);
+      if (out.back().status == Status::kHealthy && degraded.contains(id)) out.back().status = Status::kDegraded;
+    }
+    return out;
+  }
 };
 
 namespace {
@@ -208,8 +227,55 @@ void Service::RemovePool(std::string_view id) {
   if (auto it = tables_->state.find(id); it != tables_->state.end()) tables_->state.erase(it);
   if (auto it = tables_->degraded.find(id); it != tables_->degraded.end()) tables_->degraded.erase(it);
   if (auto it = tables_->inflight.find(id); it != tables_->inflight.end()) tables_->inflight.erase(it);
+  if (auto it = tables_->retiring.find(id); it != tables_->retiring.end()) tables_->retiring.erase(it);
   if (auto it = std::find(tables_->order.begin(), tables_->order.end(), id); it != tables_->order.end())
     tables_->order.erase(it);
+}
+
+Error Service::Retire(const Context& ctx, std::string_view id) {
+  std::unique_lock lk(tables_->mu);
+  tables_->retiring.emplace(id);
+  auto idle = [&] {
+    auto it = tables_->leases.find(id);
+    return it == tables_->leases.end() || it->second <= 0;
+  };
+  // Placements are quick (a rename and an index row): the wait is woken by
+  // each release and looks at ctx between them.
+  while (!idle()) {
+    if (ctx.Done()) {
+      tables_->retiring.erase(tables_->retiring.find(id));
+      return ctx.Err();
+    }
+    tables_->released.wait_for(lk, std::chrono::milliseconds(100));
+  }
+  return {};
+}
+
+void Service::Unretire(std::string_view id) {
+  std::unique_lock lk(tables_->mu);
+  if (auto it = tables_->retiring.find(id); it != tables_->retiring.end()) tables_->retiring.erase(it);
+}
+
+Result<Placement> Service::Lease(std::string_view affinityPoolID, bool redundant) {
+  std::unique_lock lk(tables_->mu);
+  auto placed = Select(tables_->Placeable(), affinityPoolID, redundant);
+  if (!placed) return placed;
+  ++tables_->leases[placed->primary.pool_id];
+  if (placed->secondary) ++tables_->leases[placed->secondary->pool_id];
+  return placed;
+}
+
+void Service::Release(const Placement& placed) {
+  {
+    std::unique_lock lk(tables_->mu);
+    auto drop = [&](const std::string& id) {
+      auto it = tables_->leases.find(id);
+      if (it != tables_->leases.end() && --it->second <= 0) tables_->leases.erase(it);
+    };
+    drop(placed.primary.pool_id);
+    if (placed.secondary) drop(placed.secondary->pool_id);
+  }
+  tables_->released.notify_all();
 }
 
 std::optional<DiskUsage> Service::Probe(const Context& ctx, const std::string& id, const std::string& basePath) {
@@ -351,7 +417,12 @@ std::vector<PoolState> Service::Snapshot() const {
 }
 
 Result<Placement> Service::Place(std::string_view affinityPoolID, bool redundant) const {
-  return Select(Snapshot(), affinityPoolID, redundant);
+  std::vector<PoolState> pools;
+  {
+    std::shared_lock lk(tables_->mu);
+    pools = tables_->Placeable();
+  }
+  return Select(pools, affinityPoolID, redundant);
 }
 
 void Service::MarkDegraded(const Context& ctx, std::string_view poolID, std::string_view reason) {

@@ -258,6 +258,44 @@ TEST_F(ServiceTest, PlacementWaitsForTheFirstMeasurement) {
   EXPECT_EQ(PlacedOn(*svc), c.id);
 }
 
+// A pool being removed is placed on no more, and its removal waits for the
+// segments on their way to it: Retire returns once the last lease is
+// released, or with its context's error (the pool then taken again).
+TEST_F(ServiceTest, RetiredPoolWaitsForItsLeases) {
+  storage::Pool a = MakePool("a"), b = MakePool("b");
+  disks_->Set(a.config.base_path, 1000, 900);
+  disks_->Set(b.config.base_path, 1000, 500);
+  auto svc = NewSvc({a, b});
+  svc->PollOnce(Ctx());
+  auto lease = svc->Lease(a.id, false);
+  ASSERT_TRUE(lease.has_value()) << lease.error().message();
+  ASSERT_EQ(lease->primary.pool_id, a.id);
+
+  // The caller gives up while the lease is held: the pool stays.
+  {
+    auto [ctx, cancel] = platform::WithCancel(Ctx());
+    std::thread giveUp([&, cancel] {
+      // Once the pool is retiring it is no longer chosen.
+      while (PlacedOn(*svc) == a.id) std::this_thread::yield();
+      cancel();
+    });
+    EXPECT_TRUE(platform::Is(svc->Retire(ctx, a.id), platform::ErrCanceled));
+    giveUp.join();
+    EXPECT_EQ(PlacedOn(*svc), a.id);
+  }
+
+  // Released while the removal waits: it goes on.
+  std::thread releaser([&] {
+    while (PlacedOn(*svc) == a.id) std::this_thread::yield();
+    svc->Release(*lease);
+  });
+  EXPECT_FALSE(svc->Retire(Ctx(), a.id));
+  releaser.join();
+  EXPECT_EQ(PlacedOn(*svc), b.id);
+  svc->Unretire(a.id);
+  EXPECT_EQ(PlacedOn(*svc), a.id);
+}
+
 TEST_F(ServiceTest, DegradedMarkLastsUntilAHealthyMeasurement) {
   LogCapture logs;
   storage::Pool ok = MakePool("ok"), full = MakePool("full");

@@ -199,8 +199,8 @@ class Service {
   // is already registered changes nothing.
   void AddPool(const Pool& pool);
 
-  // Forgets a pool: its state, its degraded mark, its in-flight mark and its
-  // place in the order (the other pools keep theirs). An unknown id changes
+  // Forgets a pool: its state, its degraded mark, its in-flight mark, its
+  // retiring mark and its place in the order (the other pools keep theirs). An unknown id changes
   // nothing.
   void RemovePool(std::string_view id);
 
@@ -218,9 +218,22 @@ class Service {
   // when ctx ends.
   void PollOnce(const platform::Context& ctx);
 
-  // Chooses the pools for one segment (see Select) from a snapshot.
-  // `affinityPoolID` is the pool of the camera's previous segment, or empty.
+  // Chooses the pools for one segment (see Select) from a snapshot, leaving
+  // out pools being retired. `affinityPoolID` is the pool of the camera's
+  // previous segment, or empty.
   platform::Result<Placement> Place(std::string_view affinityPoolID, bool redundant) const;
+
+  // Place for a recorder that is about to write to the chosen pools: they
+  // are held until Release, so that Retire waits for the segment to be
+  // moved and indexed.
+  platform::Result<Placement> Lease(std::string_view affinityPoolID, bool redundant);
+  void Release(const Placement& placed);
+
+  // Takes a pool out of placement ahead of its removal and waits until no
+  // lease holds it; when ctx ends first, the pool is placed on again and
+  // ctx's error returned. Unretire undoes it (a removal that was refused).
+  platform::Error Retire(const platform::Context& ctx, std::string_view id);
+  void Unretire(std::string_view id);
 
   // A recorder's report that a pool failed to take a segment: a "healthy"
   // pool reads "degraded" until the next healthy measurement ("full" and

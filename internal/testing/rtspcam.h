@@ -72,6 +72,10 @@ class RTSPCamera {
   std::string HostPort() const { return base_.substr(7); }
   int Port() const { return port_; }
 
+  // Sends a signal to the camera's process (SIGSTOP: it keeps its
+  // connections open and sends nothing until SIGCONT).
+  void Signal(int sig) { proc_.Signal(sig); }
+
   // The path of the lw_rtspcam program.
   static std::string Program();
 
