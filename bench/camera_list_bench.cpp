@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/benchutil.h"
 #include "internal/api/server.h"
 #include "internal/audit/writer.h"
 #include "internal/auth/login.h"
@@ -41,19 +42,11 @@
 
 namespace {
 
+using lw::bench::die;
+using lw::bench::scalar;
+
 using namespace lw;
 using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "camera_list_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::string scalar(platform::db::Pool& pool, const std::string& sql) {
-  auto row = pool.QueryOne(platform::Context::Background(), sql);
-  if (!row) die(sql + ": " + row.error().message());
-  return *row->Get<std::string>(0);
-}
 
 // One keep-alive connection that sends the same request again and again.
 class client {

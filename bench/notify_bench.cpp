@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/benchutil.h"
 #include "internal/notify/notify.h"
 #include "internal/platform/http_test_client.h"
 #include "internal/platform/uuid.h"
@@ -31,22 +32,13 @@
 
 namespace {
 
+using lw::bench::die;
+using lw::bench::scalar;
+
 using namespace lw;
 using Clock = std::chrono::steady_clock;
 namespace db = platform::db;
 const platform::Context bg = platform::Context::Background();
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "notify_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::string scalar(db::Pool& pool, const std::string& sql) {
-  auto row = pool.QueryOne(bg, sql);
-  if (!row) die(sql + ": " + row.error().message());
-  auto v = row->Get<std::string>(0);
-  return v ? *v : std::string();
-}
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 

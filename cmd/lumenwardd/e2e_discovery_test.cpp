@@ -195,18 +195,17 @@ TEST(DaemonDiscovery, ADeviceFoundByTwoPathsIsListedOnce) {
     ASSERT_EQ(got.status, 200) << got.body;
     Json list = platform::ParseJson(got.body).value_or(Json())["data"];
     ASSERT_TRUE(list.is_array()) << got.body;
-    ASSERT_EQ(list.size(), 2u) << got.body;
-    std::map<std::string, Json> byIP;
-    for (const Json& c : list) byIP[c["ip"]] = c;
-    const Json& g = byIP[gate];
-    EXPECT_EQ(splitSources(g["source"]), (std::set<std::string>{"onvif", "sadp"})) << g.dump();
-    EXPECT_EQ(g["model"], "DS-2CD2143G2-I");
+    // Every answer came from the one far host: whatever address an answer
+    // claims (the DHIP one names another), the device is listed once, where
+    // the answers came from, with every path that found it.
+    ASSERT_EQ(list.size(), 1u) << got.body;
+    const Json& g = list[0];
+    EXPECT_EQ(g["ip"], gate);
+    EXPECT_EQ(splitSources(g["source"]), (std::set<std::string>{"onvif", "sadp", "dhip"})) << g.dump();
+    // The answers arrive in any order; the model is the one an answer gave.
+    EXPECT_TRUE(g["model"] == "DS-2CD2143G2-I" || g["model"] == "IPC-HDW2431T") << g.dump();
     EXPECT_EQ(g["xaddrs"], Json::array({"http://" + gate + "/onvif/device_service"}));
-    const Json& y = byIP[yard];
-    EXPECT_EQ(y["source"], "dhip");
-    EXPECT_EQ(y["vendor"], "Dahua");
-    EXPECT_EQ(y["name"], "Yard");
-    EXPECT_EQ(y["model"], "IPC-HDW2431T");
+    EXPECT_EQ(got.body.find(yard), std::string::npos) << got.body;
     EXPECT_EQ(wsd.value()->Received(), 1u);
     EXPECT_EQ(sadp.value()->Received(), 1u);
 

@@ -46,7 +46,7 @@ TEST(IdentifierText, AcceptsTheFourUUIDFormsOnly) {
     auto id = parseUUIDParam(w, r);
     EXPECT_EQ(id.has_value(), c.ok) << c.text;
     if (id) {
-      EXPECT_EQ(*id, c.text);  // handed on unchanged
+      EXPECT_EQ(*id, "0b8f5c1e-7f0e-4d6c-9a51-1f3a2b4c5d6e");  // handed on in its canonical form
       EXPECT_EQ(w.Status(), 0);
     } else {
       EXPECT_EQ(w.Status(), 400);

@@ -29,23 +29,6 @@ std::string formBody(const std::string& name, const std::string& image, const st
 
 headerList formHeaders() { return {{"Content-Type", "multipart/form-data; boundary=" + kBoundary}}; }
 
-// png with the size in its header replaced and the header's CRC made good
-// again: a small file that claims a huge image (ffmpeg itself writes no side
-// over 16384).
-std::string claimSize(std::string png, uint32_t w, uint32_t h) {
-  for (int i = 0; i < 4; ++i) {
-    png[16 + i] = static_cast<char>(w >> (24 - 8 * i));
-    png[20 + i] = static_cast<char>(h >> (24 - 8 * i));
-  }
-  uint32_t c = 0xFFFFFFFFu;
-  for (size_t i = 12; i < 29; ++i) {
-    c ^= uint8_t(png[i]);
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-  }
-  c ^= 0xFFFFFFFFu;
-  for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<char>(c >> (24 - 8 * i));
-  return png;
-}
 
 std::string ffmpegPNG(int w, int h) {
   platform::Command cmd{.program = "ffmpeg",
@@ -175,9 +158,9 @@ TEST_F(MapAPI, BadUploadsAreRefusedWithoutRowOrFile) {
       {"damaged png", formBody("j5", damaged, "image/png"), formHeaders(), 422, unsupported},
       {"truncated png", formBody("j6", png.substr(0, 24), "image/png"), formHeaders(), 422, unsupported},
       {"zero size png", formBody("j7", zero, "image/png"), formHeaders(), 422, unsupported},
-      {"png claiming 100000 x 100000", formBody("j8", claimSize(png, 100000, 100000), "image/png"), formHeaders(), 422,
+      {"png claiming 100000 x 100000", formBody("j8", lw::testing::PNGClaimingSize(png, 100000, 100000), "image/png"), formHeaders(), 422,
        R"({"error":{"code":"invalid_map","message":"image width and height may be at most 16384 pixels"}})"},
-      {"png claiming 16385 high", formBody("j9", claimSize(png, 640, 16385), "image/png"), formHeaders(), 422,
+      {"png claiming 16385 high", formBody("j9", lw::testing::PNGClaimingSize(png, 640, 16385), "image/png"), formHeaders(), 422,
        R"({"error":{"code":"invalid_map","message":"image width and height may be at most 16384 pixels"}})"},
       {"taken name", formBody("Taken", png, "image/png"), formHeaders(), 409,
        R"({"error":{"code":"conflict","message":"map name already exists"}})"},

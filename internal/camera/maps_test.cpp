@@ -34,22 +34,6 @@ uint32_t be32(const std::string& s, size_t off) {
          (uint32_t(uint8_t(s[off + 2])) << 8) | uint32_t(uint8_t(s[off + 3]));
 }
 
-// png with the size in its header replaced and the header's CRC made good
-// again: a small file that claims a huge image.
-std::string claimSize(std::string png, uint32_t w, uint32_t h) {
-  for (int i = 0; i < 4; ++i) {
-    png[16 + i] = static_cast<char>(w >> (24 - 8 * i));
-    png[20 + i] = static_cast<char>(h >> (24 - 8 * i));
-  }
-  uint32_t c = 0xFFFFFFFFu;
-  for (size_t i = 12; i < 29; ++i) {
-    c ^= uint8_t(png[i]);
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-  }
-  c ^= 0xFFFFFFFFu;
-  for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<char>(c >> (24 - 8 * i));
-  return png;
-}
 
 TEST(PNGSize, ReadsRealImagesAndRefusesDamagedHeaders) {
   const std::string png = ffmpegPNG(64, 48);
@@ -186,9 +170,9 @@ TEST_F(MapStore, RefusedUploadsLeaveNoRowAndNoFile) {
       {"text declared png", "plain words", "image/png", "c", &ErrMapUnsupportedImage},
       {"one byte over", exact + " ", "image/svg+xml", "d", &ErrMapImageTooLarge},
       {"name taken", png, "image/png", "Taken", &ErrMapNameTaken},
-      {"claims 100000 x 100000", claimSize(png, 100000, 100000), "image/png", "e", &ErrMapImageDimensions},
-      {"claims 2^31-1 wide", claimSize(png, 0x7FFFFFFF, 1), "image/png", "f", &ErrMapImageDimensions},
-      {"one pixel too high", claimSize(png, 2, 16385), "image/png", "g", &ErrMapImageDimensions},
+      {"claims 100000 x 100000", lw::testing::PNGClaimingSize(png, 100000, 100000), "image/png", "e", &ErrMapImageDimensions},
+      {"claims 2^31-1 wide", lw::testing::PNGClaimingSize(png, 0x7FFFFFFF, 1), "image/png", "f", &ErrMapImageDimensions},
+      {"one pixel too high", lw::testing::PNGClaimingSize(png, 2, 16385), "image/png", "g", &ErrMapImageDimensions},
   };
   for (const auto& c : cases) {
     auto m = store->CreateMap(Ctx(), t.id, actor, c.mapName, c.body, c.mime);

@@ -169,8 +169,15 @@ Result<Time> ParseRFC3339(std::string_view text) {
   // 1677 to 2262) is refused rather than wrapped around to another one.
   const int64_t secs = std::chrono::sys_seconds(std::chrono::sys_days(ymd)).time_since_epoch().count() +
                        hour * 3600 + minute * 60 + second - offset;
+  // Before 1970 with a fraction, count from the next whole second down, so
+  // that the earliest instant Time holds does not overflow on the way.
+  int64_t whole = secs, frac = nanos;
+  if (whole < 0 && frac > 0) {
+    whole += 1;
+    frac -= 1000000000;
+  }
   int64_t total = 0;
-  if (__builtin_mul_overflow(secs, int64_t{1000000000}, &total) || __builtin_add_overflow(total, int64_t{nanos}, &total))
+  if (__builtin_mul_overflow(whole, int64_t{1000000000}, &total) || __builtin_add_overflow(total, frac, &total))
     return Fail(ParseError(text, "time out of range"));
   return Time(nanoseconds(total));
 }

@@ -83,6 +83,22 @@ std::string ReadFile(const std::filesystem::path& path) {
   return ss.str();
 }
 
+std::string PNGClaimingSize(std::string png, uint32_t width, uint32_t height) {
+  for (int i = 0; i < 4; ++i) {
+    png[16 + i] = static_cast<char>(width >> (24 - 8 * i));
+    png[20 + i] = static_cast<char>(height >> (24 - 8 * i));
+  }
+  // The CRC-32 of the IHDR chunk's type and data (bytes 12 to 28).
+  uint32_t c = 0xFFFFFFFFu;
+  for (size_t i = 12; i < 29; ++i) {
+    c ^= static_cast<uint8_t>(png[i]);
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+  }
+  c ^= 0xFFFFFFFFu;
+  for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<char>(c >> (24 - 8 * i));
+  return png;
+}
+
 std::vector<int> ProcessesWhere(const std::function<bool(std::string_view cmdline)>& match) {
   std::vector<int> out;
   DIR* d = ::opendir("/proc");

@@ -48,6 +48,11 @@ void WriteFile(const std::filesystem::path& path, const std::string& content);
 // Reads the whole file.
 std::string ReadFile(const std::filesystem::path& path);
 
+// `png` (a whole PNG file) with the width and height in its header replaced
+// and the header's CRC made good again: a small file that claims an image of
+// any size, such as one that no encoder would write.
+std::string PNGClaimingSize(std::string png, uint32_t width, uint32_t height);
+
 // The processes other than this one whose command line (its arguments
 // joined by NUL bytes) satisfies `match`. A process that ends while it is
 // looked at is passed over.
