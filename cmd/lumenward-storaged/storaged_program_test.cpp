@@ -260,15 +260,42 @@ TEST_F(StoragedProgramTest, UpdateStagesOnlyWhatTheReleaseKeySigned) {
   EXPECT_FALSE(std::filesystem::exists("/var/lib/lumenward-update/lumenward_1.5.0_amd64.deb"));
 }
 
+// SMB and NFS through the real mount program. Where the kernel has no client
+// for a kind and no mount helper program serves it, a mount fails at once:
+// the helper answers mount_failed with the mount program's reason and keeps
+// neither a mount nor the pool in its desired state. Where a client exists a
+// real server would be needed, so that kind is left to the fake-mount tests.
 TEST_F(StoragedProgramTest, NetworkFileSystemsNeedTheKernelClient) {
-  std::string fs = lw::testing::ReadFile("/proc/filesystems");
-  std::vector<std::string> missing;
-  if (fs.find("\tcifs\n") == std::string::npos) missing.push_back("cifs");
-  if (fs.find("\tnfs\n") == std::string::npos) missing.push_back("nfs");
-  if (missing.size() == 2)
-    GTEST_SKIP() << "SMB and NFS mounts not tested: the kernel's cifs and nfs clients are missing";
-  GTEST_SKIP() << "SMB and NFS mounts are tested only through the fake mount program";
+  const std::string fs = lw::testing::ReadFile("/proc/filesystems");
+  struct Kind {
+    std::string kind, fs, helperProgram;
+    Request req;
+  } kinds[] = {
+      {"nfs", "nfs", "/sbin/mount.nfs",
+       Request{.Verb = "mount", .Name = "n1", .Kind = "nfs",
+               .NFS = mounthelper::NFSSpec{.Server = "192.0.2.7", .Export = "/e"}}},
+      {"smb", "cifs", "/sbin/mount.cifs",
+       Request{.Verb = "mount", .Name = "s1", .Kind = "smb",
+               .SMB = mounthelper::SMBSpec{.Server = "192.0.2.7", .Share = "cams", .Username = "u", .Password = "p"}}},
+  };
+  Helper helper(dir.path(), bin.dir());
+  int tried = 0;
+  for (const Kind& k : kinds) {
+    if (fs.find("\t" + k.fs + "\n") != std::string::npos || std::filesystem::exists(k.helperProgram)) continue;
+    SCOPED_TRACE(k.kind);
+    ++tried;
+    Response r = helper.Do(k.req);
+    EXPECT_FALSE(r.OK);
+    EXPECT_EQ(r.Code, "mount_failed") << r.Error;
+    EXPECT_FALSE(r.Error.empty());
+    EXPECT_FALSE(DefaultIsMounted("/srv/vms/mounts/" + k.req.Name));
+    Response st = helper.Do(Request{.Verb = "status"});
+    ASSERT_TRUE(st.OK) << st.Error;
+    for (const auto& m : st.Mounts) EXPECT_NE(m.Name, k.req.Name);
+  }
+  if (tried == 0) GTEST_SKIP() << "the kernel (or a mount helper) has both clients: real SMB and NFS servers would be needed";
 }
+
 
 }  // namespace
 }  // namespace lw::storaged
