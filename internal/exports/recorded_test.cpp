@@ -118,11 +118,16 @@ TEST_F(RecordedExportTest, RecordedWindowsAreExportedCopiedOrTranscoded) {
     EXPECT_EQ(Probe({"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name", "-of",
                      "default=noprint_wrappers=1:nokey=1", path}),
               "h264");
-    const double span = std::stod(Scalar("SELECT extract(epoch FROM covered_end_ts - covered_start_ts) FROM exports"
-                                         " WHERE id = '" + id + "'"));
+    // The clip holds the footage of the segments it covers: the sum of their
+    // lengths. (A camera starved of CPU sends less than real time, so the
+    // wall-clock span of the window may be longer than its footage.)
+    const double footage = std::stod(
+        Scalar("SELECT COALESCE(sum(extract(epoch FROM r.end_ts - r.start_ts)), 0) FROM recordings r, exports e"
+               " WHERE e.id = '" + id + "' AND r.camera_id = e.camera_id"
+               " AND r.start_ts >= e.covered_start_ts AND r.end_ts <= e.covered_end_ts"));
     const double dur = std::stod(Probe({"-v", "error", "-show_entries", "format=duration", "-of",
                                         "default=noprint_wrappers=1:nokey=1", path}));
-    EXPECT_NEAR(dur, span, 1.5) << id;
+    EXPECT_NEAR(dur, footage, 1.5) << id;
   }
   EXPECT_EQ(Scalar("SELECT covered_end_ts = '" + allTo + "' FROM exports WHERE id = '" + mixed + "'"), "t");
 }
