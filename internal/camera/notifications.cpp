@@ -349,8 +349,7 @@ Result<std::pair<std::vector<NotificationDelivery>, std::string>> Store::ListDel
   std::optional<std::pair<platform::Time, std::string>> after;
   if (!f.Cursor.empty()) {
     after = decodeCursor(f.Cursor);
-    // The id part is compared as a UUID: one that is not is no cursor of ours.
-    if (!after || !platform::IsUUID(after->second)) return Fail(ErrInvalidCursor);
+    if (!after) return Fail(ErrInvalidCursor);
   }
   std::optional<platform::Time> afterTS;
   std::optional<std::string> afterID;
