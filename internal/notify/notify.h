@@ -233,7 +233,7 @@ class Dispatcher {
   // kPerChannel of them to one channel, so a slow target holds only its
   // own share.
   static constexpr int kMaxInFlight = 32;
-  static constexpr int kPerChannel = 4;
+  static constexpr int kPerChannel = 8;
 
   // The loop, until ctx ends: due rows are claimed as soon as a send slot is
   // free, at once when a delivery is queued (Enqueue's commit wakes it), and

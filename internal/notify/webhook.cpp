@@ -19,6 +19,9 @@ std::shared_ptr<HTTPClient> NewHTTPClient(const egress::Policy& policy, std::chr
   o.timeout = timeout;
   o.max_body_bytes = kMaxResponseBody;
   o.ca_file = std::move(ca_file);
+  // Deliveries to one target reuse their connections; no more are kept
+  // idle than the dispatcher sends to one channel at once.
+  o.max_idle_per_host = Dispatcher::kPerChannel;
   // The platform client never follows a redirect: a 3xx comes back as the
   // answer and the senders refuse it.
   return std::make_shared<HTTPClient>(HTTPClient{platform::HTTPClient(std::move(o))});

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "internal/platform/netaddr.h"
@@ -26,6 +27,75 @@ struct HTTPClientRoots {
   HTTPClientRoots(const HTTPClientRoots&) = delete;
   HTTPClientRoots& operator=(const HTTPClientRoots&) = delete;
   ~HTTPClientRoots() { X509_STORE_free(store); }
+};
+
+// Idle connections by destination. Each entry is a libcurl multi handle
+// whose connection cache holds the open connection (the connection belongs
+// to the multi handle, not to a request), with the address it reached.
+struct HTTPClientIdle {
+  struct Entry {
+    CURLM* multi = nullptr;
+    std::string peer_ip;
+    std::chrono::steady_clock::time_point since;
+  };
+  static constexpr size_t kMaxTotal = 256;
+  static constexpr auto kMaxAge = std::chrono::minutes(1);
+
+  size_t per_host = 0;
+  std::mutex mu;
+  std::map<std::string, std::vector<Entry>> idle;
+  size_t total = 0;
+
+  HTTPClientIdle() = default;
+  HTTPClientIdle(const HTTPClientIdle&) = delete;
+  HTTPClientIdle& operator=(const HTTPClientIdle&) = delete;
+  ~HTTPClientIdle() {
+    for (auto& [_, list] : idle)
+      for (Entry& e : list) curl_multi_cleanup(e.multi);
+  }
+
+  // The most recently used idle entry of the destination; none: multi null.
+  Entry Take(const std::string& key) {
+    std::lock_guard lk(mu);
+    auto it = idle.find(key);
+    if (it == idle.end() || it->second.empty()) return {};
+    Entry e = it->second.back();
+    it->second.pop_back();
+    if (it->second.empty()) idle.erase(it);
+    --total;
+    return e;
+  }
+
+  // Keeps the entry for reuse, or closes it when there is no room. Entries
+  // idle for longer than kMaxAge are closed on the way.
+  void Put(const std::string& key, CURLM* multi, std::string peer_ip) {
+    std::vector<CURLM*> drop;
+    {
+      std::lock_guard lk(mu);
+      const auto now = std::chrono::steady_clock::now();
+      for (auto it = idle.begin(); it != idle.end();) {
+        auto& list = it->second;
+        size_t before = list.size();
+        std::erase_if(list, [&](const Entry& e) {
+          if (now - e.since < kMaxAge) return false;
+          drop.push_back(e.multi);
+          return true;
+        });
+        total -= before - list.size();
+        it = list.empty() ? idle.erase(it) : std::next(it);
+      }
+      auto& list = idle[key];
+      if (list.size() < per_host && total < kMaxTotal) {
+        list.push_back(Entry{multi, std::move(peer_ip), now});
+        ++total;
+        multi = nullptr;
+      } else if (list.empty()) {
+        idle.erase(key);
+      }
+    }
+    if (multi) drop.push_back(multi);
+    for (CURLM* m : drop) curl_multi_cleanup(m);
+  }
 };
 
 namespace {
@@ -154,13 +224,27 @@ struct Transfer {
     release_ctx();
     if (multi && easy) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    // A kept connection stays in its multi handle's cache for the next
+    // request to the destination.
+    if (multi && idle && reusable) idle->Put(idle_key, multi, peer_ip);
+    else if (multi) curl_multi_cleanup(multi);
     if (headers) curl_slist_free_all(headers);
     if (connect_to) curl_slist_free_all(connect_to);
     if (fd >= 0 && !handed) ::close(fd);
   }
 
   Mode mode = Mode::kCollect;
+  // Connection reuse: the client's idle connections (null: none), this
+  // destination's key, and whether the connection may serve again.
+  HTTPClientIdle* idle = nullptr;
+  std::string idle_key;
+  bool reusable = false;
+  // On a reused multi handle whose kept connection is gone, libcurl opens a
+  // new one: it is dialled then, through the same function, and must reach
+  // the same address.
+  DialFunc dial;
+  std::string dial_address;
+  Error dial_error;
   std::string method;
   std::string url;
   std::string peer_ip;  // the address the dial function connected to
@@ -202,10 +286,28 @@ struct Transfer {
 
   static curl_socket_t OpenSocket(void* p, curlsocktype, struct curl_sockaddr*) {
     auto* t = static_cast<Transfer*>(p);
+    if ((t->handed || t->fd < 0) && t->dial) {
+      t->handed = false;
+      t->fd = -1;
+      auto conn = t->dial(t->ctx, "tcp", t->dial_address);
+      if (!conn) {
+        t->dial_error = conn.error();
+        return CURL_SOCKET_BAD;
+      }
+      auto hp = SplitHostPort(conn->RemoteAddr());
+      if (!hp || ParseIP(hp->host).Unmap() != ParseIP(t->peer_ip).Unmap()) {
+        t->peer_mismatch = true;
+        return CURL_SOCKET_BAD;  // conn closes itself
+      }
+      t->fd = conn->Release();
+    }
     if (t->handed || t->fd < 0) return CURL_SOCKET_BAD;
     t->handed = true;
     return t->fd;
   }
+  // The closing of a kept connection, which may outlive the request that
+  // opened it.
+  static int CloseKeptSocket(void*, curl_socket_t s) { return ::close(s); }
   static int SockOpt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
   static int CloseSocket(void* p, curl_socket_t s) {
     auto* t = static_cast<Transfer*>(p);
@@ -328,6 +430,10 @@ struct Transfer {
     if (result == CURLE_OK) return {};
     if (result == CURLE_WRITE_ERROR && truncated) return {};
     if (peer_mismatch) return Error::New("connection is not to the dialled address");
+    if (dial_error) {
+      if (ctx.Done() && !caller.Done()) return Errorf("%w: %w", ContextFailure(), dial_error);
+      return dial_error;
+    }
     if (Error e = ContextFailure()) return e;
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
     if (result == CURLE_OPERATION_TIMEDOUT) return Errorf("%s: %w", text, ErrTimeout);
@@ -347,7 +453,7 @@ struct Prepared {
 Error SetUp(Transfer& t, const HTTPClientOptions& o, const HTTPClientRoots* roots, const HTTPRequest& req,
             const Target& target) {
   t.easy = curl_easy_init();
-  t.multi = curl_multi_init();
+  if (!t.multi) t.multi = curl_multi_init();
   if (!t.easy || !t.multi) return Error::New("out of memory");
   CURL* e = t.easy;
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
@@ -369,8 +475,10 @@ Error SetUp(Transfer& t, const HTTPClientOptions& o, const HTTPClientRoots* root
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &InstallRoots);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<HTTPClientRoots*>(roots));
   }
-  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  if (!t.idle) {
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  }
   if (o.tls_handshake_timeout > Nanos::zero())
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::max<int64_t>(
@@ -381,8 +489,12 @@ Error SetUp(Transfer& t, const HTTPClientOptions& o, const HTTPClientRoots* root
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OpenSocket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Transfer::SockOpt);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Transfer::CloseSocket);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &t);
+  if (t.idle) {
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Transfer::CloseKeptSocket);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Transfer::CloseSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &t);
+  }
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::Prereq);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   std::string pin = "::" + JoinHostPort(t.peer_ip, target.port);
@@ -421,7 +533,7 @@ Error SetUp(Transfer& t, const HTTPClientOptions& o, const HTTPClientRoots* root
   if (!req.headers.Has("Accept")) t.headers = curl_slist_append(t.headers, "Accept:");
   if (!has_ct && t.body) t.headers = curl_slist_append(t.headers, "Content-Type:");
   t.headers = curl_slist_append(t.headers, "Expect:");
-  t.headers = curl_slist_append(t.headers, "Connection: close");
+  if (!t.idle) t.headers = curl_slist_append(t.headers, "Connection: close");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
 
   if (curl_multi_add_handle(t.multi, e) != CURLM_OK) return Error::New("cannot start transfer");
@@ -431,8 +543,8 @@ Error SetUp(Transfer& t, const HTTPClientOptions& o, const HTTPClientRoots* root
 }
 
 // Checks the request, dials and prepares the transfer.
-Prepared Prepare(const HTTPClientOptions& o, const HTTPClientRoots* roots, const Context& caller,
-                 const HTTPRequest& req, Mode mode) {
+Prepared Prepare(const HTTPClientOptions& o, const HTTPClientRoots* roots, HTTPClientIdle* idle,
+                 const Context& caller, const HTTPRequest& req, Mode mode) {
   GlobalInit();
   Prepared p;
   p.t = std::make_unique<Transfer>();
@@ -478,7 +590,20 @@ Prepared Prepare(const HTTPClientOptions& o, const HTTPClientRoots* roots, const
       return p;
     }
   }
-  auto conn = o.dial(ctx, "tcp", JoinHostPort(target->hostname, target->port));
+  const std::string address = JoinHostPort(target->hostname, target->port);
+  if (idle && mode == Mode::kCollect) {
+    t.idle = idle;
+    t.idle_key = target->url.substr(0, target->url.find("://") + 3) + address;
+    if (HTTPClientIdle::Entry kept = idle->Take(t.idle_key); kept.multi) {
+      t.multi = kept.multi;
+      t.peer_ip = std::move(kept.peer_ip);
+      t.dial = o.dial;
+      t.dial_address = address;
+      if (Error e = SetUp(t, o, roots, req, *target)) p.err = t.Wrap(e);
+      return p;
+    }
+  }
+  auto conn = o.dial(ctx, "tcp", address);
   if (!conn) {
     Error cause = conn.error();
     // A dial that failed because the client's own limit ended the context
@@ -495,6 +620,10 @@ Prepared Prepare(const HTTPClientOptions& o, const HTTPClientRoots* roots, const
   }
   t.peer_ip = hp->host;
   t.fd = conn->Release();
+  if (t.idle) {
+    t.dial = o.dial;
+    t.dial_address = address;
+  }
   if (Error e = SetUp(t, o, roots, req, *target)) p.err = t.Wrap(e);
   return p;
 }
@@ -590,15 +719,21 @@ Result<size_t> HTTPStream::Read(void* buf, size_t n) {
 
 HTTPClient::HTTPClient(HTTPClientOptions opts) : opts_(std::move(opts)) {
   if (!opts_.ca_file.empty()) roots_ = LoadRoots(opts_.ca_file);
+  if (opts_.max_idle_per_host > 0) {
+    idle_ = std::make_shared<HTTPClientIdle>();
+    idle_->per_host = static_cast<size_t>(opts_.max_idle_per_host);
+  }
 }
 
 Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& req) const {
-  Prepared p = Prepare(opts_, roots_.get(), ctx, req, Mode::kCollect);
+  Prepared p = Prepare(opts_, roots_.get(), idle_.get(), ctx, req, Mode::kCollect);
   if (p.err) return Fail(p.err);
   Transfer& t = *p.t;
   Error e = t.Pump([] { return false; });
   if (!e) e = t.ResultError();
   if (e) return Fail(t.Wrap(e));
+  // Only a connection whose answer was read to its end can serve again.
+  t.reusable = !t.truncated;
   HTTPResponse r;
   r.status = t.status;
   r.headers = std::move(t.resp_headers);
@@ -608,7 +743,7 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& req) 
 }
 
 Result<std::unique_ptr<HTTPStream>> HTTPClient::Open(const Context& ctx, const HTTPRequest& req) const {
-  Prepared p = Prepare(opts_, roots_.get(), ctx, req, Mode::kStream);
+  Prepared p = Prepare(opts_, roots_.get(), nullptr, ctx, req, Mode::kStream);
   if (p.err) return Fail(p.err);
   Transfer& t = *p.t;
   Error e = t.Pump([&] { return t.headers_done; });

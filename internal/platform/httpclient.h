@@ -11,9 +11,14 @@
 // (the egress policy) therefore guards every byte the client sends.
 //
 // Redirects are never followed: a 3xx answer is handed back as the answer.
-// Each request uses a connection of its own, closed after the answer, and
-// says so with "Connection: close". Header names and values are checked
-// before anything is sent; one holding CR, LF or NUL refuses the request.
+// By default each request uses a connection of its own, closed after the
+// answer, and says so with "Connection: close"; a client built with
+// max_idle_per_host keeps connections open after complete answers and
+// reuses them for later requests to the same scheme, host and port (a
+// connection that has to be opened again is dialled through the same dial
+// function, and must reach the same address). Header names and values are
+// checked before anything is sent; one holding CR, LF or NUL refuses the
+// request.
 //
 // Two ways to read an answer: Do collects the body up to a byte limit (the
 // rest is left unread and the answer is marked as cut); Open hands back the
@@ -73,7 +78,8 @@ struct HTTPRequest {
   // An absolute http or https URL.
   std::string url;
   // Extra header fields. The client adds Host, Content-Length (when there
-  // is a body) and "Connection: close" itself, and nothing else.
+  // is a body) and, unless it keeps connections, "Connection: close"
+  // itself, and nothing else.
   HTTPHeaders headers;
   // The body, sent as it is; nullopt sends none.
   std::optional<std::string> body;
@@ -130,14 +136,20 @@ struct HTTPClientOptions {
   // A PEM file of certificate authorities to trust instead of the system's
   // (tests that run their own TLS server); empty: the system's roots.
   std::string ca_file;
+  // Connections kept open for reuse, at most this many idle ones per
+  // destination (and 256 in all, each for at most a minute); zero or less:
+  // none, every request has a connection of its own.
+  int max_idle_per_host = 0;
 };
 
 // The certificate authorities a client trusts, loaded once and shared by
 // its copies and requests.
 struct HTTPClientRoots;
+// The idle connections a client keeps for reuse, shared by its copies.
+struct HTTPClientIdle;
 
-// Safe for concurrent use: it holds only its options and its trusted roots,
-// and every request has its own connection.
+// Safe for concurrent use: it holds its options, its trusted roots and its
+// idle connections, and a connection serves one request at a time.
 class HTTPClient {
  public:
   HTTPClient() = default;
@@ -159,6 +171,7 @@ class HTTPClient {
  private:
   HTTPClientOptions opts_;
   std::shared_ptr<const HTTPClientRoots> roots_;  // null: the system's, loaded on first use
+  std::shared_ptr<HTTPClientIdle> idle_;          // null: no reuse
 };
 
 // A header value may be sent: it holds no CR, LF or NUL.

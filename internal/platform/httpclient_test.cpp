@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "internal/platform/httpclient_testing.h"
@@ -110,6 +111,48 @@ TEST(HTTPClient, SendsTheRequestThroughTheDialledConnectionAndReadsTheAnswer) {
   EXPECT_EQ(got.Header("Connection"), "close");
   EXPECT_FALSE(got.Header("Accept").has_value());
   EXPECT_FALSE(got.Header("Authorization").has_value());
+}
+
+TEST(HTTPClient, KeepsConnectionsForReuseOnlyWhenAsked) {
+  std::atomic<int> conns{0}, reqs{0};
+  std::mutex mu;
+  std::vector<std::optional<std::string>> connectionHeaders;
+  // Serves two requests per connection, then closes it.
+  FakeServer srv([&](FakeServer&, int fd) {
+    ++conns;
+    for (int i = 0; i < 2; ++i) {
+      auto r = ReadRequest(fd);
+      if (!r) return;
+      ++reqs;
+      {
+        std::lock_guard lk(mu);
+        connectionHeaders.push_back(r->Header("Connection"));
+      }
+      WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
+    }
+  });
+  const std::string url = "http://hooks.test:" + std::to_string(srv.port()) + "/h";
+  LoopbackDial kept;
+  HTTPClient c = NewClient(kept, HTTPClientOptions{.max_idle_per_host = 2});
+  for (int i = 0; i < 5; ++i) {
+    auto r = c.Do(Context::Background(), HTTPRequest{.method = "POST", .url = url, .body = "{}"});
+    ASSERT_TRUE(r.has_value()) << i << ": " << r.error().message();
+    EXPECT_EQ(r->body, "hi");
+  }
+  // A connection served until the server closed it; the next one was
+  // dialled through the same function.
+  EXPECT_EQ(reqs.load(), 5);
+  EXPECT_EQ(conns.load(), 3);
+  EXPECT_EQ(kept.Asked().size(), 3u);
+  for (const auto& h : connectionHeaders) EXPECT_NE(h, std::optional<std::string>("close"));
+
+  // Without the option every request has its own connection.
+  LoopbackDial fresh;
+  HTTPClient once = NewClient(fresh);
+  conns = 0;
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(once.Do(Context::Background(), HTTPRequest{.method = "GET", .url = url}));
+  EXPECT_EQ(conns.load(), 2);
+  EXPECT_EQ(fresh.Asked().size(), 2u);
 }
 
 TEST(HTTPClient, PostsTheBodyAsGivenWithoutExpectOrDefaultContentType) {
