@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -85,13 +86,24 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   return a.to_string() + ":" + std::to_string(ep.port());
 }
 
+// One spin-wait hint to the core (lets a sibling hyper-thread run).
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // Threads that run handlers. A task goes to the thread that became idle
 // last (its caches are warm), else to a new thread; a thread left idle for
-// 30 s ends unless it is one of the few kept. Each idle thread sleeps in
-// the kernel on a futex word of its own, with no lock held: handing over a
-// task wakes exactly that thread, it does not spin before sleeping, and it
-// takes no shared lock on waking. The shared state outlives the pool object
-// until the last thread is gone.
+// 30 s ends unless it is one of the few kept. An idle thread first polls a
+// word of its own for a few microseconds, then sleeps on it in the kernel
+// (a futex), with no lock held: handing over a task sets exactly that
+// thread's word, wakes it only if it is asleep, and it takes no shared lock
+// on waking. Neither side yields the CPU in a loop. The shared state
+// outlives the pool object until the last thread is gone.
+
 class WorkerPool {
  public:
   using Task = std::move_only_function<void()>;
@@ -123,27 +135,51 @@ class WorkerPool {
   }
 
  private:
-  static constexpr uint32_t kWaiting = 0, kTask = 1, kStop = 2;
+  // kWaiting: off duty and awake (finishing up or polling); kSleeping:
+  // asleep in the kernel, so a hand-over has to wake it.
+  static constexpr uint32_t kWaiting = 0, kTask = 1, kStop = 2, kSleeping = 3;
+  // How long an idle thread polls before it sleeps: about the time between
+  // two requests of a busy server's connections, and short enough that an
+  // idle server spends nothing worth counting on it.
+  static constexpr std::chrono::microseconds kPoll{20};
 
   struct Worker {
     std::atomic<uint32_t> word{kWaiting};
     Task task;
 
     void Wake(uint32_t why) {
-      word.store(why, std::memory_order_release);
-      ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+      // Only a thread that went to sleep needs the system call; one still
+      // polling sees the word change by itself.
+      if (word.exchange(why, std::memory_order_acq_rel) == kSleeping)
+        ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
     }
-    // Sleeps until woken or until `timeout` passes (none when null);
-    // returns what it was woken for, or kWaiting when the time ran out.
+    // Polls the word for a few microseconds (a busy server hands the next
+    // task over within that time, and the thread is spared falling asleep
+    // and being woken), then sleeps until woken or until `timeout` passes
+    // (none when null). Returns what it was woken for, or kWaiting when the
+    // time ran out. The polling pauses the core between reads and never
+    // gives up the CPU: no yield, no system call.
     uint32_t Wait(const timespec* timeout) {
-      for (;;) {
+      const auto until = std::chrono::steady_clock::now() + kPoll;
+      for (int i = 1;; ++i) {
         uint32_t v = word.load(std::memory_order_acquire);
         if (v != kWaiting) return v;
-        long rc = ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, kWaiting, timeout,
+        if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) break;
+        CpuRelax();
+      }
+      uint32_t expected = kWaiting;
+      if (!word.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) return expected;
+      for (;;) {
+        long rc = ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, kSleeping, timeout,
                             nullptr, 0);
+        uint32_t v = word.load(std::memory_order_acquire);
+        if (v != kSleeping) return v;
         if (rc != 0 && errno == ETIMEDOUT) {
-          v = word.load(std::memory_order_acquire);
-          return v;
+          // Awake again without a hand-over; a hand-over racing with this
+          // wins and is returned.
+          expected = kSleeping;
+          if (word.compare_exchange_strong(expected, kWaiting, std::memory_order_acq_rel)) return kWaiting;
+          return expected;
         }
       }
     }
