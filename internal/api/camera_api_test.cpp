@@ -6,6 +6,8 @@
 #include "internal/api/camera_handlers.h"
 #include "internal/api/testserver.h"
 #include "internal/audit/chain.h"
+#include "internal/camera/watchdog.h"
+#include "internal/probe/probe.h"
 
 namespace lw::api {
 namespace {
@@ -511,6 +513,186 @@ TEST_F(CameraAPI, GroupsKeepTheirMembersInTheOrderGiven) {
   answer list = call("GET", "/camera-groups", t.admin_token);
   ASSERT_EQ(list.json()["data"].size(), 1u);
   EXPECT_EQ(list.json()["data"][0]["name"], "fence");
+}
+
+// ---- The kept list ---------------------------------------------------------------------------------
+
+// A prober that answers what it is told to.
+class scriptedProber : public probe::Prober {
+ public:
+  probe::ProbeResult next;
+  probe::ProbeResult Probe(const platform::Context&, std::string_view, probe::Nanos) const override { return next; }
+};
+
+// Every kind of write is seen by the very next list, in every list form a
+// client may have asked for before it (each list below is asked twice
+// before the write, so that the second answer is the kept one).
+TEST_F(CameraAPI, TheListShowsEveryWriteMadeBeforeIt) {
+  tenantData t = newTenant("kept-list");
+  Json first = createCamera(t, "k1", R"(,"rtsp_url":"rtsp://192.0.2.40/s")");
+  const std::string id = first["id"];
+  const std::string path = "/cameras/" + id;
+  answer tag = call("POST", "/tags", t.admin_token, R"({"name":"yard"})");
+  ASSERT_EQ(tag.status, 201);
+  const std::string tagID = tag.json()["data"]["id"];
+  auto listed = [&](const std::string& query) {
+    answer ans = call("GET", "/cameras" + query, t.admin_token);
+    EXPECT_EQ(ans.status, 200) << query << ": " << ans.body;
+    return ans.json()["data"];
+  };
+  // The camera as the list shows it; null when it is not listed.
+  auto shown = [&](const std::string& query, const std::string& camID) {
+    Json c = nullptr;
+    for (int i = 0; i < 2; ++i)
+      for (const Json& one : listed(query))
+        if (one["id"] == camID) c = one;
+    return c;
+  };
+  auto send = [&](const std::string& method, const std::string& to, const std::string& body, int status) {
+    return [=, &t] {
+      answer ans = call(method, to, t.admin_token, body);
+      EXPECT_EQ(ans.status, status) << method << " " << to << ": " << ans.body;
+    };
+  };
+  auto scripted = std::make_shared<scriptedProber>();
+  camera::Watchdog watchdog(store, scripted, store->healthStates(), {});
+  std::string watchedStatus = "unconfigured";
+  auto probed = [&](probe::ProbeResult res) {
+    return [&, res] {
+      scripted->next = res;
+      watchdog.probeOnce(Ctx(), {id, t.id, "192.0.2.40:554", watchedStatus}, platform::Now());
+      watchedStatus = call("GET", path, t.admin_token).json()["data"]["status"];
+    };
+  };
+
+  // A field the write sets to want; with a null want, a field it changes.
+  // "listed": whether the camera is in the list.
+  struct Case {
+    std::string name;
+    std::function<void()> write;
+    std::string query, field;
+    Json want;
+  } cases[] = {
+      {"rename", send("PATCH", path, R"({"name":"k1 renamed"})", 200), "", "name", "k1 renamed"},
+      {"new address", send("PATCH", path, R"({"ip_address":"192.0.2.41"})", 200), "", "ip_address", "192.0.2.41"},
+      {"new stream", send("PATCH", path, R"({"rtsp_url":"rtsp://192.0.2.41/main"})", 200), "", "rtsp_url",
+       "rtsp://192.0.2.41/main"},
+      {"disable", send("PATCH", path, R"({"enabled":false})", 200), "", "enabled", false},
+      {"enable", send("PATCH", path, R"({"enabled":true})", 200), "", "enabled", true},
+      {"tagged", send("PUT", path + "/tags", R"({"tag_ids":[")" + tagID + R"("]})", 204), "?tag=yard", "listed",
+       true},
+      {"untagged", send("PUT", path + "/tags", R"({"tag_ids":[]})", 204), "?tag=yard", "listed", false},
+      {"recording started", send("POST", path + "/recording:start", "", 204), "", "recording_enabled", true},
+      {"recording stopped", send("POST", path + "/recording:stop", "", 204), "", "recording_enabled", false},
+      {"recording mode", send("PUT", path + "/recording", R"({"mode":"always"})", 200), "", "recording_enabled", true},
+      {"recording tuning", send("PUT", path + "/recording/config", R"({"redundancy_enabled":true})", 200), "",
+       "updated_at", nullptr},
+      {"watchdog: reachable", probed({.Reachable = true}), "?status=online", "listed", true},
+      {"watchdog: login refused", probed({.Reachable = true, .Unauthorized = true}), "?status=online", "listed",
+       false},
+      {"watchdog: reachable again", probed({.Reachable = true}), "", "status", "online"},
+      {"delete", send("DELETE", path, "", 204), "", "listed", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json before = shown(c.query, id);
+    c.write();
+    Json after = shown(c.query, id);
+    if (c.field == "listed") {
+      EXPECT_EQ(!after.is_null(), c.want.get<bool>());
+      continue;
+    }
+    ASSERT_FALSE(after.is_null());
+    if (c.want.is_null())
+      EXPECT_NE(after[c.field], before[c.field]);
+    else
+      EXPECT_EQ(after[c.field], c.want);
+  }
+
+  // A new camera joins the list.
+  EXPECT_TRUE(shown("", id).is_null());
+  std::string second = createCamera(t, "k2")["id"];
+  EXPECT_FALSE(shown("", second).is_null());
+  EXPECT_FALSE(shown("?site_id=" + t.site, second).is_null());
+}
+
+// A list read before a write and stored after it: the reader read the
+// version first, so what it stored is never served.
+TEST_F(CameraAPI, AListReadBeforeAWriteIsNeverServedAfterIt) {
+  tenantData t = newTenant("kept-race");
+  std::string id = createCamera(t, "r1")["id"];
+  const std::string key = cameraListCache::key(t.id, camera::ListFilter{});
+
+  // The reader reads the version, then the rows...
+  const uint64_t readerVersion = camera::CameraListVersion(t.id);
+  const std::string readerRows = call("GET", "/cameras", t.admin_token).body;
+  ASSERT_THAT(readerRows, HasSubstr("\"r1\""));
+  // ...a rename commits...
+  ASSERT_EQ(call("PATCH", "/cameras/" + id, t.admin_token, R"({"name":"r1 renamed"})").status, 200);
+  // ...and the reader stores what it read.
+  cameraLists().put(key, readerVersion, std::make_shared<const std::string>(readerRows));
+  for (int i = 0; i < 2; ++i) {
+    answer after = call("GET", "/cameras", t.admin_token);
+    ASSERT_EQ(after.status, 200);
+    EXPECT_EQ(after.json()["data"][0]["name"], "r1 renamed");
+    // A late store of the old rows does not displace the current answer either.
+    cameraLists().put(key, readerVersion, std::make_shared<const std::string>(readerRows));
+  }
+
+  // The answer is kept: a row changed behind the Store's back is not seen
+  // until the Store's next write of the tenant.
+  ASSERT_TRUE(Pool().Exec(Ctx(), "UPDATE cameras SET name='r1 behind' WHERE id=$1", id));
+  EXPECT_EQ(call("GET", "/cameras", t.admin_token).json()["data"][0]["name"], "r1 renamed");
+  createCamera(t, "r2");
+  EXPECT_THAT(call("GET", "/cameras", t.admin_token).body, HasSubstr("\"r1 behind\""));
+}
+
+// Kept answers never cross tenants or camera scopes: every caller below
+// asks twice, after a caller with a wider or another view has asked.
+TEST_F(CameraAPI, KeptListsStayWithinTheirTenantAndScope) {
+  tenantData t = newTenant("kept-scopes");
+  tenantData other = newTenant("kept-other");
+  std::string north = createCamera(t, "north")["id"];
+  std::string south = createCamera(t, "south")["id"];
+  createCamera(other, "elsewhere");
+  auto scopedToken = [&](const std::string& role, const std::vector<std::string>& cams) {
+    const std::string roleID =
+        Scalar("INSERT INTO roles (tenant_id, name) VALUES ('" + t.id + "', '" + role + "') RETURNING id::text");
+    Scalar("INSERT INTO role_permissions (role_id, permission_id) SELECT '" + roleID +
+           "', id FROM permissions WHERE code = 'camera.view' RETURNING role_id::text");
+    for (const std::string& cam : cams)
+      Scalar("INSERT INTO role_cameras (role_id, camera_id) VALUES ('" + roleID + "', '" + cam +
+             "') RETURNING role_id::text");
+    return token(t, addUser(t.id, role + "@kept.test", role), {role});
+  };
+  const std::string northTok = scopedToken("north-watch", {north});
+  const std::string southTok = scopedToken("south-watch", {south});
+  const std::string bothTok = scopedToken("both-watch", {north, south});
+  auto names = [](const std::string& tok, const std::string& query) {
+    answer ans = call("GET", "/cameras" + query, tok);
+    EXPECT_EQ(ans.status, 200) << ans.body;
+    const Json listed = ans.json()["data"];
+    std::vector<std::string> out;
+    for (const Json& c : listed) out.push_back(c["name"]);
+    return out;
+  };
+  for (const std::string& query : std::vector<std::string>{"", "?site_id=" + t.site}) {
+    SCOPED_TRACE(query);
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_THAT(names(t.admin_token, query), ElementsAre("south", "north"));
+      EXPECT_THAT(names(northTok, query), ElementsAre("north"));
+      EXPECT_THAT(names(southTok, query), ElementsAre("south"));
+      EXPECT_THAT(names(bothTok, query), ElementsAre("south", "north"));
+      // The other tenant's site is another one.
+      EXPECT_EQ(names(other.admin_token, query), query.empty() ? std::vector<std::string>{"elsewhere"}
+                                                               : std::vector<std::string>{});
+    }
+  }
+  // A write in one scope is seen in every scope that shows the camera.
+  ASSERT_EQ(call("PATCH", "/cameras/" + north, t.admin_token, R"({"name":"north 2"})").status, 200);
+  EXPECT_THAT(names(northTok, ""), ElementsAre("north 2"));
+  EXPECT_THAT(names(bothTok, ""), ElementsAre("south", "north 2"));
+  EXPECT_THAT(names(southTok, ""), ElementsAre("south"));
 }
 
 // A run of changes through the API leaves every tenant's audit chain intact

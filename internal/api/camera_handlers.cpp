@@ -234,6 +234,57 @@ void writeHealthError(http::Response& w, const Error& err) { writeCameraError(w,
 
 // ---- cameraHandlers ------------------------------------------------------------------------
 
+std::string cameraListCache::key(std::string_view tenantID, const camera::ListFilter& f) {
+  size_t n = tenantID.size() + f.site_id.size() + f.status.size() + f.tag.size() + 48;
+  for (const auto& id : f.restrict_cameras) n += id.size() + 8;
+  std::string k;
+  k.reserve(n);
+  auto part = [&k](std::string_view v) {
+    k += std::to_string(v.size());
+    k += ':';
+    k += v;
+  };
+  part(tenantID);
+  part(f.site_id);
+  part(f.status);
+  part(f.tag);
+  // The scope's ids, after their count.
+  k += std::to_string(f.restrict_cameras.size());
+  k += '#';
+  for (const auto& id : f.restrict_cameras) part(id);
+  return k;
+}
+
+cameraListCache::Body cameraListCache::find(const std::string& key, uint64_t version) const {
+  std::shared_lock lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.version != version) return nullptr;
+  return it->second.body;
+}
+
+void cameraListCache::put(std::string key, uint64_t version, Body body) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it != entries_.end()) {
+    if (it->second.version > version) return;
+    bytes_ -= it->second.body->size();
+    bytes_ += body->size();
+    it->second = entry{version, std::move(body)};
+    return;
+  }
+  if (entries_.size() >= kMaxEntries || bytes_ + body->size() > kMaxBytes) {
+    entries_.clear();
+    bytes_ = 0;
+  }
+  bytes_ += body->size();
+  entries_.emplace(std::move(key), entry{version, std::move(body)});
+}
+
+cameraListCache& cameraLists() {
+  static cameraListCache cache;
+  return cache;
+}
+
 void cameraHandlers::list(http::Request& r, http::Response& w) const {
   auto site_id = queryID(w, r, "site_id");
   if (!site_id) return;
@@ -242,6 +293,14 @@ void cameraHandlers::list(http::Request& r, http::Response& w) const {
                        .status = std::string(r.QueryValue("status")),
                        .tag = std::string(r.QueryValue("tag")),
                        .restrict_cameras = scopeRestriction(r.Ctx()).value_or(std::vector<std::string>{})};
+  // The version is read before the rows: a write that commits after it
+  // moves it on, and what is built here is then never used again.
+  std::string key = cameraListCache::key(p.tenant_id, f);
+  const uint64_t version = camera::CameraListVersion(p.tenant_id);
+  if (cameraListCache::Body cached = cameraLists().find(key, version)) {
+    writeJSONText(w, 200, *cached);
+    return;
+  }
   auto cams = store->ListCameras(r.Ctx(), p.tenant_id, f);
   if (!cams) {
     writeMappedError(w, cams.error(), {}, internalErrorAnswer);
@@ -249,15 +308,16 @@ void cameraHandlers::list(http::Request& r, http::Response& w) const {
   }
   // Written as text directly: a long list would otherwise be built as a
   // document, then dumped, then escaped.
-  std::string body;
-  body.reserve(16 + cams->size() * 560);
-  body += "{\"data\":[";
+  auto body = std::make_shared<std::string>();
+  body->reserve(16 + cams->size() * 560);
+  *body += "{\"data\":[";
   for (size_t i = 0; i < cams->size(); ++i) {
-    if (i) body += ',';
-    appendCameraJSON(body, (*cams)[i]);
+    if (i) *body += ',';
+    appendCameraJSON(*body, (*cams)[i]);
   }
-  body += "]}";
-  writeJSONText(w, 200, body);
+  *body += "]}";
+  writeJSONText(w, 200, *body);
+  cameraLists().put(std::move(key), version, std::move(body));
 }
 
 void cameraHandlers::create(http::Request& r, http::Response& w) const {

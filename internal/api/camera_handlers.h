@@ -6,10 +6,13 @@
 // the URL is stored without it and the login is stored sealed.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/api/decode.h"
@@ -113,6 +116,46 @@ Json tagJSON(const camera::Tag& t);
 
 // 404 camera_not_found for ErrCameraNotFound, else 500 internal_error.
 void writeHealthError(http::Response& w, const Error& err);
+
+// ---- The camera list cache -----------------------------------------------------------------
+//
+// The rendered answers of GET /cameras, one per tenant and query form (the
+// site, status and tag filters and the caller's camera scope), each kept
+// under the tenant's camera list version read before its rows were read
+// (camera::CameraListVersion) and used only while that version is current.
+// A write that lands while an answer is being built moves the version on,
+// so that answer is never used. One cache per process, like the versions:
+// tenant ids are unique, so the answers of separate stores never meet.
+class cameraListCache {
+ public:
+  using Body = std::shared_ptr<const std::string>;
+
+  // The cache key of the tenant's list narrowed by f: every part with its
+  // length, so no two query forms share a key.
+  static std::string key(std::string_view tenantID, const camera::ListFilter& f);
+
+  // The answer stored under key for exactly this version; null when there
+  // is none.
+  Body find(const std::string& key, uint64_t version) const;
+  // Keeps body under key for version, unless the answer there is of a later
+  // version. Past the limits the cache starts over empty.
+  void put(std::string key, uint64_t version, Body body);
+
+  static constexpr size_t kMaxEntries = 4096;
+  static constexpr size_t kMaxBytes = size_t{64} << 20;
+
+ private:
+  struct entry {
+    uint64_t version = 0;
+    Body body;
+  };
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, entry> entries_;
+  size_t bytes_ = 0;  // of the bodies held
+};
+
+// The process's camera list cache.
+cameraListCache& cameraLists();
 
 // ---- Handler records ----------------------------------------------------------------------
 

@@ -65,8 +65,28 @@ TEST_F(DeviceAPI, CapabilitiesBeforeAndAfterAVendorRefresh) {
   EXPECT_EQ(got.json()["data"]["profiles"], Json::array());
   EXPECT_EQ(got.json()["data"]["driver"], "");
 
+  // The camera as the list shows it, asked twice so that the second answer
+  // is the kept one.
+  auto listed = [&] {
+    Json out = nullptr;
+    for (int i = 0; i < 2; ++i) {
+      const Json cams = call("GET", "/cameras", a.admin_token).json()["data"];
+      for (const Json& c : cams)
+        if (c["id"] == id) out = c;
+    }
+    return out;
+  };
+  const Json listedBefore = listed();
+
   answer ref = post("/cameras/" + id + "/capabilities:refresh");
   ASSERT_EQ(ref.status, 200) << ref.body;
+  // The list shows the refresh's driver, status and PTZ flag at once.
+  const Json listedAfter = listed();
+  ASSERT_FALSE(listedAfter.is_null());
+  EXPECT_EQ(listedAfter["driver"], "hikvision");
+  EXPECT_EQ(listedAfter["status"], "online");
+  EXPECT_EQ(listedAfter["ptz_capable"], ref.json()["data"]["ptz_capable"]);
+  EXPECT_NE(listedAfter, listedBefore);
   EXPECT_EQ(ref.body.find("s3cret"), std::string::npos);
   Json data = ref.json()["data"];
   std::vector<std::string> keys;

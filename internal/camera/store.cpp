@@ -1,7 +1,9 @@
 #include "internal/camera/store.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
+#include <shared_mutex>
 
 #include "internal/platform/encoding.h"
 
@@ -94,6 +96,31 @@ void bumpAuthzHook() {
     f = authzHook;
   }
   f();
+}
+
+// ---- Camera list versions ----------------------------------------------------
+
+namespace {
+
+std::shared_mutex listVersionMu;
+uint64_t listVersionLast = 0;  // the last version given to any tenant
+std::map<std::string, uint64_t, std::less<>> listVersions;
+
+}  // namespace
+
+uint64_t CameraListVersion(std::string_view tenantID) {
+  std::shared_lock lock(listVersionMu);
+  auto it = listVersions.find(tenantID);
+  return it == listVersions.end() ? 0 : it->second;
+}
+
+void bumpCameraListVersion(std::string_view tenantID) {
+  std::lock_guard lock(listVersionMu);
+  const uint64_t next = ++listVersionLast;
+  if (auto it = listVersions.find(tenantID); it != listVersions.end())
+    it->second = next;
+  else
+    listVersions.emplace(std::string(tenantID), next);
 }
 
 // ---- Keyset paging -------------------------------------------------------------

@@ -991,6 +991,33 @@ void SetAuthzInvalidator(std::function<void()> f);
 // Calls the installed function.
 void bumpAuthzHook();
 
+// ---- Camera list versions ----------------------------------------------------
+//
+// What a list of a tenant's cameras shows (each camera's columns, which
+// cameras exist, which tags they carry) can only change through the writes
+// of this Store. Each of them advances the tenant's version once it has
+// committed, or failed (a failed commit may still have been applied), so an
+// answer built from rows read after the version was read stays current for
+// as long as the version is the same. Versions are process-wide, differ
+// between tenants and never go back; a tenant never written has version 0.
+
+uint64_t CameraListVersion(std::string_view tenantID);
+void bumpCameraListVersion(std::string_view tenantID);
+
+// Advances the tenant's version when it goes out of scope. A write declares
+// one before it begins, so that every way out of it advances the version
+// after the transaction has ended.
+class cameraListChange {
+ public:
+  explicit cameraListChange(std::string_view tenantID) : tenant_(tenantID) {}
+  ~cameraListChange() { bumpCameraListVersion(tenant_); }
+  cameraListChange(const cameraListChange&) = delete;
+  cameraListChange& operator=(const cameraListChange&) = delete;
+
+ private:
+  std::string tenant_;
+};
+
 // ---- Keyset paging -------------------------------------------------------------
 
 // The paging cursor: unpadded URL-safe Base64 of the time (RFC 3339 with up
