@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <optional>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -335,76 +337,143 @@ void Manager::processBundle(const claimedJob& job) {
     rows.push_back(std::move(r));
   }
 
+  // One attempt per merged window, in the archive's order: camera ids in
+  // ascending byte order, then window start.
+  struct attempt {
+    const std::string* cam = nullptr;
+    const mergedWindow* w = nullptr;
+    std::string skip;  // the reason when the window failed before its clip was started
+    std::vector<segRow> segs;
+    std::vector<std::string> paths, codecs;
+    bool transcode = false;
+    std::string list, clip;  // in the work directory, named by the window's place
+    Error err;               // the clip's
+  };
+  const std::map<std::string, std::vector<mergedWindow>> merged = mergeWindows(*items);
+  std::vector<attempt> attempts;
+  for (const auto& [cam, windows] : merged)
+    for (const mergedWindow& w : windows) attempts.push_back(attempt{&cam, &w});
+
+  // The windows' segments, one window after another.
   const std::vector<std::string> search = roots();
+  for (size_t i = 0; i < attempts.size() && !ctx.Done(); ++i) {
+    attempt& a = attempts[i];
+    auto segs = selectSegments(ctx, *pool_, job.tenant_id, *a.cam, a.w->from.t, a.w->to.t);
+    if (!segs) {
+      a.skip = "internal_error";
+      log::Warn("export: bundle selectSegments failed", "id", job.id, "cam", *a.cam, "err", segs.error());
+      continue;
+    }
+    if (segs->empty()) {
+      a.skip = "no_recordings_in_window";
+      continue;
+    }
+    const clipPlan plan = planClip(*segs);
+    if (plan.unsupported) {
+      a.skip = "unsupported_codec";
+      continue;
+    }
+    for (const segRow& s : *segs) {
+      auto p = playback::ContainedPath(search, s.path);
+      if (!p) {
+        a.skip = "internal_error";
+        break;
+      }
+      a.paths.push_back(std::move(*p));
+      a.codecs.push_back(s.codec);
+    }
+    if (!a.skip.empty()) continue;
+    // A clip's number is known only once the clips before it have been
+    // made (a window that fails does not use one up), so the work files are
+    // named by the window's place and the clip's name is given at the end.
+    char num[32];
+    std::snprintf(num, sizeof num, "%03zu", i + 1);
+    a.list = playback::JoinPath(work, std::string("window-") + num + ".list");
+    a.clip = playback::JoinPath(work, std::string("window-") + num + ".mp4");
+    if (Error err = writeConcatList(a.list, a.paths)) {
+      a.skip = "internal_error";
+      continue;
+    }
+    a.segs = std::move(*segs);
+    a.transcode = plan.transcode;
+  }
+
+  // The clips, side by side within the manager's budgets: each kind of run
+  // is started in window order as its budget frees a slot, copies and
+  // encodes apart so that a window waiting for an encode holds up no copy.
+  // Every run ends before this goes on; the end of the manager's scope
+  // kills the running ones and starts no more.
+  auto runAll = [&](bool transcode) {
+    std::vector<std::thread> running;
+    platform::Channel<char>& slots = transcode ? encode_slots_ : copy_slots_;
+    for (attempt& a : attempts) {
+      if (!a.skip.empty() || a.list.empty() || a.transcode != transcode) continue;
+      if (!slots.Send(ctx, 0)) {
+        a.err = ctx.Err();
+        continue;
+      }
+      auto run = [this, &a, &slots, &ctx] {
+        a.err = makeClip(ctx, ffmpeg_bin_, a.paths, a.codecs, a.list, a.clip, a.transcode, enc_,
+                         clipTimeout(a.w->to.t - a.w->from.t));
+        (void)slots.TryRecv();
+      };
+      try {
+        running.emplace_back(run);
+      } catch (const std::system_error&) {  // no thread to be had: this one makes the clip
+        run();
+      }
+    }
+    for (std::thread& t : running) t.join();
+  };
+  {
+    std::optional<std::thread> encodes;
+    if (std::any_of(attempts.begin(), attempts.end(), [](const attempt& a) { return a.transcode; })) {
+      try {
+        encodes.emplace(runAll, true);
+      } catch (const std::system_error&) {  // no thread to be had: the encodes follow the copies
+      }
+    }
+    runAll(false);
+    if (encodes) encodes->join();
+    else runAll(true);
+  }
+  // Cut short: the row stays "running" for the next start to settle, and
+  // nothing of the job is left behind.
+  if (ctx.Done()) return;
+
   int clip_no = 0;
   std::optional<Time> covered_start, covered_end;
   std::vector<clipEntry> clips;
-  for (const auto& [cam, windows] : mergeWindows(*items)) {  // camera ids in ascending byte order
-    for (const mergedWindow& w : windows) {
-      auto mark = [&](std::string_view status, std::string_view reason, const std::string& clip) {
-        for (int idx : w.item_idx) {
-          manifestRow& r = rows[static_cast<size_t>(idx)];
-          r.window_start = w.from;
-          r.window_end = w.to;
-          r.status = status;
-          r.reason = reason;
-          r.clip_file = clip;
-        }
-      };
-      auto skip = [&](std::string_view reason) { mark("skipped", reason, ""); };
-      auto segs = selectSegments(ctx, *pool_, job.tenant_id, cam, w.from.t, w.to.t);
-      if (!segs) {
-        skip("internal_error");
-        log::Warn("export: bundle selectSegments failed", "id", job.id, "cam", cam, "err", segs.error());
-        continue;
+  for (const attempt& a : attempts) {
+    auto mark = [&](std::string_view status, std::string_view reason, const std::string& clip) {
+      for (int idx : a.w->item_idx) {
+        manifestRow& r = rows[static_cast<size_t>(idx)];
+        r.window_start = a.w->from;
+        r.window_end = a.w->to;
+        r.status = status;
+        r.reason = reason;
+        r.clip_file = clip;
       }
-      if (segs->empty()) {
-        skip("no_recordings_in_window");
-        continue;
-      }
-      const clipPlan plan = planClip(*segs);
-      if (plan.unsupported) {
-        skip("unsupported_codec");
-        continue;
-      }
-      std::vector<std::string> paths, codecs;
-      bool contained = true;
-      for (const segRow& s : *segs) {
-        auto p = playback::ContainedPath(search, s.path);
-        if (!p) {
-          contained = false;
-          break;
-        }
-        paths.push_back(std::move(*p));
-        codecs.push_back(s.codec);
-      }
-      if (!contained) {
-        skip("internal_error");
-        continue;
-      }
-      const int n = clip_no + 1;
-      char num[16];
-      std::snprintf(num, sizeof num, "%03d", n);
-      const std::string name =
-          std::string("clip-") + num + "-" + cam.substr(0, 8) + "-" + compactUTC(w.from.t) + ".mp4";
-      const std::string list = playback::JoinPath(work, std::string("clip-") + num + ".list");
-      const std::string clip_path = playback::JoinPath(work, name);
-      if (Error err = writeConcatList(list, paths)) {
-        skip("internal_error");
-        continue;
-      }
-      if (Error err = makeClip(ctx, ffmpeg_bin_, paths, codecs, list, clip_path, plan.transcode, enc_,
-                                clipTimeout(w.to.t - w.from.t))) {
-        skip("transcode_failed");
-        log::Warn("export: bundle clip ffmpeg failed", "id", job.id, "cam", cam, "err", err);
-        continue;
-      }
-      clip_no = n;
-      clips.push_back(clipEntry{name, clip_path});
-      mark("included", "", name);
-      if (!covered_start || segs->front().start < *covered_start) covered_start = segs->front().start;
-      if (!covered_end || segs->back().end > *covered_end) covered_end = segs->back().end;
+    };
+    if (!a.skip.empty()) {
+      mark("skipped", a.skip, "");
+      continue;
     }
+    if (a.err) {
+      mark("skipped", "transcode_failed", "");
+      log::Warn("export: bundle clip ffmpeg failed", "id", job.id, "cam", *a.cam, "err", a.err);
+      continue;
+    }
+    const int n = clip_no + 1;
+    char num[16];
+    std::snprintf(num, sizeof num, "%03d", n);
+    const std::string name =
+        std::string("clip-") + num + "-" + a.cam->substr(0, 8) + "-" + compactUTC(a.w->from.t) + ".mp4";
+    clip_no = n;
+    clips.push_back(clipEntry{name, a.clip});
+    mark("included", "", name);
+    if (!covered_start || a.segs.front().start < *covered_start) covered_start = a.segs.front().start;
+    if (!covered_end || a.segs.back().end > *covered_end) covered_end = a.segs.back().end;
   }
   if (clips.empty()) return fail("no_clips_produced");
 

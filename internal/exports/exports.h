@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/platform/channel.h"
 #include "internal/platform/context.h"
 #include "internal/platform/db.h"
 #include "internal/platform/error.h"
@@ -63,7 +64,9 @@ struct Options {
   RootsSource roots_source;
   std::string export_dir;
   std::string ffmpeg_bin;  // "ffmpeg" when empty
-  int max_concurrent = 1;  // workers; 1 when below 1
+  // Workers, 1 when below 1. Also the most ffmpeg encodes of all jobs at
+  // once; stream copies may run kCopyClipsPerWorker times as many.
+  int max_concurrent = 1;
   Nanos ttl{0};
   Nanos sweep_interval{0};  // 15 min when below 1
   Nanos max_window{0};
@@ -71,6 +74,11 @@ struct Options {
   std::string encoder_tune;
   std::string encoder_profile;
 };
+
+// Stream-copy ffmpeg runs allowed at once per worker. A copy decodes
+// nothing: it is mostly process start-up, probing and file I/O, so a few of
+// them cost less than the one encode a worker may run.
+inline constexpr int kCopyClipsPerWorker = 4;
 
 // ---- Building blocks (also used by tests) ----------------------------------------
 
@@ -219,6 +227,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
  private:
   void processClip(const claimedJob& job);
   void processBundle(const claimedJob& job);
+  // makeClip under the manager's own scope, holding a slot of the budget
+  // its kind of run takes for as long as it runs; the scope's error when it
+  // ends while waiting for the slot.
+  Error makeClipInBudget(const std::vector<std::string>& paths, const std::vector<std::string>& codecs,
+                         const std::string& listPath, const std::string& outPath, bool transcode, Nanos timeout);
   void worker();
   void wakeWorkers();
   std::vector<std::string> roots() const;
@@ -233,6 +246,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Nanos sweep_every_;
   Nanos max_window_;
   encoder enc_;
+  // The ffmpeg runs of all jobs, a token per run: encodes (H.265 material)
+  // at most workers_ at once, as many as when every worker ran one clip at a
+  // time; stream copies at most kCopyClipsPerWorker * workers_. A bundle
+  // runs its clips side by side within them.
+  platform::Channel<char> encode_slots_;
+  platform::Channel<char> copy_slots_;
 
   std::mutex mu_;
   std::condition_variable cv_;

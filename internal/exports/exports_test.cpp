@@ -4,11 +4,18 @@
 // evidence bundles with their manifest.
 #include "internal/exports/exports.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <map>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -454,6 +461,267 @@ TEST_F(ExportTest, BundleNumbersClipsByCameraAndWritesTheManifest) {
   EXPECT_EQ(Scalar("SELECT covered_start_ts = '2026-06-01T10:00:00Z' AND covered_end_ts = '2026-06-01T10:00:10Z'"
                    " FROM exports WHERE id = '" + id + "'"),
             "t");
+}
+
+// A named pipe that the stand-in ffmpeg programs of a test report to, a
+// line per event. It is held open for reading and writing, so a writer
+// never waits for a reader and the test can add lines of its own.
+class ReportPipe {
+ public:
+  explicit ReportPipe(const fs::path& path) : path_(path) {
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+  }
+  ~ReportPipe() { ::close(fd_); }
+  const fs::path& path() const { return path_; }
+
+  // The next line; nullopt when none comes in `limit` (only a broken run
+  // waits that long).
+  std::optional<std::string> Next(std::chrono::milliseconds limit = 120s) {
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+      char chunk[512];
+      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  void Write(const std::string& line) { EXPECT_EQ(::write(fd_, (line + "\n").data(), line.size() + 1), ssize_t(line.size() + 1)); }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// Opens the gate that one stand-in ffmpeg waits at.
+void Release(const fs::path& gate) {
+  int fd = ::open(gate.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << gate;
+  EXPECT_EQ(::write(fd, "\n", 1), 1);
+  ::close(fd);
+}
+
+TEST_F(ExportTest, BundleClipsRunSideBySideAndTheArchiveIsTheSequentialOne) {
+  const std::string camA = "aaaaaaaa-1111-4111-8111-111111111111";
+  const std::string camB = "bbbbbbbb-2222-4222-8222-222222222222";
+  const fs::path junk = tmp_ / "junk.mp4";
+  lw::testing::WriteFile(junk, "not a video at all");
+  const std::string a1 = Seg(camA, "2026-06-01T10:00:00Z", segs->h264, "h264");
+  Seg(camA, "2026-06-01T10:10:00Z", junk, "h264");  // its clip fails
+  const std::string b1 = Seg(camB, "2026-06-01T10:00:00Z", segs->h264, "h264");
+  const std::string b2 = Seg(camB, "2026-06-01T10:20:00Z", segs->h264, "h264");
+  const std::string b3 = Seg(camB, "2026-06-01T10:20:05Z", segs->h264, "h264");
+  const std::string items = R"([)"
+      R"({"camera_id":")" + camB + R"(","ts":"2026-06-01T10:20:03Z","from":"2026-06-01T10:20:01Z","to":"2026-06-01T10:20:07Z"},)"
+      R"({"camera_id":")" + camA + R"(","ts":"2026-06-01T10:10:02Z","from":"2026-06-01T10:10:01Z","to":"2026-06-01T10:10:03Z"},)"
+      R"({"camera_id":")" + camB + R"(","ts":"2026-06-01T10:00:02Z","from":"2026-06-01T10:00:01Z","to":"2026-06-01T10:00:03Z"},)"
+      R"({"camera_id":")" + camA + R"(","ts":"2026-06-01T10:00:02Z","from":"2026-06-01T10:00:01Z","to":"2026-06-01T10:00:03Z"})"
+      R"(])";
+  const std::string id = BundleJob(items);
+
+  // An ffmpeg that reports its start, waits at a gate of its own (named by
+  // its concat list) until the test opens it, runs the real ffmpeg and
+  // reports the end.
+  ReportPipe report(tmp_ / "report");
+  const fs::path gates = tmp_ / "gates";
+  fs::create_directories(gates);
+  lw::testing::WriteFile(tmp_ / "ffmpeg", "#!/bin/sh\n"
+                                          "prev=\n"
+                                          "for a in \"$@\"; do [ \"$prev\" = -i ] && list=$a; prev=$a; done\n"
+                                          "name=$(basename \"$list\")\n"
+                                          "mkfifo '" + gates.string() + "'/\"$name\"\n"
+                                          "echo \"start $name\" > '" + report.path().string() + "'\n"
+                                          "read go < '" + gates.string() + "'/\"$name\"\n"
+                                          "ffmpeg \"$@\"\n"
+                                          "rc=$?\n"
+                                          "echo \"done $name $rc\" > '" + report.path().string() + "'\n"
+                                          "exit $rc\n");
+  fs::permissions(tmp_ / "ffmpeg", fs::perms::owner_all);
+  Options o = Opts();
+  o.ffmpeg_bin = (tmp_ / "ffmpeg").string();
+  auto m = NewManager(o);  // one worker: room for four copies at once
+  auto job = claimNext(Ctx(), Pool());
+  ASSERT_TRUE(job && *job);
+  lw::testing::LogCapture logs;
+  std::thread worker([&, j = **job] {
+    m->process(j);
+    report.Write("end");
+  });
+  // However the test ends, every waiting ffmpeg is let through and the job
+  // finishes before the pipe goes.
+  struct finish {
+    ReportPipe& report;
+    const fs::path& gates;
+    std::thread& worker;
+    bool ended = false;
+    ~finish() {
+      while (!ended) {
+        auto line = report.Next();
+        if (!line) break;
+        if (line->starts_with("start ")) Release(gates / line->substr(6));
+        ended = *line == "end";
+      }
+      worker.join();
+    }
+  } finisher{report, gates, worker};
+
+  // All four windows' clips are running before any of them may go on.
+  std::vector<std::string> started;
+  while (started.size() < 4) {
+    auto line = report.Next();
+    ASSERT_TRUE(line && line->starts_with("start ")) << line.value_or("(nothing)");
+    started.push_back(line->substr(6));
+  }
+  // They end last window first.
+  std::sort(started.rbegin(), started.rend());
+  for (const std::string& name : started) {
+    Release(gates / name);
+    auto line = report.Next();
+    ASSERT_TRUE(line && line->starts_with("done " + name + " ")) << line.value_or("(nothing)");
+  }
+  ASSERT_EQ(report.Next(), "end");
+  finisher.ended = true;
+
+  ASSERT_EQ(Col(id, "state"), "completed") << Col(id, "error");
+  const std::string path = Col(id, "path");
+  EXPECT_EQ(logs.Count("export: bundle clip ffmpeg failed"), 1u);
+  EXPECT_FALSE(fs::exists(exportDir_ + "/" + id + ".bundle.tmp"));
+
+  // The archive made one window after another with the bare building
+  // blocks: the failed window uses up no number.
+  const encoder enc{"veryfast", "zerolatency", "baseline"};
+  struct window {
+    std::vector<std::string> segs;
+    std::string name;
+  } windows[] = {{{a1}, "clip-001-aaaaaaaa-20260601T100001Z.mp4"},
+                 {{b1}, "clip-002-bbbbbbbb-20260601T100001Z.mp4"},
+                 {{b2, b3}, "clip-003-bbbbbbbb-20260601T102001Z.mp4"}};
+  std::vector<clipEntry> clips;
+  for (const window& w : windows) {
+    std::vector<std::string> paths;
+    for (const std::string& p : w.segs) paths.push_back(fs::canonical(p).string());
+    const std::string list = (tmp_ / (w.name + ".list")).string(), out = (tmp_ / w.name).string();
+    ASSERT_FALSE(writeConcatList(list, paths));
+    ASSERT_FALSE(runClip(Ctx(), "ffmpeg", list, out, false, enc, 2min));
+    clips.push_back(clipEntry{w.name, out});
+  }
+  const std::string manifest =
+      "index,camera_id,requested_ts,window_start,window_end,status,reason,clip_file\n"
+      "1," + camB + ",2026-06-01T10:20:03Z,2026-06-01T10:20:01Z,2026-06-01T10:20:07Z,included,," + windows[2].name + "\n"
+      "2," + camA + ",2026-06-01T10:10:02Z,2026-06-01T10:10:01Z,2026-06-01T10:10:03Z,skipped,transcode_failed,\n"
+      "3," + camB + ",2026-06-01T10:00:02Z,2026-06-01T10:00:01Z,2026-06-01T10:00:03Z,included,," + windows[1].name + "\n"
+      "4," + camA + ",2026-06-01T10:00:02Z,2026-06-01T10:00:01Z,2026-06-01T10:00:03Z,included,," + windows[0].name + "\n";
+  std::vector<manifestRow> rows;
+  {
+    std::istringstream in(manifest);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::vector<std::string> f;
+      std::stringstream ls(line);
+      for (std::string v; std::getline(ls, v, ',');) f.push_back(v);
+      f.resize(8);
+      manifestRow r;
+      r.index = std::stoi(f[0]);
+      r.camera_id = f[1];
+      r.requested_ts = *parseZoned(f[2]);
+      r.window_start = *parseZoned(f[3]);
+      r.window_end = *parseZoned(f[4]);
+      r.status = f[5];
+      r.reason = f[6];
+      r.clip_file = f[7];
+      rows.push_back(std::move(r));
+    }
+  }
+  const std::string expected = (tmp_ / "expected.zip").string();
+  ASSERT_FALSE(writeBundleZip(expected, clips, rows));
+
+  std::vector<ZipEntry> entries = ReadZip(path);
+  std::vector<std::string> names;
+  for (const ZipEntry& e : entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{windows[0].name, windows[1].name, windows[2].name, "manifest.csv"}));
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back().data, manifest);
+  EXPECT_TRUE(lw::testing::ReadFile(path) == lw::testing::ReadFile(expected))
+      << "the archive differs from the one made one window after another";
+  EXPECT_EQ(Scalar("SELECT covered_start_ts = '2026-06-01T10:00:00Z' AND covered_end_ts = '2026-06-01T10:20:10Z'"
+                   " FROM exports WHERE id = '" + id + "'"),
+            "t");
+}
+
+TEST_F(ExportTest, CancelledBundleKillsItsClipsStartsNoMoreAndLeavesNothing) {
+  const std::string cam = platform::NewUUIDString();
+  // Two windows to encode, five to copy.
+  std::string items = "[";
+  for (int i = 0; i < 7; ++i) {
+    char start[32], ts[32], from[32], to[32];
+    std::snprintf(start, sizeof start, "2026-06-01T10:%02d:00Z", i);
+    std::snprintf(ts, sizeof ts, "2026-06-01T10:%02d:02Z", i);
+    std::snprintf(from, sizeof from, "2026-06-01T10:%02d:01Z", i);
+    std::snprintf(to, sizeof to, "2026-06-01T10:%02d:03Z", i);
+    Seg(cam, start, i < 2 ? segs->hevc : segs->h264, i < 2 ? "hevc" : "h264");
+    items += std::string(i ? "," : "") + R"({"camera_id":")" + cam + R"(","ts":")" + ts + R"(","from":")" + from +
+             R"(","to":")" + to + R"("})";
+  }
+  const std::string id = BundleJob(items + "]");
+  // An ffmpeg that reports its pid and what it was asked to do, then never
+  // ends on its own; except the first copy, which makes its clip.
+  ReportPipe report(tmp_ / "report");
+  lw::testing::WriteFile(tmp_ / "ffmpeg", "#!/bin/sh\n"
+                                          "case \" $* \" in *\" libx264 \"*) kind=encode;; *) kind=copy;; esac\n"
+                                          "if [ $kind = copy ] && mkdir '" + (tmp_ / "first").string() + "' 2>/dev/null; then\n"
+                                          "  ffmpeg \"$@\"; rc=$?\n"
+                                          "  echo \"$$ made $rc\" > '" + report.path().string() + "'\n"
+                                          "  exit $rc\n"
+                                          "fi\n"
+                                          "echo \"$$ $kind\" > '" + report.path().string() + "'\n"
+                                          "exec sleep 600\n");
+  fs::permissions(tmp_ / "ffmpeg", fs::perms::owner_all);
+  Options o = Opts();
+  o.ffmpeg_bin = (tmp_ / "ffmpeg").string();
+  auto m = NewManager(o);  // one worker: one encode and four copies at once
+  auto [ctx, cancel] = platform::WithCancel(Context::Background());
+  std::thread run([&, ctx = ctx] { EXPECT_FALSE(m->Run(ctx)); });
+  struct stopper {
+    platform::CancelFunc cancel;
+    std::thread& t;
+    ~stopper() {
+      cancel();
+      if (t.joinable()) t.join();
+    }
+  } stop{cancel, run};
+
+  // One clip made, then every slot taken by a run that hangs.
+  std::vector<pid_t> pids;
+  std::map<std::string, int> kinds;
+  while (pids.size() < 6) {
+    auto line = report.Next();
+    ASSERT_TRUE(line) << "only " << pids.size() << " ffmpeg runs reported";
+    pids.push_back(std::stoi(*line));
+    kinds[line->substr(line->find(' ') + 1)]++;
+  }
+  EXPECT_EQ(kinds, (std::map<std::string, int>{{"made 0", 1}, {"encode", 1}, {"copy", 4}}));
+  ASSERT_EQ(Col(id, "state"), "running");
+  cancel();
+  run.join();
+  // The worker lets go of the job once every clip has ended and the work
+  // directory is gone.
+  const fs::path work = exportDir_ + "/" + id + ".bundle.tmp";
+  for (int i = 0; i < 3000 && fs::exists(work); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(fs::exists(work));
+  for (pid_t pid : pids) EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << pid;
+  report.Write("checked");
+  EXPECT_EQ(report.Next(), "checked");  // no ffmpeg started after the cancel
+  EXPECT_TRUE(fs::is_empty(exportDir_));
+  EXPECT_EQ(Col(id, "state"), "running");  // settled by the next start
 }
 
 TEST_F(ExportTest, BundleWithoutClipsFailsAndLeavesNoFiles) {

@@ -288,7 +288,9 @@ Manager::Manager(Options o)
       ttl_(o.ttl),
       sweep_every_(o.sweep_interval),
       max_window_(o.max_window),
-      enc_{std::move(o.encoder_preset), std::move(o.encoder_tune), std::move(o.encoder_profile)} {
+      enc_{std::move(o.encoder_preset), std::move(o.encoder_tune), std::move(o.encoder_profile)},
+      encode_slots_(static_cast<size_t>(workers_)),
+      copy_slots_(static_cast<size_t>(workers_) * kCopyClipsPerWorker) {
   std::tie(life_ctx_, life_cancel_) = platform::WithCancel(Context::Background());
 }
 
@@ -393,6 +395,16 @@ void Manager::worker() {
   }
 }
 
+Error Manager::makeClipInBudget(const std::vector<std::string>& paths, const std::vector<std::string>& codecs,
+                                const std::string& listPath, const std::string& outPath, bool transcode,
+                                Nanos timeout) {
+  platform::Channel<char>& slots = transcode ? encode_slots_ : copy_slots_;
+  if (!slots.Send(life_ctx_, 0)) return life_ctx_.Err();
+  Error err = makeClip(life_ctx_, ffmpeg_bin_, paths, codecs, listPath, outPath, transcode, enc_, timeout);
+  (void)slots.TryRecv();
+  return err;
+}
+
 void Manager::process(const claimedJob& job) {
   if (job.kind == "bundle") processBundle(job);
   else processClip(job);
@@ -439,7 +451,7 @@ void Manager::processClip(const claimedJob& job) {
 
   const std::string tmp = playback::JoinPath(export_dir_, job.id + ".tmp.mp4");
   const std::string final_path = playback::JoinPath(export_dir_, job.id + ".mp4");
-  if (Error err = makeClip(ctx, ffmpeg_bin_, paths, codecs, list, tmp, plan.transcode, enc_, clipTimeout(job.to - job.from))) {
+  if (Error err = makeClipInBudget(paths, codecs, list, tmp, plan.transcode, clipTimeout(job.to - job.from))) {
     ::unlink(tmp.c_str());
     fail("transcode_failed");
     log::Warn("export: ffmpeg failed", "id", job.id, "err", err);
