@@ -46,6 +46,33 @@ constexpr std::string_view kExistsFresh =
     "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
     "WHERE n.nspname = 'public' AND c.relname = $1)";
 
+// Storage parameters given to each new month partition of a parent.
+//
+// recordings: its monthly partitions only ever grow, and an index-only scan
+// of the recording index (the timeline) can skip the table only for pages
+// vacuum has marked all-visible. By default autovacuum comes back to an
+// insert-only table once a fifth of it is new, so late in a month the last
+// several days of footage would wait for it and every row of theirs is
+// looked up in the table. Here it comes once 10,000 rows are new, whatever
+// the partition's size: within minutes on a busy system, and each pass only
+// visits the pages written since the one before. PostgreSQL takes these
+// parameters on the partitions themselves only, not on the parent.
+// Existing partitions got the same settings from the schema migrations.
+struct MonthStorage {
+  std::string_view parent;
+  std::string_view with;
+};
+constexpr MonthStorage kMonthStorage[] = {
+    {"recordings", "autovacuum_vacuum_insert_threshold = 10000, autovacuum_vacuum_insert_scale_factor = 0"},
+};
+
+// " WITH (...)" for a new month partition of `parent`, or empty.
+std::string WithClause(std::string_view parent) {
+  for (const MonthStorage& m : kMonthStorage)
+    if (m.parent == parent) return " WITH (" + std::string(m.with) + ")";
+  return "";
+}
+
 // "2026-07-01 00:00:00+00": a month's first instant as an SQL literal.
 std::string Bound(std::chrono::year_month ym) {
   char buf[40];
@@ -141,6 +168,7 @@ Error Ensurer::EnsureMonth(const Context& ctx, const Parent& p, std::chrono::yea
   const std::string from = Bound(month);
   const std::string to = Bound(month + std::chrono::months(1));
   const std::string range = " FOR VALUES FROM ('" + from + "') TO ('" + to + "')";
+  const std::string with = WithClause(p.name);
 
   LW_TRY(db::Tx tx, pool_->Begin(ctx));
   LW_CHECK(tx.Exec(ctx, kLock, p.name));
@@ -156,14 +184,15 @@ Error Ensurer::EnsureMonth(const Context& ctx, const Parent& p, std::chrono::yea
     // over, then attach it, all in this transaction.
     const std::string default_q = Qualified(p.default_schema, p.default_table);
     const std::string key_q = db::QuoteIdentifier(p.key_column);
-    LW_CHECK(tx.Exec(ctx, "CREATE TABLE " + part_q + " (LIKE " + parent_q + " INCLUDING DEFAULTS INCLUDING CONSTRAINTS)"));
+    LW_CHECK(tx.Exec(ctx, "CREATE TABLE " + part_q + " (LIKE " + parent_q + " INCLUDING DEFAULTS INCLUDING CONSTRAINTS)" +
+                              with));
     LW_TRY(moved, tx.Exec(ctx,
                           "WITH moved AS (DELETE FROM ONLY " + default_q + " WHERE " + key_q + " >= $1 AND " + key_q +
                               " < $2 RETURNING *) INSERT INTO " + part_q + " SELECT * FROM moved",
                           from, to));
     LW_CHECK(tx.Exec(ctx, "ALTER TABLE " + parent_q + " ATTACH PARTITION " + part_q + range));
   } else {
-    LW_CHECK(tx.Exec(ctx, "CREATE TABLE IF NOT EXISTS " + part_q + " PARTITION OF " + parent_q + range));
+    LW_CHECK(tx.Exec(ctx, "CREATE TABLE IF NOT EXISTS " + part_q + " PARTITION OF " + parent_q + range + with));
   }
   LW_CHECK(tx.Commit(ctx));
   if (moved > 0)

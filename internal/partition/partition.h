@@ -8,6 +8,9 @@
 // the parent's DEFAULT partition. Rows that already landed in the DEFAULT
 // partition for a month that is being created are moved into it. The tables
 // are found in the catalogue: a new partitioned table needs no change here.
+// The month partitions of the recording index are made with autovacuum
+// insert thresholds of their own, so that new footage is vacuumed (and read
+// from the index alone) soon after it is written.
 #pragma once
 
 #include <chrono>

@@ -4,7 +4,9 @@
 
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/platform/log.h"
 #include "internal/testing/pgtest.h"
@@ -17,6 +19,11 @@ using namespace std::chrono_literals;
 using platform::Context;
 using platform::Time;
 namespace db = platform::db;
+
+// What the recording index's month partitions carry, so that autovacuum
+// visits their new rows soon after they are written.
+const std::vector<std::string> kRecordingsOptions = {"autovacuum_vacuum_insert_threshold=10000",
+                                                     "autovacuum_vacuum_insert_scale_factor=0"};
 
 // 2026-11-15 12:00:00 UTC: the pass covers November to February.
 const Time kNov15 = Time(std::chrono::seconds(1794744000));
@@ -52,6 +59,14 @@ class PartitionTest : public ::testing::Test {
     EXPECT_TRUE(row.has_value()) << row.error().message();
     if (!row || !*row) return "";
     return (*row)->Get<std::optional<std::string>>(0)->value_or("");
+  }
+
+  // A table's storage parameters, as pg_class keeps them.
+  std::vector<std::string> Options(const std::string& table) {
+    auto row = pool().QueryOne(ctx, "SELECT coalesce(reloptions, '{}') FROM pg_class WHERE relname = $1", table);
+    EXPECT_TRUE(row.has_value()) << table << ": " << row.error().message();
+    if (!row) return {};
+    return row->Get<std::vector<std::string>>(0).value_or(std::vector<std::string>{"?"});
   }
 
   bool Exists(const std::string& table) {
@@ -180,6 +195,22 @@ TEST_F(PartitionTest, AFailingMonthStopsOnlyItsTable) {
   for (const char* m : {"zz_ok_2026_11", "zz_ok_2026_12", "zz_ok_2027_01", "zz_ok_2027_02"}) EXPECT_TRUE(Exists(m)) << m;
 }
 
+// The recording index's month partitions get autovacuum's insert
+// thresholds, also when made directly as partitions (no DEFAULT partition
+// here); the other tables' months get nothing.
+TEST_F(PartitionTest, RecordingsMonthsCarryTheirAutovacuumSettings) {
+  Script(kEvents);
+  Script("CREATE TABLE recordings (id bigint, start_ts timestamptz NOT NULL) PARTITION BY RANGE (start_ts)");
+  Ensurer e = NewEnsurer(db_->shared_pool(), 1, 24h, FixedClock(kNov15));
+  ASSERT_FALSE(e.EnsureOnce(ctx));
+  for (const char* m : {"recordings_2026_11", "recordings_2026_12"}) {
+    EXPECT_EQ(BoundOf(m).substr(0, 16), "FOR VALUES FROM ") << m;
+    EXPECT_EQ(Options(m), kRecordingsOptions) << m;
+  }
+  EXPECT_EQ(Options("recordings"), std::vector<std::string>{});
+  EXPECT_EQ(Options("ev_2026_11"), std::vector<std::string>{});
+}
+
 TEST_F(PartitionTest, ConcurrentPassesCreateEachMonthOnce) {
   Script(kEvents);
   Ensurer a = NewEnsurer(db_->shared_pool(), 3, 24h, FixedClock(kNov15));
@@ -237,6 +268,30 @@ TEST_F(PartitionSchemaTest, TheSchemasTimeSeriesTablesGetTheirMonths) {
       ASSERT_TRUE(row.has_value());
       EXPECT_TRUE(*row->Get<bool>(0)) << t << m;
     }
+
+  // Every partition of the recording index, those of the schema and those
+  // just made through its DEFAULT partition, carries autovacuum's insert
+  // thresholds; the other tables' partitions keep the server's defaults.
+  auto opts = Pool().Query(Ctx(),
+                           "SELECT p.relname::text, c.relname::text, coalesce(c.reloptions, '{}') FROM pg_inherits i "
+                           "JOIN pg_class c ON c.oid = i.inhrelid JOIN pg_class p ON p.oid = i.inhparent "
+                           "WHERE p.relname IN ('recordings', 'events', 'detections', 'health_metrics') ORDER BY 2");
+  ASSERT_TRUE(opts.has_value()) << opts.error().message();
+  int recordings = 0;
+  for (const auto& r : *opts) {
+    const std::string parent = *r.Get<std::string>(0), part = *r.Get<std::string>(1);
+    const auto got = r.Get<std::vector<std::string>>(2).value_or(std::vector<std::string>{"?"});
+    if (parent == "recordings") {
+      ++recordings;
+      EXPECT_EQ(got, kRecordingsOptions) << part;
+    } else {
+      EXPECT_EQ(got, std::vector<std::string>{}) << part;
+    }
+  }
+  EXPECT_GE(recordings, 6);  // June 2026, the default, May to August 2027
+  auto parent = Pool().QueryOne(Ctx(), "SELECT reloptions IS NULL FROM pg_class WHERE relname = 'recordings'");
+  ASSERT_TRUE(parent.has_value());
+  EXPECT_TRUE(*parent->Get<bool>(0));
 }
 
 }  // namespace

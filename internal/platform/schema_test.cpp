@@ -219,7 +219,7 @@ TEST_F(SchemaTest, HasExactlyTheTablesOfTheSystem) {
 
 TEST_F(SchemaTest, VersionRecordIsAtTheNewestVersionAndClean) {
   EXPECT_EQ(TextRows(Pool(), "SELECT version, dirty FROM schema_migrations"),
-            (std::vector<std::vector<std::string>>{{"37", "f"}}));
+            (std::vector<std::vector<std::string>>{{"38", "f"}}));
 }
 
 TEST_F(SchemaTest, PermissionCatalogueAndSystemRoleGrants) { ExpectPermissionCatalogue(Pool()); }
@@ -640,16 +640,17 @@ TEST_F(SchemaTest, ConstraintsThatWritersRelyOn) {
 // ---- Down files ------------------------------------------------------------
 
 // Everything the schema consists of, one line per object, in a fixed order:
-// relations with their partition bounds and privileges, columns, constraints,
-// indexes, triggers and functions; objects of extensions left out (the
-// extensions stay installed when the first down file runs). Column positions
-// are left out on purpose: a column removed and added back lands last.
+// relations with their partition bounds, storage parameters and privileges,
+// columns, constraints, indexes, triggers and functions; objects of
+// extensions left out (the extensions stay installed when the first down
+// file runs). Column positions are left out on purpose: a column removed and
+// added back lands last.
 const char* kSchemaFingerprint = R"sql(
 SELECT line FROM (
-  SELECT format('rel %s kind=%s bound=%s key=%s acl=%s', c.relname, c.relkind,
+  SELECT format('rel %s kind=%s bound=%s key=%s options=%s acl=%s', c.relname, c.relkind,
                 coalesce(pg_get_expr(c.relpartbound, c.oid), ''),
                 CASE WHEN c.relkind = 'p' THEN pg_get_partkeydef(c.oid) ELSE '' END,
-                coalesce(c.relacl::text, '')) AS line
+                coalesce(c.reloptions::text, ''), coalesce(c.relacl::text, '')) AS line
   FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
   WHERE n.nspname = 'public'
     AND NOT EXISTS (SELECT 1 FROM pg_depend d WHERE d.classid = 'pg_class'::regclass
@@ -743,10 +744,10 @@ TEST(SchemaMigrationCycleTest, DownFilesUndoTheirUpFilesExactly) {
     if (ends(".up.sql")) up[version] = name;
     if (ends(".down.sql")) down[version] = name;
   }
-  ASSERT_EQ(up.size(), 37u);
-  ASSERT_EQ(down.size(), 37u);
+  ASSERT_EQ(up.size(), 38u);
+  ASSERT_EQ(down.size(), 38u);
   ASSERT_EQ(up.begin()->first, 1);
-  ASSERT_EQ(up.rbegin()->first, 37);
+  ASSERT_EQ(up.rbegin()->first, 38);
 
   auto database = lw::testing::NewEmptyDatabase();
   auto conn = database->pool().Acquire(Context::Background());
@@ -781,7 +782,7 @@ TEST(SchemaMigrationCycleTest, DownFilesUndoTheirUpFilesExactly) {
     ASSERT_FALSE(err) << name << " (second time): " << err.message();
   }
   std::vector<std::string> again = Fingerprint(*conn);
-  EXPECT_TRUE(again == after[37]) << Difference(after[37], again);
+  EXPECT_TRUE(again == after[38]) << Difference(after[38], again);
   ExpectPermissionCatalogue(*conn);
 }
 
@@ -828,7 +829,7 @@ INSERT INTO exports (tenant_id, camera_id, requested_by, from_ts, to_ts) VALUES
   for (const std::string& name : *names)
     if (name >= "0021" && name.ends_with(".down.sql")) downs.push_back(name);
   std::sort(downs.rbegin(), downs.rend());
-  ASSERT_EQ(downs.size(), 17u);
+  ASSERT_EQ(downs.size(), 18u);
   for (const std::string& name : downs) {
     auto script = fs.ReadFile(name);
     ASSERT_TRUE(script.has_value()) << script.error().message();

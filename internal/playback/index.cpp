@@ -237,11 +237,12 @@ platform::Result<std::vector<Seg>> LoadTimelineSegs(const Context& ctx, db::Pool
   std::vector<std::string> offline;
   LW_TRY(db::Tx first, BeginTimeline(ctx, pool, &offline));
 
-  // A long window is read as a few slices by start time, each on a pooled
-  // connection of its own at the same time. A start time falls in exactly
-  // one slice, so each keeps its copy per start time as the whole window
-  // would; a run cut at a slice boundary only comes as two segments, which
-  // coalescing joins again.
+  // A window of up to TimelineSliceAbove is one statement in this
+  // transaction. A longer one is read as a few slices by start time, each
+  // on a pooled connection of its own at the same time. A start time falls
+  // in exactly one slice, so each keeps its copy per start time as the
+  // whole window would; a run cut at a slice boundary only comes as two
+  // segments, which coalescing joins again.
   const platform::Nanos window = to - from;
   int n = 1;
   if (window > TimelineSliceAbove) {

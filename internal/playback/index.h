@@ -30,10 +30,14 @@ namespace lw::playback {
 // How long before a window's start a recording overlapping it may begin.
 inline constexpr platform::Nanos SegmentLookback = std::chrono::hours(2);
 
-// A timeline window longer than this is read in slices, in parallel (one
-// per this much of the window, up to MaxTimelineSlices): a day of ten-second
-// segments takes a few milliseconds that way instead of about ten.
-inline constexpr platform::Nanos TimelineSliceAbove = std::chrono::hours(6);
+// A timeline window up to this long is read in one statement on one
+// connection: a day or two of ten-second segments take a few milliseconds
+// that way, and slices would add a transaction, a connection and a thread
+// each, whose waits on a busy machine cost more than they share out. A
+// longer window is read in slices, in parallel (one per this much of the
+// window, up to MaxTimelineSlices): a month takes a fraction of its time in
+// one piece.
+inline constexpr platform::Nanos TimelineSliceAbove = std::chrono::hours(48);
 // The most slices (and pooled connections) one timeline read uses.
 inline constexpr int MaxTimelineSlices = 4;
 
@@ -44,11 +48,12 @@ inline constexpr int MaxTimelineSlices = 4;
 // come folded into one Seg (first start, latest end, summed size) as they
 // are read, a batch at a time, so a month of segments never sits in memory
 // at once; Coalesce with the same tolerance gives exactly the ranges and
-// gaps it gives for the recordings one by one. A window longer than
-// TimelineSliceAbove is read as up to MaxTimelineSlices slices by start
-// time, at the same time on pooled connections (each slice in a short
-// transaction of its own); runs cut at a slice boundary come as separate
-// segments, which changes nothing after coalescing.
+// gaps it gives for the recordings one by one. A window up to
+// TimelineSliceAbove is read in one short transaction; a longer one as up
+// to MaxTimelineSlices slices by start time, at the same time on pooled
+// connections (each slice in a short transaction of its own); runs cut at a
+// slice boundary come as separate segments, which changes nothing after
+// coalescing.
 platform::Result<std::vector<Seg>> LoadTimelineSegs(const platform::Context& ctx, platform::db::Pool& pool,
                                                      const std::string& tenant_id, const std::string& camera_id,
                                                      platform::Time from, platform::Time to,

@@ -277,9 +277,10 @@ TEST_F(IndexTest, FoldedRunsKeepTheLatestEndWhereverItHides) {
   }
 }
 
-// Windows of more than a few hours are read in slices on several connections; the
-// timeline is exactly that of the recordings one by one (one per start time,
-// an online copy first), whatever the window and wherever its slice
+// Windows up to TimelineSliceAbove are read in one statement, longer ones in
+// slices on several connections; the timeline is exactly that of the
+// recordings one by one (one per start time, an online copy first), whatever
+// the window, on either side of that length and wherever its slice
 // boundaries cut: mirrors on online and offline pools, copies only on the
 // offline pool, overlapping segments, mode changes, holes around the 2 s
 // tolerance and hours without recordings.
@@ -298,7 +299,7 @@ TEST_F(IndexTest, SlicedLongWindowsGiveTheTimelineOfTheRecordings) {
     sizes.push_back(size);
   };
   int64_t start = -3'600'000'000;  // an hour before T0, microseconds
-  const int64_t last = 4 * 86'400'000'000LL;
+  const int64_t last = 10 * 86'400'000'000LL;
   while (start < last) {
     const int64_t len = 1'000'000 * static_cast<int64_t>(1 + rng() % 400);
     const std::string& mode = modes[rng() % 10 < 7 ? 0 : 1 + rng() % 2];
@@ -361,9 +362,17 @@ TEST_F(IndexTest, SlicedLongWindowsGiveTheTimelineOfTheRecordings) {
   struct Window {
     double from_h, hours;
   };
-  std::vector<Window> windows = {{-2, 100}, {0, 24}, {0, 24.5}, {7.3, 48}, {13.1, 71.9}, {0.5, 90}, {1, 5}, {2, 11.5}};
+  // In hours: the length above which slicing starts, and one second.
+  const double slice_above = std::chrono::duration<double, std::ratio<3600>>(TimelineSliceAbove).count();
+  const double second = 1.0 / 3600;
+  std::vector<Window> windows = {
+      {-2, 100}, {0, 24}, {0, 24.5}, {7.3, 48}, {13.1, 71.9}, {0.5, 90}, {1, 5}, {2, 11.5},
+      // Just under, at and just over the slicing length, then two, three and
+      // MaxTimelineSlices slices.
+      {0, slice_above - second}, {0, slice_above}, {0, slice_above + second}, {3.7, slice_above - 0.01},
+      {3.7, slice_above + 0.01}, {5, 2 * slice_above + 1}, {-2, 240}};
   for (int i = 0; i < 6; ++i)
-    windows.push_back({static_cast<double>(rng() % 3000) / 100.0, 20.0 + static_cast<double>(rng() % 7000) / 100.0});
+    windows.push_back({static_cast<double>(rng() % 3000) / 100.0, 20.0 + static_cast<double>(rng() % 21000) / 100.0});
   for (const Window& w : windows) {
     const Time from = At(w.from_h * 3600), to = At((w.from_h + w.hours) * 3600);
     SCOPED_TRACE(::testing::Message() << "window from " << w.from_h << " h for " << w.hours << " h");
