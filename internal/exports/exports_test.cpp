@@ -688,16 +688,7 @@ TEST_F(ExportTest, CancelledBundleKillsItsClipsStartsNoMoreAndLeavesNothing) {
   Options o = Opts();
   o.ffmpeg_bin = (tmp_ / "ffmpeg").string();
   auto m = NewManager(o);  // one worker: one encode and four copies at once
-  auto [ctx, cancel] = platform::WithCancel(Context::Background());
-  std::thread run([&, ctx = ctx] { EXPECT_FALSE(m->Run(ctx)); });
-  struct stopper {
-    platform::CancelFunc cancel;
-    std::thread& t;
-    ~stopper() {
-      cancel();
-      if (t.joinable()) t.join();
-    }
-  } stop{cancel, run};
+  lw::testing::RunInBackground run([&](const Context& ctx) { EXPECT_FALSE(m->Run(ctx)); });
 
   // One clip made, then every slot taken by a run that hangs.
   std::vector<pid_t> pids;
@@ -710,8 +701,7 @@ TEST_F(ExportTest, CancelledBundleKillsItsClipsStartsNoMoreAndLeavesNothing) {
   }
   EXPECT_EQ(kinds, (std::map<std::string, int>{{"made 0", 1}, {"encode", 1}, {"copy", 4}}));
   ASSERT_EQ(Col(id, "state"), "running");
-  cancel();
-  run.join();
+  run.Stop();
   // The worker lets go of the job once every clip has ended and the work
   // directory is gone.
   const fs::path work = exportDir_ + "/" + id + ".bundle.tmp";

@@ -66,16 +66,7 @@ TEST_F(RecordedExportTest, RecordedWindowsAreExportedCopiedOrTranscoded) {
   ro.Config.SegmentSeconds = 5;
   ro.Config.QuarantineDir = (dir / "quarantine").string();
   auto mgr = recording::NewManager(std::move(ro));
-  auto [ctx, cancel] = platform::WithCancel(Context::Background());
-  std::thread run([&, ctx = ctx] { (void)mgr->Run(ctx); });
-  struct stopper {
-    platform::CancelFunc cancel;
-    std::thread& t;
-    ~stopper() {
-      cancel();
-      if (t.joinable()) t.join();
-    }
-  } stop{cancel, run};
+  lw::testing::RunInBackground run([&](const platform::Context& ctx) { (void)mgr->Run(ctx); });
 
   ASSERT_TRUE(WaitRows(camera, "h264", 2));
   ASSERT_TRUE(Pool().Exec(Ctx(), "UPDATE cameras SET rtsp_url = $2 WHERE id = $1", camera, (*cam)->URL("/h265")));

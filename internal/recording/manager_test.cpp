@@ -22,6 +22,7 @@
 #include "internal/recording/test_helpers.h"
 #include "internal/testing/pgtest.h"
 #include "internal/testing/rtspcam.h"
+#include "internal/testing/testing.h"
 
 namespace lw::recording {
 namespace {
@@ -200,23 +201,9 @@ class ManagerTest : public lw::testing::DatabaseTest {
   }
 
   // Runs the manager's Run on a thread until the returned guard ends.
-  struct Running {
-    std::shared_ptr<RecordingManager> mgr;
-    platform::CancelFunc cancel;
-    std::thread thread;
-    ~Running() { Stop(); }
-    void Stop() {
-      cancel();
-      if (thread.joinable()) thread.join();
-    }
-  };
+  using Running = lw::testing::RunInBackground;
   std::unique_ptr<Running> RunManager(std::shared_ptr<RecordingManager> mgr) {
-    auto r = std::make_unique<Running>();
-    auto [ctx, cancel] = platform::WithCancel(Ctx());
-    r->mgr = mgr;
-    r->cancel = cancel;
-    r->thread = std::thread([mgr, ctx] { EXPECT_FALSE(mgr->Run(ctx)); });
-    return r;
+    return std::make_unique<Running>([mgr](const platform::Context& ctx) { EXPECT_FALSE(mgr->Run(ctx)); }, Ctx());
   }
 
   static inline std::unique_ptr<lw::testing::RTSPCamera> camera_;
@@ -956,7 +943,7 @@ TEST_F(ManagerTest, OneRecorderPerCameraAndStopsFinishInTheBackground) {
   placer->Close();
   ASSERT_TRUE(placer->Held(kWait));
   ASSERT_FALSE(mgr->StopRecording(Ctx(), cam));
-  run->cancel();
+  run->Cancel();
   placer->Open();
   run->Stop();
 

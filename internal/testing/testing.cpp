@@ -123,4 +123,15 @@ std::vector<int> ProcessesWhere(const std::function<bool(std::string_view cmdlin
   return out;
 }
 
+RunInBackground::RunInBackground(std::function<void(const platform::Context&)> run, const platform::Context& parent) {
+  auto [ctx, cancel] = platform::WithCancel(parent);
+  cancel_ = cancel;
+  thread_ = std::thread([run = std::move(run), ctx = ctx] { run(ctx); });
+}
+
+void RunInBackground::Stop() {
+  cancel_();  // calling it again does nothing
+  if (thread_.joinable()) thread_.join();
+}
+
 }  // namespace lw::testing

@@ -6,7 +6,10 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include "internal/platform/context.h"
 
 namespace lw::testing {
 
@@ -57,5 +60,26 @@ std::string PNGClaimingSize(std::string png, uint32_t width, uint32_t height);
 // joined by NUL bytes) satisfies `match`. A process that ends while it is
 // looked at is passed over.
 std::vector<int> ProcessesWhere(const std::function<bool(std::string_view cmdline)>& match);
+
+// Runs `run` on a thread of its own with a context of its own (a child of
+// `parent`) until Stop or the end of the object: the context is then
+// cancelled and the thread joined, so a failing assertion never leaves the
+// thread running past its test.
+class RunInBackground {
+ public:
+  explicit RunInBackground(std::function<void(const platform::Context&)> run,
+                           const platform::Context& parent = platform::Context::Background());
+  ~RunInBackground() { Stop(); }
+  RunInBackground(const RunInBackground&) = delete;
+  RunInBackground& operator=(const RunInBackground&) = delete;
+  // Ends the context without waiting for the thread.
+  void Cancel() { cancel_(); }
+  // Ends the context and waits for the thread.
+  void Stop();
+
+ private:
+  platform::CancelFunc cancel_;
+  std::thread thread_;
+};
 
 }  // namespace lw::testing
