@@ -85,6 +85,15 @@ std::string labelAnswer(std::string_view sdp) {
   return out;
 }
 
+// webrtcbin paces every input stream with a clocksync that waits on the
+// pipeline clock for each buffer. The ingest's packets are live already, so
+// that wait only costs a clock lock per packet and viewer: it is turned off
+// as webrtcbin adds it (when the stream is negotiated).
+void unsyncClock(GstBin*, GstBin*, GstElement* e, gpointer) {
+  GstElementFactory* f = gst_element_get_factory(e);
+  if (f && std::string_view(GST_OBJECT_NAME(f)) == "clocksync") g_object_set(e, "sync", FALSE, nullptr);
+}
+
 }  // namespace
 
 const Error ErrInvalidOffer = Error::New("webrtc: invalid offer");
@@ -177,6 +186,7 @@ Result<std::shared_ptr<viewer>> viewer::negotiate(const Context& ctx, std::strin
     return Fail(Error::New("gstreamer: appsrc or webrtcbin missing"));
   }
   gst::dropBusMessages(v->pipeline_);
+  g_signal_connect(v->pipeline_, "deep-element-added", G_CALLBACK(unsyncClock), nullptr);
   gst_bin_add_many(GST_BIN(v->pipeline_), v->src_, v->webrtcbin_, nullptr);
 
   // The caps the answer is built from: exactly one H.264 format with the
