@@ -26,8 +26,9 @@ uint32_t random32() {
 // The most packets of one access unit held before they are sent anyway.
 constexpr size_t kMaxUnitPackets = 512;
 // The most bytes kept since a key frame; a longer group of pictures is not
-// kept (a newcomer then waits for the next key frame).
-constexpr size_t kMaxSinceKeyBytes = 8 << 20;
+// kept (a newcomer then waits for the next key frame). It stays below what
+// a viewer queues (4 MB), which would drop the oldest, the key frame first.
+constexpr size_t kMaxSinceKeyBytes = 3 << 20;
 
 uint32_t rtpStamp(std::string_view p) {
   return (uint32_t(uint8_t(p[4])) << 24) | (uint32_t(uint8_t(p[5])) << 16) | (uint32_t(uint8_t(p[6])) << 8) |
