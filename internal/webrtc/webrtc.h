@@ -6,13 +6,16 @@
 // viewer of the stream shares, so the camera is pulled once however many
 // watch:
 //   - passthrough: our RTSP client pulls the camera's H.264 RTP packets and
-//     hands each to every viewer as received (payload type and SSRC set to
-//     what that viewer negotiated; nothing decoded or re-packetised);
+//     the ingest hands them to every viewer a frame at a time (payload type
+//     set to what that viewer negotiated, SSRC the ingest's; nothing decoded
+//     or re-packetised);
 //   - transcode: an `ffmpeg` turns any other codec into H.264, which is
 //     packetised once for all viewers, every NAL unit of a frame carrying
 //     that frame's time.
 // Each viewer is a GStreamer webrtcbin of its own, known by a session id
-// ("s" and 32 random hex digits) and owned by the user who opened it. A
+// ("s" and 32 random hex digits) and owned by the user who opened it. Once
+// connected it starts with the frames since the stream's last key frame, so
+// its first picture is not a whole group of pictures away. A
 // viewer holds its place in the peer limit from before negotiation until it
 // ends: when its client hangs up, when its connection fails, or when it has
 // not connected within the start time-out after its answer. An ingest
