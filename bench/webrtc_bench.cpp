@@ -8,15 +8,22 @@
 //      into it, the viewer reads it back from the decoded picture; baseline:
 //      a bare GStreamer RTSP player (rtspsrc latency=0) reading the same
 //      stamps straight from the camera;
-//   3. CPU of the passthrough ingest and per added viewer, 1 to 32 viewers
-//      (the viewers run in a child process, receiving without decoding, so
-//      only the sending side is measured); baseline: the ingest alone;
+//   3. CPU of the passthrough ingest, and per extra viewer with 2 to 32
+//      viewers against 1 (the viewers run in a child process, receiving
+//      without decoding, so only the sending side is measured), in several
+//      rounds; baseline: as many bare senders (appsrc ! srtpenc ! udpsink,
+//      the encryption and sending a viewer cannot do without) fed by the
+//      same ingest;
 //   4. CPU of one transcode ingest (the daemon's share plus its `ffmpeg`);
 //      baseline: the passthrough ingest alone.
 //   webrtc_bench
-// (`webrtc_bench --clients N --offer-url URL` is the child process of
-// measurement 3.)
+//   webrtc_bench --cpu-only --rounds 5     (measurement 3 and 4 only)
+// (`webrtc_bench --clients N --offer-url URL` and `webrtc_bench --drain` are
+// the child processes of measurement 3.)
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,9 +31,11 @@
 #include <chrono>
 #include <cstdio>
 #include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,9 +104,13 @@ void startupAndDelay(lw::webrtc::Manager& m, const std::string& url) {
     Clock::time_point firstAt{};
     std::mutex mu;
     lw::webrtc::WHEPTestClientOptions o;
+    int seen = 0;
     o.onFrame = [&](const uint8_t* y, int stride, int, int) {
       if (!first.exchange(true)) firstAt = Clock::now();
-      if (delays) {
+      // A viewer starts with the frames since the last key frame, which are
+      // older than live by up to a key-frame interval (25 frames): the delay
+      // is measured once it runs live.
+      if (delays && ++seen > 50) {
         int64_t d = nowStampMs() - readStamp(y, stride);
         std::lock_guard lk(mu);
         if (d >= 0 && d < 10000) delays->push_back(static_cast<double>(d));
@@ -116,7 +129,7 @@ void startupAndDelay(lw::webrtc::Manager& m, const std::string& url) {
     (void)(*client)->Answer(r->first);
     (*client)->WaitFrames(1, 10s);
     round out{ms(t1 - t0), first ? ms(firstAt - t0) : -1};
-    if (delays) (*client)->WaitFrames(125, 10s);  // 5 s of pictures
+    if (delays) (*client)->WaitFrames(175, 12s);  // 5 s of live pictures
     (void)m.Close("bench", cam, r->second);
     return out;
   };
@@ -187,7 +200,8 @@ void startupAndDelay(lw::webrtc::Manager& m, const std::string& url) {
   }
   // Nothing but the CPU measurement's own ingest may run while it measures.
   m.reapIdle();
-  std::printf("glass-to-glass delay (capture to decoded picture, %zu and %zu pictures)\n", ours.size(), direct.size());
+  std::printf("glass-to-glass delay (capture to decoded picture, %zu and %zu pictures; WHEP from its 51st picture)\n",
+              ours.size(), direct.size());
   std::printf("  WHEP median %6.1f ms p95 %6.1f ms   bare RTSP player median %6.1f ms p95 %6.1f ms   ratio %.2f\n",
               median(ours), p95(ours), median(direct), p95(direct),
               median(direct) > 0 ? median(ours) / median(direct) : 0.0);
@@ -220,7 +234,102 @@ int runClients(int n, const std::string& url) {
   return 0;
 }
 
-void cpuPerViewer(lw::webrtc::Manager& m, const std::string& url, const std::string& h265URL, const char* self) {
+// The child of the bare senders: one UDP socket on loopback that drops what
+// arrives; prints its port.
+int runDrain() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int big = 8 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return 1;
+  std::printf("port %d\n", ntohs(a.sin_port));
+  std::fflush(stdout);
+  std::thread([fd] {
+    char buf[2048];
+    while (::recv(fd, buf, sizeof buf, 0) >= 0) {
+    }
+  }).detach();
+  char b[16];
+  while (::read(0, b, sizeof b) > 0) {
+  }
+  return 0;
+}
+
+// The bare sender of one viewer: what a viewer must do at the least, with
+// no peer connection around it: appsrc ! srtpenc ! udpsink (AES-CM and
+// HMAC-SHA1-80, the SRTP profile webrtcbin negotiates), fed the same shared
+// buffer lists as the viewers.
+class bareSender final : public lw::webrtc::packetSink {
+ public:
+  explicit bareSender(int port) {
+    GError* err = nullptr;
+    pipeline_ = gst_parse_launch(("appsrc name=src is-live=true format=time do-timestamp=true "
+                                  "caps=application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=102 "
+                                  "! srtpenc random-key=true ! udpsink host=127.0.0.1 sync=false async=false port=" +
+                                  std::to_string(port))
+                                     .c_str(),
+                                 &err);
+    if (err) g_error_free(err);
+    if (!pipeline_) return;
+    src_ = gst_bin_get_by_name(GST_BIN(pipeline_), "src");
+    gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+  }
+  ~bareSender() override {
+    if (pipeline_) {
+      gst_element_set_state(pipeline_, GST_STATE_NULL);
+      gst_object_unref(src_);
+      gst_object_unref(pipeline_);
+    }
+  }
+  void writeRTP(std::string_view) override {}
+  void writeRun(lw::webrtc::runLists& run) override {
+    if (src_) gst_app_src_push_buffer_list(GST_APP_SRC(src_), gst_buffer_list_ref(run.list(102, ssrc_)));
+  }
+
+ private:
+  GstElement* pipeline_ = nullptr;
+  GstElement* src_ = nullptr;
+  uint32_t ssrc_ = 0x11223344;
+};
+
+// A child process of this program, with its first line of output.
+struct child {
+  std::optional<lw::platform::Process> proc;
+  std::string line;
+  static std::optional<child> start(const char* self, std::vector<std::string> args) {
+    lw::platform::Command cmd;
+    cmd.program = self;
+    cmd.args = std::move(args);
+    cmd.std_in = lw::platform::Stdio::Pipe();
+    cmd.std_out = lw::platform::Stdio::Pipe();
+    auto p = lw::platform::Process::Start(Context::Background(), std::move(cmd));
+    if (!p) return std::nullopt;
+    child c;
+    c.proc.emplace(std::move(*p));
+    auto [rctx, cancel] = lw::platform::WithTimeout(Context::Background(), 120s);
+    lw::platform::LineReader lines(c.proc->Stdout(), rctx);
+    if (!lines.Next()) {
+      c.stop();
+      return std::nullopt;
+    }
+    c.line = lines.Line();
+    return c;
+  }
+  void stop() {
+    if (!proc) return;
+    proc->Stdin()->Close();
+    (void)proc->Wait();
+    proc.reset();
+  }
+};
+
+void cpuPerViewer(lw::webrtc::Manager& m, const std::string& url, const std::string& h265URL, const char* self,
+                  int rounds) {
   std::mutex mu;
   std::vector<std::string> sessions;
   auto router = std::make_shared<lw::platform::http::Router>();
@@ -253,38 +362,86 @@ void cpuPerViewer(lw::webrtc::Manager& m, const std::string& url, const std::str
     std::fprintf(stderr, "ingest: %s\n", ingest.error().message().c_str());
     return;
   }
+  // Packets per second of the stream, counted by a receiver of the ingest.
+  struct counter : lw::webrtc::packetSink {
+    std::atomic<long> packets{0}, bytes{0};
+    void writeRTP(std::string_view p) override {
+      ++packets;
+      bytes += static_cast<long>(p.size());
+    }
+  };
+  auto count = std::make_shared<counter>();
+  (*ingest)->attach(count);
   // Let the viewers of the earlier measurements finish closing first.
   std::this_thread::sleep_for(3s);
+  const long p0 = count->packets, b0 = count->bytes;
+  const auto tc = Clock::now();
   const double alone = measure(10s);
-  std::printf("CPU of the sending side (one core = 100%%)\n");
-  std::printf("  passthrough ingest alone (bare baseline) %6.2f%%\n", alone);
-  for (int n : {1, 2, 4, 8, 16, 32}) {
-    lw::platform::Command cmd;
-    cmd.program = self;
-    cmd.args = {"--clients", std::to_string(n), "--offer-url", "http://" + server.Addr() + "/offer"};
-    cmd.std_in = lw::platform::Stdio::Pipe();
-    cmd.std_out = lw::platform::Stdio::Pipe();
-    auto child = lw::platform::Process::Start(Context::Background(), std::move(cmd));
-    if (!child) return;
-    auto [rctx, cancel] = lw::platform::WithTimeout(Context::Background(), 60s);
-    lw::platform::LineReader lines(child->Stdout(), rctx);
-    if (!lines.Next() || lines.Line() != "ready") {
+  const double countSecs = std::chrono::duration<double>(Clock::now() - tc).count();
+  (*ingest)->detach(count.get());
+  std::printf("CPU of the sending side (one core = 100%%); stream %.0f packets/s, %.2f Mbit/s\n",
+              (count->packets - p0) / countSecs, 8e-6 * (count->bytes - b0) / countSecs);
+  std::printf("  passthrough ingest alone %6.2f%%\n", alone);
+
+  auto drain = child::start(self, {"--drain"});
+  const int port = drain && drain->line.starts_with("port ") ? std::atoi(drain->line.c_str() + 5) : 0;
+  if (!port) {
+    std::fprintf(stderr, "drain did not start\n");
+    return;
+  }
+  const std::vector<int> counts{1, 2, 4, 8, 16, 32};
+  // CPU with n WHEP viewers (a child process receiving undecoded), and with
+  // n bare senders fed by the same ingest.
+  auto withViewers = [&](int n) -> double {
+    auto c = child::start(self, {"--clients", std::to_string(n), "--offer-url", "http://" + server.Addr() + "/offer"});
+    if (!c || c->line != "ready") {
       std::fprintf(stderr, "clients did not start\n");
-      return;
+      if (c) c->stop();
+      return -1;
     }
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(2s);
     const double with = measure(5s);
-    std::printf("  %2d viewers %6.2f%%   per added viewer %5.2f%%   ratio to the ingest alone %.2f\n", n, with,
-                (with - alone) / n, alone > 0 ? with / alone : 0.0);
-    child->Stdin()->Close();
-    (void)child->Wait();
+    c->stop();
     std::vector<std::string> ids;
     {
       std::lock_guard lk(mu);
       ids.swap(sessions);
     }
     for (const auto& id : ids) (void)m.Close("bench", "cpu", id);
+    return with;
+  };
+  auto withBare = [&](int n) -> double {
+    std::vector<std::shared_ptr<bareSender>> senders;
+    for (int i = 0; i < n; ++i) {
+      senders.push_back(std::make_shared<bareSender>(port));
+      (*ingest)->attach(senders.back());
+    }
+    std::this_thread::sleep_for(1s);
+    const double with = measure(5s);
+    for (const auto& b : senders) (*ingest)->detach(b.get());
+    return with;
+  };
+  std::printf("  per extra viewer: (CPU with n - CPU with 1) / (n - 1); bare: appsrc ! srtpenc ! udpsink per viewer\n");
+  for (int r = 1; r <= rounds; ++r) {
+    std::vector<double> ours, bare;
+    for (int n : counts) {
+      ours.push_back(withViewers(n));
+      bare.push_back(withBare(n));
+    }
+    for (size_t i = 0; i < counts.size(); ++i) {
+      const int n = counts[i];
+      if (n == 1) {
+        std::printf("  round %d  1 viewer  WHEP %6.2f%%  bare %6.2f%%   first viewer: WHEP %5.2f%%  bare %5.2f%%\n", r,
+                    ours[i], bare[i], ours[i] - alone, bare[i] - alone);
+        continue;
+      }
+      const double o = (ours[i] - ours[0]) / (n - 1), b = (bare[i] - bare[0]) / (n - 1);
+      std::printf("  round %d %2d viewers WHEP %6.2f%%  bare %6.2f%%   per extra viewer: WHEP %5.3f core  bare %5.3f core  "
+                  "ratio %.1f\n",
+                  r, n, ours[i], bare[i], o / 100, b / 100, b > 0 ? o / b : 0.0);
+    }
   }
+  drain->stop();
   server.Close();
   serving.join();
 
@@ -307,13 +464,18 @@ void cpuPerViewer(lw::webrtc::Manager& m, const std::string& url, const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
-  int clients = 0;
+  int clients = 0, rounds = 3;
+  bool drain = false, cpuOnly = false;
   std::string offerURL;
   lw::platform::FlagSet fs("webrtc_bench");
   fs.Int(&clients, "clients", 0, "child mode: number of viewers");
   fs.String(&offerURL, "offer-url", "", "child mode: where the viewers post their offers");
+  fs.Bool(&drain, "drain", false, "child mode: a UDP socket that drops what the bare senders send");
+  fs.Bool(&cpuOnly, "cpu-only", false, "measure only the CPU per viewer");
+  fs.Int(&rounds, "rounds", 3, "rounds of the CPU per viewer measurement");
   lw::platform::ParseOrExit(fs, argc, argv);
   if (clients > 0) return runClients(clients, offerURL);
+  if (drain) return runDrain();
 
   auto cam = lw::testing::RTSPCamera::Start();
   if (!cam) {
@@ -325,7 +487,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "manager: %s\n", m.error().message().c_str());
     return 1;
   }
-  startupAndDelay(**m, (*cam)->URL("/h264"));
-  cpuPerViewer(**m, (*cam)->URL("/h264"), (*cam)->URL("/h265"), argv[0]);
+  if (!cpuOnly) startupAndDelay(**m, (*cam)->URL("/h264"));
+  cpuPerViewer(**m, (*cam)->URL("/h264"), (*cam)->URL("/h265"), argv[0], rounds);
   return 0;
 }

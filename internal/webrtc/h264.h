@@ -13,6 +13,14 @@
 
 namespace lw::webrtc {
 
+// What an RTP packet of an H.264 stream (RFC 6184) carries, for the ingest's
+// cache of the packets since the last key frame: a key-frame part (a
+// parameter set or a slice of an IDR picture, alone, aggregated in a STAP-A
+// or as the first fragment of an FU-A), anything else, or nothing H.264 can
+// tell (too short, a malformed header).
+enum class rtpH264Kind { kKeyPart, kOther, kInvalid };
+rtpH264Kind classifyRTPH264(std::string_view packet);
+
 // The most bytes one NAL unit may have; a longer one ends the stream.
 inline constexpr size_t kMaxNALBytes = 8 << 20;
 

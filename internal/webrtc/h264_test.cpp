@@ -86,5 +86,42 @@ TEST(Packetizer, AccessUnitsShareOneTimestampAndEndWithTheMarker) {
   EXPECT_EQ(rebuilt, big);
 }
 
+// An RTP header (version 2, no CSRC, no extension unless given) before the payload.
+std::string rtpWith(std::string_view payload, uint8_t first = 0x80, std::string ext = {}) {
+  std::string p(12, '\0');
+  p[0] = static_cast<char>(first);
+  p[1] = 96;
+  return p + ext + std::string(payload);
+}
+
+TEST(RTPH264, TellsKeyFramePartsFromOtherPackets) {
+  using K = rtpH264Kind;
+  const std::string ext("\xbe\xde\x00\x01\x10\xff\x00\x00", 8);  // one 32-bit word
+  struct {
+    const char* name;
+    std::string packet;
+    K want;
+  } cases[] = {
+      {"SPS", rtpWith("\x67\x42"), K::kKeyPart},
+      {"PPS", rtpWith("\x68\xce"), K::kKeyPart},
+      {"IDR slice", rtpWith("\x65\x88"), K::kKeyPart},
+      {"non-IDR slice", rtpWith("\x41\x9a"), K::kOther},
+      {"SEI", rtpWith("\x06\x05"), K::kOther},
+      {"access unit delimiter", rtpWith("\x09\xf0"), K::kOther},
+      {"STAP-A with SPS and PPS", rtpWith(std::string("\x18\x00\x02\x67\x42\x00\x02\x68\xce", 9)), K::kKeyPart},
+      {"STAP-A with SEI only", rtpWith(std::string("\x18\x00\x02\x06\x05", 5)), K::kOther},
+      {"STAP-A overrunning the packet", rtpWith(std::string("\x18\x00\x09\x67\x42", 5)), K::kInvalid},
+      {"FU-A first fragment of an IDR", rtpWith("\x7c\x85\x88"), K::kKeyPart},
+      {"FU-A later fragment of an IDR", rtpWith("\x7c\x05\x88"), K::kOther},
+      {"FU-A first fragment of a non-IDR", rtpWith("\x7c\x81\x9a"), K::kOther},
+      {"IDR after a header extension", rtpWith("\x65\x88", 0x90, ext), K::kKeyPart},
+      {"IDR after two CSRCs", rtpWith(std::string(8, '\1') + "\x65\x88", 0x82), K::kKeyPart},
+      {"no payload", rtpWith(""), K::kInvalid},
+      {"shorter than a header", std::string(8, '\x80'), K::kInvalid},
+      {"RTP version 1", rtpWith("\x65\x88", 0x40), K::kInvalid},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classifyRTPH264(c.packet), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace lw::webrtc

@@ -1,6 +1,7 @@
 // The two kinds of ingest: the RTSP passthrough and the `ffmpeg` transcoder.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "internal/platform/crypto.h"
 #include "internal/platform/process.h"
@@ -13,8 +14,39 @@ namespace lw::webrtc {
 using platform::Errorf;
 using platform::Fail;
 
+namespace {
+
+uint32_t random32() {
+  auto r = platform::RandomBytes(4);
+  uint32_t v = 0;
+  if (r) std::memcpy(&v, r->data(), 4);
+  return v;
+}
+
+// The most packets of one access unit held before they are sent anyway.
+constexpr size_t kMaxUnitPackets = 512;
+// The most bytes kept since a key frame; a longer group of pictures is not
+// kept (a newcomer then waits for the next key frame). It stays below what
+// a viewer queues (4 MB), which would drop the oldest, the key frame first.
+constexpr size_t kMaxSinceKeyBytes = 3 << 20;
+
+uint32_t rtpStamp(std::string_view p) {
+  return (uint32_t(uint8_t(p[4])) << 24) | (uint32_t(uint8_t(p[5])) << 16) | (uint32_t(uint8_t(p[6])) << 8) |
+         uint8_t(p[7]);
+}
+
+}  // namespace
+
+std::vector<std::string_view> Ingest::packetStore::views() const {
+  std::vector<std::string_view> out;
+  out.reserve(at.size());
+  for (auto [off, n] : at) out.emplace_back(bytes.data() + off, n);
+  return out;
+}
+
 std::shared_ptr<Ingest> Ingest::make() {
   std::shared_ptr<Ingest> ing(new Ingest());
+  while (ing->ssrc_ == 0) ing->ssrc_ = random32();
   auto [done, mark] = platform::WithCancel(Context::Background());
   ing->done_ = done;
   ing->markDone_ = mark;
@@ -25,17 +57,64 @@ Ingest::~Ingest() { stop(); }
 
 void Ingest::attach(std::shared_ptr<packetSink> sink) {
   std::lock_guard lk(sinksMu_);
-  sinks_.push_back(std::move(sink));
+  sinks_.push_back(attached{.sink = std::move(sink), .primed = false});
 }
 
 void Ingest::detach(const packetSink* sink) {
   std::lock_guard lk(sinksMu_);
-  std::erase_if(sinks_, [&](const std::shared_ptr<packetSink>& s) { return s.get() == sink; });
+  std::erase_if(sinks_, [&](const attached& a) { return a.sink.get() == sink; });
 }
 
 void Ingest::write(std::string_view packet) {
+  if (packet.size() < 12) return;
   std::lock_guard lk(sinksMu_);
-  for (const auto& s : sinks_) s->writeRTP(packet);
+  const uint32_t stamp = rtpStamp(packet);
+  if (!unit_.at.empty() && stamp != unitStamp_) flushLocked();
+  unitStamp_ = stamp;
+  unit_.add(packet);
+  const bool marker = static_cast<uint8_t>(packet[1]) & 0x80;
+  if (marker || unit_.at.size() >= kMaxUnitPackets) flushLocked();
+}
+
+void Ingest::flushLocked() {
+  if (unit_.at.empty()) return;
+  const std::vector<std::string_view> unit = unit_.views();
+  const bool key = std::any_of(unit.begin(), unit.end(),
+                               [](std::string_view p) { return classifyRTPH264(p) == rtpH264Kind::kKeyPart; });
+  // A key frame after other frames starts the kept group afresh; parameter
+  // sets sent as access units of their own join the key frame they precede.
+  if (key && (!haveKey_ || pastKey_)) {
+    sinceKey_.clear();
+    haveKey_ = true;
+    pastKey_ = false;
+  }
+  runLists run(unit);
+  std::optional<std::vector<std::string_view>> kept;
+  std::optional<runLists> keptRun;
+  for (attached& a : sinks_) {
+    if (!a.primed) {
+      if (!a.sink->live()) continue;
+      a.primed = true;
+      if (haveKey_ && !sinceKey_.at.empty()) {
+        if (!keptRun) {
+          kept = sinceKey_.views();
+          keptRun.emplace(*kept);
+        }
+        a.sink->writeRun(*keptRun);
+      }
+    }
+    a.sink->writeRun(run);
+  }
+  if (haveKey_) {
+    if (sinceKey_.bytes.size() + unit_.bytes.size() > kMaxSinceKeyBytes) {
+      sinceKey_.clear();
+      haveKey_ = false;
+    } else {
+      for (std::string_view p : unit) sinceKey_.add(p);
+      pastKey_ = pastKey_ || !key;
+    }
+  }
+  unit_.clear();
 }
 
 void Ingest::markReady() {
@@ -69,13 +148,6 @@ void Ingest::stop() {
 }
 
 namespace {
-
-uint32_t random32() {
-  auto r = platform::RandomBytes(4);
-  uint32_t v = 0;
-  if (r) std::memcpy(&v, r->data(), 4);
-  return v;
-}
 
 // Joins a task thread held by a shared stop action.
 void join(const std::shared_ptr<std::thread>& t) {

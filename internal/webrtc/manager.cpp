@@ -191,7 +191,7 @@ Result<std::pair<std::string, std::string>> Manager::Offer(const Context& ctx, c
       }
       if (v) v->close();
     });
-  });
+  }, ingest->ssrc());
   if (!negotiated) {
     std::lock_guard lk(mu_);
     peers_.erase(id);

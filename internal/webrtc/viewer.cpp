@@ -85,6 +85,15 @@ std::string labelAnswer(std::string_view sdp) {
   return out;
 }
 
+// webrtcbin paces every input stream with a clocksync that waits on the
+// pipeline clock for each buffer. The ingest's packets are live already, so
+// that wait only costs a clock lock per packet and viewer: it is turned off
+// as webrtcbin adds it (when the stream is negotiated).
+void unsyncClock(GstBin*, GstBin*, GstElement* e, gpointer) {
+  GstElementFactory* f = gst_element_get_factory(e);
+  if (f && std::string_view(GST_OBJECT_NAME(f)) == "clocksync") g_object_set(e, "sync", FALSE, nullptr);
+}
+
 }  // namespace
 
 const Error ErrInvalidOffer = Error::New("webrtc: invalid offer");
@@ -153,15 +162,18 @@ Result<offeredH264> pickOfferedH264(std::string_view offerSDP) {
 Result<std::shared_ptr<viewer>> viewer::negotiate(const Context& ctx, std::string_view offerSDP,
                                                   const std::vector<ICEServer>& iceServers,
                                                   const std::vector<std::string>& localAddresses,
-                                                  std::function<void()> onGone) {
+                                                  std::function<void()> onGone, uint32_t ssrc) {
   gst::init();
   LW_TRY(offeredH264 picked, pickOfferedH264(offerSDP));
   const offeredH264* h264 = &picked;
 
   std::shared_ptr<viewer> v(new viewer());
   v->pt_ = h264->payloadType;
-  LW_TRY(std::string rnd, platform::RandomBytes(4));
-  std::memcpy(&v->ssrc_, rnd.data(), 4);
+  v->ssrc_ = ssrc;
+  while (v->ssrc_ == 0) {
+    LW_TRY(std::string rnd, platform::RandomBytes(4));
+    std::memcpy(&v->ssrc_, rnd.data(), 4);
+  }
   v->onGone_ = std::move(onGone);
 
   v->pipeline_ = gst_pipeline_new(nullptr);
@@ -174,6 +186,7 @@ Result<std::shared_ptr<viewer>> viewer::negotiate(const Context& ctx, std::strin
     return Fail(Error::New("gstreamer: appsrc or webrtcbin missing"));
   }
   gst::dropBusMessages(v->pipeline_);
+  g_signal_connect(v->pipeline_, "deep-element-added", G_CALLBACK(unsyncClock), nullptr);
   gst_bin_add_many(GST_BIN(v->pipeline_), v->src_, v->webrtcbin_, nullptr);
 
   // The caps the answer is built from: exactly one H.264 format with the
@@ -267,24 +280,52 @@ void viewer::markGone() {
   if (onGone_) onGone_();
 }
 
+namespace {
+
+// A buffer holding the packet with the payload type and SSRC replaced (the
+// marker bit, sequence number and time stamp kept).
+GstBuffer* rewritten(std::string_view packet, int payloadType, uint32_t ssrc) {
+  auto* data = static_cast<guint8*>(g_malloc(packet.size()));
+  std::memcpy(data, packet.data(), packet.size());
+  data[1] = static_cast<guint8>((data[1] & 0x80) | (payloadType & 0x7f));
+  data[8] = static_cast<guint8>(ssrc >> 24);
+  data[9] = static_cast<guint8>(ssrc >> 16);
+  data[10] = static_cast<guint8>(ssrc >> 8);
+  data[11] = static_cast<guint8>(ssrc);
+  return gst_buffer_new_wrapped(data, packet.size());
+}
+
+}  // namespace
+
+runLists::~runLists() {
+  for (const made& m : made_) gst_buffer_list_unref(m.list);
+}
+
+GstBufferList* runLists::list(int payloadType, uint32_t ssrc) {
+  for (const made& m : made_)
+    if (m.payloadType == payloadType && m.ssrc == ssrc) return m.list;
+  GstBufferList* l = gst_buffer_list_new_sized(static_cast<guint>(packets_.size()));
+  for (std::string_view p : packets_)
+    if (p.size() >= 12) gst_buffer_list_add(l, rewritten(p, payloadType, ssrc));
+  made_.push_back(made{payloadType, ssrc, l});
+  return l;
+}
+
 void viewer::writeRTP(std::string_view packet) {
   if (packet.size() < 12) return;
   std::lock_guard lk(mu_);
   if (closed_ || !src_) return;
-  GstBuffer* buf = gst_buffer_new_allocate(nullptr, packet.size(), nullptr);
-  GstMapInfo map;
-  if (!gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
-    gst_buffer_unref(buf);
-    return;
-  }
-  std::memcpy(map.data, packet.data(), packet.size());
-  map.data[1] = static_cast<guint8>((map.data[1] & 0x80) | (pt_ & 0x7f));
-  map.data[8] = static_cast<guint8>(ssrc_ >> 24);
-  map.data[9] = static_cast<guint8>(ssrc_ >> 16);
-  map.data[10] = static_cast<guint8>(ssrc_ >> 8);
-  map.data[11] = static_cast<guint8>(ssrc_);
-  gst_buffer_unmap(buf, &map);
-  gst_app_src_push_buffer(GST_APP_SRC(src_), buf);
+  gst_app_src_push_buffer(GST_APP_SRC(src_), rewritten(packet, pt_, ssrc_));
+}
+
+void viewer::writeRun(runLists& run) {
+  GstBufferList* l = run.list(pt_, ssrc_);
+  if (gst_buffer_list_length(l) == 0) return;
+  std::lock_guard lk(mu_);
+  if (closed_ || !src_) return;
+  // The list is shared with every viewer of the same form: elements that
+  // need to change it or its buffers copy them first.
+  gst_app_src_push_buffer_list(GST_APP_SRC(src_), gst_buffer_list_ref(l));
 }
 
 void viewer::close() {

@@ -1,6 +1,8 @@
 // One viewer: a webrtcbin in a pipeline of its own, fed RTP packets through
-// an appsrc. The packets of the shared stream are copied with the payload
-// type and SSRC this viewer negotiated; nothing is decoded or re-packetised.
+// an appsrc. The ingest hands its packets over one access unit at a time;
+// each run is rewritten once per payload type (the SSRC is the ingest's, the
+// same for every viewer) into a buffer list that every viewer with that
+// payload type pushes as is. Nothing is decoded or re-packetised.
 #pragma once
 
 #include <atomic>
@@ -8,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "internal/platform/error.h"
 
 typedef struct _GstElement GstElement;
+typedef struct _GstBufferList GstBufferList;
 
 namespace lw::webrtc {
 
@@ -30,11 +34,44 @@ struct ICEServer {
   std::string Credential;  // a password
 };
 
+// The buffer lists of one run of packets, made on first use for each
+// payload type and SSRC and shared by every viewer that sends that form.
+class runLists {
+ public:
+  explicit runLists(std::span<const std::string_view> packets) : packets_(packets) {}
+  ~runLists();
+  runLists(const runLists&) = delete;
+  runLists& operator=(const runLists&) = delete;
+
+  std::span<const std::string_view> packets() const { return packets_; }
+  // The run with this payload type and SSRC in every header (owned here;
+  // take a reference to keep it).
+  GstBufferList* list(int payloadType, uint32_t ssrc);
+
+ private:
+  std::span<const std::string_view> packets_;
+  struct made {
+    int payloadType;
+    uint32_t ssrc;
+    GstBufferList* list;
+  };
+  std::vector<made> made_;
+};
+
 // Takes the RTP packets of an ingest's stream.
 class packetSink {
  public:
   virtual ~packetSink() = default;
   virtual void writeRTP(std::string_view packet) = 0;
+  // A run of packets in order (an access unit, or the packets since the
+  // last key frame); by default one by one to writeRTP.
+  virtual void writeRun(runLists& run) {
+    for (std::string_view p : run.packets()) writeRTP(p);
+  }
+  // False while the sink cannot deliver what it is given (a viewer that has
+  // not connected yet): the ingest skips it, and once it is live it first
+  // gets the packets since the last key frame, then the stream.
+  virtual bool live() const { return true; }
 };
 
 // The H.264 format of an offer that a viewer is answered with.
@@ -62,12 +99,13 @@ class viewer final : public packetSink {
   // (or ctx ends). onGone runs once, on a GStreamer thread, when the
   // connection or its ICE transport becomes disconnected, failed or closed
   // (the ICE agent checks that the peer is still there while connected).
-  // localAddresses are
-  // extra addresses for host candidates (tests on loopback).
+  // localAddresses are extra addresses for host candidates (tests on
+  // loopback). ssrc is the one the stream is sent with (the ingest's, so
+  // that its viewers share their packets); 0 draws one.
   static Result<std::shared_ptr<viewer>> negotiate(const Context& ctx, std::string_view offerSDP,
                                                    const std::vector<ICEServer>& iceServers,
                                                    const std::vector<std::string>& localAddresses,
-                                                   std::function<void()> onGone);
+                                                   std::function<void()> onGone, uint32_t ssrc = 0);
   ~viewer() override;
   viewer(const viewer&) = delete;
   viewer& operator=(const viewer&) = delete;
@@ -86,6 +124,10 @@ class viewer final : public packetSink {
   // and SSRC; packets shorter than an RTP header are dropped. Does nothing
   // once closed.
   void writeRTP(std::string_view packet) override;
+  // Pushes the run's list for this viewer's payload type and SSRC.
+  void writeRun(runLists& run) override;
+  // Connected: the stream can be sent.
+  bool live() const override { return connected_; }
 
   // Stops and frees the pipeline. Safe to call more than once and from any
   // thread but the GStreamer threads of this viewer.

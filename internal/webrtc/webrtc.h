@@ -6,13 +6,16 @@
 // viewer of the stream shares, so the camera is pulled once however many
 // watch:
 //   - passthrough: our RTSP client pulls the camera's H.264 RTP packets and
-//     hands each to every viewer as received (payload type and SSRC set to
-//     what that viewer negotiated; nothing decoded or re-packetised);
+//     the ingest hands them to every viewer a frame at a time (payload type
+//     set to what that viewer negotiated, SSRC the ingest's; nothing decoded
+//     or re-packetised);
 //   - transcode: an `ffmpeg` turns any other codec into H.264, which is
 //     packetised once for all viewers, every NAL unit of a frame carrying
 //     that frame's time.
 // Each viewer is a GStreamer webrtcbin of its own, known by a session id
-// ("s" and 32 random hex digits) and owned by the user who opened it. A
+// ("s" and 32 random hex digits) and owned by the user who opened it. Once
+// connected it starts with the frames since the stream's last key frame, so
+// its first picture is not a whole group of pictures away. A
 // viewer holds its place in the peer limit from before negotiation until it
 // ends: when its client hangs up, when its connection fails, or when it has
 // not connected within the start time-out after its answer. An ingest
@@ -115,8 +118,16 @@ class Ingest {
   // transcode slot. Attached receivers are left alone.
   void stop();
 
-  // Hands one RTP packet to every attached receiver.
+  // Takes one RTP packet of the stream. Packets are handed to the attached
+  // receivers one access unit at a time (at its marker bit, or when the
+  // next packet has another time stamp): one run per frame instead of one
+  // push per packet. A receiver that has just become live first gets the
+  // packets since the last key frame, so that its first picture is a key
+  // frame, not the next one a whole group of pictures later.
   void write(std::string_view packet);
+
+  // The SSRC every viewer of this ingest sends with.
+  uint32_t ssrc() const { return ssrc_; }
 
   // Raises the ready signal (first media) and the done signal.
   void markReady();
@@ -135,8 +146,35 @@ class Ingest {
                                                               const std::string&, int, Nanos);
   Ingest() = default;
 
+  // Stored packets: a byte store and each packet's place in it.
+  struct packetStore {
+    std::string bytes;
+    std::vector<std::pair<size_t, size_t>> at;  // offset, size
+    void add(std::string_view p) {
+      at.emplace_back(bytes.size(), p.size());
+      bytes.append(p);
+    }
+    void clear() {
+      bytes.clear();
+      at.clear();
+    }
+    std::vector<std::string_view> views() const;
+  };
+  // Hands the gathered access unit to the receivers (under sinksMu_).
+  void flushLocked();
+
+  struct attached {
+    std::shared_ptr<packetSink> sink;
+    bool primed = false;  // has had the packets since the key frame
+  };
   std::mutex sinksMu_;
-  std::vector<std::shared_ptr<packetSink>> sinks_;
+  std::vector<attached> sinks_;
+  packetStore unit_;      // the access unit being gathered
+  uint32_t unitStamp_ = 0;
+  packetStore sinceKey_;  // the packets since the last key frame
+  bool haveKey_ = false;  // sinceKey_ starts with a key frame
+  bool pastKey_ = false;  // sinceKey_ holds frames after the key frame
+  uint32_t ssrc_ = 0;
 
   std::mutex readyMu_;
   std::condition_variable readyCv_;

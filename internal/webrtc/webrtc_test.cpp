@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +11,8 @@
 #include <mutex>
 #include <map>
 #include <thread>
+
+#include <gst/gst.h>
 
 #include "internal/testing/rtspcam.h"
 #include "internal/webrtc/rtsp_fake_test.h"
@@ -59,9 +62,10 @@ struct watched {
   Error err;
 };
 
-watched watch(Manager& m, const Key& k, const std::string& url, media::Pipeline p = media::PipelinePassthrough) {
+watched watch(Manager& m, const Key& k, const std::string& url, media::Pipeline p = media::PipelinePassthrough,
+              WHEPTestClientOptions opts = {}) {
   watched w;
-  auto c = WHEPTestClient::Create();
+  auto c = WHEPTestClient::Create(std::move(opts));
   if (!c) {
     w.err = c.error();
     return w;
@@ -133,6 +137,160 @@ TEST(Manager, PassthroughViewersShareOneCameraConnection) {
   run.join();
   EXPECT_EQ(m->sessionCount(), 0u);
   EXPECT_EQ(m->ingestCount(), 0u);
+}
+
+// The H.264 NAL unit types an RTP packet carries: a single unit's, each
+// unit of a STAP-A, the type of an FU-A's first fragment (later fragments
+// carry none).
+std::vector<int> nalTypes(std::string_view p) {
+  const auto* b = reinterpret_cast<const uint8_t*>(p.data());
+  size_t off = 12 + 4 * size_t(b[0] & 0x0f);
+  if (b[0] & 0x10) off += 4 + 4 * ((size_t(b[off + 2]) << 8) | b[off + 3]);
+  if (off >= p.size()) return {};
+  const int type = b[off] & 0x1f;
+  if (type == 28) return (b[off + 1] & 0x80) ? std::vector<int>{b[off + 1] & 0x1f} : std::vector<int>{};
+  if (type != 24) return {type};
+  std::vector<int> out;
+  for (size_t at = off + 1; at + 2 < p.size(); at += 2 + ((size_t(b[at]) << 8) | b[at + 1])) out.push_back(b[at + 2] & 0x1f);
+  return out;
+}
+
+// Counts the key frames (access units with an IDR slice) an ingest sends
+// and the frames after the first.
+struct gopSink : packetSink {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool unitHasIDR = false;
+  int keyFrames = 0;
+  int afterKey = 0;
+  void writeRTP(std::string_view p) override {
+    std::lock_guard lk(mu);
+    for (int t : nalTypes(p)) unitHasIDR = unitHasIDR || t == 5;
+    if (!(static_cast<uint8_t>(p[1]) & 0x80)) return;
+    if (unitHasIDR) ++keyFrames;
+    else if (keyFrames > 0) ++afterKey;
+    unitHasIDR = false;
+    cv.notify_all();
+  }
+};
+
+// An RTP packet of payload type 96, SSRC 0x01020304.
+std::string rtp(uint16_t seq, uint32_t stamp, bool marker, std::string_view payload) {
+  std::string p(12, '\0');
+  p[0] = char(0x80);
+  p[1] = char((marker ? 0x80 : 0) | 96);
+  p[2] = char(seq >> 8), p[3] = char(seq);
+  p[4] = char(stamp >> 24), p[5] = char(stamp >> 16), p[6] = char(stamp >> 8), p[7] = char(stamp);
+  p[8] = 1, p[9] = 2, p[10] = 3, p[11] = 4;
+  return p + std::string(payload);
+}
+
+// Records the runs it is given, and is live when told.
+struct runSink : packetSink {
+  std::atomic<bool> isLive{true};
+  std::vector<std::vector<std::string>> runs;
+  void writeRTP(std::string_view) override { ADD_FAILURE() << "a single packet outside a run"; }
+  void writeRun(runLists& run) override {
+    runs.emplace_back();
+    for (std::string_view p : run.packets()) runs.back().emplace_back(p);
+  }
+  bool live() const override { return isLive; }
+};
+
+TEST(Ingest, SendsWholeFramesAndGivesNewcomersTheFramesSinceTheKeyFrame) {
+  const std::string stapSPSPPS("\x18\x00\x04\x67\x42\xe0\x1f\x00\x02\x68\xce", 11);
+  // Frame 0: parameter sets and a key frame in two fragments; 1, 2: deltas.
+  const std::string key0 = rtp(1, 0, false, stapSPSPPS), key1 = rtp(2, 0, false, "\x7c\x85idr-a"),
+                    key2 = rtp(3, 0, true, "\x7c\x45idr-b"), d1 = rtp(4, 3000, true, "\x41p1"),
+                    d2 = rtp(5, 6000, true, "\x41p2");
+  auto ing = Ingest::make();
+  auto early = std::make_shared<runSink>(), late = std::make_shared<runSink>();
+  late->isLive = false;
+  ing->attach(early);
+  ing->attach(late);
+  ing->write(key0);
+  ing->write(key1);
+  EXPECT_TRUE(early->runs.empty()) << "a frame went out before its last packet";
+  ing->write(key2);
+  ing->write(d1);
+  using run = std::vector<std::string>;
+  EXPECT_EQ(early->runs, (std::vector<run>{{key0, key1, key2}, {d1}}));
+  EXPECT_TRUE(late->runs.empty()) << "a viewer that is not connected was sent to";
+
+  late->isLive = true;
+  ing->write(d2);
+  EXPECT_EQ(late->runs, (std::vector<run>{{key0, key1, key2, d1}, {d2}}));
+  EXPECT_EQ(early->runs.back(), run{d2});
+
+  // A new key frame whose parameter sets come as frames of their own starts
+  // the kept packets afresh; a frame without a marker bit ends with the next
+  // time stamp.
+  const std::string sps = rtp(6, 9000, true, "\x67\x42\xe0\x1f"), pps = rtp(7, 9000, true, "\x68\xce"),
+                    idr = rtp(8, 9000, true, "\x65idr"), d3 = rtp(9, 12000, false, "\x41p3"),
+                    d4 = rtp(10, 15000, true, "\x41p4");
+  for (const std::string* p : {&sps, &pps, &idr, &d3}) ing->write(*p);
+  auto third = std::make_shared<runSink>();
+  ing->attach(third);
+  ing->write(d4);
+  EXPECT_EQ(third->runs, (std::vector<run>{{sps, pps, idr}, {d3}, {d4}}));
+  EXPECT_EQ(late->runs.back(), run{d4});
+
+  // The runs' buffers carry each viewer's payload type and SSRC; one list
+  // per form, shared.
+  gst_init(nullptr, nullptr);
+  std::vector<std::string_view> views{d3, d4};
+  runLists lists(views);
+  GstBufferList* a = lists.list(102, 0xa0b0c0d0);
+  EXPECT_EQ(lists.list(102, 0xa0b0c0d0), a);
+  EXPECT_NE(lists.list(96, 0xa0b0c0d0), a);
+  ASSERT_EQ(gst_buffer_list_length(a), 2u);
+  std::string got(d4.size(), '\0');
+  ASSERT_EQ(gst_buffer_extract(gst_buffer_list_get(a, 1), 0, got.data(), got.size()), d4.size());
+  std::string want = d4;
+  want[1] = char(0x80 | 102);
+  want[8] = char(0xa0), want[9] = char(0xb0), want[10] = char(0xc0), want[11] = char(0xd0);
+  EXPECT_EQ(got, want);
+}
+
+TEST(Manager, ViewerJoiningMidGroupOfPicturesStartsWithItsKeyFrame) {
+  // A key frame every 10 s: without the kept group a newcomer would start
+  // with frames that refer to pictures it never got.
+  auto cam = testing::RTSPCamera::Start({.keyint = 250});
+  ASSERT_TRUE(cam.has_value()) << cam.error().message();
+  auto m = newManager();
+  const std::string url = (*cam)->URL("/h264");
+  auto ing = m->Acquire(Context::Background(), key("c1"), url, nullptr, media::PipelinePassthrough);
+  ASSERT_TRUE(ing.has_value()) << ing.error().message();
+  // Join once the stream is well past a key frame.
+  auto gop = std::make_shared<gopSink>();
+  (*ing)->attach(gop);
+  {
+    std::unique_lock lk(gop->mu);
+    ASSERT_TRUE(gop->cv.wait_for(lk, 30s, [&] { return gop->afterKey >= 10; }));
+  }
+
+  std::mutex mu;
+  std::vector<int> types;  // of the first packets received
+  WHEPTestClientOptions opts;
+  opts.onPacket = [&](std::string_view p) {
+    std::lock_guard lk(mu);
+    if (types.size() < 200)
+      for (int t : nalTypes(p)) types.push_back(t);
+  };
+  watched w = watch(*m, key("c1"), url, media::PipelinePassthrough, std::move(opts));
+  ASSERT_FALSE(w.err) << w.err.message();
+  ASSERT_TRUE(w.client->WaitFrames(10, 15s)) << w.client->Frames();
+  {
+    std::lock_guard lk(gop->mu);
+    ASSERT_EQ(gop->keyFrames, 1) << "the viewer did not join in the middle of a group of pictures";
+  }
+  std::lock_guard lk(mu);
+  auto firstSlice = std::find_if(types.begin(), types.end(), [](int t) { return t == 1 || t == 5; });
+  ASSERT_NE(firstSlice, types.end());
+  EXPECT_EQ(*firstSlice, 5) << "the first picture received is not a key frame";
+  EXPECT_NE(std::find(types.begin(), firstSlice, 7), firstSlice) << "no SPS before the key frame";
+  EXPECT_NE(std::find(types.begin(), firstSlice, 8), firstSlice) << "no PPS before the key frame";
+  EXPECT_FALSE(m->Close("t1", "c1", w.id));
 }
 
 TEST(Manager, CameraFailuresAndCodecs) {

@@ -55,6 +55,9 @@ Error WHEPTestClient::Answer(const std::string& sdp) {
 void WHEPTestClient::onPadAdded(GstElement*, void* padp, WHEPTestClient* self) {
   GstPad* pad = static_cast<GstPad*>(padp);
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+  if (self->opts_.onPacket)
+    gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      reinterpret_cast<GstPadProbeCallback>(onProbe), self, nullptr);
   if (!self->opts_.decode) {
     GstElement* drop = gst_element_factory_make("fakesink", nullptr);
     g_object_set(drop, "sync", FALSE, nullptr);
@@ -77,6 +80,22 @@ void WHEPTestClient::onPadAdded(GstElement*, void* padp, WHEPTestClient* self) {
   GstPad* in = gst_element_get_static_pad(depay, "sink");
   gst_pad_link(pad, in);
   gst_object_unref(in);
+}
+
+int WHEPTestClient::onProbe(void*, void* infop, WHEPTestClient* self) {
+  auto* info = static_cast<GstPadProbeInfo*>(infop);
+  auto one = [self](GstBuffer* buf) {
+    GstMapInfo map;
+    if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return;
+    self->opts_.onPacket(std::string_view(reinterpret_cast<const char*>(map.data), map.size));
+    gst_buffer_unmap(buf, &map);
+  };
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) one(GST_PAD_PROBE_INFO_BUFFER(info));
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList* l = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    for (guint i = 0; i < gst_buffer_list_length(l); ++i) one(gst_buffer_list_get(l, i));
+  }
+  return GST_PAD_PROBE_OK;
 }
 
 int WHEPTestClient::onSample(void* sinkp, WHEPTestClient* self) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/platform/error.h"
@@ -32,6 +33,9 @@ struct WHEPTestClientOptions {
   // False: what arrives is received and dropped undecoded (no frames are
   // counted); for measuring the sender's cost of many viewers.
   bool decode = true;
+  // Runs on a streaming thread for every RTP packet received (decrypted,
+  // before depayloading), in order of arrival.
+  std::function<void(std::string_view packet)> onPacket;
 };
 
 class WHEPTestClient {
@@ -58,6 +62,7 @@ class WHEPTestClient {
   WHEPTestClient() = default;
   static void onPadAdded(GstElement* webrtcbin, void* pad, WHEPTestClient* self);
   static int onSample(void* sink, WHEPTestClient* self);
+  static int onProbe(void* pad, void* info, WHEPTestClient* self);
   static void onState(GstElement* webrtcbin, void* pspec, WHEPTestClient* self);
 
   WHEPTestClientOptions opts_;
