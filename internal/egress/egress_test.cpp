@@ -139,8 +139,10 @@ TEST(Policy, TheHostsOwnAddressesAreRefusedAsLoopbackIs) {
   EXPECT_EQ(poll(&p, 1, 50), 0) << "a refused dial reached the listener";
   close(fd);
 
-  // The link gone, the address is no longer the host's.
-  ns->reset();
+  // The address taken off the link, it is no longer the host's. The link
+  // stays meanwhile: it is this test's claim on the subnet, which another
+  // test process could otherwise take, address and all, at once.
+  ASSERT_FALSE(lw::testing::RunIP({"addr", "del", own_text + "/30", "dev", (*ns)->HostLink()}));
   EXPECT_FALSE(AssignedToHost(own));
   EXPECT_FALSE(kDaemon.CheckIP(own));
 }
