@@ -485,9 +485,9 @@ bool StalePrepared(const Error& err) {
 // parses and analyses each text once per connection. A cancelled context
 // abandons the connection; any connection-level failure closes it.
 Result<Rows> Execute(ConnImpl& c, const Context& ctx, std::string_view sql, std::span<const Param> params,
-                     bool script, const RowFunc* each = nullptr, bool binary = false) {
+                     bool script, const RowFunc* each = nullptr) {
   // Rows handed over one at a time come in binary form.
-  const int result_format = each != nullptr || binary ? 1 : 0;
+  const int result_format = each != nullptr ? 1 : 0;
   if (c.pg == nullptr) return Fail(ErrConnClosed);
   if (Error e = ctx.Err()) return Fail(e);
   DrainEventfd(c.efd);
@@ -1062,11 +1062,6 @@ Result<Rows> Conn::Run(const Context& ctx, std::string_view sql, std::span<const
   return Execute(*impl_, ctx, sql, params, false);
 }
 
-Result<Rows> Conn::RunBinary(const Context& ctx, std::string_view sql, std::span<const Param> params) {
-  if (!impl_) return Fail(ErrConnClosed);
-  return Execute(*impl_, ctx, sql, params, false, nullptr, true);
-}
-
 Result<int> Conn::WaitNotification(const Context& ctx) {
   if (!impl_ || !impl_->usable()) return Fail(ErrConnClosed);
   ConnImpl& c = *impl_;
@@ -1148,11 +1143,6 @@ Result<int64_t> Tx::RunEachBinary(const Context& ctx, std::string_view sql, std:
                                   const RowFunc& each) {
   if (!conn_.valid()) return Fail(ErrTxDone);
   return conn_.RunEachBinary(ctx, sql, params, each);
-}
-
-Result<Rows> Tx::RunBinary(const Context& ctx, std::string_view sql, std::span<const Param> params) {
-  if (!conn_.valid()) return Fail(ErrTxDone);
-  return conn_.RunBinary(ctx, sql, params);
 }
 
 // ---- Pool ----------------------------------------------------------------------------

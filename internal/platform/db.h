@@ -427,8 +427,6 @@ class Conn : public Querier {
   // See Tx::EachBinary.
   Result<int64_t> RunEachBinary(const Context& ctx, std::string_view sql, std::span<const Param> params,
                                 const RowFunc& each);
-  // See Tx::QueryBinary.
-  Result<Rows> RunBinary(const Context& ctx, std::string_view sql, std::span<const Param> params);
 
   // Waits for the asynchronous notifications (NOTIFY) of the channels this
   // connection LISTENs on, and gives how many arrived; several that came
@@ -485,17 +483,6 @@ class Tx : public Querier {
   }
   Result<int64_t> RunEachBinary(const Context& ctx, std::string_view sql, std::span<const Param> params,
                                 const RowFunc& each);
-
-  // Runs a statement and gives its whole result, its values in the
-  // server's binary form as EachBinary hands them over (Row::Raw and the
-  // Binary* functions): for results small enough to hold at once, which
-  // then cost one result instead of one per row.
-  template <class... A>
-  Result<Rows> QueryBinary(const Context& ctx, std::string_view sql, const A&... args) {
-    std::array<Param, sizeof...(A)> params{ToParam(args)...};
-    return RunBinary(ctx, sql, params);
-  }
-  Result<Rows> RunBinary(const Context& ctx, std::string_view sql, std::span<const Param> params);
 
  private:
   Conn conn_;

@@ -326,8 +326,8 @@ TEST_F(DbTest, TransactionsCommitOrRollBack) {
 
 // Rows handed over one at a time arrive in order with their binary values:
 // times on both sides of the server's 2000 epoch at microsecond precision,
-// negative and large integers, both booleans, text as bytes and NULLs; the
-// same as a whole binary result. A callback's error stops the statement: the error comes back, the
+// negative and large integers, both booleans, text as bytes and NULLs.
+// A callback's error stops the statement: the error comes back, the
 // transaction is over, and the pool goes on serving.
 TEST_F(DbTest, RowsHandedOverOneAtATimeInBinary) {
   const std::vector<int64_t> micros = {-1'000'000'000'000'000, -1, 0, 946'684'799'999'999, 946'684'800'000'000,
@@ -338,33 +338,23 @@ TEST_F(DbTest, RowsHandedOverOneAtATimeInBinary) {
   std::vector<bool> got_flags;
   std::vector<std::string> got_text;
   int nulls = 0;
-  const std::string sql =
+  auto n = tx->EachBinary(
+      ctx,
       "SELECT to_timestamp(0) + m * interval '1 microsecond', 1 - m * 3, m % 2 = 0,"
       "       'row ' || i, CASE WHEN i = 3 THEN NULL ELSE i END::int8 AS maybe"
-      "  FROM unnest($1::int8[]) WITH ORDINALITY AS u(m, i) ORDER BY i";
-  auto read = [&](const Row& r) -> Error {
-    LW_TRY(Time t, BinaryTime(*r.Raw(0)));
-    got_micros.push_back(std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
-    LW_TRY(int64_t v, BinaryInt64(*r.Raw(1)));
-    got_ints.push_back(v);
-    LW_TRY(bool f, BinaryBool(*r.Raw(2)));
-    got_flags.push_back(f);
-    got_text.emplace_back(*r.Raw(3));
-    if (!r.Raw(4)) ++nulls;
-    return {};
-  };
-  // The whole result at once carries the same binary values.
-  {
-    auto whole = tx->QueryBinary(ctx, sql, micros);
-    ASSERT_TRUE(whole.has_value()) << whole.error().message();
-    ASSERT_EQ(whole->size(), micros.size());
-    for (const Row& r : *whole) ASSERT_FALSE(read(r));
-    const auto seen = got_micros;
-    EXPECT_EQ(seen, micros);
-    EXPECT_EQ(nulls, 1);
-    got_micros.clear(), got_ints.clear(), got_flags.clear(), got_text.clear(), nulls = 0;
-  }
-  auto n = tx->EachBinary(ctx, sql, read, micros);
+      "  FROM unnest($1::int8[]) WITH ORDINALITY AS u(m, i) ORDER BY i",
+      [&](const Row& r) -> Error {
+        LW_TRY(Time t, BinaryTime(*r.Raw(0)));
+        got_micros.push_back(std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
+        LW_TRY(int64_t v, BinaryInt64(*r.Raw(1)));
+        got_ints.push_back(v);
+        LW_TRY(bool f, BinaryBool(*r.Raw(2)));
+        got_flags.push_back(f);
+        got_text.emplace_back(*r.Raw(3));
+        if (!r.Raw(4)) ++nulls;
+        return {};
+      },
+      micros);
   ASSERT_TRUE(n.has_value()) << n.error().message();
   EXPECT_EQ(*n, static_cast<int64_t>(micros.size()));
   EXPECT_EQ(got_micros, micros);

@@ -204,13 +204,10 @@ int64_t UnixMicros(Time t) {
 }
 
 // The folded segments of the rows starting in [lower, upper) that end after
-// `from`, read in `tx`, which then commits. A short window's rows are taken
-// as one result (`whole`); a long one's row by row as they arrive, so that
-// only one row is held at a time.
+// `from`, read in `tx`, which then commits.
 platform::Result<std::vector<Seg>> ReadTimelineSlice(const Context& ctx, db::Tx& tx, const std::string& tenant_id,
                                                      const std::string& camera_id, Time from, Time lower, Time upper,
-                                                     int64_t tolerance_us, const std::vector<std::string>& offline,
-                                                     bool whole) {
+                                                     int64_t tolerance_us, const std::vector<std::string>& offline) {
   RunFolder folder(tolerance_us);
   auto each = [&](const db::Row& r) -> platform::Error {
     // Every column is NOT NULL in the table, and so is the flag.
@@ -224,12 +221,7 @@ platform::Result<std::vector<Seg>> ReadTimelineSlice(const Context& ctx, db::Tx&
     folder.Add(UnixMicros(s), UnixMicros(e), *mode, z, o);
     return {};
   };
-  if (whole) {
-    LW_TRY(db::Rows rows, tx.QueryBinary(ctx, kTimelineSQL, tenant_id, camera_id, from, upper, lower, offline));
-    for (const db::Row& r : rows) LW_CHECK(each(r));
-  } else {
-    LW_CHECK(tx.EachBinary(ctx, kTimelineSQL, each, tenant_id, camera_id, from, upper, lower, offline));
-  }
+  LW_CHECK(tx.EachBinary(ctx, kTimelineSQL, each, tenant_id, camera_id, from, upper, lower, offline));
   LW_CHECK(tx.Commit(ctx));
   return folder.Finish();
 }
@@ -273,11 +265,10 @@ platform::Result<std::vector<Seg>> LoadTimelineSegs(const Context& ctx, db::Pool
         return;
       }
       parts[i] = ReadTimelineSlice(ctx, *tx, tenant_id, camera_id, from, bounds[i], bounds[i + 1], tolerance_us,
-                                   offline, false);
+                                   offline);
     };
     for (size_t i = 1; i < parts.size(); ++i) others.emplace_back(run, i);
-    parts[0] = ReadTimelineSlice(ctx, first, tenant_id, camera_id, from, bounds[0], bounds[1], tolerance_us, offline,
-                                 n == 1);
+    parts[0] = ReadTimelineSlice(ctx, first, tenant_id, camera_id, from, bounds[0], bounds[1], tolerance_us, offline);
   }
   size_t total = 0;
   for (auto& p : parts) {
