@@ -46,11 +46,11 @@ constexpr std::string_view kExistsFresh =
     "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
     "WHERE n.nspname = 'public' AND c.relname = $1)";
 
-// Storage parameters given to each new month partition of a parent.
+// The storage parameters of each new month partition of recordings.
 //
-// recordings: its monthly partitions only ever grow, and an index-only scan
-// of the recording index (the timeline) can skip the table only for pages
-// vacuum has marked all-visible. By default autovacuum comes back to an
+// Its monthly partitions only ever grow, and an index-only scan of the
+// recording index (the timeline) can skip the table only for pages vacuum
+// has marked all-visible. By default autovacuum comes back to an
 // insert-only table once a fifth of it is new, so late in a month the last
 // several days of footage would wait for it and every row of theirs is
 // looked up in the table. Here it comes once 10,000 rows are new, whatever
@@ -58,19 +58,10 @@ constexpr std::string_view kExistsFresh =
 // visits the pages written since the one before. PostgreSQL takes these
 // parameters on the partitions themselves only, not on the parent.
 // Existing partitions got the same settings from the schema migrations.
-struct MonthStorage {
-  std::string_view parent;
-  std::string_view with;
-};
-constexpr MonthStorage kMonthStorage[] = {
-    {"recordings", "autovacuum_vacuum_insert_threshold = 10000, autovacuum_vacuum_insert_scale_factor = 0"},
-};
-
-// " WITH (...)" for a new month partition of `parent`, or empty.
+// Other parents' months get none.
 std::string WithClause(std::string_view parent) {
-  for (const MonthStorage& m : kMonthStorage)
-    if (m.parent == parent) return " WITH (" + std::string(m.with) + ")";
-  return "";
+  if (parent != "recordings") return "";
+  return " WITH (autovacuum_vacuum_insert_threshold = 10000, autovacuum_vacuum_insert_scale_factor = 0)";
 }
 
 // "2026-07-01 00:00:00+00": a month's first instant as an SQL literal.

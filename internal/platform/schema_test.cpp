@@ -727,6 +727,25 @@ std::string Difference(const std::vector<std::string>& a, const std::vector<std:
   return out;
 }
 
+// Runs one file of the embedded migrations on `conn`.
+Error RunMigrationFile(db::Conn& conn, const std::string& name) {
+  auto script = migrations::FS().ReadFile(name);
+  if (!script) return script.error();
+  return conn.ExecScript(Context::Background(), *script);
+}
+
+// Runs the up files numbered below `before` ("0023"), in order.
+void RunUpFilesBefore(db::Conn& conn, std::string_view before) {
+  auto names = migrations::FS().ReadDir(".");
+  ASSERT_TRUE(names.has_value()) << names.error().message();
+  std::sort(names->begin(), names->end());
+  for (const std::string& name : *names) {
+    if (name >= before || !name.ends_with(".up.sql")) continue;
+    Error err = RunMigrationFile(conn, name);
+    ASSERT_FALSE(err) << name << ": " << err.message();
+  }
+}
+
 // Every down file takes an empty database back exactly to the state before
 // its up file, all the way down; the up files then build the same schema
 // again.
@@ -752,11 +771,7 @@ TEST(SchemaMigrationCycleTest, DownFilesUndoTheirUpFilesExactly) {
   auto database = lw::testing::NewEmptyDatabase();
   auto conn = database->pool().Acquire(Context::Background());
   ASSERT_TRUE(conn.has_value()) << conn.error().message();
-  auto run = [&](const std::string& name) {
-    auto script = fs.ReadFile(name);
-    if (!script) return script.error();
-    return conn->ExecScript(Context::Background(), *script);
-  };
+  auto run = [&](const std::string& name) { return RunMigrationFile(*conn, name); };
 
   // The state after each version, 0 being the empty database.
   std::map<int, std::vector<std::string>> after;
@@ -859,18 +874,7 @@ TEST(SchemaMigrationCycleTest, LockedCopiesBecomeHolds) {
   auto database = lw::testing::NewEmptyDatabase();
   auto conn = database->pool().Acquire(Context::Background());
   ASSERT_TRUE(conn.has_value()) << conn.error().message();
-  const FileTree& fs = migrations::FS();
-  auto names = fs.ReadDir(".");
-  ASSERT_TRUE(names.has_value()) << names.error().message();
-  std::sort(names->begin(), names->end());
-  auto run = [&](const std::string& name) {
-    auto script = fs.ReadFile(name);
-    ASSERT_TRUE(script.has_value()) << script.error().message();
-    Error err = conn->ExecScript(Context::Background(), *script);
-    ASSERT_FALSE(err) << name << ": " << err.message();
-  };
-  for (const std::string& name : *names)
-    if (name < "0037" && name.ends_with(".up.sql")) run(name);
+  ASSERT_NO_FATAL_FAILURE(RunUpFilesBefore(*conn, "0037"));
   Error err = conn->ExecScript(Context::Background(), R"sql(
 INSERT INTO recordings (tenant_id, camera_id, pool_id, path, start_ts, end_ts, duration_ms, size_bytes, codec, mode,
                         locked) VALUES
@@ -888,7 +892,8 @@ INSERT INTO recordings (tenant_id, camera_id, pool_id, path, start_ts, end_ts, d
   '/a', '2026-06-01 10:00:00+00', '2026-06-01 10:00:05+00', 5000, 1, 'h264', 'continuous', false);
 )sql");
   ASSERT_FALSE(err) << err.message();
-  run("0037_legal_holds_and_unlinks.up.sql");
+  err = RunMigrationFile(*conn, "0037_legal_holds_and_unlinks.up.sql");
+  ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(TextRows(*conn, "SELECT camera_id::text, to_char(from_ts AT TIME ZONE 'UTC', 'MI:SS'),"
                             " to_char(to_ts AT TIME ZONE 'UTC', 'MI:SS'), created_by IS NULL FROM legal_holds"
                             " ORDER BY from_ts"),
@@ -905,17 +910,7 @@ TEST(SchemaMigrationCycleTest, OnlyTheNewestEnabledPipelineOfACameraStaysEnabled
   auto database = lw::testing::NewEmptyDatabase();
   auto conn = database->pool().Acquire(Context::Background());
   ASSERT_TRUE(conn.has_value()) << conn.error().message();
-  const FileTree& fs = migrations::FS();
-  auto names = fs.ReadDir(".");
-  ASSERT_TRUE(names.has_value()) << names.error().message();
-  auto run = [&](const std::string& name) {
-    auto script = fs.ReadFile(name);
-    ASSERT_TRUE(script.has_value()) << script.error().message();
-    Error err = conn->ExecScript(Context::Background(), *script);
-    ASSERT_FALSE(err) << name << ": " << err.message();
-  };
-  for (const std::string& name : *names)
-    if (name < "0023" && name.ends_with(".up.sql")) run(name);
+  ASSERT_NO_FATAL_FAILURE(RunUpFilesBefore(*conn, "0023"));
 
   // Camera c1: p1 (January) and p2 (February) enabled. Camera c2: p3 and p4
   // enabled at the same instant, and a newer disabled p5.
@@ -947,7 +942,8 @@ FROM ai_models WHERE name = 'yolov8n-coco';
 )sql");
   ASSERT_FALSE(err) << err.message();
 
-  run("0023_tracking_counting.up.sql");
+  err = RunMigrationFile(*conn, "0023_tracking_counting.up.sql");
+  ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(TextRows(*conn, "SELECT 'p' || right(id::text, 1), enabled FROM ai_pipelines ORDER BY id"),
             (std::vector<std::vector<std::string>>{
                 {"p1", "f"}, {"p2", "t"}, {"p3", "f"}, {"p4", "t"}, {"p5", "f"}}));

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "internal/platform/crypto.h"
+#include "internal/platform/encoding.h"
 #include "internal/webrtc/gst.h"
 #include "internal/webrtc/webrtc.h"
 
@@ -22,14 +23,7 @@ constexpr Nanos kReapInterval = std::chrono::seconds(2);
 // "s" and 128 random bits in hex: not guessable from another session's id.
 Result<std::string> newSessionID() {
   LW_TRY(std::string rnd, platform::RandomBytes(16));
-  std::string id = "s";
-  id.reserve(33);
-  static constexpr char hex[] = "0123456789abcdef";
-  for (unsigned char c : rnd) {
-    id.push_back(hex[c >> 4]);
-    id.push_back(hex[c & 0xf]);
-  }
-  return id;
+  return "s" + platform::HexEncode(rnd);
 }
 }  // namespace
 
@@ -163,8 +157,6 @@ Result<std::shared_ptr<Ingest>> Manager::Acquire(const Context& ctx, const Key& 
 
 Result<std::pair<std::string, std::string>> Manager::Offer(const Context& ctx, const std::shared_ptr<Ingest>& ingest,
                                                            std::string_view offerSDP, std::string_view owner) {
-  if (auto picked = pickOfferedH264(offerSDP); !picked && platform::Is(picked.error(), ErrInvalidOffer))
-    return Fail(picked.error());
   LW_TRY(std::string id, newSessionID());
   Key key;
   {
