@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "internal/notify/notify.h"
@@ -124,7 +125,7 @@ struct Dispatcher::runState {
   bool stop = false;
   bool wake = true;  // claim at once
   std::deque<std::pair<claimed, std::shared_ptr<const Result<Channel>>>> jobs;
-  std::map<std::string, std::string> inflight;  // row id -> channel id, held until its outcome is written
+  std::set<std::string> inflight;  // ids of the rows held until their outcomes are written
   std::map<std::string, int> perChannel;         // sends in flight per channel
   std::vector<outcome> done;
 };
@@ -187,8 +188,7 @@ void Dispatcher::Run(const Context& ctx) {
       woken = std::exchange(st.wake, false);
       done.swap(st.done);
       free = kMaxInFlight - (static_cast<int>(st.inflight.size()) - static_cast<int>(done.size()));
-      held.reserve(st.inflight.size());
-      for (const auto& [id, _] : st.inflight) held.push_back(id);
+      held.assign(st.inflight.begin(), st.inflight.end());
       busy = st.perChannel;
     }
     // The freed slots are filled first, then the finished rows' outcomes
@@ -225,7 +225,7 @@ void Dispatcher::Run(const Context& ctx) {
     {
       std::lock_guard lk(st.mu);
       for (claimed& c : *rows) {
-        st.inflight.emplace(c.id, c.channelID);
+        st.inflight.insert(c.id);
         ++st.perChannel[c.channelID];
         auto ch = channels.at(c.channelID);
         st.jobs.emplace_back(std::move(c), std::move(ch));
