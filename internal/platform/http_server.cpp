@@ -343,7 +343,11 @@ using Impl = Server::Impl;
 class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSink {
  public:
   Conn(Impl* srv, tcp::socket sock, std::string host)
-      : srv_(srv), sock_(std::move(sock)), timer_(sock_.get_executor()), host_(std::move(host)) {
+      : srv_(srv),
+        sock_(std::move(sock)),
+        timer_(sock_.get_executor()),
+        header_timer_(sock_.get_executor()),
+        host_(std::move(host)) {
     error_code ec;
     auto ep = sock_.remote_endpoint(ec);
     if (!ec) remote_ = FormatEndpoint(ep);
@@ -556,19 +560,30 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
     WaitForRequest();
   }
 
+  // The header of a request has header_timeout from its first byte to
+  // arrive whole. The deadline is a time stamp; one timer per connection
+  // checks it when it fires and sets itself again for the time left, so a
+  // request costs no timer operation, only a clock read.
   void ArmHeaderTimer() {
     header_deadline_ = true;
-    uint64_t gen = ++timer_gen_;
-    timer_.expires_after(srv_->opts.header_timeout);
-    timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
-      if (!ec && self->header_deadline_ && self->timer_gen_ == gen) self->Close();
+    header_since_ = NowNs();
+    if (header_timer_set_) return;
+    SetHeaderTimer(srv_->opts.header_timeout);
+  }
+
+  void SetHeaderTimer(std::chrono::nanoseconds after) {
+    header_timer_set_ = true;
+    header_timer_.expires_after(after);
+    header_timer_.async_wait([self = shared_from_this()](error_code ec) {
+      self->header_timer_set_ = false;
+      if (ec || !self->header_deadline_ || self->state_ == State::kClosed) return;
+      const auto spent = std::chrono::nanoseconds(NowNs() - self->header_since_);
+      if (spent >= self->srv_->opts.header_timeout) self->Close();
+      else self->SetHeaderTimer(self->srv_->opts.header_timeout - spent);
     });
   }
 
-  void DisarmHeaderTimer() {
-    header_deadline_ = false;
-    timer_.cancel();
-  }
+  void DisarmHeaderTimer() { header_deadline_ = false; }
 
   // Waits for the first byte of the next request; no time limit applies
   // until one arrives (except on a fresh connection).
@@ -855,6 +870,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
     }
     header_deadline_ = false;
     timer_.cancel();
+    header_timer_.cancel();
     error_code ec;
     sock_.shutdown(tcp::socket::shutdown_both, ec);
     sock_.close(ec);
@@ -865,6 +881,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
   Impl* srv_;
   tcp::socket sock_;
   asio::steady_timer timer_;
+  asio::steady_timer header_timer_;
   boost::beast::flat_buffer buf_;
   std::optional<RequestParser> parser_;
   std::unique_ptr<Request> req_;
@@ -874,6 +891,8 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
   CancelFunc cancel_;
   CancelFunc req_cancel_;
   bool header_deadline_ = false;
+  bool header_timer_set_ = false;
+  int64_t header_since_ = 0;
   uint64_t timer_gen_ = 0;
   std::atomic<int64_t> quiet_since_{NowNs()};
   std::atomic<bool> body_reading_{false};

@@ -460,6 +460,19 @@ TEST(HttpServer, HeaderTimeLimitAppliesOnlyWhileAHeaderIsBeingRead) {
   EXPECT_FALSE(idle.ClosedWithin(700ms));
   idle.Request("GET", "/");
   EXPECT_EQ(idle.Read().body, "ok");
+  // A later header on the same connection has its own full limit, whether
+  // it starts long after the connection's last header or just after it.
+  for (auto pause : {0ms, 200ms}) {
+    SCOPED_TRACE(pause.count());
+    Conn again(srv.Addr());
+    again.Request("GET", "/");
+    EXPECT_EQ(again.Read().body, "ok");
+    std::this_thread::sleep_for(pause);
+    again.Send("GET / HTTP/1.1\r\nHost: t\r\n");
+    auto stall = Steady::now();
+    EXPECT_TRUE(again.ClosedWithin(3s));
+    EXPECT_GE(Steady::now() - stall, 250ms);
+  }
 }
 
 TEST(HttpServer, MalformedRequestsAreRefused) {
