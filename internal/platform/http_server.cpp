@@ -1,8 +1,6 @@
 #include "internal/platform/http_server.h"
 
-#include <linux/futex.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <sys/uio.h>
 
@@ -86,148 +84,6 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   return a.to_string() + ":" + std::to_string(ep.port());
 }
 
-// One spin-wait hint to the core (lets a sibling hyper-thread run).
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-// Threads that run handlers. A task goes to the thread that became idle
-// last (its caches are warm), else to a new thread; a thread left idle for
-// 30 s ends unless it is one of the few kept. An idle thread first polls a
-// word of its own for a few microseconds, then sleeps on it in the kernel
-// (a futex), with no lock held: handing over a task sets exactly that
-// thread's word, wakes it only if it is asleep, and it takes no shared lock
-// on waking. Neither side yields the CPU in a loop. The shared state
-// outlives the pool object until the last thread is gone.
-
-class WorkerPool {
- public:
-  using Task = std::move_only_function<void()>;
-
-  explicit WorkerPool(int keep) : st_(std::make_shared<State>()) { st_->keep = keep; }
-  ~WorkerPool() {
-    std::unique_lock lk(st_->mu);
-    st_->stop = true;
-    for (Worker* w : st_->idle) w->Wake(kStop);  // woken without a task: it ends
-    st_->idle.clear();
-    st_->exited.wait(lk, [&] { return st_->threads == 0; });
-  }
-
-  void Submit(Task fn) {
-    std::unique_lock lk(st_->mu);
-    if (!st_->idle.empty()) {
-      Worker* w = st_->idle.back();
-      st_->idle.pop_back();
-      lk.unlock();
-      // Off the idle list, the thread waits for this word alone: it stays
-      // until woken, so the task can be handed over without the lock.
-      w->task = std::move(fn);
-      w->Wake(kTask);
-      return;
-    }
-    ++st_->threads;
-    lk.unlock();
-    std::thread([st = st_, fn = std::move(fn)]() mutable { Loop(st, std::move(fn)); }).detach();
-  }
-
- private:
-  // kWaiting: off duty and awake (finishing up or polling); kSleeping:
-  // asleep in the kernel, so a hand-over has to wake it.
-  static constexpr uint32_t kWaiting = 0, kTask = 1, kStop = 2, kSleeping = 3;
-  // How long an idle thread polls before it sleeps: about the time between
-  // two requests of a busy server's connections, and short enough that an
-  // idle server spends nothing worth counting on it.
-  static constexpr std::chrono::microseconds kPoll{20};
-
-  struct Worker {
-    std::atomic<uint32_t> word{kWaiting};
-    Task task;
-
-    void Wake(uint32_t why) {
-      // Only a thread that went to sleep needs the system call; one still
-      // polling sees the word change by itself.
-      if (word.exchange(why, std::memory_order_acq_rel) == kSleeping)
-        ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-    }
-    // Polls the word for a few microseconds (a busy server hands the next
-    // task over within that time, and the thread is spared falling asleep
-    // and being woken), then sleeps until woken or until `timeout` passes
-    // (none when null). Returns what it was woken for, or kWaiting when the
-    // time ran out. The polling pauses the core between reads and never
-    // gives up the CPU: no yield, no system call.
-    uint32_t Wait(const timespec* timeout) {
-      const auto until = std::chrono::steady_clock::now() + kPoll;
-      for (int i = 1;; ++i) {
-        uint32_t v = word.load(std::memory_order_acquire);
-        if (v != kWaiting) return v;
-        if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) break;
-        CpuRelax();
-      }
-      uint32_t expected = kWaiting;
-      if (!word.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) return expected;
-      for (;;) {
-        long rc = ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, kSleeping, timeout,
-                            nullptr, 0);
-        uint32_t v = word.load(std::memory_order_acquire);
-        if (v != kSleeping) return v;
-        if (rc != 0 && errno == ETIMEDOUT) {
-          // Awake again without a hand-over; a hand-over racing with this
-          // wins and is returned.
-          expected = kSleeping;
-          if (word.compare_exchange_strong(expected, kWaiting, std::memory_order_acq_rel)) return kWaiting;
-          return expected;
-        }
-      }
-    }
-  };
-  struct State {
-    std::mutex mu;
-    std::condition_variable exited;
-    std::vector<Worker*> idle;
-    int threads = 0, keep = 0;
-    bool stop = false;
-  };
-
-  static void Loop(const std::shared_ptr<State>& st, Task task) {
-    Worker self;
-    static constexpr timespec kIdleLimit{30, 0};
-    for (;;) {
-      task();
-      task = nullptr;
-      {
-        std::lock_guard lk(st->mu);
-        if (st->stop) break;
-        self.word.store(kWaiting, std::memory_order_relaxed);
-        st->idle.push_back(&self);
-      }
-      uint32_t why = self.Wait(&kIdleLimit);
-      if (why == kWaiting) {
-        std::unique_lock lk(st->mu);
-        auto it = std::find(st->idle.begin(), st->idle.end(), &self);
-        if (it != st->idle.end() && st->threads > st->keep) {
-          st->idle.erase(it);  // idle for the whole wait, and more threads than are kept: it ends
-          break;
-        }
-        lk.unlock();
-        why = self.Wait(nullptr);  // kept, or being handed a task just now
-      }
-      if (why != kTask) break;  // the pool is going away
-      task = std::move(self.task);
-      self.task = nullptr;
-    }
-    // Reached with the lock released; the count changes under it.
-    std::lock_guard lk(st->mu);
-    --st->threads;
-    st->exited.notify_all();
-  }
-
-  std::shared_ptr<State> st_;
-};
-
 // The request parser, with one limit added: Beast keeps a field's name and
 // value in 16-bit lengths and throws when either does not fit, which would
 // unwind through the I/O thread. A field that long is refused as a header
@@ -265,11 +121,13 @@ struct Server::Impl {
   Impl(std::shared_ptr<const Service> s, ServerOptions o)
       : opts(std::move(o)),
         service(std::move(s)),
-        ioc(IoThreads(opts.io_threads)),
+        // More threads than io_threads run the context (see Run), so it
+        // is never told it has one thread.
+        ioc(std::max(2, IoThreads(opts.io_threads))),
         acceptor(asio::make_strand(ioc)),
         backoff(acceptor.get_executor()),
         sweeper(acceptor.get_executor()),
-        pool(static_cast<int>(std::max(4u, std::thread::hardware_concurrency()))) {}
+        io_threads(IoThreads(opts.io_threads)) {}
 
   static int IoThreads(int n) {
     if (n > 0) return n;
@@ -280,21 +138,74 @@ struct Server::Impl {
     if (opts.error_log) opts.error_log(msg);
   }
 
-  // An I/O thread. Nothing a client sends may end the process: an exception
-  // that escapes a completion handler drops that handler (and with it the
-  // connection it served, once its timer lets go) and the thread runs on.
+  // The threads that run the I/O context also run the handlers. A request's
+  // handler is posted to the context from its connection's strand, so it
+  // runs outside the strand (which stays free for the connection's socket
+  // and timers), most often on the thread that read the request, with no
+  // hand-over to another thread. At least one thread is always outside a
+  // handler: a handler that starts when no other thread is free starts one
+  // more, so a handler that blocks never holds up the sockets or another
+  // request. A thread whose handler ends while more than twice io_threads
+  // threads are free leaves.
+  //
+  // Starts one more thread; tmu is held.
+  void StartThread() {
+    ++running;
+    ++alive;
+    try {
+      std::thread([this] { Run(); }).detach();
+    } catch (const std::system_error& e) {
+      // Out of threads: the ones there are carry on.
+      --running;
+      --alive;
+      Log(std::string("http: starting a thread: ") + e.what());
+    }
+  }
+
+  void EnterHandler() {
+    std::lock_guard lk(tmu);
+    ++in_handler;
+    if (running - in_handler < 1) StartThread();
+  }
+
+  // Whether the calling thread is to leave once its handler is done.
+  bool LeaveHandler() {
+    std::lock_guard lk(tmu);
+    --in_handler;
+    if (running - in_handler <= 2 * io_threads) return false;
+    --running;
+    return true;
+  }
+
+  // A thread of the I/O context. Nothing a client sends may end the
+  // process: an exception that escapes a completion handler drops that
+  // handler (and with it the connection it served, once its timer lets go)
+  // and the thread runs on.
   void Run() {
+    bool left = false;
     for (;;) {
       try {
-        ioc.run();
-        return;
+        while (ioc.run_one() > 0) {
+          if (leave_thread) {
+            left = true;
+            break;
+          }
+        }
+        break;
       } catch (const std::exception& e) {
         Log(std::string("http: I/O thread: ") + e.what());
       } catch (...) {
         Log("http: I/O thread: unknown exception");
       }
     }
+    std::lock_guard lk(tmu);
+    if (!left) --running;
+    --alive;
+    tcv.notify_all();
   }
+
+  // Set on a thread that is to leave the I/O context after its handler.
+  static inline thread_local bool leave_thread = false;
 
   Error Listen();
   void Accept();
@@ -318,7 +229,6 @@ struct Server::Impl {
   asio::steady_timer backoff;
   asio::steady_timer sweeper;
   std::chrono::milliseconds backoff_delay{0};
-  std::vector<std::thread> threads;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
   std::mutex mu;
@@ -327,13 +237,18 @@ struct Server::Impl {
   // The connections of each client address, kept while a share is set.
   std::unordered_map<std::string, std::unordered_set<Conn*>> by_host;
   std::atomic<int> handlers{0};  // handlers submitted and not yet returned
+  // The threads of the I/O context (see Run): those in its loop, those of
+  // them running a handler, and those not yet gone.
+  const int io_threads;
+  std::mutex tmu;
+  std::condition_variable tcv;
+  int running = 0, in_handler = 0, alive = 0;
   bool listening = false;
   bool started = false;
   bool closed = false;  // Shutdown or Close began
   std::atomic<bool> shutting_down{false};
   std::string addr;
 
-  WorkerPool pool;
 };
 
 namespace {
@@ -361,7 +276,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
   }
 
   // Everything below runs on the connection's strand, except the
-  // ResponseSink methods, which the handler's worker thread calls.
+  // ResponseSink methods, which the handler calls on its own thread.
   void Start() {
     asio::post(sock_.get_executor(), [self = shared_from_this()] {
       self->ArmHeaderTimer();
@@ -403,10 +318,10 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
 
   // ---- ResponseSink ----
   //
-  // The worker writes straight to the socket while that succeeds without
-  // blocking, which spares a round trip through the I/O threads for nearly
+  // The handler writes straight to the socket while that succeeds without
+  // blocking, which spares a round trip through the strand for nearly
   // every answer; what the socket does not take at once is written by the
-  // strand while the worker waits. The socket is never written from two
+  // strand while the handler waits. The socket is never written from two
   // places at once: the strand writes nothing while a handler runs.
 
   Error WriteNow(std::initializer_list<std::string_view> parts) override {
@@ -509,7 +424,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
     wcv_.notify_one();
   }
 
-  // The answer went out whole from the worker: the connection is idle
+  // The answer went out whole from the handler: the connection is idle
   // again. A read that is still pending carries on to the next request by
   // itself; otherwise the strand is asked to go on.
   void Answered() {
@@ -772,8 +687,9 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
     // still coming or the next request is already here.
     if (!body_unread_ && buf_.size() == 0) ReadSome();
     srv_->handlers.fetch_add(1);
-    srv_->pool.Submit([self = shared_from_this(), req = std::move(req_), rcancel]() mutable {
+    asio::post(srv_->ioc, [self = shared_from_this(), req = std::move(req_), rcancel]() mutable {
       Impl* srv = self->srv_;
+      srv->EnterHandler();
       try {
         self->Run(*req);
       } catch (...) {
@@ -787,10 +703,11 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
         std::lock_guard lk(srv->mu);
         srv->cv.notify_all();
       }
+      if (srv->LeaveHandler()) Impl::leave_thread = true;
     });
   }
 
-  // Runs the handler on a worker thread and sends its answer.
+  // Runs the handler and sends its answer.
   void Run(Request& req) {
     Response resp(this, req.Method() == "HEAD", req.Version());
     bool abort = false;
@@ -904,7 +821,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
   std::string refusal_;
   std::array<char, 4096> drain_;
 
-  // Shared by the strand and the handler's worker: the state (changed from
+  // Shared by the strand and the handler: the state (changed from
   // kHandling to kIdle by whichever finishes the answer), whether a read is
   // pending, whether the peer has gone, and whether the descriptor may
   // still be written.
@@ -914,7 +831,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
   bool peer_gone_ = false;
   bool fd_open_ = true;
 
-  // A write that the worker waits for.
+  // A write that the handler waits for.
   std::mutex wmu_;
   std::condition_variable wcv_;
   bool wdone_ = false;
@@ -1135,7 +1052,8 @@ Server::~Server() {
   // Every connection is closed and every timer cancelled: the I/O threads
   // run out of work and return.
   impl_->work.reset();
-  for (auto& t : impl_->threads) t.join();
+  std::unique_lock tl(impl_->tmu);
+  impl_->tcv.wait(tl, [&] { return impl_->alive == 0; });
 }
 
 Error Server::Listen() {
@@ -1157,8 +1075,10 @@ Error Server::Serve() {
   if (!impl_->started) {
     impl_->started = true;
     impl_->work.emplace(impl_->ioc.get_executor());
-    int n = Impl::IoThreads(impl_->opts.io_threads);
-    for (int i = 0; i < n; ++i) impl_->threads.emplace_back([this] { impl_->Run(); });
+    {
+      std::lock_guard tl(impl_->tmu);
+      for (int i = 0; i < impl_->io_threads; ++i) impl_->StartThread();
+    }
     asio::post(impl_->acceptor.get_executor(), [this] {
       impl_->Accept();
       impl_->Sweep();

@@ -1,10 +1,12 @@
 // The HTTP/1.1 server: plain HTTP with keep-alive.
 //
-// Sockets are served by a few I/O threads; each request's handler runs on a
-// worker thread of a pool that grows with the number of requests in flight
-// (and shrinks again when threads stay idle), so an idle keep-alive
-// connection costs no thread and a slow handler never holds up another
-// request.
+// Sockets are served by a few I/O threads, and a request's handler runs on
+// the thread that read it (outside the connection's strand), with no
+// hand-over. At least one thread always stays free of handlers: a handler
+// that starts when no other thread is free starts one more, and a thread
+// whose handler ends while more than twice the I/O threads are free leaves.
+// So an idle keep-alive connection costs no thread and a slow handler never
+// holds up another request.
 //
 // Connections are a bounded resource. A request's header must arrive within
 // the header time limit (10 s by default, counted from the connection's start

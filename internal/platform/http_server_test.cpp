@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <latch>
 #include <memory>
@@ -190,12 +191,28 @@ TEST(HttpServer, ExpectContinueIsAnsweredOnlyWithinTheLimit) {
   EXPECT_TRUE(big.ClosedWithin(3s));
 }
 
-TEST(HttpServer, SlowHandlersDoNotHoldUpOthers) {
+// The threads of this process.
+int ThreadCount() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+TEST(HttpServer, SlowHandlersDoNotHoldUpOthersAndTheirThreadsGoAfterwards) {
   Gate gate;
   auto r = GatedRouter(gate, "slow");
   ServerOptions opts;
   opts.io_threads = 1;
   Running srv(r, opts);
+  {
+    Conn warm(srv.Addr());
+    warm.Request("GET", "/fast");
+    EXPECT_EQ(warm.Read().body, "fast");
+  }
+  const int before = ThreadCount();
 
   // More handlers blocked at once than there are I/O threads or cores.
   constexpr int kSlow = 12;
@@ -212,8 +229,14 @@ TEST(HttpServer, SlowHandlersDoNotHoldUpOthers) {
     EXPECT_EQ(c.Read().body, "fast");
   }
   EXPECT_LT(Steady::now() - start, 2s);
+  EXPECT_GE(ThreadCount(), before + kSlow);
   gate.Open();
   for (auto& c : slow) EXPECT_EQ(c->Read().body, "slow");
+  // Once the handlers are done, the server keeps at most twice its I/O
+  // threads free: the threads started for the blocked handlers go.
+  auto until = Steady::now() + 5s;
+  while (ThreadCount() > before + 2 && Steady::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(ThreadCount(), before + 2);
 }
 
 TEST(HttpServer, RequestContextEndsWhenTheClientGoesAway) {
