@@ -53,7 +53,10 @@ class conn {
     sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
     inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{.tv_sec = 10, .tv_usec = 0};
+    // Generous: a login waits for its password derivation behind others
+    // in the queue, which takes seconds on a loaded machine. A server that
+    // never answers still fails the test.
+    timeval tv{.tv_sec = 60, .tv_usec = 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   }
