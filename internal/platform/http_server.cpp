@@ -248,7 +248,6 @@ struct Server::Impl {
   bool closed = false;  // Shutdown or Close began
   std::atomic<bool> shutting_down{false};
   std::string addr;
-
 };
 
 namespace {
