@@ -61,7 +61,7 @@ Error cameraWriteError(Error err) {
 
 Result<Camera> Store::CreateCamera(const Context& ctx, std::string_view tenantID, const Actor& actor,
                                    const CreateCameraInput& in) {
-  cameraListChange changed(tenantID);
+  cameraListChange listChanged(tenantID);
   return runAudited<Camera>(
       ctx, tenantID, actor, auditRecord{.action = "camera.create", .target_type = "camera"},
       [&](db::Tx& tx, auditRecord& rec) -> Result<Camera> {
@@ -128,7 +128,7 @@ Result<std::vector<Camera>> Store::ListCameras(const Context& ctx, std::string_v
 
 Result<Camera> Store::UpdateCamera(const Context& ctx, std::string_view tenantID, std::string_view id,
                                    const Actor& actor, const Camera& c) {
-  cameraListChange changed(tenantID);
+  cameraListChange listChanged(tenantID);
   bool viewingEnds = false;
   Result<Camera> updated = runAudited<Camera>(
       ctx, tenantID, actor, auditRecord{.action = "camera.update", .target_type = "camera", .target_id = std::string(id)},
@@ -166,7 +166,7 @@ Result<Camera> Store::UpdateCamera(const Context& ctx, std::string_view tenantID
 
 Error Store::SoftDeleteCamera(const Context& ctx, std::string_view tenantID, std::string_view id,
                               const Actor& actor) {
-  cameraListChange changed(tenantID);
+  cameraListChange listChanged(tenantID);
   Error err = runAudited(ctx, tenantID, actor,
                     auditRecord{.action = "camera.delete", .target_type = "camera", .target_id = std::string(id)},
                     [&](db::Tx& tx, auditRecord&) -> Error {

@@ -165,7 +165,7 @@ Result<CapabilityView> Store::RefreshCapabilities(const Context& ctx, std::strin
   if (!native.is_null()) doc["native"] = std::move(native);
   std::string docText = platform::DumpJson(doc);
 
-  cameraListChange changed(tenantID);  // ptz_capable, status, driver and updated_at
+  cameraListChange listChanged(tenantID);  // ptz_capable, status, driver and updated_at
   LW_CHECK(runAudited(ctx, tenantID, actor, {"camera.capabilities.refresh", "camera", std::string(cameraID)},
                       std::function<Error(db::Tx&, auditRecord&)>([&](db::Tx& tx, auditRecord&) -> Error {
                         std::vector<std::string> kinds;

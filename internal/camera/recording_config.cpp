@@ -156,7 +156,7 @@ Error Store::SetRecordingConfig(const Context& ctx, std::string_view tenantID, s
   }
 
   const bool armed = mode != "off";
-  cameraListChange changed(tenantID);  // recording_enabled and updated_at
+  cameraListChange listChanged(tenantID);  // recording_enabled and updated_at
   LW_CHECK(runAudited(
       ctx, tenantID, actor,
       auditRecord{.action = "recording.config", .target_type = "camera", .target_id = std::string(cameraID)},
@@ -213,7 +213,7 @@ bool refusedForItsStream(const Error& err) {
 
 Error Store::SetRecordingEnabled(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
                                  const Actor& actor, bool enabled) {
-  cameraListChange changed(tenantID);  // recording_enabled and updated_at, the disarming below included
+  cameraListChange listChanged(tenantID);  // recording_enabled and updated_at, the disarming below included
   bool wasEnabled = false;
   LW_CHECK(runAudited(ctx, tenantID, actor,
                       auditRecord{.action = enabled ? "recording.start" : "recording.stop",
@@ -328,7 +328,7 @@ Error Store::SetRecordingTuning(const Context& ctx, std::string_view tenantID, s
                                 const Actor& actor, const RecordingTuningInput& in) {
   LW_CHECK(validateTuning(in, opt_.storage.get()));
   auto text = [](const std::optional<std::string>& v) { return v ? nullableText(*v) : std::nullopt; };
-  cameraListChange changed(tenantID);  // updated_at
+  cameraListChange listChanged(tenantID);  // updated_at
   LW_CHECK(runAudited(
       ctx, tenantID, actor,
       auditRecord{.action = "recording.tuning", .target_type = "camera", .target_id = std::string(cameraID)},

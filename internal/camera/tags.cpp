@@ -48,7 +48,7 @@ Result<std::vector<std::string>> Store::ListCameraTagIDs(const Context& ctx, std
 Error Store::SetCameraTags(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
                            const Actor& actor, const std::vector<std::string>& tagIDs) {
   // A list narrowed by a tag name shows the camera or not.
-  cameraListChange changed(tenantID);
+  cameraListChange listChanged(tenantID);
   return runAudited(
       ctx, tenantID, actor,
       auditRecord{.action = "camera.tags.set", .target_type = "camera", .target_id = std::string(cameraID)},

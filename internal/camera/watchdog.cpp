@@ -223,7 +223,7 @@ Error Store::recordHealthSample(const Context& ctx, std::string_view tenantID, s
 
 Error Store::applyStatusChange(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
                                std::string_view status, std::optional<platform::Time> lastSeen) {
-  cameraListChange changed(tenantID);  // status and updated_at; last_seen_at alone is not listed
+  cameraListChange listChanged(tenantID);  // status and updated_at; last_seen_at alone is not listed
   auto run = [&]() -> Error {
     LW_TRY(db::Tx tx, opt_.pool->Begin(ctx));
     LW_TRY(int64_t changed, tx.Exec(ctx,

@@ -405,7 +405,7 @@ void Manager::processBundle(const claimedJob& job) {
   // kills the running ones and starts no more.
   auto runAll = [&](bool transcode) {
     std::vector<std::thread> running;
-    platform::Channel<char>& slots = transcode ? encode_slots_ : copy_slots_;
+    platform::Channel<char>& slots = slotsFor(transcode);
     for (attempt& a : attempts) {
       if (!a.skip.empty() || a.list.empty() || a.transcode != transcode) continue;
       if (!slots.Send(ctx, 0)) {

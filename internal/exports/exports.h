@@ -252,6 +252,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // runs its clips side by side within them.
   platform::Channel<char> encode_slots_;
   platform::Channel<char> copy_slots_;
+  platform::Channel<char>& slotsFor(bool transcode) { return transcode ? encode_slots_ : copy_slots_; }
 
   std::mutex mu_;
   std::condition_variable cv_;

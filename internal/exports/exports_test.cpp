@@ -144,6 +144,15 @@ class ExportTest : public lw::testing::DatabaseTest {
     return o;
   }
 
+  // Opts() with ffmpeg replaced by `script`, a shell script of the test's.
+  Options OptsWithFfmpeg(const std::string& script) {
+    lw::testing::WriteFile(tmp_ / "ffmpeg", script);
+    fs::permissions(tmp_ / "ffmpeg", fs::perms::owner_all);
+    Options o = Opts();
+    o.ffmpeg_bin = (tmp_ / "ffmpeg").string();
+    return o;
+  }
+
   // Claims and processes every queued job on this thread.
   void Drain(Manager& m) {
     for (;;) {
@@ -254,11 +263,8 @@ TEST_F(ExportTest, APoolPathWithAQuoteExportsAndALineBreakFailsBeforeFfmpeg) {
   const std::string idB = ClipJob(camB, "2026-06-01T10:00:00Z", "2026-06-01T10:00:05Z");
   // An ffmpeg that notes each run before running the real one.
   const fs::path runs = tmp_ / "runs";
-  lw::testing::WriteFile(tmp_ / "ffmpeg", "#!/bin/sh\necho run >> '" + runs.string() + "'\nexec ffmpeg \"$@\"\n");
-  fs::permissions(tmp_ / "ffmpeg", fs::perms::owner_all);
-  Options o = Opts();
+  Options o = OptsWithFfmpeg("#!/bin/sh\necho run >> '" + runs.string() + "'\nexec ffmpeg \"$@\"\n");
   o.roots = {quoted, broken};
-  o.ffmpeg_bin = (tmp_ / "ffmpeg").string();
   lw::testing::LogCapture logs;
   auto m = NewManager(o);
   Drain(*m);
@@ -533,20 +539,17 @@ TEST_F(ExportTest, BundleClipsRunSideBySideAndTheArchiveIsTheSequentialOne) {
   ReportPipe report(tmp_ / "report");
   const fs::path gates = tmp_ / "gates";
   fs::create_directories(gates);
-  lw::testing::WriteFile(tmp_ / "ffmpeg", "#!/bin/sh\n"
-                                          "prev=\n"
-                                          "for a in \"$@\"; do [ \"$prev\" = -i ] && list=$a; prev=$a; done\n"
-                                          "name=$(basename \"$list\")\n"
-                                          "mkfifo '" + gates.string() + "'/\"$name\"\n"
-                                          "echo \"start $name\" > '" + report.path().string() + "'\n"
-                                          "read go < '" + gates.string() + "'/\"$name\"\n"
-                                          "ffmpeg \"$@\"\n"
-                                          "rc=$?\n"
-                                          "echo \"done $name $rc\" > '" + report.path().string() + "'\n"
-                                          "exit $rc\n");
-  fs::permissions(tmp_ / "ffmpeg", fs::perms::owner_all);
-  Options o = Opts();
-  o.ffmpeg_bin = (tmp_ / "ffmpeg").string();
+  Options o = OptsWithFfmpeg("#!/bin/sh\n"
+                             "prev=\n"
+                             "for a in \"$@\"; do [ \"$prev\" = -i ] && list=$a; prev=$a; done\n"
+                             "name=$(basename \"$list\")\n"
+                             "mkfifo '" + gates.string() + "'/\"$name\"\n"
+                             "echo \"start $name\" > '" + report.path().string() + "'\n"
+                             "read go < '" + gates.string() + "'/\"$name\"\n"
+                             "ffmpeg \"$@\"\n"
+                             "rc=$?\n"
+                             "echo \"done $name $rc\" > '" + report.path().string() + "'\n"
+                             "exit $rc\n");
   auto m = NewManager(o);  // one worker: room for four copies at once
   auto job = claimNext(Ctx(), Pool());
   ASSERT_TRUE(job && *job);
@@ -675,18 +678,15 @@ TEST_F(ExportTest, CancelledBundleKillsItsClipsStartsNoMoreAndLeavesNothing) {
   // An ffmpeg that reports its pid and what it was asked to do, then never
   // ends on its own; except the first copy, which makes its clip.
   ReportPipe report(tmp_ / "report");
-  lw::testing::WriteFile(tmp_ / "ffmpeg", "#!/bin/sh\n"
-                                          "case \" $* \" in *\" libx264 \"*) kind=encode;; *) kind=copy;; esac\n"
-                                          "if [ $kind = copy ] && mkdir '" + (tmp_ / "first").string() + "' 2>/dev/null; then\n"
-                                          "  ffmpeg \"$@\"; rc=$?\n"
-                                          "  echo \"$$ made $rc\" > '" + report.path().string() + "'\n"
-                                          "  exit $rc\n"
-                                          "fi\n"
-                                          "echo \"$$ $kind\" > '" + report.path().string() + "'\n"
-                                          "exec sleep 600\n");
-  fs::permissions(tmp_ / "ffmpeg", fs::perms::owner_all);
-  Options o = Opts();
-  o.ffmpeg_bin = (tmp_ / "ffmpeg").string();
+  Options o = OptsWithFfmpeg("#!/bin/sh\n"
+                             "case \" $* \" in *\" libx264 \"*) kind=encode;; *) kind=copy;; esac\n"
+                             "if [ $kind = copy ] && mkdir '" + (tmp_ / "first").string() + "' 2>/dev/null; then\n"
+                             "  ffmpeg \"$@\"; rc=$?\n"
+                             "  echo \"$$ made $rc\" > '" + report.path().string() + "'\n"
+                             "  exit $rc\n"
+                             "fi\n"
+                             "echo \"$$ $kind\" > '" + report.path().string() + "'\n"
+                             "exec sleep 600\n");
   auto m = NewManager(o);  // one worker: one encode and four copies at once
   lw::testing::RunInBackground run([&](const Context& ctx) { EXPECT_FALSE(m->Run(ctx)); });
 

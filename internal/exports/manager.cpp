@@ -398,7 +398,7 @@ void Manager::worker() {
 Error Manager::makeClipInBudget(const std::vector<std::string>& paths, const std::vector<std::string>& codecs,
                                 const std::string& listPath, const std::string& outPath, bool transcode,
                                 Nanos timeout) {
-  platform::Channel<char>& slots = transcode ? encode_slots_ : copy_slots_;
+  platform::Channel<char>& slots = slotsFor(transcode);
   if (!slots.Send(life_ctx_, 0)) return life_ctx_.Err();
   Error err = makeClip(life_ctx_, ffmpeg_bin_, paths, codecs, listPath, outPath, transcode, enc_, timeout);
   (void)slots.TryRecv();

@@ -145,23 +145,31 @@ namespace {
 bool keyNAL(uint8_t type) { return type == 5 || type == 7 || type == 8; }
 }  // namespace
 
-rtpH264Kind classifyRTPH264(std::string_view packet) {
+std::optional<std::string_view> rtpPayload(std::string_view packet) {
   const auto* p = reinterpret_cast<const uint8_t*>(packet.data());
   size_t n = packet.size();
-  if (n < 12 || (p[0] >> 6) != 2) return rtpH264Kind::kInvalid;
+  if (n < 12 || (p[0] >> 6) != 2) return std::nullopt;
   size_t off = 12 + 4 * size_t(p[0] & 0x0f);
   if (p[0] & 0x10) {  // header extension: 4 bytes, then its length in words
-    if (off + 4 > n) return rtpH264Kind::kInvalid;
+    if (off + 4 > n) return std::nullopt;
     off += 4 + 4 * ((size_t(p[off + 2]) << 8) | p[off + 3]);
   }
   if (p[0] & 0x20) {  // padding: its count is the last byte
-    if (p[n - 1] > n) return rtpH264Kind::kInvalid;
+    if (p[n - 1] > n) return std::nullopt;
     n -= p[n - 1];
   }
-  if (off >= n) return rtpH264Kind::kInvalid;
-  const uint8_t type = p[off] & 0x1f;
+  if (off >= n) return std::nullopt;
+  return packet.substr(off, n - off);
+}
+
+rtpH264Kind classifyRTPH264(std::string_view packet) {
+  const std::optional<std::string_view> payload = rtpPayload(packet);
+  if (!payload) return rtpH264Kind::kInvalid;
+  const auto* p = reinterpret_cast<const uint8_t*>(payload->data());
+  const size_t n = payload->size();
+  const uint8_t type = p[0] & 0x1f;
   if (type == 24) {  // STAP-A: 16-bit sizes, each followed by a NAL unit
-    for (size_t at = off + 1; at + 2 < n;) {
+    for (size_t at = 1; at + 2 < n;) {
       const size_t size = (size_t(p[at]) << 8) | p[at + 1];
       if (size == 0 || at + 2 + size > n) return rtpH264Kind::kInvalid;
       if (keyNAL(p[at + 2] & 0x1f)) return rtpH264Kind::kKeyPart;
@@ -170,8 +178,8 @@ rtpH264Kind classifyRTPH264(std::string_view packet) {
     return rtpH264Kind::kOther;
   }
   if (type == 28) {  // FU-A: the fragment header names the type, S marks the first
-    if (off + 1 >= n) return rtpH264Kind::kInvalid;
-    return (p[off + 1] & 0x80) && keyNAL(p[off + 1] & 0x1f) ? rtpH264Kind::kKeyPart : rtpH264Kind::kOther;
+    if (n < 2) return rtpH264Kind::kInvalid;
+    return (p[1] & 0x80) && keyNAL(p[1] & 0x1f) ? rtpH264Kind::kKeyPart : rtpH264Kind::kOther;
   }
   return keyNAL(type) ? rtpH264Kind::kKeyPart : rtpH264Kind::kOther;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,10 @@ namespace lw::webrtc {
 // or as the first fragment of an FU-A), anything else, or nothing H.264 can
 // tell (too short, a malformed header).
 enum class rtpH264Kind { kKeyPart, kOther, kInvalid };
+// The payload of an RTP packet (RFC 3550): after the fixed header, the
+// CSRCs and any header extension, without padding; nullopt when the packet
+// is malformed or carries no payload.
+std::optional<std::string_view> rtpPayload(std::string_view packet);
 rtpH264Kind classifyRTPH264(std::string_view packet);
 
 // The most bytes one NAL unit may have; a longer one ends the stream.

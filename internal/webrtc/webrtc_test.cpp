@@ -15,6 +15,7 @@
 #include <gst/gst.h>
 
 #include "internal/testing/rtspcam.h"
+#include "internal/webrtc/h264.h"
 #include "internal/webrtc/rtsp_fake_test.h"
 #include "internal/webrtc/whep_testclient.h"
 
@@ -142,16 +143,16 @@ TEST(Manager, PassthroughViewersShareOneCameraConnection) {
 // The H.264 NAL unit types an RTP packet carries: a single unit's, each
 // unit of a STAP-A, the type of an FU-A's first fragment (later fragments
 // carry none).
-std::vector<int> nalTypes(std::string_view p) {
-  const auto* b = reinterpret_cast<const uint8_t*>(p.data());
-  size_t off = 12 + 4 * size_t(b[0] & 0x0f);
-  if (b[0] & 0x10) off += 4 + 4 * ((size_t(b[off + 2]) << 8) | b[off + 3]);
-  if (off >= p.size()) return {};
-  const int type = b[off] & 0x1f;
-  if (type == 28) return (b[off + 1] & 0x80) ? std::vector<int>{b[off + 1] & 0x1f} : std::vector<int>{};
+std::vector<int> nalTypes(std::string_view packet) {
+  const std::optional<std::string_view> payload = rtpPayload(packet);
+  if (!payload) return {};
+  const auto* b = reinterpret_cast<const uint8_t*>(payload->data());
+  const size_t n = payload->size();
+  const int type = b[0] & 0x1f;
+  if (type == 28) return (n > 1 && (b[1] & 0x80)) ? std::vector<int>{b[1] & 0x1f} : std::vector<int>{};
   if (type != 24) return {type};
   std::vector<int> out;
-  for (size_t at = off + 1; at + 2 < p.size(); at += 2 + ((size_t(b[at]) << 8) | b[at + 1])) out.push_back(b[at + 2] & 0x1f);
+  for (size_t at = 1; at + 2 < n; at += 2 + ((size_t(b[at]) << 8) | b[at + 1])) out.push_back(b[at + 2] & 0x1f);
   return out;
 }
 
