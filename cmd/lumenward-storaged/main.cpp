@@ -97,6 +97,9 @@ int Run(int argc, char** argv) {
   // 4-5. Directories.
   if (Error e = lw::storaged::MakeDirs(cred_dir, 0700)) Fatal(log, "mkdir cred dir", e);
   if (Error e = lw::storaged::MakeDirs(mounter.mount_root, 0755)) Fatal(log, "mkdir mount root", e);
+  // Mount points are made in the mount root by name: it, and every directory
+  // above it, must be root's alone.
+  if (Error e = lw::mounthelper::CheckRootDirs(mounter.mount_root + "/."); e) Fatal(log, "mkdir mount root", e);
 
   // 6. Shutdown context.
   auto [ctx, cancel] = lw::platform::WithCancel(Context::Background());

@@ -209,6 +209,39 @@ TEST_F(StoragedProgramTest, SIGTERMKillsTheRunningProgramAndEndsCleanly) {
   EXPECT_FALSE(std::filesystem::exists(dir / "mounts.json"));
 }
 
+// The desired-state file that the helper mounts at start: one written by
+// another account is not read at all, and an entry of root's own file that
+// would leave the mount root is logged and skipped while the others mount.
+TEST_F(StoragedProgramTest, AHostileStateFileMountsNothingOutsideTheMountRoot) {
+  bin.Program("mount");
+  const std::filesystem::path state = dir / "mounts.json";
+  lw::testing::WriteFile(state, R"({
+  "../escape": {"kind": "nfs", "nfs": {"server": "192.0.2.7", "export": "/e"}},
+  "loop": {"kind": "nfs", "nfs": {"server": "127.0.0.1", "export": "/e"}},
+  "ok": {"kind": "nfs", "nfs": {"server": "192.0.2.7", "export": "/e"}}
+})");
+  ASSERT_EQ(::chown(state.c_str(), 65534, 65534), 0);
+  {
+    Helper helper(dir.path(), bin.dir());
+    ASSERT_TRUE(helper.Accepting()) << helper.Log();
+    EXPECT_THAT(helper.Log(), HasSubstr("load state"));
+    EXPECT_THAT(helper.Log(), HasSubstr("does not belong to root"));
+  }
+  EXPECT_THAT(bin.Calls("mount"), ::testing::IsEmpty());
+
+  ASSERT_EQ(::chown(state.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(state.c_str(), 0600), 0);
+  Helper helper(dir.path(), bin.dir());
+  ASSERT_TRUE(helper.Accepting()) << helper.Log();
+  EXPECT_THAT(bin.Calls("mount"),
+              ::testing::ElementsAre("mount -t nfs -o soft,timeo=100,retrans=2 192.0.2.7:/e /srv/vms/mounts/ok"));
+  const std::string log = helper.Log();
+  EXPECT_THAT(log, HasSubstr("pool=../escape"));
+  EXPECT_THAT(log, HasSubstr("pool=loop"));
+  EXPECT_FALSE(std::filesystem::exists("/srv/vms/escape"));
+  EXPECT_FALSE(std::filesystem::exists("/srv/vms/mounts/loop"));
+}
+
 TEST_F(StoragedProgramTest, UpdateStagesOnlyWhatTheReleaseKeySigned) {
   const mounthelper::testing::SigningKey& key = mounthelper::testing::TestKey();
   const mounthelper::testing::SigningKey other;
@@ -250,7 +283,7 @@ TEST_F(StoragedProgramTest, UpdateStagesOnlyWhatTheReleaseKeySigned) {
   ASSERT_EQ(::stat(staged.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_THAT(bin.Calls("systemctl"), ::testing::ElementsAre("systemctl start --no-block lumenward-update@1.4.0.service"));
+  EXPECT_THAT(bin.Calls("systemctl"), ::testing::Contains("systemctl start --no-block lumenward-update@1.4.0.service"));
 
   // A link planted in the download directory is refused and not followed.
   std::filesystem::create_symlink(dir / "mounts.json", dl / "lumenward_1.5.0_amd64.deb");

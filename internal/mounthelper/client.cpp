@@ -37,12 +37,18 @@ Result<Conn> DialUnix(const Context& ctx, const std::string& path) {
   if (fd < 0) return Fail(Errorf("dial unix %s: socket: %s", path, ErrnoText(errno)));
   Conn conn(fd);
   int rc;
-  do {
-    rc = connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return conn;
-  if (errno != EINPROGRESS && errno != EAGAIN)
-    return Fail(Errorf("dial unix %s: connect: %s", path, ErrnoText(errno)));
+  for (;;) {
+    do {
+      rc = connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return conn;
+    // EAGAIN: the helper's queue of connections not yet accepted is full
+    // (others flood it); nothing was queued, so the connect is tried again
+    // until it is or ctx ends.
+    if (errno != EAGAIN) break;
+    if (!ctx.Sleep(std::chrono::milliseconds(5))) return Fail(Errorf("dial unix %s: %w", path, ctx.Err()));
+  }
+  if (errno != EINPROGRESS) return Fail(Errorf("dial unix %s: connect: %s", path, ErrnoText(errno)));
   if (Error e = platform::WaitFD(ctx, fd, POLLOUT)) return Fail(Errorf("dial unix %s: %w", path, e));
   int soerr = 0;
   socklen_t len = sizeof soerr;

@@ -174,8 +174,28 @@ inline constexpr const char* DefaultReleaseKeyPath = "/etc/vms/update-signing.pu
 // The largest checksum list or key file read.
 inline constexpr size_t MaxSumsBytes = 1 << 20;
 
-// The public key's PEM text from `path`. With `root_only`, the file must
-// belong to root and be writable by nobody else. Errors read
+// ---- Files that root reads instructions from ------------------------------------
+
+// Nil when every directory from "/" down to the one holding `path` is a real
+// directory (not a link) of root's that no one else may write; a sticky
+// directory such as /tmp is allowed, since there no one else can move or
+// replace root's entries. Else "<dir> is <why>".
+platform::Error CheckRootDirs(const std::string& path);
+
+// Opens `path` for reading after CheckRootDirs, without following a link at
+// its last component (O_NOFOLLOW, non-blocking so that a FIFO cannot hold
+// the caller): a regular file of root's that no one else may write. When
+// the file does not exist the error says so and `*missing` (when given) is
+// set. The caller owns the descriptor.
+Result<int> OpenRootFile(const std::string& path, bool* missing = nullptr);
+
+// "root" above: uid 0, or the user this process runs as (a test that runs
+// the helper's code unprivileged owns its own files).
+bool RootOwned(unsigned uid);
+
+// The public key's PEM text from `path`. With `root_only`, the file and every
+// directory above it must belong to root and be writable by nobody else, and
+// a link at the path is not followed. Errors read
 // "no release signing key at <path>: <cause>" (missing, unreadable, not an
 // Ed25519 public key) or "release signing key <path> ...: <why>" for a file
 // that others could have written.

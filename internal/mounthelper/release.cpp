@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <filesystem>
 #include <vector>
 
 #include "internal/mounthelper/mounthelper.h"
@@ -17,23 +18,74 @@ namespace lw::mounthelper {
 using platform::Error;
 using platform::Errorf;
 using platform::Fail;
+namespace fs = std::filesystem;
+
+bool RootOwned(unsigned uid) { return uid == 0 || uid == ::geteuid(); }
+
+Error CheckRootDirs(const std::string& path) {
+  std::error_code ec;
+  const fs::path abs = fs::absolute(path, ec);
+  if (ec) return Errorf("%s: %s", path, ec.message());
+  fs::path dir;
+  for (const fs::path& part : abs.parent_path()) {
+    dir /= part;
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0) return Errorf("%s: %s", dir.string(), platform::ErrnoText(errno));
+    if (S_ISLNK(st.st_mode)) return Errorf("%s is a symbolic link", dir.string());
+    if (!S_ISDIR(st.st_mode)) return Errorf("%s is not a directory", dir.string());
+    if (!RootOwned(st.st_uid)) return Errorf("%s does not belong to root", dir.string());
+    if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0)
+      return Errorf("%s is writable by others than root", dir.string());
+  }
+  return Error();
+}
+
+Result<int> OpenRootFile(const std::string& path, bool* missing) {
+  if (missing) *missing = false;
+  LW_CHECK(CheckRootDirs(path));
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT && missing) *missing = true;
+    if (err == ELOOP) return Fail(Errorf("%s is a symbolic link", path));
+    return Fail(Errorf("open %s: %s", path, platform::ErrnoText(err)));
+  }
+  struct stat st{};
+  Error bad;
+  if (::fstat(fd, &st) != 0) bad = Errorf("stat %s: %s", path, platform::ErrnoText(errno));
+  else if (!S_ISREG(st.st_mode)) bad = Errorf("%s is not a regular file", path);
+  else if (!RootOwned(st.st_uid)) bad = Errorf("%s does not belong to root", path);
+  else if ((st.st_mode & 022) != 0) bad = Errorf("%s is writable by others than root", path);
+  if (bad) {
+    ::close(fd);
+    return Fail(bad);
+  }
+  return fd;
+}
 
 Result<std::string> LoadReleaseKey(const std::string& path, bool root_only) {
   auto missing = [&](const std::string& cause) {
     return Fail(Errorf("no release signing key at %s: %s", path, cause));
   };
   if (path.empty()) return Fail(Error::New("no release signing key configured"));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return missing(platform::ErrnoText(errno));
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return missing("not a regular file");
-  }
-  if (root_only && (st.st_uid != 0 || (st.st_mode & 022) != 0)) {
-    ::close(fd);
-    return Fail(Errorf("release signing key %s is not safe: it must belong to root and be writable by no one else",
-                       path));
+  int fd = -1;
+  if (root_only) {
+    bool absent = false;
+    auto opened = OpenRootFile(path, &absent);
+    if (!opened && absent) return missing(platform::ErrnoText(ENOENT));
+    if (!opened)
+      return Fail(Errorf("release signing key %s is not safe: %v (it and every directory above it must belong to "
+                         "root and be writable by no one else)",
+                         path, opened.error()));
+    fd = *opened;
+  } else {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return missing(platform::ErrnoText(errno));
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return missing("not a regular file");
+    }
   }
   std::string pem;
   char buf[4096];
@@ -52,9 +104,7 @@ Result<std::string> LoadReleaseKey(const std::string& path, bool root_only) {
   ::close(fd);
   // A key that cannot verify anything is no key: say so now, not at the
   // first apply.
-  if (Error e = platform::Ed25519Verify(pem, "", std::string(64, '\0'));
-      e && e.message() != "ed25519: signature does not verify")
-    return missing(e.message());
+  if (Error e = platform::Ed25519PublicKeyCheck(pem)) return missing(e.message());
   return pem;
 }
 

@@ -155,17 +155,35 @@ Result<P256KeyPair> P256GenerateKey() {
   return pair;
 }
 
-Error Ed25519Verify(std::string_view public_key_pem, std::string_view message, std::string_view signature) {
+namespace {
+
+using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+// The Ed25519 public key in the PEM text, or why there is none.
+Result<PKey> ReadEd25519PublicKey(std::string_view public_key_pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(public_key_pem.data(), static_cast<int>(public_key_pem.size())),
                                                &BIO_free);
-  if (!bio) return Error::New("ed25519: " + OpenSSLErrorText());
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr),
-                                                          &EVP_PKEY_free);
+  if (!bio) return Fail(Error::New("ed25519: " + OpenSSLErrorText()));
+  PKey key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
   if (!key) {
     ERR_clear_error();
-    return Error::New("ed25519: not a PEM public key");
+    return Fail(Error::New("ed25519: not a PEM public key"));
   }
-  if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) return Error::New("ed25519: the key is not an Ed25519 key");
+  if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) return Fail(Error::New("ed25519: the key is not an Ed25519 key"));
+  return key;
+}
+
+}  // namespace
+
+Error Ed25519PublicKeyCheck(std::string_view public_key_pem) {
+  auto key = ReadEd25519PublicKey(public_key_pem);
+  return key ? Error() : key.error();
+}
+
+Error Ed25519Verify(std::string_view public_key_pem, std::string_view message, std::string_view signature) {
+  auto read = ReadEd25519PublicKey(public_key_pem);
+  if (!read) return read.error();
+  PKey key = std::move(*read);
   if (signature.size() != 64) return Error::New("ed25519: signature is not 64 bytes");
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, key.get()) != 1)

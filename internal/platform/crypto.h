@@ -74,5 +74,8 @@ Result<std::string> P256PublicFromPrivate(std::string_view scalar32);
 // -pubout` writes it). Fails when the key is not an Ed25519 public key or the
 // signature does not verify.
 Error Ed25519Verify(std::string_view public_key_pem, std::string_view message, std::string_view signature);
+// Nil when the PEM text holds an Ed25519 public key; else why not, judged by
+// the key's type as OpenSSL reads it.
+Error Ed25519PublicKeyCheck(std::string_view public_key_pem);
 
 }  // namespace lw::platform

@@ -53,7 +53,9 @@ inline std::string EnterPrivateMountNamespace() {
   for (const std::string& dir : kPrivateDirs) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755") != 0)
+    // The staging directory is root's alone, as the helper requires.
+    const char* mode = dir == "/var/lib/lumenward-update" ? "mode=0700" : "mode=0755";
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, mode) != 0)
       return "mount tmpfs on " + dir + ": " + std::strerror(errno);
   }
   return "";

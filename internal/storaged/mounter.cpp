@@ -123,12 +123,27 @@ Error Mounter::Exec(const Context& ctx, const std::string& program, const std::v
 
 bool Mounter::Mounted(const std::string& path) const { return is_mounted ? is_mounted(path) : DefaultIsMounted(path); }
 
+// The mount point is made as a direct child of the mount root, through a
+// descriptor of the root, and must then be a real directory: a link or a
+// file standing at the name is never followed or mounted over.
 Error Mounter::EnsureMountPoint(const std::string& name) const {
   const std::string mp = MountPoint(name);
-  std::error_code ec;
-  std::filesystem::create_directories(mp, ec);
-  if (ec) return Errorf("mkdir %s: %w", mp, Error::New(ec.message()));
-  return Error();
+  if (Error e = CheckMountName(name)) return Errorf("mkdir %s: %w", mp, e);
+  LW_CHECK(MakeDirs(mount_root, 0755));
+  int root = ::open(mount_root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (root < 0) return Errorf("mkdir %s: open %s: %s", mp, mount_root, platform::ErrnoText(errno));
+  Error err;
+  if (::mkdirat(root, name.c_str(), 0755) != 0 && errno != EEXIST) {
+    err = Errorf("mkdir %s: %s", mp, platform::ErrnoText(errno));
+  } else {
+    struct stat st{};
+    if (::fstatat(root, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      err = Errorf("mkdir %s: %s", mp, platform::ErrnoText(errno));
+    else if (!S_ISDIR(st.st_mode))
+      err = Errorf("mkdir %s: %w", mp, Error::New("something other than a directory stands there"));
+  }
+  ::close(root);
+  return err;
 }
 
 // util-linux says "already mounted or mount point busy" both for a mount
@@ -140,7 +155,8 @@ Error Mounter::CheckMountResult(const Error& err, const std::string& mount_point
   return err;
 }
 
-Error Mounter::MountSMB(const Context& ctx, const std::string& name, const SMBSpec& s) const {
+Error Mounter::MountSMB(const Context& ctx, const std::string& name, const SMBSpec& s, const std::string& ip) const {
+  if (Error e = CheckMountName(name)) return Errorf("write credentials: %w", e);
   const std::string cred = CredPath(name);
   if (!s.Password.empty()) {
     std::string content = "username=" + s.Username + "\npassword=" + s.Password + "\n";
@@ -163,6 +179,7 @@ Error Mounter::MountSMB(const Context& ctx, const std::string& name, const SMBSp
   std::string opts = platform::Sprintf(
       "credentials=%s,uid=%d,gid=%d,file_mode=0660,dir_mode=0770,echo_interval=15,actimeo=1", cred, uid, gid);
   if (!s.Version.empty()) opts += ",vers=" + s.Version;
+  if (!ip.empty()) opts += ",ip=" + ip;
   const std::string mp = MountPoint(name);
   return CheckMountResult(Exec(ctx, "mount", {"-t", "cifs", source, mp, "-o", opts}), mp);
 }
@@ -225,6 +242,7 @@ Result<std::string> Mounter::FsType(const Context& ctx, const std::string& devic
 }
 
 Error Mounter::AttachFromLogin(const Context& ctx, const std::string& name, const ISCSISpec& s) const {
+  if (Error e = CheckMountName(name)) return Errorf("mkdir %s: %w", MountPoint(name), e);
   LW_CHECK(ISCSILogin(ctx, s));
   const std::string dev = DevPath(s);
   LW_CHECK(WaitForDevice(ctx, dev));
@@ -244,6 +262,7 @@ Error Mounter::AttachISCSI(const Context& ctx, const std::string& name, const IS
 }
 
 Error Mounter::FormatISCSI(const Context& ctx, const std::string& name, const ISCSISpec& s) const {
+  if (Error e = CheckMountName(name)) return Errorf("mkdir %s: %w", MountPoint(name), e);
   LW_CHECK(ISCSILogin(ctx, s));
   const std::string dev = DevPath(s);
   LW_CHECK(WaitForDevice(ctx, dev));
@@ -261,6 +280,10 @@ Error Mounter::DetachISCSI(const Context& ctx, const std::string& name, const IS
 
 Error Mounter::Unmount(const Context& ctx, const std::string& name) const {
   const std::string mp = MountPoint(name);
+  if (Error e = CheckMountName(name)) return Errorf("umount %s: %w", mp, e);
+  // umount follows a link at the path: only the real directory is ours.
+  if (struct stat st{}; ::lstat(mp.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return Errorf("umount %s: %w", mp, Error::New("a symbolic link stands there"));
   if (Error first = Exec(ctx, "umount", {mp})) {
     if (Error lazy = Exec(ctx, "umount", {"-l", mp})) return Errorf("umount %s: %w (lazy: %v)", mp, first, lazy);
   }

@@ -251,6 +251,45 @@ TEST_F(MounterTest, UnmountNeverRemovesTheMountPointRecursively) {
   EXPECT_EQ(lw::testing::ReadFile(std::filesystem::path(m.MountPoint("n1")) / "segment.mp4"), "data");
 }
 
+// A mount point and a credentials file are direct children of their
+// directories, whoever calls: a name that would leave them is refused by
+// every operation before anything is created or run.
+TEST_F(MounterTest, NamesThatLeaveTheMountRootAreRefusedEverywhere) {
+  const std::filesystem::path outside = root / "outside";
+  for (const std::string name : {std::string("../outside"), std::string("a/b"), std::string(".."),
+                                 std::string("."), std::string(""), std::string("x\0y", 3)}) {
+    SCOPED_TRACE(platform::Quote(name));
+    EXPECT_TRUE(m.MountNFS(bg, name, NFSSpec{.Server = "10.1.2.3", .Export = "/e"}));
+    EXPECT_TRUE(m.MountSMB(bg, name, SMBSpec{.Server = "10.1.2.3", .Share = "v", .Username = "u", .Password = "p"}));
+    EXPECT_TRUE(m.AttachISCSI(bg, name, lun));
+    EXPECT_TRUE(m.FormatISCSI(bg, name, lun));
+    EXPECT_TRUE(m.DetachISCSI(bg, name, lun, true));
+    EXPECT_TRUE(m.Unmount(bg, name));
+  }
+  EXPECT_THAT(bin.Calls(), IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(outside));
+  EXPECT_FALSE(std::filesystem::exists(root / "creds.cred"));
+  EXPECT_TRUE(std::filesystem::is_empty(cred_dir()));
+}
+
+// A link or a file standing where a mount point belongs is neither followed
+// nor mounted over, and an unmount does not follow it either.
+TEST_F(MounterTest, APlantedLinkAtTheMountPointIsNotFollowed) {
+  const std::filesystem::path target = root / "elsewhere";
+  std::filesystem::create_directories(target);
+  std::filesystem::create_directories(m.mount_root);
+  std::filesystem::create_directory_symlink(target, std::filesystem::path(m.mount_root) / "n1");
+  lw::testing::WriteFile(std::filesystem::path(m.mount_root) / "n2", "a file");
+  Error e = m.MountNFS(bg, "n1", NFSSpec{.Server = "10.1.2.3", .Export = "/e"});
+  ASSERT_TRUE(e);
+  EXPECT_THAT(e.message(), HasSubstr("mkdir " + m.MountPoint("n1")));
+  EXPECT_TRUE(m.MountNFS(bg, "n2", NFSSpec{.Server = "10.1.2.3", .Export = "/e"}));
+  EXPECT_TRUE(m.Unmount(bg, "n1"));
+  EXPECT_THAT(bin.Calls(), IsEmpty());
+  EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::path(m.mount_root) / "n1"));
+  EXPECT_TRUE(std::filesystem::is_empty(target));
+}
+
 TEST(ExecRunnerTest, FailureTextNamesTheRunAndEndsWithItsOutput) {
   testing::FakeBin bin;
   bin.Script("slow", "echo started; echo to-stderr >&2; sleep 10");

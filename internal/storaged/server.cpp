@@ -64,15 +64,64 @@ bool SameTarget(const ISCSISpec& a, const ISCSISpec& b) {
   return portal(a.Portal) == portal(b.Portal) && platform::EqualFold(a.IQN, b.IQN);
 }
 
-// Mounts a recorded or requested pool the way its kind mounts.
-Error MountByKind(const Context& ctx, const Mounter& m, const std::string& name, const Entry& e) {
-  if (e.Kind == "smb" && e.SMB) return m.MountSMB(ctx, name, *e.SMB);
-  if (e.Kind == "nfs" && e.NFS) return m.MountNFS(ctx, name, *e.NFS);
-  if (e.Kind == "iscsi" && e.ISCSI) return m.AttachISCSI(ctx, name, *e.ISCSI);
+// The server a checked entry names: SMB or NFS server, iSCSI portal host.
+std::string ServerOf(const Entry& e) {
+  if (e.SMB) return e.SMB->Server;
+  if (e.NFS) return e.NFS->Server;
+  if (e.ISCSI) {
+    auto hp = SplitPortal(e.ISCSI->Portal);
+    return hp ? hp->host : e.ISCSI->Portal;
+  }
+  return {};
+}
+
+// The iSCSI settings with the portal's host replaced by its checked
+// address (an IPv6 address in brackets, with the default port).
+Result<ISCSISpec> PinPortal(ISCSISpec s, const platform::IPAddr& ip) {
+  LW_TRY(platform::HostPort hp, SplitPortal(s.Portal));
+  const std::string addr = ip.String();
+  if (hp.port.empty() && !ip.Is6())
+    s.Portal = addr;
+  else
+    s.Portal = platform::JoinHostPort(addr, hp.port.empty() ? "3260" : hp.port);
+  return s;
+}
+
+// Mounts a checked pool the way its kind mounts, at the server address that
+// was checked: NFS and iSCSI by that address in place of the name, SMB with
+// the name in the source and the address pinned by the option ip=.
+Error MountByKind(const Context& ctx, const Mounter& m, const std::string& name, const Entry& e,
+                  const platform::IPAddr& ip) {
+  const std::string addr = ip.String();
+  const std::string host = ip.Is6() ? "[" + addr + "]" : addr;
+  if (e.Kind == "smb" && e.SMB) return m.MountSMB(ctx, name, *e.SMB, addr);
+  if (e.Kind == "nfs" && e.NFS) {
+    NFSSpec s = *e.NFS;
+    s.Server = host;
+    return m.MountNFS(ctx, name, s);
+  }
+  if (e.Kind == "iscsi" && e.ISCSI) {
+    auto s = PinPortal(*e.ISCSI, ip);
+    if (!s) return s.error();
+    return m.AttachISCSI(ctx, name, *s);
+  }
   return Errorf("unknown or malformed kind %q", e.Kind);
 }
 
 }  // namespace
+
+Error MountRecorded(const Context& ctx, const Mounter& m, const std::string& name, const Entry& e,
+                    const HostChecks& checks) {
+  // The file is checked as a request is: it may have been written by an
+  // older helper, or by hand.
+  auto refused = [&](const Error& why) { return Errorf("refused state entry %q: %w", name, why); };
+  if (Error err = ValidateName(name)) return refused(err);
+  auto checked = ValidateSpec(Request{.Kind = e.Kind, .SMB = e.SMB, .NFS = e.NFS, .ISCSI = e.ISCSI});
+  if (!checked) return refused(checked.error());
+  auto ip = CheckHostAddresses(ctx, ServerOf(*checked), checks);
+  if (!ip) return refused(ip.error());
+  return MountByKind(ctx, m, name, *checked, *ip);
+}
 
 Result<int> ListenUnix(const std::string& path) {
   sockaddr_un sa{};
@@ -81,7 +130,7 @@ Result<int> ListenUnix(const std::string& path) {
   std::memcpy(sa.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return platform::Fail(Errorf("socket: %s", std::strerror(errno)));
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0) {
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     Error e = Errorf("listen unix %s: %s", path, std::strerror(errno));
     ::close(fd);
     return platform::Fail(e);
@@ -102,10 +151,12 @@ Server::Server(Mounter mounter, State state, platform::Logger log)
 bool Server::Mounted(const std::string& path) const { return is_mounted ? is_mounted(path) : DefaultIsMounted(path); }
 
 Error Server::Serve(const Context& ctx, int fd) {
-  // Connections in flight; Serve returns only once each has ended.
+  // Connections in flight, in all and by peer user; Serve returns only
+  // once each has ended.
   std::mutex mu;
   std::condition_variable cv;
   int active = 0;
+  std::map<uid_t, int> by_user;
   auto wait_below = [&](int n) {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return active < n; });
@@ -122,16 +173,33 @@ Error Server::Serve(const Context& ctx, int fd) {
       if (!ctx.Done()) result = Errorf("accept: %s", std::strerror(errno));
       break;
     }
+    // The kernel's word for who connected; a user that already holds its
+    // share of connections is cut off at once, before any other waits.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(cfd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+      ::close(cfd);
+      continue;
+    }
+    {
+      std::lock_guard lk(mu);
+      if (by_user[cred.uid] >= max_connections_per_user) {
+        ::close(cfd);
+        continue;
+      }
+      ++by_user[cred.uid];
+    }
     wait_below(kMaxConnections);
     {
       std::lock_guard lk(mu);
       ++active;
     }
     auto conn = std::make_shared<platform::Conn>(cfd);
-    auto serve_one = [this, ctx, conn, &mu, &cv, &active] {
+    auto serve_one = [this, ctx, conn, uid = cred.uid, &mu, &cv, &active, &by_user] {
       HandleConn(ctx, *conn);
       std::lock_guard lk(mu);
       --active;
+      if (--by_user[uid] == 0) by_user.erase(uid);
       cv.notify_all();
     };
     try {
@@ -180,29 +248,21 @@ Response Server::DispatchLocked(const Context& ctx, const Request& req) {
   if (verb == "unmount") return Unmount(ctx, req.Name);
   auto entry = ValidateSpec(req);
   if (!entry) return BadRequest(entry.error().message());
-  std::string server;
-  if (entry->SMB) server = entry->SMB->Server;
-  if (entry->NFS) server = entry->NFS->Server;
-  if (entry->ISCSI) {
-    server = entry->ISCSI->Portal;
-    if (auto hp = platform::SplitHostPort(server); hp) server = hp->host;
-  }
-  if (Error e = CheckHostAddresses(ctx, server, host_checks)) return BadRequest(e.message());
+  auto ip = CheckHostAddresses(ctx, ServerOf(*entry), host_checks);
+  if (!ip) return BadRequest(ip.error().message());
 
-  if (verb == "test") return Test(ctx, req.Name, *entry);
+  if (verb == "test") return Test(ctx, req.Name, *entry, *ip);
   if (verb == "format") {
     if (entry->Kind != "iscsi") return BadRequest("format applies to iscsi only");
     if (req.Confirm != "FORMAT") return BadRequest("format requires confirm:\"FORMAT\"");
-    if (Error e = mounter_.FormatISCSI(ctx, req.Name, *entry->ISCSI)) return OpErr(e);
-  } else if (Error e = MountEntry(ctx, req.Name, *entry)) {
+    auto pinned = PinPortal(*entry->ISCSI, *ip);
+    if (!pinned) return BadRequest(pinned.error().message());
+    if (Error e = mounter_.FormatISCSI(ctx, req.Name, *pinned)) return OpErr(e);
+  } else if (Error e = MountByKind(ctx, mounter_, req.Name, *entry, *ip)) {
     return OpErr(e);
   }
   if (Error e = SaveEntry(req.Name, *entry)) return OpErr(e);
   return Response{.OK = true, .MountPoint = mounter_.MountPoint(req.Name)};
-}
-
-Error Server::MountEntry(const Context& ctx, const std::string& name, const Entry& e) {
-  return MountByKind(ctx, mounter_, name, e);
 }
 
 Error Server::SaveEntry(const std::string& name, const Entry& e) {
@@ -217,7 +277,15 @@ bool Server::TargetInUse(const Entries& entries, const ISCSISpec& s, const std::
   return false;
 }
 
-Response Server::Test(const Context& ctx, const std::string& name, const Entry& e) {
+Response Server::Test(const Context& ctx, const std::string& name, const Entry& checked, const platform::IPAddr& ip) {
+  Entry e = checked;
+  if (e.ISCSI) {
+    // The teardown logs out of the session the login opened: the same
+    // pinned portal.
+    auto pinned = PinPortal(*e.ISCSI, ip);
+    if (!pinned) return BadRequest(pinned.error().message());
+    e.ISCSI = *pinned;
+  }
   const std::string test_name = ".test-" + name;
   // A test of a target that a recorded pool uses (its own settings, say)
   // must not log that pool's session out from under its file system. When
@@ -227,7 +295,7 @@ Response Server::Test(const Context& ctx, const std::string& name, const Entry& 
     auto entries = state_.Load();
     logout = entries && !TargetInUse(*entries, *e.ISCSI, "");
   }
-  Error err = MountEntry(ctx, test_name, e);
+  Error err = MountByKind(ctx, mounter_, test_name, e, ip);
   if (err) {
     if (e.Kind == "iscsi") (void)mounter_.DetachISCSI(ctx, test_name, *e.ISCSI, logout);
     (void)mounter_.Unmount(ctx, test_name);
@@ -277,8 +345,8 @@ void Server::RetryMissing(const Context& ctx) {
   }
   for (const auto& [name, e] : *entries) {
     if (ctx.Done()) return;
-    if (Mounted(mounter_.MountPoint(name))) continue;
-    if (Error err = MountEntry(ctx, name, e))
+    if (CheckMountName(name).ok() && Mounted(mounter_.MountPoint(name))) continue;
+    if (Error err = MountRecorded(ctx, mounter_, name, e, host_checks))
       log_.Warn("storaged: retry mount failed", "pool", name, "err", err);
     else
       log_.Info("storaged: retry mount succeeded", "pool", name);
@@ -289,10 +357,11 @@ void Server::RetryLoop(const Context& ctx, platform::Nanos period) {
   while (ctx.Sleep(period)) RetryMissing(ctx);
 }
 
-std::map<std::string, Error> Reconcile(const Context& ctx, const Mounter& m, const Entries& entries) {
+std::map<std::string, Error> Reconcile(const Context& ctx, const Mounter& m, const Entries& entries,
+                                       const HostChecks& checks) {
   std::map<std::string, Error> failed;
   for (const auto& [name, e] : entries) {
-    if (Error err = MountByKind(ctx, m, name, e)) failed[name] = err;
+    if (Error err = MountRecorded(ctx, m, name, e, checks)) failed[name] = err;
   }
   return failed;
 }

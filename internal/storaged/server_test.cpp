@@ -1,10 +1,16 @@
 // The helper's server over a real Unix socket, with fake system programs.
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -162,6 +168,61 @@ TEST_F(ServerTest, ASilentClientDoesNotHoldTheOthers) {
   ::close(silent);
 }
 
+// Another account that floods the socket with silent connections holds only
+// its own share of them: the rest of its connections are closed at once,
+// and a request of another user is served while the flood still waits.
+TEST_F(ServerTest, ASilentFloodHoldsOnlyItsOwnUsersShare) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  server->read_timeout = std::chrono::hours(1);
+  ::chmod(root.path().c_str(), 0755);
+  ::chmod(sock().c_str(), 0666);
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strcpy(sa.sun_path, sock().c_str());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // As uid 65534: 32 connections that never send a byte. Once told, it
+    // reports each one's fate: 'c' closed by the helper, 'h' still held.
+    // Only system calls here: the parent has threads.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    int fds[32];
+    for (int& fd : fds) {
+      fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ::_exit(2);
+    }
+    char c = 'r';
+    if (::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(3);
+    for (int fd : fds) {
+      pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+      c = ::poll(&p, 1, 0) > 0 ? 'c' : 'h';
+      if (::write(ready[1], &c, 1) != 1) ::_exit(4);
+    }
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  // Connections are taken in order: once this answer is in, the helper has
+  // dealt with every connection of the flood, and still serves this user.
+  Response r = Do(Request{.Verb = "status"});
+  std::string fates;
+  if (::write(go[1], "g", 1) == 1)
+    while (fates.size() < 32 && ::read(ready[0], &c, 1) == 1) fates += c;
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(go[1]);
+  EXPECT_TRUE(r.OK) << r.Error;
+  EXPECT_EQ(fates.size(), 32u);
+  EXPECT_EQ(std::count(fates.begin(), fates.end(), 'h'), kMaxConnectionsPerUser) << fates;
+}
+
 // Every other spelling of this host, and names that resolve to it, are
 // refused before any program runs.
 TEST_F(ServerTest, ServersThatAreThisHostAreRefusedBeforeAnyMount) {
@@ -200,13 +261,159 @@ TEST_F(ServerTest, ServersThatAreThisHostAreRefusedBeforeAnyMount) {
   }
   EXPECT_THAT(bin.Calls(), IsEmpty());
 
-  // A name that resolves elsewhere, or not at all here, goes on to mount.
-  for (const char* host : {"nas", "unknown.lan"}) {
-    EXPECT_TRUE(
-        Do(Request{.Verb = "mount", .Name = "p", .Kind = "nfs", .NFS = NFSSpec{.Server = host, .Export = "/x"}}).OK)
-        << host;
+  // A name that resolves elsewhere goes on to mount; one that does not
+  // resolve now cannot be checked, and is refused.
+  EXPECT_TRUE(
+      Do(Request{.Verb = "mount", .Name = "p", .Kind = "nfs", .NFS = NFSSpec{.Server = "nas", .Export = "/x"}}).OK);
+  Response r = Do(Request{.Verb = "mount", .Name = "p", .Kind = "nfs",
+                          .NFS = NFSSpec{.Server = "unknown.lan", .Export = "/x"}});
+  EXPECT_EQ(r.Code, "bad_request");
+  EXPECT_THAT(r.Error, ::testing::StartsWith("server \"unknown.lan\" does not resolve"));
+  EXPECT_EQ(bin.Calls("mount").size(), 1u);
+}
+
+// The spellings that carry this host inside another form are held to the
+// daemon's own egress rules: IPv4-compatible and NAT64 forms of loopback,
+// the rest of 0.0.0.0/8, and an IPv6 portal whose port cannot be told apart.
+TEST_F(ServerTest, EveryFormOfThisHostIsRefused) {
+  for (const std::string host : {"::127.0.0.1", "::7f00:1", "64:ff9b::7f00:1", "0.1.2.3", "::ffff:0.0.0.1",
+                                 "64:ff9b::a9fe:101"}) {
+    SCOPED_TRACE(host);
+    Response r = Do(Request{.Verb = "mount", .Name = "p", .Kind = "nfs", .NFS = NFSSpec{.Server = host, .Export = "/x"}});
+    EXPECT_EQ(r.Code, "bad_request");
+    EXPECT_EQ(r.Error, "server \"" + host + "\" is not a routable NAS address");
+    r = Do(Request{.Verb = "mount", .Name = "p", .Kind = "iscsi",
+                   .ISCSI = ISCSISpec{.Portal = "[" + host + "]:3260", .IQN = "iqn.2024-01.lan.nas:cams"}});
+    EXPECT_EQ(r.Code, "bad_request");
   }
-  EXPECT_EQ(bin.Calls("mount").size(), 2u);
+  for (const std::string portal : {"::1:3260", "2001:db8::5:3260", "2001:db8::5", "[2001:db8::5"}) {
+    SCOPED_TRACE(portal);
+    Response r = Do(Request{.Verb = "mount", .Name = "p", .Kind = "iscsi",
+                            .ISCSI = ISCSISpec{.Portal = portal, .IQN = "iqn.2024-01.lan.nas:cams"}});
+    EXPECT_EQ(r.Code, "bad_request");
+    EXPECT_THAT(r.Error, HasSubstr("brackets"));
+  }
+  EXPECT_THAT(bin.Calls(), IsEmpty());
+  // A bracketed IPv6 portal elsewhere is mounted at that address.
+  EXPECT_TRUE(Do(Request{.Verb = "mount", .Name = "p", .Kind = "iscsi",
+                         .ISCSI = ISCSISpec{.Portal = "[2001:db8::5]:3260", .IQN = "iqn.2024-01.lan.nas:cams"}})
+                  .OK);
+  EXPECT_THAT(bin.Calls("iscsiadm").front(), HasSubstr("-p [2001:db8::5]:3260"));
+}
+
+// The mount reaches the address that was checked, never the name: a name
+// that answers an allowed address to the check and this host afterwards
+// (as a hostile resolver may) is mounted only at the allowed one.
+TEST_F(ServerTest, MountsTheAddressItChecked) {
+  auto lookups = std::make_shared<std::atomic<int>>(0);
+  server->host_checks.resolve = [lookups](const Context&, std::string_view) -> Result<std::vector<platform::IPAddr>> {
+    return std::vector<platform::IPAddr>{platform::ParseIP(lookups->fetch_add(1) == 0 ? "192.0.2.20" : "127.0.0.1")};
+  };
+  // The fake mount resolves names the way the flipping resolver does after
+  // the check: whatever it is handed by name lands on 127.0.0.1.
+  ASSERT_TRUE(Do(Request{.Verb = "mount", .Name = "n", .Kind = "nfs", .NFS = NFSSpec{.Server = "flip.lan", .Export = "/x"}}).OK);
+  *lookups = 0;
+  ASSERT_TRUE(Do(Request{.Verb = "mount", .Name = "s", .Kind = "smb",
+                         .SMB = SMBSpec{.Server = "flip.lan", .Share = "v", .Username = "u", .Password = "pw"}})
+                  .OK);
+  *lookups = 0;
+  ASSERT_TRUE(Do(Request{.Verb = "mount", .Name = "i", .Kind = "iscsi",
+                         .ISCSI = ISCSISpec{.Portal = "flip.lan:3260", .IQN = "iqn.2024-01.lan.nas:cams"}})
+                  .OK);
+  const auto mounts = bin.Calls("mount");
+  ASSERT_EQ(mounts.size(), 3u);
+  EXPECT_THAT(mounts[0], HasSubstr(" 192.0.2.20:/x "));
+  EXPECT_THAT(mounts[1], HasSubstr("//flip.lan/v "));  // SMB keeps the name, pinned by ip=
+  EXPECT_THAT(mounts[1], HasSubstr(",ip=192.0.2.20"));
+  for (const auto& c : bin.Calls("iscsiadm")) {
+    EXPECT_THAT(c, HasSubstr("-p 192.0.2.20:3260"));
+    EXPECT_THAT(c, Not(HasSubstr("flip.lan")));
+  }
+  EXPECT_THAT(mounts[2], HasSubstr("ip-192.0.2.20:3260-iscsi-"));
+  for (const auto& c : bin.Calls()) EXPECT_THAT(c, Not(HasSubstr("127.0.0.1")));
+  // The state keeps the name as it was asked for.
+  EXPECT_THAT(StateText(), HasSubstr("\"server\": \"flip.lan\""));
+
+  // The retry checks again and mounts at what it checked; a name that now
+  // answers only this host is not mounted at all.
+  bin.ClearCalls();
+  *lookups = 1;
+  server->RetryMissing(bg);
+  EXPECT_THAT(bin.Calls("mount"), IsEmpty());
+  EXPECT_EQ(logs.Count("storaged: retry mount failed"), 3u);
+}
+
+// The desired-state file is checked entry by entry as a request is: an entry
+// whose name would leave the mount root, whose kind or settings are not
+// those of a request, or whose server is this host is logged and never
+// mounted, by the retry and by the boot remount alike; the others are.
+TEST_F(ServerTest, StateEntriesAreCheckedAsRequestsAre) {
+  lw::testing::WriteFile(root / "mounts.json", R"({
+  "../escape": {"kind": "nfs", "nfs": {"server": "nas", "export": "/a"}},
+  "a/b": {"kind": "nfs", "nfs": {"server": "nas", "export": "/a"}},
+  "": {"kind": "nfs", "nfs": {"server": "nas", "export": "/a"}},
+  "loop": {"kind": "nfs", "nfs": {"server": "127.0.0.1", "export": "/a"}},
+  "self": {"kind": "nfs", "nfs": {"server": "self.lan", "export": "/a"}},
+  "opts": {"kind": "nfs", "nfs": {"server": "nas", "export": "/a,exec"}},
+  "ok": {"kind": "nfs", "nfs": {"server": "nas", "export": "/a"}}
+})");
+  ::chmod((root / "mounts.json").c_str(), 0600);
+  server->RetryMissing(bg);
+  const std::string ok = "mount -t nfs -o soft,timeo=100,retrans=2 192.0.2.10:/a " + (root / "mounts" / "ok").string();
+  EXPECT_THAT(bin.Calls("mount"), ElementsAre(ok));
+  EXPECT_EQ(logs.Count("storaged: retry mount failed"), 6u);
+  EXPECT_FALSE(std::filesystem::exists(root / "escape"));
+  EXPECT_FALSE(std::filesystem::exists(root / "mounts" / "a"));
+
+  bin.ClearCalls();
+  auto entries = server->state().Load();
+  ASSERT_TRUE(entries) << entries.error().message();
+  auto failed = Reconcile(bg, server->mounter(), *entries, server->host_checks);
+  EXPECT_EQ(failed.size(), 6u);
+  EXPECT_EQ(failed.count("ok"), 0u);
+  EXPECT_THAT(failed["../escape"].message(), HasSubstr("invalid pool name"));
+  EXPECT_THAT(failed["self"].message(), HasSubstr("is not a routable NAS address"));
+  EXPECT_THAT(bin.Calls("mount"), ElementsAre(ok));
+  EXPECT_FALSE(std::filesystem::exists(root / "escape"));
+}
+
+// The file tells root what to mount: it is read only when root alone could
+// have written it, never through a link.
+TEST_F(ServerTest, StateFileOthersCouldWriteIsNotRead) {
+  const std::string entry = R"({"ok": {"kind": "nfs", "nfs": {"server": "nas", "export": "/a"}}})";
+  const std::filesystem::path file = root / "mounts.json", elsewhere = root / "elsewhere.json";
+  lw::testing::WriteFile(elsewhere, entry);
+  ::chmod(elsewhere.c_str(), 0600);
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"another user's file", [&] { lw::testing::WriteFile(file, entry); ::chown(file.c_str(), 65534, 65534); }},
+      {"a file others may write", [&] { lw::testing::WriteFile(file, entry); ::chmod(file.c_str(), 0666); }},
+      {"a link to root's file", [&] { std::filesystem::create_symlink(elsewhere, file); }},
+  };
+  for (const auto& [what, make] : cases) {
+    SCOPED_TRACE(what);
+    std::filesystem::remove(file);
+    make();
+    const size_t before = logs.Count("storaged: retry load state");
+    server->RetryMissing(bg);
+    EXPECT_EQ(logs.Count("storaged: retry load state"), before + 1);
+    EXPECT_FALSE(server->state().Load());
+  }
+  // A directory on the way that others may write, or that is a link.
+  std::filesystem::create_directories(root / "open");
+  ::chmod((root / "open").c_str(), 0777);
+  lw::testing::WriteFile(root / "open" / "mounts.json", entry);
+  ::chmod((root / "open" / "mounts.json").c_str(), 0600);
+  EXPECT_THAT(State{(root / "open" / "mounts.json").string()}.Load().error().message(),
+              HasSubstr("is writable by others than root"));
+  std::filesystem::create_directory_symlink(root / "open", root / "link");
+  EXPECT_THAT(State{(root / "link" / "mounts.json").string()}.Load().error().message(),
+              HasSubstr("is a symbolic link"));
+  EXPECT_THAT(bin.Calls(), IsEmpty());
+  // Root's own file is read.
+  std::filesystem::remove(file);
+  std::filesystem::rename(elsewhere, file);
+  server->RetryMissing(bg);
+  EXPECT_EQ(bin.Calls("mount").size(), 1u);
 }
 
 TEST_F(ServerTest, VerbsAndChecks) {
@@ -368,7 +575,7 @@ TEST_F(ServerTest, RetryMountsAgainWhatHasDropped) {
   SetMounted((root / "mounts" / "up").string(), true);
   bin.ClearCalls();
   server->RetryMissing(bg);
-  EXPECT_THAT(bin.Calls("mount"), ElementsAre("mount -t nfs -o soft,timeo=100,retrans=2 nas:/b " +
+  EXPECT_THAT(bin.Calls("mount"), ElementsAre("mount -t nfs -o soft,timeo=100,retrans=2 192.0.2.10:/b " +
                                               (root / "mounts" / "down").string()));
 
   bin.Program("mount", "no route", 32);
@@ -383,13 +590,13 @@ TEST(ReconcileTest, MountsEveryEntryAndReportsFailuresByName) {
   ExecRunner runner{bin.dir().string()};
   bin.Program("mount");
   Mounter m{.runner = &runner, .cred_dir = root.path().string(), .mount_root = (root / "m").string()};
-  Entries entries{{"n", Entry{.Kind = "nfs", .NFS = NFSSpec{.Server = "nas", .Export = "/e"}}},
-                  {"s", Entry{.Kind = "smb", .SMB = SMBSpec{.Server = "nas", .Share = "v", .Username = "u"}}},
+  Entries entries{{"n", Entry{.Kind = "nfs", .NFS = NFSSpec{.Server = "192.0.2.10", .Export = "/e"}}},
+                  {"s", Entry{.Kind = "smb", .SMB = SMBSpec{.Server = "192.0.2.10", .Share = "v", .Username = "u"}}},
                   {"x", Entry{.Kind = "iscsi"}}};
   auto failed = Reconcile(Context::Background(), m, entries);
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_EQ(failed["s"].message(), "credentials file missing for s (re-add the pool with a password)");
-  EXPECT_EQ(failed["x"].message(), "unknown or malformed kind \"iscsi\"");
+  EXPECT_EQ(failed["x"].message(), "refused state entry \"x\": iscsi spec missing");
   EXPECT_EQ(bin.Calls("mount").size(), 1u);
 }
 

@@ -1,7 +1,8 @@
 // The desired-state file: the pools the helper keeps mounted.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "internal/mounthelper/json.h"
 #include "internal/platform/json.h"
@@ -58,15 +59,29 @@ std::string EncodeState(const Entries& entries) {
 }
 
 Result<Entries> State::Load() const {
-  std::ifstream in(Path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return Entries{};
-    return Fail(Errorf("open %s: %s", Path, std::strerror(errno)));
+  // The file tells root what to mount: it is read only from a place that
+  // root alone can write, and never through a link.
+  bool missing = false;
+  auto fd = mounthelper::OpenRootFile(Path, &missing);
+  if (!fd) {
+    if (missing) return Entries{};
+    return Fail(fd.error());
   }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return Fail(Errorf("read %s: %s", Path, std::strerror(errno)));
-  auto parsed = platform::ParseJson(buf.str());
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(*fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error e = Errorf("read %s: %s", Path, platform::ErrnoText(errno));
+      ::close(*fd);
+      return Fail(e);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(*fd);
+  auto parsed = platform::ParseJson(text);
   if (!parsed) return Fail(Errorf("parse %s: %w", Path, parsed.error()));
   if (!parsed->is_object()) return Fail(Errorf("parse %s: %w", Path, Error::New("state must be a JSON object")));
   Entries out;

@@ -49,7 +49,10 @@ using platform::Result;
 extern const Error ErrNeedsFormat;
 
 inline constexpr const char* DefaultMountRoot = "/srv/vms/mounts";
-inline constexpr const char* DefaultStatePath = "/var/lib/vms/mounts.json";
+// The desired-state file lives in the helper's own directory, which only
+// root can write: the daemon's account must not be able to tell root what
+// to mount.
+inline constexpr const char* DefaultStatePath = "/var/lib/lumenward-storaged/mounts.json";
 inline constexpr const char* DefaultCredDir = "/etc/vms/secrets/mounts";
 // Where the daemon leaves a release package, and where the helper stages it
 // for the update unit.
@@ -57,10 +60,14 @@ inline constexpr const char* DefaultUpdateSourceDir = "/var/cache/vms/updates";
 inline constexpr const char* DefaultUpdateStagingDir = "/var/lib/lumenward-update";
 // The limit of one program run.
 inline constexpr std::chrono::seconds kCmdTimeout{45};
-// The time a client has to send its whole request.
-inline constexpr std::chrono::seconds kRequestReadTimeout{10};
+// The time a client has to send its whole request (the daemon sends it at
+// once on connecting).
+inline constexpr std::chrono::seconds kRequestReadTimeout{2};
 // Connections served at once; a client that sends nothing holds only its own.
 inline constexpr int kMaxConnections = 32;
+// Connections one peer user may hold at once; a further one is closed at
+// once, so a flood from one account leaves room for the others.
+inline constexpr int kMaxConnectionsPerUser = 8;
 // How often pools that have dropped are mounted again.
 inline constexpr std::chrono::seconds kRetryPeriod{60};
 
@@ -124,11 +131,17 @@ std::string EncodeState(const Entries& entries);
 // ---- Checks --------------------------------------------------------------------
 
 Error ValidateName(const std::string& name);
+// A mount point or credentials file is always a direct child of its
+// directory: refuses an empty name, ".", "..", and a name holding "/" or NUL.
+Error CheckMountName(const std::string& name);
 // The kind and its spec; the Entry holds that spec alone.
 Result<Entry> ValidateSpec(const Request& req);
 Error ValidateSMB(const SMBSpec& s);
 Error ValidateNFS(const NFSSpec& s);
 Error ValidateISCSI(const ISCSISpec& s);
+// The host and port of a portal: "host", "host:port" or "[v6]:port"; an
+// IPv6 address without brackets is refused.
+Result<platform::HostPort> SplitPortal(const std::string& portal);
 // The form of a server: an IP literal that is not loopback, link-local,
 // multicast or unspecified, or a host name; no other spelling of a number.
 Error ValidateHost(const std::string& server);
@@ -141,9 +154,16 @@ struct HostChecks {
 };
 // The addresses of this host's interfaces.
 std::vector<platform::IPAddr> HostAddresses();
-// Refuses a server that is, or resolves to, this host: loopback,
-// link-local, multicast, unspecified, or one of its own addresses.
-Error CheckHostAddresses(const Context& ctx, const std::string& server, const HostChecks& checks = {});
+// Nil when the helper may mount from ip: the egress policy's rules
+// (loopback, 0.0.0.0/8, link-local, multicast, broadcast, this host's
+// addresses), also for the IPv4 address inside an IPv4-compatible or NAT64
+// address, and none of `own`.
+Error CheckNASAddress(const platform::IPAddr& ip, const std::vector<platform::IPAddr>& own = {});
+// Resolves a server (an IP literal stands for itself) and checks every
+// address it gives; the address to mount from, so that the mount reaches
+// what was checked. A name that does not resolve is refused.
+Result<platform::IPAddr> CheckHostAddresses(const Context& ctx, const std::string& server,
+                                            const HostChecks& checks = {});
 
 // ---- Mount operations ----------------------------------------------------------
 
@@ -164,7 +184,9 @@ struct Mounter {
   std::string MountPoint(const std::string& name) const;
   std::string CredPath(const std::string& name) const;
 
-  Error MountSMB(const Context& ctx, const std::string& name, const SMBSpec& s) const;
+  // `ip`, when given, is the checked address of the server: the share is
+  // reached there (option ip=) while the name stays in the source.
+  Error MountSMB(const Context& ctx, const std::string& name, const SMBSpec& s, const std::string& ip = "") const;
   Error MountNFS(const Context& ctx, const std::string& name, const NFSSpec& s) const;
   Error AttachISCSI(const Context& ctx, const std::string& name, const ISCSISpec& s) const;
   Error FormatISCSI(const Context& ctx, const std::string& name, const ISCSISpec& s) const;
@@ -183,6 +205,7 @@ struct Mounter {
              std::string* output = nullptr) const;
   bool Mounted(const std::string& path) const;
   Error EnsureMountPoint(const std::string& name) const;
+  Error CheckMountRoot() const;
   Error CheckMountResult(const Error& err, const std::string& mount_point) const;
   Error ISCSILogin(const Context& ctx, const ISCSISpec& s) const;
   Error WaitForDevice(const Context& ctx, const std::string& path) const;
@@ -221,13 +244,16 @@ class Server {
   std::string update_key_path;
   // The time a client has to send its request.
   platform::Nanos read_timeout = kRequestReadTimeout;
+  // Connections one peer user may hold at once.
+  int max_connections_per_user = kMaxConnectionsPerUser;
   // How a pool's server is resolved and compared with this host.
   HostChecks host_checks;
 
   // Serves the listening socket `fd` until ctx ends, each connection on a
-  // thread of its own (at most kMaxConnections at once; requests still run
-  // one at a time under the lock); nil then, once every connection has
-  // ended. The caller owns fd.
+  // thread of its own (at most kMaxConnections at once, and
+  // max_connections_per_user of one peer user: a further one of that user
+  // is closed unanswered; requests still run one at a time under the lock);
+  // nil then, once every connection has ended. The caller owns fd.
   Error Serve(const Context& ctx, int fd);
   // One exchange on a connected socket.
   void HandleConn(const Context& ctx, platform::Conn& conn);
@@ -243,9 +269,8 @@ class Server {
 
  private:
   Response DispatchLocked(const Context& ctx, const Request& req);
-  Error MountEntry(const Context& ctx, const std::string& name, const Entry& e);
   Error SaveEntry(const std::string& name, const Entry& e);
-  Response Test(const Context& ctx, const std::string& name, const Entry& e);
+  Response Test(const Context& ctx, const std::string& name, const Entry& e, const platform::IPAddr& ip);
   Response Unmount(const Context& ctx, const std::string& name);
   Response Status();
   Response HandleUpdate(const Context& ctx, const Request& req);
@@ -260,12 +285,29 @@ class Server {
   std::mutex mu_;
 };
 
-// Mounts every entry again (boot remount); the failures by pool name.
-std::map<std::string, Error> Reconcile(const Context& ctx, const Mounter& m, const Entries& entries);
+// Mounts every entry again (boot remount); the failures by pool name. Each
+// entry passes the checks of a request first (name, kind and spec, server
+// addresses); one that fails is not mounted and is among the failures.
+std::map<std::string, Error> Reconcile(const Context& ctx, const Mounter& m, const Entries& entries,
+                                       const HostChecks& checks = {});
+
+// Checks an entry read from the desired-state file as a request is checked
+// and mounts it at the checked address.
+Error MountRecorded(const Context& ctx, const Mounter& m, const std::string& name, const Entry& e,
+                    const HostChecks& checks);
 
 // The response for a failure of a mount operation: "needs_format" for
 // ErrNeedsFormat, else "mount_failed".
 Response OpErr(const Error& err);
+
+// Debian version order, as dpkg compares (epoch, upstream, revision; "~"
+// before everything): negative, zero or positive as a is older, equal or
+// newer than b.
+int CompareDebianVersions(std::string_view a, std::string_view b);
+
+// Nil when `dir` is a real directory of root's with mode 0700 and every
+// directory above it passes mounthelper::CheckRootDirs.
+Error CheckStagingDir(const std::string& dir);
 
 // Copies src (an open descriptor) to dst (created 0600, or emptied) while
 // hashing, flushes dst; the digest in lower-case hex.

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -21,6 +22,7 @@
 #include "internal/platform/crypto.h"
 #include "internal/platform/encoding.h"
 #include "internal/platform/strings.h"
+#include "internal/version/version.h"
 #include "internal/storaged/storaged.h"
 
 namespace lw::storaged {
@@ -64,7 +66,95 @@ Result<std::string> readSmall(const std::string& path, size_t cap) {
   return out;
 }
 
+// One part of a Debian version (upstream or revision) against another, as
+// dpkg's verrevcmp does: runs of non-digits compare by character, letters
+// before everything else but "~" (which sorts before even the end), then
+// runs of digits compare as numbers.
+int CompareVersionPart(std::string_view a, std::string_view b) {
+  auto at = [](std::string_view s, size_t i) { return i < s.size() ? s[i] : '\0'; };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto order = [&](char c) -> int {
+    if (digit(c)) return 0;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return c;
+    if (c == '~') return -1;
+    if (c != '\0') return static_cast<unsigned char>(c) + 256;
+    return 0;
+  };
+  size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    while ((i < a.size() && !digit(a[i])) || (j < b.size() && !digit(b[j]))) {
+      const int ac = order(at(a, i)), bc = order(at(b, j));
+      if (ac != bc) return ac - bc;
+      ++i;
+      ++j;
+    }
+    while (at(a, i) == '0') ++i;
+    while (at(b, j) == '0') ++j;
+    int first_diff = 0;
+    while (digit(at(a, i)) && digit(at(b, j))) {
+      if (first_diff == 0) first_diff = at(a, i) - at(b, j);
+      ++i;
+      ++j;
+    }
+    if (digit(at(a, i))) return 1;
+    if (digit(at(b, j))) return -1;
+    if (first_diff != 0) return first_diff;
+  }
+  return 0;
+}
+
+// The installed release: the version dpkg records for the package when it
+// is installed, else the version this helper was built as.
+std::string InstalledVersion(const Context& ctx, Runner& runner) {
+  std::string out;
+  if (!runner.Run(ctx, "dpkg-query", {"-W", "-f=${db:Status-Status} ${Version}", "lumenward"}, out)) {
+    std::string_view line = platform::TrimSpace(out);
+    if (line.starts_with("installed ") && line.size() > 10) return std::string(platform::TrimSpace(line.substr(10)));
+  }
+  return std::string(version::Version);
+}
+
+// Why the unit counts as running: its start job still waits in the
+// service manager's queue, or it is active or on its way; empty when
+// neither.
+std::string UnitBusy(const Context& ctx, Runner& runner, const std::string& unit) {
+  std::string out;
+  if (!runner.Run(ctx, "systemctl", {"list-jobs", "--no-legend", unit}, out) && !platform::TrimSpace(out).empty())
+    return "a job of " + unit + " is queued";
+  (void)runner.Run(ctx, "systemctl", {"is-active", unit}, out);  // non-zero for every state but active
+  const std::string state(platform::TrimSpace(out));
+  if (state == "active" || state == "activating" || state == "reloading" || state == "deactivating")
+    return unit + " is " + state;
+  return {};
+}
+
 }  // namespace
+
+int CompareDebianVersions(std::string_view a, std::string_view b) {
+  struct Parts {
+    long long epoch = 0;
+    std::string_view upstream, revision;
+  };
+  auto split = [](std::string_view v) {
+    Parts p;
+    if (size_t colon = v.find(':'); colon != std::string_view::npos) {
+      for (char c : v.substr(0, colon))
+        if (c >= '0' && c <= '9' && p.epoch < (1LL << 40)) p.epoch = p.epoch * 10 + (c - '0');
+      v.remove_prefix(colon + 1);
+    }
+    if (size_t dash = v.rfind('-'); dash != std::string_view::npos) {
+      p.revision = v.substr(dash + 1);
+      v = v.substr(0, dash);
+    }
+    p.upstream = v;
+    return p;
+  };
+  const Parts pa = split(a), pb = split(b);
+  if (pa.epoch != pb.epoch) return pa.epoch < pb.epoch ? -1 : 1;
+  if (int c = CompareVersionPart(pa.upstream, pb.upstream); c != 0) return c < 0 ? -1 : 1;
+  int c = CompareVersionPart(pa.revision, pb.revision);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
 
 Result<std::string> CopyAndHash(int src_fd, const std::string& dst) {
   FD out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)};
@@ -90,6 +180,20 @@ Result<std::string> CopyAndHash(int src_fd, const std::string& dst) {
   return platform::HexEncode(hasher.Sum());
 }
 
+Error CheckStagingDir(const std::string& dir) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return Errorf("%s: %s", dir, platform::ErrnoText(errno));
+  if (S_ISLNK(st.st_mode)) return Errorf("%s is a symbolic link", dir);
+  if (!S_ISDIR(st.st_mode)) return Errorf("%s is not a directory", dir);
+  if (!mounthelper::RootOwned(st.st_uid)) return Errorf("%s does not belong to root", dir);
+  if ((st.st_mode & 07777) != 0700) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return Errorf("%s has mode %s, not 0700", dir, mode);
+  }
+  return mounthelper::CheckRootDirs((std::filesystem::path(dir) / "x").string());
+}
+
 Response Server::HandleUpdate(const Context& ctx, const Request& req) {
   if (!req.Update) return Rejected("update spec missing");
   const mounthelper::UpdateSpec& u = *req.Update;
@@ -112,6 +216,12 @@ Response Server::HandleUpdate(const Context& ctx, const Request& req) {
 
   if (!u.DebPath.empty() && u.DebPath != source)
     return Rejected(platform::Sprintf("deb_path %q does not match the expected %q", u.DebPath, source));
+
+  // dpkg installs an older package without asking: a signed old release,
+  // holes included, must not become a way back.
+  if (const std::string installed = InstalledVersion(ctx, *mounter_.runner);
+      CompareDebianVersions(version, installed) <= 0)
+    return Rejected(platform::Sprintf("version %s is not newer than the installed %s", version, installed));
 
   // O_NONBLOCK keeps a FIFO planted at the path from blocking the open.
   FD src{::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
@@ -145,7 +255,14 @@ Response Server::HandleUpdate(const Context& ctx, const Request& req) {
   if (signed_sha != sha)
     return Rejected(platform::Sprintf("sha256 %s is not the digest that the signed SHA256SUMS lists for %s", sha, file));
 
+  // The unit of this version reads the staged file while it runs: it is
+  // not rewritten under it.
+  if (const std::string busy = UnitBusy(ctx, *mounter_.runner, unit); !busy.empty())
+    return Rejected(platform::Sprintf("an update to %s is already in progress (%s)", version, busy));
   if (Error e = MakeDirs(staging_dir, 0700)) return Rejected(platform::Sprintf("staging dir: %v", e));
+  // Root writes the package there: the directory must be root's alone, and
+  // no directory on the way may be a link or writable by another account.
+  if (Error e = CheckStagingDir(staging_dir)) return Rejected(platform::Sprintf("staging dir: %v", e));
   auto digest = CopyAndHash(src.fd, staged);
   if (!digest) {
     ::unlink(staged.c_str());

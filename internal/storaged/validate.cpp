@@ -6,9 +6,12 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <regex>
 
+#include "internal/egress/egress.h"
 #include "internal/platform/net.h"
 #include "internal/platform/netaddr.h"
 #include "internal/platform/strings.h"
@@ -54,6 +57,13 @@ bool OneOf(const std::string& v, std::initializer_list<const char*> allowed) {
 
 }  // namespace
 
+Error CheckMountName(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos)
+    return Errorf("invalid mount point name %q", name);
+  return Error();
+}
+
 Error ValidateName(const std::string& name) {
   static const std::regex re("^[a-z0-9][a-z0-9_-]{0,31}$");
   if (!std::regex_match(name, re)) return Errorf("invalid pool name %q (want ^[a-z0-9][a-z0-9_-]{0,31}$)", name);
@@ -62,11 +72,9 @@ Error ValidateName(const std::string& name) {
 
 Error ValidateHost(const std::string& server) {
   if (server.empty()) return Error::New("empty server");
-  if (HasAny(server, ",/\\ \t\n\r")) return Errorf("invalid server %q", server);
+  if (HasAny(server, std::string_view(",/\\ \t\n\r\0", 8))) return Errorf("invalid server %q", server);
   if (platform::IPAddr ip = platform::ParseIP(server); ip) {
-    ip = ip.Unmap();
-    if (ip.IsLoopback() || ip.IsLinkLocalUnicast() || ip.IsMulticast() || ip.IsUnspecified())
-      return Errorf("server %q is not a routable NAS address", server);
+    if (CheckNASAddress(ip)) return Errorf("server %q is not a routable NAS address", server);
     return Error();
   }
   // Every other spelling of an IPv4 address that the C library still reads
@@ -115,7 +123,27 @@ std::vector<platform::IPAddr> HostAddresses() {
   return out;
 }
 
-Error CheckHostAddresses(const Context& ctx, const std::string& server, const HostChecks& checks) {
+Error CheckNASAddress(const platform::IPAddr& ip, const std::vector<platform::IPAddr>& own) {
+  // The egress policy's rules, the same the daemon dials by.
+  const egress::Policy policy;
+  if (policy.CheckIP(ip)) return egress::ErrBlocked;
+  const platform::IPAddr u = ip.Unmap();
+  if (std::find(own.begin(), own.end(), u) != own.end()) return egress::ErrBlocked;
+  // An IPv4-compatible (::a.b.c.d) or NAT64 (64:ff9b::a.b.c.d) address
+  // carries an IPv4 address that a translator or the kernel may reach:
+  // that address is held to the same rules.
+  const auto& b = u.As16();
+  static constexpr std::array<uint8_t, 12> kCompat{};
+  static constexpr std::array<uint8_t, 12> kNAT64{0x00, 0x64, 0xff, 0x9b};
+  if (u.Is6() && (std::equal(kCompat.begin(), kCompat.end(), b.begin()) ||
+                  std::equal(kNAT64.begin(), kNAT64.end(), b.begin()))) {
+    const platform::IPAddr v4 = platform::IPAddr::V4(b[12], b[13], b[14], b[15]);
+    if (policy.CheckIP(v4) || std::find(own.begin(), own.end(), v4) != own.end()) return egress::ErrBlocked;
+  }
+  return Error();
+}
+
+Result<platform::IPAddr> CheckHostAddresses(const Context& ctx, const std::string& server, const HostChecks& checks) {
   std::vector<platform::IPAddr> ips;
   if (platform::IPAddr ip = platform::ParseIP(server); ip) {
     ips.push_back(ip);
@@ -123,19 +151,19 @@ Error CheckHostAddresses(const Context& ctx, const std::string& server, const Ho
     auto [lctx, cancel] = platform::WithTimeout(ctx, std::chrono::seconds(5));
     auto found = checks.resolve ? checks.resolve(lctx, server) : platform::LookupIP(lctx, server);
     cancel();
-    // A name that does not resolve now reaches nothing; the mount fails on
-    // its own.
-    if (!found) return Error();
+    // A name that resolves to nothing now cannot be checked: whatever it
+    // names at mount time would be reached unchecked.
+    if (!found) return platform::Fail(Errorf("server %q does not resolve: %v", server, found.error()));
+    if (found->empty()) return platform::Fail(Errorf("server %q does not resolve", server));
     ips = std::move(*found);
   }
   const std::vector<platform::IPAddr> own = checks.own_addresses ? checks.own_addresses() : HostAddresses();
-  for (platform::IPAddr ip : ips) {
-    ip = ip.Unmap();
-    bool mine = std::find(own.begin(), own.end(), ip) != own.end();
-    if (mine || ip.IsLoopback() || ip.IsLinkLocalUnicast() || ip.IsMulticast() || ip.IsUnspecified())
-      return Errorf("server %q (%s) is not a routable NAS address", server, ip.String());
+  for (const platform::IPAddr& ip : ips) {
+    if (CheckNASAddress(ip, own))
+      return platform::Fail(Errorf("server %q (%s) is not a routable NAS address", server, ip.Unmap().String()));
   }
-  return Error();
+  // Every address passed; the mount goes to the first, never to the name.
+  return ips.front().Unmap();
 }
 
 Error ValidateSMB(const SMBSpec& s) {
@@ -158,12 +186,24 @@ Error ValidateNFS(const NFSSpec& s) {
   return Error();
 }
 
-Error ValidateISCSI(const ISCSISpec& s) {
-  std::string host = s.Portal, port;
-  if (auto hp = platform::SplitHostPort(s.Portal); hp) {
-    host = hp->host;
-    port = hp->port;
+Result<platform::HostPort> SplitPortal(const std::string& portal) {
+  // "host", "host:port" or "[v6]:port". An IPv6 address is written in
+  // brackets: without them "::1:3260" could be read as an address or as ::1
+  // with a port, and the program that reads it may choose either.
+  if (auto hp = platform::SplitHostPort(portal); hp) {
+    if (!portal.starts_with('[') && hp->host.find(':') != std::string::npos)
+      return platform::Fail(Errorf("invalid portal %q (write an IPv6 address in brackets)", portal));
+    return std::move(*hp);
   }
+  if (portal.find(':') != std::string::npos || portal.find('[') != std::string::npos)
+    return platform::Fail(Errorf("invalid portal %q (write an IPv6 address in brackets, with a port)", portal));
+  return platform::HostPort{.host = portal};
+}
+
+Error ValidateISCSI(const ISCSISpec& s) {
+  LW_TRY(platform::HostPort hp, SplitPortal(s.Portal));
+  const std::string& host = hp.host;
+  const std::string& port = hp.port;
   if (Error e = ValidateHost(host)) return Errorf("portal: %w", e);
   static const std::regex port_re("^[0-9]{1,5}$");
   if (!port.empty() && !std::regex_match(port, port_re)) return Errorf("invalid portal port %q", port);
