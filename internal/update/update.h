@@ -142,7 +142,9 @@ struct Options {
 
 inline constexpr std::chrono::hours defaultCheckInterval{6};
 inline constexpr std::string_view defaultDownloadDir = "/var/cache/vms/updates";
-inline constexpr std::string_view defaultStatusFilePath = "/var/lib/vms/state/update-status.json";
+// Written by the update unit as root into a directory of its own, which the
+// daemon reads but cannot write.
+inline constexpr std::string_view defaultStatusFilePath = "/var/lib/lumenward-update-status/update-status.json";
 inline constexpr std::chrono::minutes applyTimeout{15};
 inline constexpr size_t sumsMaxBytes = 1 << 20;
 inline constexpr size_t sumsSignatureMaxBytes = 1024;
