@@ -610,6 +610,16 @@ TEST_F(ManagerTest, TheStorageHelperStagesThePackageAndTheUnitReportsBack) {
   auto m = NewManager(std::move(o));
   ASSERT_FALSE(m->Apply(ctx(), Actor{}));
   Status s = settle(*m);
+
+  // Once 0.8.0 is what dpkg has installed, the helper refuses it again
+  // (dpkg would install an equal or older package without asking), and the
+  // update status (what GET /system/update answers) says why.
+  bin.Program("dpkg-query", "installed 0.8.0");
+  ASSERT_FALSE(m->Apply(ctx(), Actor{}));
+  Status again = settle(*m);
+  EXPECT_EQ(again.state, "failed");
+  EXPECT_EQ(again.ToJSON()["error"],
+            "update helper rejected the request: version 0.8.0 is not newer than the installed 0.8.0");
   stop();
   serving.join();
   ::close(*fd);
