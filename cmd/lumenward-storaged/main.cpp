@@ -95,11 +95,10 @@ int Run(int argc, char** argv) {
   mounter.runner = &runner;
 
   // 4-5. Directories.
-  if (Error e = lw::storaged::MakeDirs(cred_dir, 0700)) Fatal(log, "mkdir cred dir", e);
-  if (Error e = lw::storaged::MakeDirs(mounter.mount_root, 0755)) Fatal(log, "mkdir mount root", e);
-  // Mount points are made in the mount root by name: it, and every directory
-  // above it, must be root's alone.
-  if (Error e = lw::mounthelper::CheckRootDirs(mounter.mount_root + "/."); e) Fatal(log, "mkdir mount root", e);
+  // Root writes SMB passwords, mount points and its socket there: each of
+  // these directories, and every one above it, must be root's alone.
+  if (Error e = lw::storaged::MakeRootDirs(cred_dir, 0700)) Fatal(log, "mkdir cred dir", e);
+  if (Error e = lw::storaged::MakeRootDirs(mounter.mount_root, 0755)) Fatal(log, "mkdir mount root", e);
 
   // 6. Shutdown context.
   auto [ctx, cancel] = lw::platform::WithCancel(Context::Background());
@@ -119,7 +118,7 @@ int Run(int argc, char** argv) {
   }
 
   // 8-10. The socket.
-  if (Error e = lw::storaged::MakeDirs(std::filesystem::path(socket_path).parent_path().string(), 0755))
+  if (Error e = lw::storaged::MakeRootDirs(std::filesystem::path(socket_path).parent_path().string(), 0755))
     Fatal(log, "mkdir socket dir", e);
   ::unlink(socket_path.c_str());
   auto fd = lw::storaged::ListenUnix(socket_path);
@@ -127,7 +126,7 @@ int Run(int argc, char** argv) {
     log.Error("listen", "sock", socket_path, "err", fd.error());
     std::_Exit(1);
   }
-  if (::chown(socket_path.c_str(), 0, static_cast<gid_t>(ids.vms_gid)) != 0)
+  if (::lchown(socket_path.c_str(), 0, static_cast<gid_t>(ids.vms_gid)) != 0)
     log.Warn("chown socket", "err", Errorf("chown %s: %s", socket_path, std::strerror(errno)));
   if (::chmod(socket_path.c_str(), 0660) != 0)
     log.Warn("chmod socket", "err", Errorf("chmod %s: %s", socket_path, std::strerror(errno)));

@@ -242,6 +242,39 @@ TEST_F(StoragedProgramTest, AHostileStateFileMountsNothingOutsideTheMountRoot) {
   EXPECT_FALSE(std::filesystem::exists("/srv/vms/mounts/loop"));
 }
 
+// The helper writes SMB passwords into its credentials directory and makes
+// its socket by path: a directory there that another account owns or that
+// is a link stops it at start.
+TEST_F(StoragedProgramTest, StartRefusesDirectoriesOthersCouldWrite) {
+  const std::filesystem::path theirs = dir / "theirs", link = dir / "link";
+  std::filesystem::create_directories(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  std::filesystem::create_directory_symlink(dir / "elsewhere", link);
+  std::filesystem::create_directories(dir / "elsewhere");
+  const struct {
+    std::vector<std::string> args;
+    std::string step;
+  } cases[] = {
+      {{"-cred-dir", (theirs / "creds").string()}, "mkdir cred dir"},
+      {{"-cred-dir", (link / "creds").string()}, "mkdir cred dir"},
+      {{"-socket", (theirs / "s.sock").string()}, "mkdir socket dir"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    platform::Command cmd{.program = LW_STORAGED_BIN, .args = {"-state", (dir / "mounts.json").string()}};
+    cmd.args.insert(cmd.args.end(), c.args.begin(), c.args.end());
+    if (c.step != "mkdir socket dir") cmd.args.insert(cmd.args.end(), {"-socket", (dir / "s.sock").string()});
+    cmd.stderr_to_stdout = true;
+    auto out = platform::RunCapture(platform::Context::Background(), cmd);
+    const platform::ExitStatus* st = platform::As<platform::ExitStatus>(out.error);
+    ASSERT_NE(st, nullptr) << out.output;
+    EXPECT_EQ(st->code, 1);
+    EXPECT_THAT(out.output, HasSubstr("ERROR " + c.step));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
+  EXPECT_FALSE(std::filesystem::exists(theirs / "s.sock"));
+}
+
 TEST_F(StoragedProgramTest, UpdateStagesOnlyWhatTheReleaseKeySigned) {
   const mounthelper::testing::SigningKey& key = mounthelper::testing::TestKey();
   const mounthelper::testing::SigningKey other;

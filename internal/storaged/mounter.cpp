@@ -64,14 +64,27 @@ Error WritePrivateFile(const std::string& path, std::string_view content) {
   return Error();
 }
 
-Error MakeDirs(const std::string& dir, unsigned mode) {
+Error MakeRootDirs(const std::string& dir, unsigned mode) {
+  std::error_code ec;
+  const std::filesystem::path abs = std::filesystem::absolute(dir, ec);
+  if (ec) return Errorf("mkdir %s: %s", dir, ec.message());
   std::filesystem::path cur;
-  for (const auto& part : std::filesystem::path(dir)) {
+  for (const auto& part : abs) {
     cur /= part;
-    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return Errorf("mkdir %s: %s", cur.string(), std::strerror(errno));
+    struct stat st{};
+    if (::lstat(cur.c_str(), &st) != 0) {
+      if (errno != ENOENT) return Errorf("mkdir %s: %s", cur.string(), platform::ErrnoText(errno));
+      if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST)
+        return Errorf("mkdir %s: %s", cur.string(), platform::ErrnoText(errno));
+      if (::lstat(cur.c_str(), &st) != 0) return Errorf("mkdir %s: %s", cur.string(), platform::ErrnoText(errno));
+    }
+    // Checked before anything is made inside it.
+    if (S_ISLNK(st.st_mode)) return Errorf("mkdir %s: %s is a symbolic link", dir, cur.string());
+    if (!S_ISDIR(st.st_mode)) return Errorf("mkdir %s: %s is not a directory", dir, cur.string());
+    if (!mounthelper::RootOwned(st.st_uid)) return Errorf("mkdir %s: %s does not belong to root", dir, cur.string());
+    if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0)
+      return Errorf("mkdir %s: %s is writable by others than root", dir, cur.string());
   }
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Errorf("mkdir %s: not a directory", dir);
   return Error();
 }
 
@@ -129,7 +142,7 @@ bool Mounter::Mounted(const std::string& path) const { return is_mounted ? is_mo
 Error Mounter::EnsureMountPoint(const std::string& name) const {
   const std::string mp = MountPoint(name);
   if (Error e = CheckMountName(name)) return Errorf("mkdir %s: %w", mp, e);
-  LW_CHECK(MakeDirs(mount_root, 0755));
+  LW_CHECK(MakeRootDirs(mount_root, 0755));
   int root = ::open(mount_root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (root < 0) return Errorf("mkdir %s: open %s: %s", mp, mount_root, platform::ErrnoText(errno));
   Error err;

@@ -220,9 +220,12 @@ Error RedactSecret(const Error& err, const std::string& secret);
 // emptied when present, flushed to stable storage.
 Error WritePrivateFile(const std::string& path, std::string_view content);
 
-// Creates dir and its missing parents, each with `mode` (umask applies);
-// existing directories are left as they are.
-Error MakeDirs(const std::string& dir, unsigned mode);
+// Creates dir and its missing parents, each with `mode` (umask applies),
+// for a directory that root writes into: each directory from "/" down to
+// dir is checked before the next is made or entered, and must be a
+// real directory (not a link) of root's that no one else may write (a
+// sticky one such as /tmp excepted).
+Error MakeRootDirs(const std::string& dir, unsigned mode);
 
 // ---- Server --------------------------------------------------------------------
 

@@ -259,7 +259,7 @@ Response Server::HandleUpdate(const Context& ctx, const Request& req) {
   // not rewritten under it.
   if (const std::string busy = UnitBusy(ctx, *mounter_.runner, unit); !busy.empty())
     return Rejected(platform::Sprintf("an update to %s is already in progress (%s)", version, busy));
-  if (Error e = MakeDirs(staging_dir, 0700)) return Rejected(platform::Sprintf("staging dir: %v", e));
+  if (Error e = MakeRootDirs(staging_dir, 0700)) return Rejected(platform::Sprintf("staging dir: %v", e));
   // Root writes the package there: the directory must be root's alone, and
   // no directory on the way may be a link or writable by another account.
   if (Error e = CheckStagingDir(staging_dir)) return Rejected(platform::Sprintf("staging dir: %v", e));

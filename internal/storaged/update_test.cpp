@@ -304,7 +304,8 @@ TEST_F(UpdateTest, StagingFollowsNoLink) {
   std::filesystem::create_directories(staging_dir().parent_path());
   std::filesystem::create_directory_symlink(target, staging_dir());
   Response r = Update({.Version = "1.4.0", .SHA256 = digest});
-  EXPECT_EQ(r.Error, "staging dir: " + staging_dir().string() + " is a symbolic link");
+  EXPECT_THAT(r.Error, ::testing::StartsWith("staging dir: "));
+  EXPECT_THAT(r.Error, HasSubstr(staging_dir().string() + " is a symbolic link"));
   EXPECT_TRUE(std::filesystem::is_empty(target));
 
   std::filesystem::remove(staging_dir());
