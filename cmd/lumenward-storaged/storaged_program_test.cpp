@@ -265,7 +265,10 @@ TEST_F(StoragedProgramTest, StartRefusesDirectoriesOthersCouldWrite) {
     cmd.args.insert(cmd.args.end(), c.args.begin(), c.args.end());
     if (c.step != "mkdir socket dir") cmd.args.insert(cmd.args.end(), {"-socket", (dir / "s.sock").string()});
     cmd.stderr_to_stdout = true;
-    auto out = platform::RunCapture(platform::Context::Background(), cmd);
+    // A helper that started anyway would serve until killed: bounded.
+    auto [run_ctx, cancel] = platform::WithTimeout(platform::Context::Background(), std::chrono::seconds(20));
+    auto out = platform::RunCapture(run_ctx, cmd);
+    cancel();
     const platform::ExitStatus* st = platform::As<platform::ExitStatus>(out.error);
     ASSERT_NE(st, nullptr) << out.output;
     EXPECT_EQ(st->code, 1);
