@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -151,15 +152,39 @@ Server::Server(Mounter mounter, State state, platform::Logger log)
 bool Server::Mounted(const std::string& path) const { return is_mounted ? is_mounted(path) : DefaultIsMounted(path); }
 
 Error Server::Serve(const Context& ctx, int fd) {
-  // Connections in flight, in all and by peer user; Serve returns only
-  // once each has ended.
+  // Connections in flight, in all and by peer user, and those of a user
+  // that waits for one of that user's own to end; Serve returns only once
+  // each has ended.
   std::mutex mu;
   std::condition_variable cv;
   int active = 0;
   std::map<uid_t, int> by_user;
+  std::map<uid_t, std::deque<int>> waiting;
   auto wait_below = [&](int n) {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return active < n; });
+  };
+  // Serves cfd, then the connections of the same user that wait, one after
+  // the other, on the same thread.
+  auto serve_user = [this, ctx, &mu, &cv, &active, &by_user, &waiting](int cfd, uid_t uid) {
+    for (;;) {
+      {
+        platform::Conn conn(cfd);
+        HandleConn(ctx, conn);
+      }
+      std::lock_guard lk(mu);
+      auto w = waiting.find(uid);
+      if (w != waiting.end() && !w->second.empty()) {
+        cfd = w->second.front();
+        w->second.pop_front();
+        continue;
+      }
+      if (w != waiting.end()) waiting.erase(w);
+      --active;
+      if (--by_user[uid] == 0) by_user.erase(uid);
+      cv.notify_all();
+      return;
+    }
   };
   Error result;
   for (;;) {
@@ -173,8 +198,9 @@ Error Server::Serve(const Context& ctx, int fd) {
       if (!ctx.Done()) result = Errorf("accept: %s", std::strerror(errno));
       break;
     }
-    // The kernel's word for who connected; a user that already holds its
-    // share of connections is cut off at once, before any other waits.
+    // The kernel's word for who connected. A user that already holds its
+    // share of connections waits behind its own, up to a bound; past it the
+    // connection is closed at once. No other user waits for it.
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(cfd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
@@ -184,7 +210,11 @@ Error Server::Serve(const Context& ctx, int fd) {
     {
       std::lock_guard lk(mu);
       if (by_user[cred.uid] >= max_connections_per_user) {
-        ::close(cfd);
+        auto& q = waiting[cred.uid];
+        if (q.size() < static_cast<size_t>(max_waiting_per_user))
+          q.push_back(cfd);
+        else
+          ::close(cfd);
         continue;
       }
       ++by_user[cred.uid];
@@ -194,21 +224,15 @@ Error Server::Serve(const Context& ctx, int fd) {
       std::lock_guard lk(mu);
       ++active;
     }
-    auto conn = std::make_shared<platform::Conn>(cfd);
-    auto serve_one = [this, ctx, conn, uid = cred.uid, &mu, &cv, &active, &by_user] {
-      HandleConn(ctx, *conn);
-      std::lock_guard lk(mu);
-      --active;
-      if (--by_user[uid] == 0) by_user.erase(uid);
-      cv.notify_all();
-    };
     try {
-      std::thread(serve_one).detach();
+      std::thread(serve_user, cfd, cred.uid).detach();
     } catch (const std::system_error&) {
-      serve_one();  // no thread to be had: serve it here
+      serve_user(cfd, cred.uid);  // no thread to be had: serve it here
     }
   }
   wait_below(1);
+  for (auto& [uid, q] : waiting)
+    for (int w : q) ::close(w);
   return result;
 }
 

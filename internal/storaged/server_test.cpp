@@ -169,8 +169,9 @@ TEST_F(ServerTest, ASilentClientDoesNotHoldTheOthers) {
 }
 
 // Another account that floods the socket with silent connections holds only
-// its own share of them: the rest of its connections are closed at once,
-// and a request of another user is served while the flood still waits.
+// its own share of them: some wait behind its own, the rest are closed at
+// once, and a request of another user is served while the flood still
+// waits.
 TEST_F(ServerTest, ASilentFloodHoldsOnlyItsOwnUsersShare) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   server->read_timeout = std::chrono::hours(1);
@@ -220,7 +221,31 @@ TEST_F(ServerTest, ASilentFloodHoldsOnlyItsOwnUsersShare) {
   ::close(go[1]);
   EXPECT_TRUE(r.OK) << r.Error;
   EXPECT_EQ(fates.size(), 32u);
-  EXPECT_EQ(std::count(fates.begin(), fates.end(), 'h'), kMaxConnectionsPerUser) << fates;
+  EXPECT_EQ(std::count(fates.begin(), fates.end(), 'h'), kMaxConnectionsPerUser + kMaxWaitingPerUser) << fates;
+}
+
+// More connections of one user than it may have served at once (the
+// daemon under load) are not refused: they wait behind that user's own and
+// are served once those end.
+TEST_F(ServerTest, AUsersFurtherConnectionsWaitTheirTurn) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strcpy(sa.sun_path, sock().c_str());
+  std::vector<int> silent;
+  for (int i = 0; i < kMaxConnectionsPerUser + 2; ++i) {
+    silent.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(silent.back(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  }
+  // Served after the silent ones ahead of it were cut by the read time-out.
+  EXPECT_TRUE(Do(Request{.Verb = "status"}).OK);
+  for (int fd : silent) {
+    std::string out(200, '\0');
+    ssize_t n = ::read(fd, out.data(), out.size());
+    ASSERT_GT(n, 0);
+    out.resize(size_t(n));
+    EXPECT_EQ(out, kBadJSON);
+    ::close(fd);
+  }
 }
 
 // Every other spelling of this host, and names that resolve to it, are

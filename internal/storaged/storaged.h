@@ -65,9 +65,11 @@ inline constexpr std::chrono::seconds kCmdTimeout{45};
 inline constexpr std::chrono::seconds kRequestReadTimeout{2};
 // Connections served at once; a client that sends nothing holds only its own.
 inline constexpr int kMaxConnections = 32;
-// Connections one peer user may hold at once; a further one is closed at
-// once, so a flood from one account leaves room for the others.
+// Connections one peer user may have served at once; further ones of that
+// user wait behind them (at most kMaxWaitingPerUser, a further one is
+// closed at once), so a flood from one account delays only that account.
 inline constexpr int kMaxConnectionsPerUser = 8;
+inline constexpr int kMaxWaitingPerUser = 16;
 // How often pools that have dropped are mounted again.
 inline constexpr std::chrono::seconds kRetryPeriod{60};
 
@@ -247,15 +249,17 @@ class Server {
   std::string update_key_path;
   // The time a client has to send its request.
   platform::Nanos read_timeout = kRequestReadTimeout;
-  // Connections one peer user may hold at once.
+  // Connections one peer user may have served at once, and waiting.
   int max_connections_per_user = kMaxConnectionsPerUser;
+  int max_waiting_per_user = kMaxWaitingPerUser;
   // How a pool's server is resolved and compared with this host.
   HostChecks host_checks;
 
   // Serves the listening socket `fd` until ctx ends, each connection on a
   // thread of its own (at most kMaxConnections at once, and
-  // max_connections_per_user of one peer user: a further one of that user
-  // is closed unanswered; requests still run one at a time under the lock);
+  // max_connections_per_user of one peer user, whose further connections
+  // wait for those to end, at most max_waiting_per_user of them, or are
+  // closed unanswered; requests still run one at a time under the lock);
   // nil then, once every connection has ended. The caller owns fd.
   Error Serve(const Context& ctx, int fd);
   // One exchange on a connected socket.
