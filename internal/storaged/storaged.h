@@ -293,7 +293,7 @@ class Server {
 };
 
 // Mounts every entry again (boot remount); the failures by pool name. Each
-// entry passes the checks of a request first (name, kind and spec, server
+// entry passes the checks of a request first (name, kind and settings, server
 // addresses); one that fails is not mounted and is among the failures.
 std::map<std::string, Error> Reconcile(const Context& ctx, const Mounter& m, const Entries& entries,
                                        const HostChecks& checks = {});
