@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -21,7 +22,27 @@ namespace {
 // 0.0.0.0/8: "this network"; a connect to any of it reaches the host itself.
 bool inThisNetwork(const IPAddr& u) { return u.Is4() && u.As4()[0] == 0; }
 
+// The rules that need no look at the host's interfaces; u is unmapped.
+bool refusedByRule(const IPAddr& u, bool allow_loopback) {
+  if (u.IsLoopback()) return !allow_loopback;
+  return u.IsUnspecified() || inThisNetwork(u) || u.IsLinkLocalUnicast() || u.IsMulticast() ||
+         u.IsLimitedBroadcast();
+}
+
 }  // namespace
+
+IPAddr CarriedIPv4(const IPAddr& ip) {
+  if (!ip.Is6() || ip.Is4In6()) return {};
+  const auto& b = ip.As16();
+  static constexpr std::array<uint8_t, 12> kCompatible{};
+  static constexpr std::array<uint8_t, 12> kNAT64{0x00, 0x64, 0xff, 0x9b};
+  const bool compatible = std::equal(kCompatible.begin(), kCompatible.end(), b.begin());
+  // :: and ::1 are the IPv6 unspecified and loopback addresses, judged as such.
+  if (compatible && ip.IsUnspecified()) return {};
+  if (compatible && ip.IsLoopback()) return {};
+  if (!compatible && !std::equal(kNAT64.begin(), kNAT64.end(), b.begin())) return {};
+  return IPAddr::V4(b[12], b[13], b[14], b[15]);
+}
 
 bool AssignedToHost(const IPAddr& ip) {
   const IPAddr want = ip.Unmap();
@@ -48,14 +69,14 @@ Error Policy::CheckIP(const IPAddr& ip) const {
   if (!ip.IsValid()) return ErrBlocked;
   // Every rule sees the IPv4 address inside an IPv4-mapped one, so that
   // ::ffff:127.0.0.1 cannot pass as a non-loopback IPv6 address.
-  IPAddr u = ip.Unmap();
-  if (u.IsLoopback()) return AllowLoopback ? Error() : ErrBlocked;
-  if (u.IsUnspecified() || inThisNetwork(u)) return ErrBlocked;
-  if (u.IsLinkLocalUnicast()) return ErrBlocked;
-  if (u.IsMulticast()) return ErrBlocked;
-  if (u.IsLimitedBroadcast()) return ErrBlocked;
+  const IPAddr u = ip.Unmap();
+  if (refusedByRule(u, AllowLoopback)) return ErrBlocked;
+  // The IPv4 address inside an IPv4-compatible or NAT64 address is what a
+  // tunnel or a translator on the way connects to: it must pass as well.
+  const IPAddr carried = CarriedIPv4(u);
+  if (carried.IsValid() && refusedByRule(carried, AllowLoopback)) return ErrBlocked;
   // The host's own addresses reach the same services as loopback does.
-  if (!AllowLoopback && AssignedToHost(u)) return ErrBlocked;
+  if (!AllowLoopback && (AssignedToHost(u) || (carried.IsValid() && AssignedToHost(carried)))) return ErrBlocked;
   return {};
 }
 

@@ -5,7 +5,9 @@
 // addresses assigned to the host's interfaces, unless loopback is allowed),
 // the unspecified address and the rest of 0.0.0.0/8, link-local unicast,
 // multicast and the IPv4 limited broadcast; private networks and public
-// addresses stay reachable. An IPv4-mapped IPv6 address is judged as the IPv4 address it
+// addresses stay reachable. An IPv4-mapped IPv6 address is judged as the
+// IPv4 address it carries; an IPv4-compatible (::a.b.c.d) or NAT64
+// (64:ff9b::a.b.c.d) address is judged as itself and as the IPv4 address it
 // carries. DialContext connects to the very address that passed the check,
 // so a name that resolves differently a second time cannot get past it.
 #pragma once
@@ -41,6 +43,11 @@ inline constexpr int64_t DefaultMaxBodyBytes = 1048576;
 // assigned to one of the host's interfaces now; also true when the list of
 // interfaces cannot be read, so that a failure refuses rather than allows.
 bool AssignedToHost(const IPAddr& ip);
+
+// The IPv4 address inside an IPv4-compatible (::a.b.c.d, other than :: and
+// ::1) or NAT64 well-known-prefix (64:ff9b::a.b.c.d) address; the absent
+// address for any other (IPv4-mapped addresses included: Unmap reads those).
+IPAddr CarriedIPv4(const IPAddr& ip);
 
 // A plain value; a zero field stays zero (no defaults are applied here).
 struct Policy {

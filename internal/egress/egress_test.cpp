@@ -91,6 +91,24 @@ TEST(Policy, CheckIP) {
       {"8.8.8.8", true, true},
       {"2001:db8::1", true, true},
       {"fec0::1", true, true},
+      // An IPv4-compatible (::a.b.c.d) or NAT64 (64:ff9b::a.b.c.d) address is
+      // also judged as the IPv4 address it carries.
+      {"::127.0.0.1", false, true},
+      {"::7f00:1", false, true},
+      {"64:ff9b::127.0.0.1", false, true},
+      {"64:ff9b::7f00:1", false, true},
+      {"::0.1.2.3", false, false},
+      {"64:ff9b::0.0.0.0", false, false},
+      {"::169.254.169.254", false, false},
+      {"64:ff9b::a9fe:a9fe", false, false},
+      {"::224.0.0.1", false, false},
+      {"64:ff9b::255.255.255.255", false, false},
+      {"::10.0.0.5", true, true},
+      {"64:ff9b::10.0.0.5", true, true},
+      {"::8.8.8.8", true, true},
+      {"64:ff9b::808:808", true, true},
+      // Only the well-known /96 is NAT64; a neighbour prefix is plain IPv6.
+      {"64:ff9b:0:0:1::7f00:1", true, true},
   };
   for (const auto& c : cases) {
     IPAddr ip = ParseIP(c.ip);
@@ -128,6 +146,8 @@ TEST(Policy, TheHostsOwnAddressesAreRefusedAsLoopbackIs) {
   const IPAddr own = ParseIP(own_text);
   EXPECT_EQ(kDaemon.CheckIP(own), ErrBlocked);
   EXPECT_EQ(kDaemon.CheckIP(ParseIP("::ffff:" + own_text)), ErrBlocked);
+  EXPECT_EQ(kDaemon.CheckIP(ParseIP("64:ff9b::" + own_text)), ErrBlocked);
+  EXPECT_EQ(kDaemon.CheckIP(ParseIP("::" + own_text)), ErrBlocked);
   EXPECT_TRUE(AssignedToHost(own));
   EXPECT_FALSE(kDaemon.CheckIP(ParseIP((*ns)->PeerAddr())));  // the far end is another host
   EXPECT_FALSE(kLoopbackOK.CheckIP(own));
@@ -145,6 +165,7 @@ TEST(Policy, TheHostsOwnAddressesAreRefusedAsLoopbackIs) {
   ASSERT_FALSE(lw::testing::RunIP({"addr", "del", own_text + "/30", "dev", (*ns)->HostLink()}));
   EXPECT_FALSE(AssignedToHost(own));
   EXPECT_FALSE(kDaemon.CheckIP(own));
+  EXPECT_FALSE(kDaemon.CheckIP(ParseIP("64:ff9b::" + own_text)));
 }
 
 TEST(Policy, FirstAllowedWalksInOrder) {
@@ -177,7 +198,8 @@ TEST(Policy, LoopbackDialRefusedWithoutConnectUnlessAllowed) {
 
 TEST(Policy, RefusedDestinationsNeverDial) {
   for (const char* addr : {"[fe80::1]:80", "224.0.0.1:80", "0.0.0.0:80", "255.255.255.255:80", "[::]:80",
-                           "[::ffff:169.254.1.1]:80", "169.254.169.254:80", "[ff02::1]:80"}) {
+                           "[::ffff:169.254.1.1]:80", "169.254.169.254:80", "[ff02::1]:80",
+                           "[64:ff9b::a9fe:a9fe]:80", "[::169.254.169.254]:80"}) {
     auto c = kLoopbackOK.DialContext(Context::Background(), "tcp", addr);
     ASSERT_FALSE(c.has_value()) << addr;
     EXPECT_EQ(c.error(), ErrBlocked) << addr << ": " << c.error().message();
