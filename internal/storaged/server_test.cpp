@@ -284,6 +284,13 @@ TEST_F(ServerTest, ServersThatAreThisHostAreRefusedBeforeAnyMount) {
                    .ISCSI = ISCSISpec{.Portal = host + ":3260", .IQN = "iqn.2024-01.lan.nas:cams"}});
     EXPECT_THAT(r.Error, HasSubstr(want));
   }
+  // This host's address carried inside a NAT64 or IPv4-compatible address.
+  for (const std::string host : {"64:ff9b::c633:6409", "::c633:6409"}) {
+    SCOPED_TRACE(host);
+    Response r = Do(Request{.Verb = "mount", .Name = "p", .Kind = "nfs", .NFS = NFSSpec{.Server = host, .Export = "/x"}});
+    EXPECT_EQ(r.Code, "bad_request");
+    EXPECT_EQ(r.Error, local(host, host));
+  }
   EXPECT_THAT(bin.Calls(), IsEmpty());
 
   // A name that resolves elsewhere goes on to mount; one that does not

@@ -158,8 +158,8 @@ struct HostChecks {
 std::vector<platform::IPAddr> HostAddresses();
 // Nil when the helper may mount from ip: the egress policy's rules
 // (loopback, 0.0.0.0/8, link-local, multicast, broadcast, this host's
-// addresses), also for the IPv4 address inside an IPv4-compatible or NAT64
-// address, and none of `own`.
+// addresses; the IPv4 address inside an IPv4-compatible or NAT64 address
+// included), and neither ip nor the IPv4 address it carries is in `own`.
 Error CheckNASAddress(const platform::IPAddr& ip, const std::vector<platform::IPAddr>& own = {});
 // Resolves a server (an IP literal stands for itself) and checks every
 // address it gives; the address to mount from, so that the mount reaches

@@ -124,22 +124,13 @@ std::vector<platform::IPAddr> HostAddresses() {
 }
 
 Error CheckNASAddress(const platform::IPAddr& ip, const std::vector<platform::IPAddr>& own) {
-  // The egress policy's rules, the same the daemon dials by.
-  const egress::Policy policy;
-  if (policy.CheckIP(ip)) return egress::ErrBlocked;
+  // The egress policy's rules, the same the daemon dials by; they also judge
+  // the IPv4 address inside an IPv4-compatible or NAT64 address.
+  if (egress::Policy{}.CheckIP(ip)) return egress::ErrBlocked;
   const platform::IPAddr u = ip.Unmap();
-  if (std::find(own.begin(), own.end(), u) != own.end()) return egress::ErrBlocked;
-  // An IPv4-compatible (::a.b.c.d) or NAT64 (64:ff9b::a.b.c.d) address
-  // carries an IPv4 address that a translator or the kernel may reach:
-  // that address is held to the same rules.
-  const auto& b = u.As16();
-  static constexpr std::array<uint8_t, 12> kCompat{};
-  static constexpr std::array<uint8_t, 12> kNAT64{0x00, 0x64, 0xff, 0x9b};
-  if (u.Is6() && (std::equal(kCompat.begin(), kCompat.end(), b.begin()) ||
-                  std::equal(kNAT64.begin(), kNAT64.end(), b.begin()))) {
-    const platform::IPAddr v4 = platform::IPAddr::V4(b[12], b[13], b[14], b[15]);
-    if (policy.CheckIP(v4) || std::find(own.begin(), own.end(), v4) != own.end()) return egress::ErrBlocked;
-  }
+  const platform::IPAddr carried = egress::CarriedIPv4(u);
+  for (const platform::IPAddr& a : own)
+    if (a == u || (carried.IsValid() && a == carried)) return egress::ErrBlocked;
   return Error();
 }
 
