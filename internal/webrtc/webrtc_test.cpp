@@ -8,8 +8,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <gst/gst.h>
@@ -683,6 +685,114 @@ TEST(Manager, SessionCountsEndWithTheirCameraAndOwner) {
   EXPECT_EQ(m->peersOf(key("c2")), 1);
   EXPECT_EQ(m->Close("t1", "c1", mainA), ErrSessionNotFound);
   EXPECT_FALSE(m->Close("t1", "c2", other, "u1", false));
+}
+
+// The process's open descriptors and threads.
+struct footprint {
+  int fds = 0, threads = 0;
+};
+footprint measure() {
+  footprint f;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    ++f.fds;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++f.threads;
+  return f;
+}
+
+TEST(Manager, PassthroughSessionsGiveTheirSocketsAndThreadsBack) {
+  // Fifty viewers of a real camera ingest, ended each way a session ends:
+  // deleted by its client, its client gone without a word, never connected
+  // and closed by the reaper. Each viewer's ICE agent holds sockets on every
+  // interface and threads of its own; all of it must go with the session.
+  auto cam = testing::RTSPCamera::Start();
+  ASSERT_TRUE(cam.has_value()) << cam.error().message();
+  auto m = newManager({.MaxPeers = 64, .MaxPeersPerUser = 64, .StartTimeout = 10s,
+                       .IdleTimeout = 1h});
+  Clock::time_point now = Clock::now();
+  std::mutex clockMu;
+  m->SetClock([&] {
+    std::lock_guard lk(clockMu);
+    return now;
+  });
+  const std::string url = (*cam)->URL("/h264");
+  // Whatever is made once per process (GStreamer's registry and pools, the
+  // ingest's own connection) is made by a first viewer before measuring.
+  {
+    watched warm = watch(*m, key("c1"), url);
+    ASSERT_FALSE(warm.err) << warm.err.message();
+    ASSERT_TRUE(warm.client->WaitFrames(5, 10s));
+    ASSERT_FALSE(m->Close("t1", "c1", warm.id));
+  }
+  const footprint base = measure();
+  // Room for what other parts of the process may start meanwhile; one
+  // viewer left behind holds more than this.
+  constexpr int kRoomFDs = 12, kRoomThreads = 6;
+  auto settled = [&](const char* what) {
+    footprint got{};
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(50ms)) {
+      got = measure();
+      if (got.fds <= base.fds + kRoomFDs && got.threads <= base.threads + kRoomThreads) return;
+    }
+    ADD_FAILURE() << what << ": " << got.fds << " descriptors (" << base.fds << " before), " << got.threads
+                  << " threads (" << base.threads << " before)";
+  };
+
+  // 15 whose clients vanish without a word: their ICE checks go unanswered
+  // and the connections fail, which takes the agent tens of seconds; the
+  // other sessions run meanwhile.
+  std::vector<watched> vanishing;
+  for (int i = 0; i < 15; ++i) {
+    vanishing.push_back(watch(*m, key("c1"), url));
+    ASSERT_FALSE(vanishing.back().err) << vanishing.back().err.message();
+  }
+  std::set<std::string> vanished;
+  for (watched& w : vanishing) {
+    ASSERT_TRUE(m->waitConnected(w.id, 10s));
+    vanished.insert(w.id);
+  }
+  vanishing.clear();
+
+  // 20 deleted by their clients, five at a time.
+  for (int round = 0; round < 4; ++round) {
+    std::vector<watched> ws;
+    for (int i = 0; i < 5; ++i) {
+      ws.push_back(watch(*m, key("c1"), url));
+      ASSERT_FALSE(ws.back().err) << ws.back().err.message();
+    }
+    for (watched& w : ws) ASSERT_TRUE(m->waitConnected(w.id, 10s));
+    for (watched& w : ws) ASSERT_FALSE(m->Close("t1", "c1", w.id));
+  }
+
+  // 15 answered but never connected, closed by the reaper.
+  {
+    std::vector<std::unique_ptr<WHEPTestClient>> silent;
+    for (int i = 0; i < 15; ++i) {
+      auto c = WHEPTestClient::Create();
+      ASSERT_TRUE(c.has_value());
+      auto r = m->StartSession(Context::Background(), key("c1"), url, nullptr, media::PipelinePassthrough,
+                               (*c)->Offer());
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      silent.push_back(std::move(*c));
+    }
+    silent.clear();
+    {
+      std::lock_guard lk(clockMu);
+      now += 11s;
+    }
+    m->reapIdle();
+  }
+  EXPECT_EQ(m->sessionCount(), vanished.size()) << "only the vanished clients' sessions are left";
+
+  for (auto deadline = std::chrono::steady_clock::now() + 90s;
+       m->sessionCount() > 0 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(m->sessionCount(), 0u) << "sessions of vanished clients were not closed";
+  settled("after 50 sessions");
 }
 
 TEST(Transcode, H265CameraPlaysAsH264WithFrameTimestamps) {
