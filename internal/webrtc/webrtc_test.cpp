@@ -348,16 +348,17 @@ TEST(Ingest, EndsWhenTheCameraFallsSilentOrSendsGarbage) {
 }
 
 TEST(Manager, LimitsAndSessionIDs) {
-  auto m = newManager({.MaxSessions = 1, .MaxPeers = 1});
+  // One user, whose own share is not what refuses here.
+  auto m = newManager({.MaxSessions = 1, .MaxPeers = 1, .MaxPeersPerUser = 2});
   m->SetIngestStarter(idleStarter());
   auto c1 = WHEPTestClient::Create();
   ASSERT_TRUE(c1.has_value());
 
-  // A failed negotiation registers nothing.
+  // A refused offer registers nothing.
   auto bad = m->StartSession(Context::Background(), key("c1"), "rtsp://127.0.0.1/x", nullptr,
                              media::PipelinePassthrough, "this is not sdp");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(platform::Is(bad.error(), ErrNegotiation)) << bad.error().message();
+  EXPECT_TRUE(platform::Is(bad.error(), ErrInvalidOffer)) << bad.error().message();
   EXPECT_EQ(m->sessionCount(), 0u);
 
   auto first = m->StartSession(Context::Background(), key("c1"), "rtsp://127.0.0.1/x", nullptr,
@@ -404,12 +405,19 @@ TEST(Manager, OffersWithoutUsableH264AreRefused) {
   noMode1.replace(noMode1.find("packetization-mode=1"), 20, "packetization-mode=0");
   std::string vp8 = pm0;
   vp8.replace(vp8.find("H264/90000"), 10, "VP8/90000");
-  for (const std::string& offer : {std::string(), std::string("v=0\r\n"), noMode1, vp8}) {
+  // An rtpmap whose payload type is not a number: its format cannot be read.
+  std::string unreadable = pm0;
+  unreadable.replace(unreadable.find("a=rtpmap:102 "), 13, "a=rtpmap:102x ");
+  // Each is refused for what it says, before anything starts.
+  std::atomic<int> starts{0};
+  m->SetIngestStarter(idleStarter(&starts));
+  for (const std::string& offer : {std::string(), std::string("v=0\r\n"), noMode1, vp8, unreadable}) {
     auto r = m->StartSession(Context::Background(), key("c1"), "rtsp://127.0.0.1/x", nullptr,
                              media::PipelinePassthrough, offer);
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(platform::Is(r.error(), ErrNegotiation)) << r.error().message();
+    EXPECT_TRUE(platform::Is(r.error(), ErrInvalidOffer)) << r.error().message();
   }
+  EXPECT_EQ(starts, 0) << "an ingest was started for a refused offer";
   // Payload types and profiles no browser offers are invalid, not a failed
   // exchange; and nothing is started for them.
   for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
@@ -632,7 +640,11 @@ TEST(Manager, SessionCountsHoldTheLimitsAgainstConcurrentOffers) {
   for (const attempt& a : attempts) {
     if (a.result) {
       ++accepted[a.owner];
+    } else if (a.owner == "u1") {
+      // Past the user's share; the host still had room.
+      EXPECT_EQ(a.result.error(), ErrUserShare) << a.result.error().message();
     } else {
+      // The host is full, and its one tenant holds every place.
       EXPECT_EQ(a.result.error(), ErrWebRTCBusy) << a.result.error().message();
     }
   }
@@ -710,7 +722,7 @@ TEST(Manager, PassthroughSessionsGiveTheirSocketsAndThreadsBack) {
   // interface and threads of its own; all of it must go with the session.
   auto cam = testing::RTSPCamera::Start();
   ASSERT_TRUE(cam.has_value()) << cam.error().message();
-  auto m = newManager({.MaxPeers = 64, .MaxPeersPerUser = 64, .StartTimeout = 10s,
+  auto m = newManager({.MaxPeers = 64, .MaxPeersPerUser = 64, .MaxPendingPerUser = 64, .StartTimeout = 10s,
                        .IdleTimeout = 1h});
   Clock::time_point now = Clock::now();
   std::mutex clockMu;
