@@ -378,8 +378,11 @@ class WHEPSharesAPI : public MediaAPI {
     ASSERT_TRUE(cam.has_value()) << cam.error().message();
     rtsp = std::move(*cam);
     auto m = webrtc::NewManager(egress::Policy{.AllowLoopback = true},
-                                webrtc::Config{.MaxPeers = 4, .MaxPeersPerUser = 3, .MaxPendingPerUser = 2,
-                                               .StartTimeout = 10s});
+                                webrtc::Config{.MaxPeers = 4,
+                                               .MaxPeersPerUser = 3,
+                                               .MaxPendingPerUser = 2,
+                                               .StartTimeout = 10s,
+                                               .Audit = std::make_shared<audit::Writer>(SharedPool())});
     ASSERT_TRUE(m.has_value()) << m.error().message();
     manager = *m;
     camera::Options opts;
@@ -435,6 +438,14 @@ TEST_F(WHEPSharesAPI, ATenantGetsLiveViewWhileAnotherHoldsEveryPlace) {
   ASSERT_EQ(theirs.status, 201) << theirs.body;
   ASSERT_FALSE((*c)->Answer(theirs.body));
   EXPECT_TRUE((*c)->WaitFrames(25, 10s)) << (*c)->Frames();
+  // The place came from one of tenant A's viewers that never connected,
+  // and its end says so.
+  const std::string preempted = "SELECT count(*)::text FROM audit_log WHERE tenant_id = '" + a.id +
+                                "' AND action = 'webrtc.session.end' AND metadata->>'reason' = 'preempted'";
+  for (auto deadline = std::chrono::steady_clock::now() + 15s;
+       Scalar(preempted) == "0" && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Scalar(preempted), "1");
 
   // Tenant A, past its share of a full host, is told so; the host being
   // full for a tenant alone is a different answer.
