@@ -667,6 +667,50 @@ TEST(Manager, SessionCountsHoldTheLimitsAgainstConcurrentOffers) {
   EXPECT_TRUE(ok.has_value()) << ok.error().message();
 }
 
+TEST(Manager, SessionCountsShareAFullHostByTenantWithoutCuttingConnectedViewers) {
+  auto m = newManager({.MaxPeers = 2, .MaxPeersPerUser = 2});
+  m->SetIngestStarter(idleStarter());
+  std::vector<std::unique_ptr<WHEPTestClient>> clients;
+  // An offer of `owner` in `tenant`, connected when asked.
+  auto offer = [&](const std::string& tenant, const std::string& owner, bool connect) -> Result<std::string> {
+    auto c = WHEPTestClient::Create();
+    if (!c) return Fail(c.error());
+    auto r = m->StartSession(Context::Background(), Key{tenant, "c1", "main"}, "rtsp://127.0.0.1/x", nullptr,
+                             media::PipelinePassthrough, (*c)->Offer(), owner);
+    if (!r) return Fail(r.error());
+    if (connect) {
+      if (Error err = (*c)->Answer(r->first); err) return Fail(err);
+      if (!m->waitConnected(r->second, 10s)) return Fail(Error::New("did not connect"));
+    }
+    clients.push_back(std::move(*c));
+    return r->second;
+  };
+
+  // Tenant t1 alone fills the host with connected viewers: a second tenant
+  // finds nothing that may give way (503), and t1 is simply at the limit.
+  auto a = offer("t1", "u1", true), b = offer("t1", "u2", true);
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  ASSERT_TRUE(b.has_value()) << b.error().message();
+  auto other = offer("t2", "v1", false);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error(), ErrWebRTCBusy) << other.error().message();
+  auto more = offer("t1", "u3", false);
+  ASSERT_FALSE(more.has_value());
+  EXPECT_EQ(more.error(), ErrWebRTCBusy) << more.error().message();
+  EXPECT_TRUE(m->waitConnected(*a, 1s) && m->waitConnected(*b, 1s)) << "a connected viewer was cut";
+
+  // Once a place is free t2 takes it; t1, now at its share of a full host
+  // that another tenant shares, is refused for that share.
+  ASSERT_FALSE(m->Close("t1", "c1", *a));
+  auto theirs = offer("t2", "v1", false);
+  ASSERT_TRUE(theirs.has_value()) << theirs.error().message();
+  auto past = offer("t1", "u3", false);
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error(), ErrTenantShare) << past.error().message();
+  EXPECT_TRUE(platform::Is(past.error(), ErrWebRTCBusy));
+  EXPECT_EQ(m->sessionCount(), 2u);
+}
+
 TEST(Manager, SessionCountsEndWithTheirCameraAndOwner) {
   auto m = newManager();
   std::vector<std::shared_ptr<Ingest>> made;
