@@ -245,6 +245,8 @@ int Run(int argc, char** argv) {
     webrtc::Config wc;
     wc.MaxSessions = static_cast<int>(cfg.webrtc.max_sessions);
     wc.MaxPeers = static_cast<int>(cfg.webrtc.max_peers);
+    wc.MaxPeersPerUser = static_cast<int>(cfg.webrtc.max_peers_per_user);
+    wc.MaxPendingPerUser = static_cast<int>(cfg.webrtc.max_pending_per_user);
     for (const config::ICEServer& s : cfg.webrtc.ice_servers)
       wc.ICEServers.push_back(webrtc::ICEServer{.URLs = s.urls, .Username = s.username, .Credential = s.credential});
     wc.StartTimeout = cfg.webrtc.start_timeout.Std();
@@ -252,6 +254,8 @@ int Run(int argc, char** argv) {
     wc.FFmpegBin = cfg.media.ffmpeg_path;
     wc.TranscodeFPS = static_cast<int>(cfg.transcode.FPSOr());
     wc.Transcode = transcode;
+    // The end of every session is audited (its start is, by the store).
+    wc.Audit = std::make_shared<audit::Writer>(pool);
     auto built = webrtc::NewManager(policy, std::move(wc));
     if (!built) Fatal(log, "webrtc manager", built.error());
     webrtc_mgr = std::move(*built);

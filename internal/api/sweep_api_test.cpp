@@ -14,6 +14,7 @@
 #include "internal/platform/encoding.h"
 #include "internal/platform/json.h"
 #include "internal/platform/url.h"
+#include "internal/webrtc/webrtc.h"
 
 namespace lw::api {
 namespace {
@@ -236,6 +237,53 @@ TEST_F(RouteSweep, NoMalformedInputIsAnsweredWithAServerError) {
   }
   EXPECT_GT(requests, 500);
   for (const failure& f : failures) ADD_FAILURE() << f.status << " for " << f.request << "\n  " << f.body;
+}
+
+// WHEP offers, with a WebRTC manager behind the route: an offer refused for
+// its own content is the client's error (422), never a failure upstream.
+class WHEPOfferSweep : public LiveAPI {
+ public:
+  static void SetUpTestSuite() {
+    DatabaseTest::SetUpTestSuite();
+    auto m = webrtc::NewManager(egress::Policy{.AllowLoopback = true}, webrtc::Config{});
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    manager = *m;
+    camera::Options opts;
+    opts.webrtc = manager;
+    startServer(std::move(opts));
+  }
+  static void TearDownTestSuite() {
+    stopServer();
+    manager.reset();
+    DatabaseTest::TearDownTestSuite();
+  }
+
+ protected:
+  static inline std::shared_ptr<webrtc::Manager> manager;
+};
+
+TEST_F(WHEPOfferSweep, OffersThatCannotBeReadAreClientErrors) {
+  answer made = call("POST", "/cameras", a.admin_token,
+                     R"({"site_id":")" + a.site + R"(","name":"whep-sweep","rtsp_url":"rtsp://127.0.0.1:9/s"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string path = "/cameras/" + made.json()["data"]["id"].get<std::string>() + "/whep/main";
+  // A browser's offer of H.264, but for the payload type its rtpmap gives.
+  auto offerWith = [](const std::string& rtpmapPT) {
+    return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+           "m=video 9 UDP/TLS/RTP/SAVPF 102\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\na=recvonly\r\na=rtcp-mux\r\n"
+           "a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
+           "a=fingerprint:sha-256 " + std::string(95, 'A').replace(2, 1, ":") + "\r\na=setup:actpass\r\n"
+           "a=rtpmap:" + rtpmapPT + " H264/90000\r\n"
+           "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n";
+  };
+  for (const std::string& pt : {"102x", "x", "-1", "128", "99999999999999999999"}) {
+    SCOPED_TRACE(pt);
+    answer got = call("POST", path, a.admin_token, offerWith(pt), {{"Content-Type", "application/sdp"}});
+    EXPECT_EQ(got.status, 422) << got.body;
+    EXPECT_EQ(codeOfError(got), "invalid_request") << got.body;
+  }
+  EXPECT_EQ(manager->sessionCount(), 0u);
+  EXPECT_EQ(manager->ingestCount(), 0u) << "an offer that cannot be read started the camera";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <thread>
 
 #include "internal/api/media_testserver.h"
 #include "internal/api/webrtc_handlers.h"
@@ -35,7 +36,10 @@ class WHEPAPI : public MediaAPI {
     rtsp = std::move(*cam);
     budget = media::NewTranscodeLimiter(1);
     auto m = webrtc::NewManager(egress::Policy{.AllowLoopback = true},
-                                webrtc::Config{.StartTimeout = 5s, .TranscodeFPS = 25, .Transcode = budget});
+                                webrtc::Config{.StartTimeout = 5s,
+                                               .TranscodeFPS = 25,
+                                               .Transcode = budget,
+                                               .Audit = std::make_shared<audit::Writer>(SharedPool())});
     ASSERT_TRUE(m.has_value()) << m.error().message();
     manager = *m;
     manager->SetIngestStarter([](const egress::Policy& p, const std::string& u, platform::Nanos t) {
@@ -77,6 +81,24 @@ class WHEPAPI : public MediaAPI {
 
   // The Location header without the API prefix.
   static std::string sessionPath(const answer& ans) { return ans.header("Location").substr(std::string(apiPrefix).size()); }
+  static std::string sessionID(const answer& ans) {
+    const std::string loc = ans.header("Location");
+    return loc.substr(loc.rfind('/') + 1);
+  }
+
+  // The end record of a session: "actor_type actor_user_id reason", once
+  // written (they are written just after the session ends); empty when
+  // none appears within the bound.
+  static std::string endRecord(const tenantData& t, const std::string& session) {
+    const std::string sql =
+        "SELECT coalesce(max(actor_type || ' ' || coalesce(actor_user_id::text, '-') || ' ' || (metadata->>'reason')), '') "
+        "FROM audit_log WHERE tenant_id = '" + t.id + "' AND action = 'webrtc.session.end' AND metadata->>'session_id' = '" +
+        session + "'";
+    for (auto deadline = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(50ms))
+      if (std::string got = Scalar(sql); !got.empty()) return got;
+    return "";
+  }
 
   static inline std::unique_ptr<lw::testing::RTSPCamera> rtsp;
   static inline std::shared_ptr<webrtc::Manager> manager;
@@ -207,6 +229,52 @@ TEST_F(WHEPAPI, DeletingDisablingOrMovingACameraEndsItsViewers) {
   EXPECT_EQ(call("DELETE", sessionPath(v.ans), a.admin_token).status, 204);
 }
 
+TEST_F(WHEPAPI, EverySessionEndIsAuditedWithHowItEnded) {
+  const std::string cam = addCamera(a, "whep-audited");
+  addProfile(a, cam, "main", rtsp->URL("/h264"));
+  const std::string alice = addUser(a.id, "alice-end@acme.test", "viewer");
+  const std::string aliceToken = token(a, alice, {"viewer"});
+
+  // Deleted by its owner, and by a camera manager: the user who ended it.
+  viewer own = offer(cam, aliceToken);
+  ASSERT_EQ(own.ans.status, 201) << own.ans.body;
+  ASSERT_TRUE(own.client->WaitFrames(10, 10s));
+  viewer managed = offer(cam, aliceToken);
+  ASSERT_EQ(managed.ans.status, 201) << managed.ans.body;
+  ASSERT_EQ(call("DELETE", sessionPath(own.ans), aliceToken).status, 204);
+  ASSERT_EQ(call("DELETE", sessionPath(managed.ans), a.admin_token).status, 204);
+  EXPECT_EQ(endRecord(a, sessionID(own.ans)), "user " + alice + " deleted");
+  EXPECT_EQ(endRecord(a, sessionID(managed.ans)), "user " + a.admin + " deleted");
+  // A refused delete ends nothing and records nothing.
+  EXPECT_EQ(call("DELETE", sessionPath(own.ans), aliceToken).status, 404);
+
+  // Never connected, closed by the reaper once its start time-out passed.
+  viewer silent;
+  {
+    auto c = webrtc::WHEPTestClient::Create();
+    ASSERT_TRUE(c.has_value());
+    silent.client = std::move(*c);
+    silent.ans = call("POST", "/cameras/" + cam + "/whep/main", aliceToken, silent.client->Offer(), sdpType);
+    ASSERT_EQ(silent.ans.status, 201) << silent.ans.body;
+  }
+  manager->SetClock([] { return platform::Clock::now() + 1min; });
+  manager->reapIdle();
+  manager->SetClock([] { return platform::Clock::now(); });
+  EXPECT_EQ(endRecord(a, sessionID(silent.ans)), "system - not_connected");
+
+  // Ended with its camera.
+  const std::string doomed = addCamera(a, "whep-audited-doomed");
+  addProfile(a, doomed, "main", rtsp->URL("/h264"));
+  viewer gone = offer(doomed, aliceToken);
+  ASSERT_EQ(gone.ans.status, 201) << gone.ans.body;
+  ASSERT_EQ(call("DELETE", "/cameras/" + doomed, a.admin_token).status, 204);
+  EXPECT_EQ(endRecord(a, sessionID(gone.ans)), "system - camera_changed");
+
+  // Every record is one of the tenant's chain, on the camera it viewed.
+  EXPECT_EQ(auditCount(a, "webrtc.session.end", cam), 3);
+  EXPECT_EQ(auditCount(a, "webrtc.session.end", doomed), 1);
+}
+
 TEST_F(WHEPAPI, TranscodedStreamPlaysWithinTheBudget) {
   const std::string cam = addCamera(a, "whep-hevc");
   addProfile(a, cam, "main", rtsp->URL("/h265"), "h265");
@@ -268,10 +336,9 @@ TEST_F(WHEPAPI, RefusalsOfTheWHEPRoutes) {
        "offer too large"},
       {"empty", "/cameras/" + ok + "/whep/main", "", sdpType, 422, "invalid_request", "empty sdp offer"},
       {"largest offer is read", "/cameras/" + ok + "/whep/main", std::string(65536, 'v'),
-       {{"Content-Type", "application/sdp; charset=utf-8"}}, 502, "webrtc_negotiation_failed",
-       "could not negotiate the session"},
-      {"no h264 in the offer", "/cameras/" + ok + "/whep/main", "v=0\r\nm=audio 9 RTP/AVP 0\r\n", sdpType, 502,
-       "webrtc_negotiation_failed", "could not negotiate the session"},
+       {{"Content-Type", "application/sdp; charset=utf-8"}}, 422, "invalid_request", "invalid sdp offer"},
+      {"no h264 in the offer", "/cameras/" + ok + "/whep/main", "v=0\r\nm=audio 9 RTP/AVP 0\r\n", sdpType, 422,
+       "invalid_request", "invalid sdp offer"},
       {"payload type out of range", "/cameras/" + ok + "/whep/main", badPT, sdpType, 422, "invalid_request",
        "invalid sdp offer"},
       {"absurd profile-level-id", "/cameras/" + ok + "/whep/main", badProfile, sdpType, 422, "invalid_request",
@@ -299,6 +366,93 @@ TEST_F(WHEPAPI, RefusalsOfTheWHEPRoutes) {
   answer unknown = call("DELETE", "/cameras/" + ok + "/whep/main/s999999", a.admin_token);
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(errorCode(unknown), "webrtc_session_not_found");
+}
+
+// A small host (four viewers, two offers not yet connected per user) shared
+// by two tenants.
+class WHEPSharesAPI : public MediaAPI {
+ public:
+  static void SetUpTestSuite() {
+    DatabaseTest::SetUpTestSuite();
+    auto cam = lw::testing::RTSPCamera::Start();
+    ASSERT_TRUE(cam.has_value()) << cam.error().message();
+    rtsp = std::move(*cam);
+    auto m = webrtc::NewManager(egress::Policy{.AllowLoopback = true},
+                                webrtc::Config{.MaxPeers = 4,
+                                               .MaxPeersPerUser = 3,
+                                               .MaxPendingPerUser = 2,
+                                               .StartTimeout = 10s,
+                                               .Audit = std::make_shared<audit::Writer>(SharedPool())});
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    manager = *m;
+    camera::Options opts;
+    opts.webrtc = manager;
+    startServer(std::move(opts));
+  }
+
+  static void TearDownTestSuite() {
+    stopServer();
+    manager.reset();
+    rtsp.reset();
+    DatabaseTest::TearDownTestSuite();
+  }
+
+ protected:
+  static inline std::unique_ptr<lw::testing::RTSPCamera> rtsp;
+  static inline std::shared_ptr<webrtc::Manager> manager;
+};
+
+TEST_F(WHEPSharesAPI, ATenantGetsLiveViewWhileAnotherHoldsEveryPlace) {
+  const std::string camA = addCamera(a, "shares-a");
+  addProfile(a, camA, "main", rtsp->URL("/h264"));
+  const std::string camB = addCamera(b_, "shares-b");
+  addProfile(b_, camB, "main", rtsp->URL("/h264"));
+  const std::string alice = token(a, addUser(a.id, "alice-shares@acme.test", "viewer"), {"viewer"});
+  const std::string bob = token(a, addUser(a.id, "bob-shares@acme.test", "viewer"), {"viewer"});
+  const std::string carol = token(a, addUser(a.id, "carol-shares@acme.test", "viewer"), {"viewer"});
+
+  // Two users of tenant A offer again and again without ever connecting:
+  // each holds at most its two offers not yet connected, which between
+  // them fill the host.
+  std::vector<std::unique_ptr<webrtc::WHEPTestClient>> clients;
+  auto post = [&](const std::string& cam, const std::string& tok) {
+    auto c = webrtc::WHEPTestClient::Create();
+    EXPECT_TRUE(c.has_value());
+    if (!c) return answer{};
+    answer got = call("POST", "/cameras/" + cam + "/whep/main", tok, (*c)->Offer(), sdpType);
+    clients.push_back(std::move(*c));
+    return got;
+  };
+  for (const std::string* user : {&alice, &bob}) {
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(post(camA, *user).status, 201);
+    answer more = post(camA, *user);
+    EXPECT_EQ(more.status, 429) << more.body;
+    EXPECT_EQ(errorCode(more), "webrtc_user_limit");
+  }
+  ASSERT_EQ(manager->sessionCount(), 4u);
+
+  // Tenant B's viewer is served at once, and plays.
+  auto c = webrtc::WHEPTestClient::Create();
+  ASSERT_TRUE(c.has_value());
+  answer theirs = call("POST", "/cameras/" + camB + "/whep/main", b_.admin_token, (*c)->Offer(), sdpType);
+  ASSERT_EQ(theirs.status, 201) << theirs.body;
+  ASSERT_FALSE((*c)->Answer(theirs.body));
+  EXPECT_TRUE((*c)->WaitFrames(25, 10s)) << (*c)->Frames();
+  // The place came from one of tenant A's viewers that never connected,
+  // and its end says so.
+  const std::string preempted = "SELECT count(*)::text FROM audit_log WHERE tenant_id = '" + a.id +
+                                "' AND action = 'webrtc.session.end' AND metadata->>'reason' = 'preempted'";
+  for (auto deadline = std::chrono::steady_clock::now() + 15s;
+       Scalar(preempted) == "0" && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Scalar(preempted), "1");
+
+  // Tenant A, past its share of a full host, is told so; the host being
+  // full for a tenant alone is a different answer.
+  answer past = post(camA, carol);
+  EXPECT_EQ(past.status, 429) << past.body;
+  EXPECT_EQ(errorCode(past), "webrtc_tenant_share");
+  EXPECT_EQ(manager->sessionCount(), 4u);
 }
 
 }  // namespace

@@ -21,6 +21,9 @@ void writeWebRTCError(http::Response& w, const Error& err) {
       {&media::ErrStreamUnreachable, 502, "camera_unreachable", "could not reach the stream"},
       {&webrtc::ErrNegotiation, 502, "webrtc_negotiation_failed", "could not negotiate the session"},
       {&webrtc::ErrWebRTCUnavailable, 503, "webrtc_unavailable", "webrtc streaming is unavailable"},
+      // A share refused is the caller's to wait for; the host being full is not.
+      {&webrtc::ErrUserShare, 429, "webrtc_user_limit", "too many webrtc sessions for this user"},
+      {&webrtc::ErrTenantShare, 429, "webrtc_tenant_share", "this tenant's share of webrtc sessions is in use"},
       {&webrtc::ErrWebRTCBusy, 503, "webrtc_capacity", "webrtc streaming is at capacity"},
       {&webrtc::ErrSessionNotFound, 404, "webrtc_session_not_found", "no such webrtc session"},
   };

@@ -174,6 +174,8 @@ struct WebRTC {
   std::optional<bool> enabled;        // enabled (switch)
   int64_t max_sessions = 0;           // max_sessions (8)
   int64_t max_peers = 0;              // max_peers (32)
+  int64_t max_peers_per_user = 0;     // max_peers_per_user (half of max_peers, at least 1)
+  int64_t max_pending_per_user = 0;   // max_pending_per_user: offers not yet connected (4)
   std::vector<ICEServer> ice_servers;  // ice_servers
   Duration start_timeout;             // start_timeout (10 s)
   Duration idle_timeout;              // idle_timeout (30 s)

@@ -87,7 +87,7 @@ TEST_F(ConfigFile, ReadsEverySectionAndSecret) {
       "watchdog:\n  interval: 20s\n  concurrency: 4\n  fail_threshold: 3\n"
       "discovery:\n  subnet_cidrs: [10.0.0.0/24, 192.168.1.0/24]\n"
       "live:\n  cache_dir: /tmp/live\n  max_sessions: 2\n"
-      "webrtc:\n  max_peers: 4\n  ice_servers:\n"
+      "webrtc:\n  max_peers: 4\n  max_peers_per_user: 3\n  max_pending_per_user: 2\n  ice_servers:\n"
       "    - urls: [\"stun:stun.example.org\"]\n"
       "    - urls:\n        - turn:turn.example.org\n      username: u\n      credential: c\n"
       "transcode:\n  max_concurrent: 2\n  fps: 15\n  preset: fast\n"
@@ -127,6 +127,8 @@ TEST_F(ConfigFile, ReadsEverySectionAndSecret) {
   EXPECT_EQ(c.live.cache_dir, "/tmp/live");
   EXPECT_EQ(c.live.max_sessions, 2);
   EXPECT_EQ(c.webrtc.max_peers, 4);
+  EXPECT_EQ(c.webrtc.max_peers_per_user, 3);
+  EXPECT_EQ(c.webrtc.max_pending_per_user, 2);
   ASSERT_EQ(c.webrtc.ice_servers.size(), 2u);
   EXPECT_EQ(c.webrtc.ice_servers[0].urls, std::vector<std::string>{"stun:stun.example.org"});
   EXPECT_EQ(c.webrtc.ice_servers[0].username, "");

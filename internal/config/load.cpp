@@ -349,6 +349,8 @@ Fields ConfigFields(Config& c) {
       {"webrtc", Record({{"enabled", Switch(c.webrtc.enabled)},
                          {"max_sessions", Int(c.webrtc.max_sessions)},
                          {"max_peers", Int(c.webrtc.max_peers)},
+                         {"max_peers_per_user", Int(c.webrtc.max_peers_per_user)},
+                         {"max_pending_per_user", Int(c.webrtc.max_pending_per_user)},
                          {"ice_servers", List<ICEServer>(c.webrtc.ice_servers, ICEServerRecord)},
                          {"start_timeout", Dur(c.webrtc.start_timeout)},
                          {"idle_timeout", Dur(c.webrtc.idle_timeout)}})},

@@ -18,7 +18,13 @@ void init() {
 
 namespace {
 
-GstBusSyncReply dropMessage(GstBus*, GstMessage*, gpointer) { return GST_BUS_DROP; }
+// A sync handler that drops a message owns it: the message is freed here,
+// or it would keep its source element (and so the whole pipeline, its ICE
+// agent, sockets and threads) alive for ever.
+GstBusSyncReply dropMessage(GstBus*, GstMessage* msg, gpointer) {
+  gst_message_unref(msg);
+  return GST_BUS_DROP;
+}
 
 // Emits a promise-taking signal and waits for its reply. The reply belongs
 // to the promise; fn reads it before the promise is released.

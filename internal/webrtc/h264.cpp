@@ -33,7 +33,11 @@ platform::Error annexBReader::feed(std::string_view data, const Sink& sink) {
   for (;;) {
     size_t sc = findStartCode(buf_, scan_);
     if (sc == std::string::npos) {
-      scan_ = buf_.size() >= 2 ? buf_.size() - 2 : 0;
+      // The last two bytes may begin a start code that the next read
+      // completes; nothing before the unit being gathered is scanned again
+      // (a read that ended at, or one byte after, a start code leaves fewer
+      // than two bytes of it).
+      scan_ = std::max(scan_, buf_.size() >= 2 ? buf_.size() - 2 : size_t{0});
       break;
     }
     if (started_) {

@@ -27,6 +27,50 @@ TEST(AnnexB, SplitsAcrossChunksAndStartCodeForms) {
   }
 }
 
+// A read that ends right after a start code, or one byte after it, leaves
+// the reader's scan position at the start of what it keeps; the next read,
+// whatever its first bytes, must be scanned from there and nowhere before.
+TEST(AnnexB, ReadsEndingAtOrJustAfterAStartCode) {
+  // Units whose first bytes are the ones that matter after such a split: a
+  // header byte of 0x01 (a non-reference slice), payloads that begin with
+  // 0x00 or 0x01, a one-byte unit, and units long enough that the reader's
+  // buffer lives on the heap.
+  const std::vector<std::string> units = {
+      nal(0x67, "\x42\xe0\x1f" + std::string(40, '\x5a')),
+      std::string("\x01\x9a\x02\x03", 4),
+      nal(0x41, std::string("\x00\x02\x77", 3) + std::string(30, '\x33')),
+      nal(0x41, std::string("\x01\x00\x02", 3) + std::string(30, '\x44')),
+      std::string("\x09", 1),
+      std::string("\x01\x01\x01", 3),
+      nal(0x65, std::string(50, '\x88')),
+  };
+  std::string stream;
+  for (size_t i = 0; i < units.size(); ++i)
+    stream += (i % 2 ? std::string("\x00\x00\x01", 3) : std::string("\x00\x00\x00\x01", 4)) + units[i];
+
+  // Every split of the stream into two reads, and the same with a long
+  // first read (as the ingest's 4096-byte reads), each ending anywhere.
+  for (size_t lead : {0u, 4000u}) {
+    const std::string prefix = lead ? std::string("\x00\x00\x01", 3) + std::string(lead, '\x66') : std::string();
+    const std::string whole = prefix + stream;
+    for (size_t split = prefix.size(); split <= whole.size(); ++split) {
+      SCOPED_TRACE(::testing::Message() << "lead " << lead << ", split at " << split);
+      annexBReader r;
+      std::vector<std::string> got;
+      auto sink = [&](std::string_view n) { got.emplace_back(n); };
+      ASSERT_FALSE(r.feed(std::string_view(whole).substr(0, split), sink));
+      ASSERT_FALSE(r.feed(std::string_view(whole).substr(split), sink));
+      r.flush(sink);
+      if (lead) {
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.front(), std::string(lead, '\x66'));
+        got.erase(got.begin());
+      }
+      ASSERT_EQ(got, units);
+    }
+  }
+}
+
 TEST(AnnexB, RefusesAnEndlessUnit) {
   annexBReader r;
   ASSERT_FALSE(r.feed(std::string("\x00\x00\x01\x65", 4), [](std::string_view) {}));

@@ -107,7 +107,7 @@ bool sixHexDigits(std::string_view s) {
 Result<offeredH264> pickOfferedH264(std::string_view offerSDP) {
   gst::init();
   GstSDPMessage* msg = nullptr;
-  if (offerSDP.empty() || gst_sdp_message_new(&msg) != GST_SDP_OK) return Fail(Error::New("the offer is not SDP"));
+  if (offerSDP.empty() || gst_sdp_message_new(&msg) != GST_SDP_OK) return Fail(Errorf("%w: not SDP", ErrInvalidOffer));
   std::optional<offeredH264> best;
   Error invalid;
   bool bestBaseline = false;
@@ -116,6 +116,18 @@ Result<offeredH264> pickOfferedH264(std::string_view offerSDP) {
     for (guint i = 0; i < gst_sdp_message_medias_len(msg) && !bestBaseline && !invalid; ++i) {
       const GstSDPMedia* m = gst_sdp_message_get_media(msg, i);
       if (!m->media || std::string_view(m->media) != "video" || m->port == 0) continue;
+      // Every rtpmap names its format by a payload type: one that is not a
+      // number cannot be matched to a format, so the offer cannot be read.
+      for (guint a = 0; a < gst_sdp_media_attributes_len(m) && !invalid; ++a) {
+        const GstSDPAttribute* attr = gst_sdp_media_get_attribute(m, a);
+        if (!attr->key || std::string_view(attr->key) != "rtpmap") continue;
+        std::string_view value = attr->value ? std::string_view(attr->value) : std::string_view();
+        std::string_view ptText = value.substr(0, value.find(' '));
+        int pt = -1;
+        auto [end, ec] = std::from_chars(ptText.data(), ptText.data() + ptText.size(), pt);
+        if (ptText.empty() || ec != std::errc() || end != ptText.data() + ptText.size() || pt < 0 || pt > 127)
+          invalid = Errorf("%w: rtpmap payload type %q is not a number from 0 to 127", ErrInvalidOffer, ptText);
+      }
       for (guint f = 0; f < gst_sdp_media_formats_len(m) && !bestBaseline && !invalid; ++f) {
         const char* fmt = gst_sdp_media_get_format(m, f);
         bool h264 = false;
@@ -155,7 +167,7 @@ Result<offeredH264> pickOfferedH264(std::string_view offerSDP) {
   }
   gst_sdp_message_free(msg);
   if (invalid) return Fail(invalid);
-  if (!best) return Fail(Error::New("the offer has no H.264 video with packetization-mode=1"));
+  if (!best) return Fail(Errorf("%w: no H.264 video with packetization-mode=1", ErrInvalidOffer));
   return *best;
 }
 

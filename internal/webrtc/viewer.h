@@ -82,14 +82,15 @@ struct offeredH264 {
 
 // The first video format of the offer that is H.264 with
 // packetization-mode=1, preferring the baseline profiles (profile_idc 0x42)
-// that cameras and the transcoder send. An H.264 format whose payload type
-// is outside the dynamic range 96-127, or whose profile-level-id is not six
-// hex digits, makes the offer invalid (ErrInvalidOffer); an offer with no
-// usable format, or a text that is not SDP, is an error of its own.
+// that cameras and the transcoder send. An offer that cannot be served for
+// what it says is invalid (ErrInvalidOffer): a text that is not SDP, an
+// rtpmap whose payload type is not a number, an H.264 format whose payload
+// type is outside the dynamic range 96-127 or whose profile-level-id is not
+// six hex digits, or no usable H.264 format at all.
 Result<offeredH264> pickOfferedH264(std::string_view offerSDP);
 
-// "webrtc: invalid offer": the offer names its H.264 video in a form no
-// browser sends.
+// "webrtc: invalid offer": the offer itself cannot be served (its content,
+// not the exchange, is at fault).
 extern const Error ErrInvalidOffer;
 
 class viewer final : public packetSink {

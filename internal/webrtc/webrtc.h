@@ -18,7 +18,13 @@
 // its first picture is not a whole group of pictures away. A
 // viewer holds its place in the peer limit from before negotiation until it
 // ends: when its client hangs up, when its connection fails, or when it has
-// not connected within the start time-out after its answer. An ingest
+// not connected within the start time-out after its answer. Places are
+// shared: a user holds at most its share of viewers and of offers not yet
+// connected; a tenant alone may take every place, but once the host is full
+// a tenant below its fair share (the places over the tenants holding any)
+// takes the place of the oldest unconnected viewer of the tenant furthest
+// past its share, and one at or past its share is refused for it. Every
+// session's end is audited with how it ended. An ingest
 // nobody watches is stopped after the idle time-out; one whose feed ended is
 // removed within 2 s together with its viewers' sessions, so those viewers
 // can offer again.
@@ -33,12 +39,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "internal/audit/writer.h"
 #include "internal/camera/webrtc_sessions.h"
 #include "internal/egress/egress.h"
 #include "internal/media/media.h"
@@ -58,9 +66,16 @@ using platform::Result;
 // values (it names them without depending on this package):
 // "webrtc: unavailable": a transcode ingest cannot run `ffmpeg`.
 inline const Error& ErrWebRTCUnavailable = camera::ErrWebRTCUnavailable;
-// "webrtc: capacity exhausted": ingest limit, transcode budget, peer limit
-// or a user's share of it.
+// "webrtc: capacity exhausted": ingest limit, transcode budget or the host's
+// peer limit.
 inline const Error& ErrWebRTCBusy = camera::ErrWebRTCBusy;
+// A viewer refused for its user's share: the user holds its most viewers,
+// or its most offers not yet connected. Wraps ErrWebRTCBusy.
+extern const Error ErrUserShare;
+// A viewer refused for its tenant's share: every place is taken and the
+// tenant already holds its fair share of them while others hold the rest.
+// Wraps ErrWebRTCBusy.
+extern const Error ErrTenantShare;
 // "webrtc: unsupported codec": the camera describes no H.264 media.
 inline const Error& ErrUnsupportedCodec = camera::ErrUnsupportedCodec;
 // "webrtc: session not found".
@@ -68,10 +83,9 @@ inline const Error& ErrSessionNotFound = camera::ErrSessionNotFound;
 // "webrtc: stream unreachable": the stream cannot be opened or sends nothing
 // within the start time-out (a refused login included).
 extern const Error ErrStreamUnreachable;
-// "webrtc: negotiation failed": the offer has no H.264 video with
-// packetization-mode=1, is not SDP, or the exchange failed. An offer whose
-// H.264 payload type or profile-level-id is malformed is ErrInvalidOffer
-// (viewer.h) instead, refused before anything starts.
+// "webrtc: negotiation failed": the offer/answer exchange failed. An offer
+// refused for its own content is ErrInvalidOffer (viewer.h) instead,
+// refused before anything starts.
 extern const Error ErrNegotiation;
 
 struct Key {
@@ -87,6 +101,7 @@ struct Config {
   int MaxSessions = 0;                 // most registered ingests (8)
   int MaxPeers = 0;                    // most viewers over all ingests (32)
   int MaxPeersPerUser = 0;             // most viewers of one user (half of MaxPeers, at least 1)
+  int MaxPendingPerUser = 0;           // most viewers of one user not yet connected (4)
   std::vector<ICEServer> ICEServers;   // given to every viewer
   // Longest wait for a new ingest's first media, and for a viewer to connect
   // after its answer (10 s).
@@ -96,6 +111,8 @@ struct Config {
   int TranscodeFPS = 0;                // frame rate of transcode ingests (start-up supplies it)
   // The transcode budget shared with live HLS and playback; null: no limit.
   std::shared_ptr<media::TranscodeLimiter> Transcode;
+  // Records the end of every session ("webrtc.session.end"); null: none.
+  std::shared_ptr<audit::Writer> Audit;
 };
 
 // The feed of one stream and the viewers attached to it.
@@ -234,9 +251,10 @@ class Manager final : public camera::webrtcManager {
   Result<std::shared_ptr<Ingest>> Acquire(const Context& ctx, const Key& key, std::string_view rawURL,
                                           const media::Credentials* creds, media::Pipeline pipeline);
   // Negotiates a viewer of the ingest owned by `owner`. Its place is taken
-  // before negotiating: ErrWebRTCBusy at the peer limit or the owner's
-  // share of it; ErrNegotiation when the offer is unusable or the exchange
-  // fails (the place is given back then).
+  // before negotiating: ErrUserShare past the owner's share, ErrTenantShare
+  // past the tenant's share of a full host, ErrWebRTCBusy when the host is
+  // full otherwise; ErrNegotiation when the offer is unusable or the
+  // exchange fails (the place is given back then).
   Result<std::pair<std::string, std::string>> Offer(const Context& ctx, const std::shared_ptr<Ingest>& ingest,
                                                     std::string_view offerSDP, std::string_view owner = {});
   // Ends a viewer's session opened for this tenant and camera, by
@@ -288,16 +306,33 @@ class Manager final : public camera::webrtcManager {
     Clock::time_point since;         // place taken, then answered
   };
 
+  // A session taken out of the table, to be closed and recorded.
+  struct ended {
+    std::string id;
+    Key key;
+    std::string owner;
+    std::shared_ptr<viewer> pc;  // null for one still negotiating
+  };
   // Removes a session (under mu_) and lowers the count of the ingest it
-  // joined; the viewer to close afterwards, or null.
-  std::shared_ptr<viewer> unregisterLocked(const std::string& id);
+  // joined; nullopt when there is none.
+  std::optional<ended> unregisterLocked(const std::string& id);
   // Removes the sessions of the given ingests (under mu_).
-  std::vector<std::shared_ptr<viewer>> sessionsOfLocked(const std::vector<std::shared_ptr<Ingest>>& ingests);
-  void closeViewers(const std::vector<std::shared_ptr<viewer>>& viewers);
+  std::vector<ended> sessionsOfLocked(const std::vector<std::shared_ptr<Ingest>>& ingests);
+  // Whether a new viewer of `key` owned by `owner` may take a place (under
+  // mu_): nil, or ErrUserShare, ErrTenantShare or ErrWebRTCBusy. A place
+  // taken back from another tenant for it is left in `preempted`.
+  Error admitLocked(const Key& key, std::string_view owner, std::vector<ended>& preempted);
+  // Closes the sessions' viewers, then records the end of each session that
+  // had been answered, with how it ended (`reason`) and, for one ended by a
+  // user, who ended it (`byUser`). The records are written on the closer
+  // thread.
+  void finish(std::vector<ended> sessions, std::string_view reason, std::string_view byUser = {});
   void drainAll();
   // Runs fn on the closer thread (viewers whose connection broke are closed
   // there, never on the GStreamer thread that reported it).
   void post(std::function<void()> fn);
+  // Waits until everything posted so far has run.
+  void flushCloser();
 
   egress::Policy policy_;
   Config cfg_;

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <gst/gst.h>
@@ -346,16 +348,17 @@ TEST(Ingest, EndsWhenTheCameraFallsSilentOrSendsGarbage) {
 }
 
 TEST(Manager, LimitsAndSessionIDs) {
-  auto m = newManager({.MaxSessions = 1, .MaxPeers = 1});
+  // One user, whose own share is not what refuses here.
+  auto m = newManager({.MaxSessions = 1, .MaxPeers = 1, .MaxPeersPerUser = 2});
   m->SetIngestStarter(idleStarter());
   auto c1 = WHEPTestClient::Create();
   ASSERT_TRUE(c1.has_value());
 
-  // A failed negotiation registers nothing.
+  // A refused offer registers nothing.
   auto bad = m->StartSession(Context::Background(), key("c1"), "rtsp://127.0.0.1/x", nullptr,
                              media::PipelinePassthrough, "this is not sdp");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(platform::Is(bad.error(), ErrNegotiation)) << bad.error().message();
+  EXPECT_TRUE(platform::Is(bad.error(), ErrInvalidOffer)) << bad.error().message();
   EXPECT_EQ(m->sessionCount(), 0u);
 
   auto first = m->StartSession(Context::Background(), key("c1"), "rtsp://127.0.0.1/x", nullptr,
@@ -402,12 +405,19 @@ TEST(Manager, OffersWithoutUsableH264AreRefused) {
   noMode1.replace(noMode1.find("packetization-mode=1"), 20, "packetization-mode=0");
   std::string vp8 = pm0;
   vp8.replace(vp8.find("H264/90000"), 10, "VP8/90000");
-  for (const std::string& offer : {std::string(), std::string("v=0\r\n"), noMode1, vp8}) {
+  // An rtpmap whose payload type is not a number: its format cannot be read.
+  std::string unreadable = pm0;
+  unreadable.replace(unreadable.find("a=rtpmap:102 "), 13, "a=rtpmap:102x ");
+  // Each is refused for what it says, before anything starts.
+  std::atomic<int> starts{0};
+  m->SetIngestStarter(idleStarter(&starts));
+  for (const std::string& offer : {std::string(), std::string("v=0\r\n"), noMode1, vp8, unreadable}) {
     auto r = m->StartSession(Context::Background(), key("c1"), "rtsp://127.0.0.1/x", nullptr,
                              media::PipelinePassthrough, offer);
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(platform::Is(r.error(), ErrNegotiation)) << r.error().message();
+    EXPECT_TRUE(platform::Is(r.error(), ErrInvalidOffer)) << r.error().message();
   }
+  EXPECT_EQ(starts, 0) << "an ingest was started for a refused offer";
   // Payload types and profiles no browser offers are invalid, not a failed
   // exchange; and nothing is started for them.
   for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
@@ -630,7 +640,11 @@ TEST(Manager, SessionCountsHoldTheLimitsAgainstConcurrentOffers) {
   for (const attempt& a : attempts) {
     if (a.result) {
       ++accepted[a.owner];
+    } else if (a.owner == "u1") {
+      // Past the user's share; the host still had room.
+      EXPECT_EQ(a.result.error(), ErrUserShare) << a.result.error().message();
     } else {
+      // The host is full, and its one tenant holds every place.
       EXPECT_EQ(a.result.error(), ErrWebRTCBusy) << a.result.error().message();
     }
   }
@@ -651,6 +665,50 @@ TEST(Manager, SessionCountsHoldTheLimitsAgainstConcurrentOffers) {
   auto ok = m->StartSession(Context::Background(), key("c1"), "rtsp://127.0.0.1/x", nullptr,
                             media::PipelinePassthrough, (*c)->Offer(), "u2");
   EXPECT_TRUE(ok.has_value()) << ok.error().message();
+}
+
+TEST(Manager, SessionCountsShareAFullHostByTenantWithoutCuttingConnectedViewers) {
+  auto m = newManager({.MaxPeers = 2, .MaxPeersPerUser = 2});
+  m->SetIngestStarter(idleStarter());
+  std::vector<std::unique_ptr<WHEPTestClient>> clients;
+  // An offer of `owner` in `tenant`, connected when asked.
+  auto offer = [&](const std::string& tenant, const std::string& owner, bool connect) -> Result<std::string> {
+    auto c = WHEPTestClient::Create();
+    if (!c) return Fail(c.error());
+    auto r = m->StartSession(Context::Background(), Key{tenant, "c1", "main"}, "rtsp://127.0.0.1/x", nullptr,
+                             media::PipelinePassthrough, (*c)->Offer(), owner);
+    if (!r) return Fail(r.error());
+    if (connect) {
+      if (Error err = (*c)->Answer(r->first); err) return Fail(err);
+      if (!m->waitConnected(r->second, 10s)) return Fail(Error::New("did not connect"));
+    }
+    clients.push_back(std::move(*c));
+    return r->second;
+  };
+
+  // Tenant t1 alone fills the host with connected viewers: a second tenant
+  // finds nothing that may give way (503), and t1 is simply at the limit.
+  auto a = offer("t1", "u1", true), b = offer("t1", "u2", true);
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  ASSERT_TRUE(b.has_value()) << b.error().message();
+  auto other = offer("t2", "v1", false);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error(), ErrWebRTCBusy) << other.error().message();
+  auto more = offer("t1", "u3", false);
+  ASSERT_FALSE(more.has_value());
+  EXPECT_EQ(more.error(), ErrWebRTCBusy) << more.error().message();
+  EXPECT_TRUE(m->waitConnected(*a, 1s) && m->waitConnected(*b, 1s)) << "a connected viewer was cut";
+
+  // Once a place is free t2 takes it; t1, now at its share of a full host
+  // that another tenant shares, is refused for that share.
+  ASSERT_FALSE(m->Close("t1", "c1", *a));
+  auto theirs = offer("t2", "v1", false);
+  ASSERT_TRUE(theirs.has_value()) << theirs.error().message();
+  auto past = offer("t1", "u3", false);
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error(), ErrTenantShare) << past.error().message();
+  EXPECT_TRUE(platform::Is(past.error(), ErrWebRTCBusy));
+  EXPECT_EQ(m->sessionCount(), 2u);
 }
 
 TEST(Manager, SessionCountsEndWithTheirCameraAndOwner) {
@@ -683,6 +741,114 @@ TEST(Manager, SessionCountsEndWithTheirCameraAndOwner) {
   EXPECT_EQ(m->peersOf(key("c2")), 1);
   EXPECT_EQ(m->Close("t1", "c1", mainA), ErrSessionNotFound);
   EXPECT_FALSE(m->Close("t1", "c2", other, "u1", false));
+}
+
+// The process's open descriptors and threads.
+struct footprint {
+  int fds = 0, threads = 0;
+};
+footprint measure() {
+  footprint f;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    ++f.fds;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++f.threads;
+  return f;
+}
+
+TEST(Manager, PassthroughSessionsGiveTheirSocketsAndThreadsBack) {
+  // Fifty viewers of a real camera ingest, ended each way a session ends:
+  // deleted by its client, its client gone without a word, never connected
+  // and closed by the reaper. Each viewer's ICE agent holds sockets on every
+  // interface and threads of its own; all of it must go with the session.
+  auto cam = testing::RTSPCamera::Start();
+  ASSERT_TRUE(cam.has_value()) << cam.error().message();
+  auto m = newManager({.MaxPeers = 64, .MaxPeersPerUser = 64, .MaxPendingPerUser = 64, .StartTimeout = 10s,
+                       .IdleTimeout = 1h});
+  Clock::time_point now = Clock::now();
+  std::mutex clockMu;
+  m->SetClock([&] {
+    std::lock_guard lk(clockMu);
+    return now;
+  });
+  const std::string url = (*cam)->URL("/h264");
+  // Whatever is made once per process (GStreamer's registry and pools, the
+  // ingest's own connection) is made by a first viewer before measuring.
+  {
+    watched warm = watch(*m, key("c1"), url);
+    ASSERT_FALSE(warm.err) << warm.err.message();
+    ASSERT_TRUE(warm.client->WaitFrames(5, 10s));
+    ASSERT_FALSE(m->Close("t1", "c1", warm.id));
+  }
+  const footprint base = measure();
+  // Room for what other parts of the process may start meanwhile; one
+  // viewer left behind holds more than this.
+  constexpr int kRoomFDs = 12, kRoomThreads = 6;
+  auto settled = [&](const char* what) {
+    footprint got{};
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(50ms)) {
+      got = measure();
+      if (got.fds <= base.fds + kRoomFDs && got.threads <= base.threads + kRoomThreads) return;
+    }
+    ADD_FAILURE() << what << ": " << got.fds << " descriptors (" << base.fds << " before), " << got.threads
+                  << " threads (" << base.threads << " before)";
+  };
+
+  // 15 whose clients vanish without a word: their ICE checks go unanswered
+  // and the connections fail, which takes the agent tens of seconds; the
+  // other sessions run meanwhile.
+  std::vector<watched> vanishing;
+  for (int i = 0; i < 15; ++i) {
+    vanishing.push_back(watch(*m, key("c1"), url));
+    ASSERT_FALSE(vanishing.back().err) << vanishing.back().err.message();
+  }
+  std::set<std::string> vanished;
+  for (watched& w : vanishing) {
+    ASSERT_TRUE(m->waitConnected(w.id, 10s));
+    vanished.insert(w.id);
+  }
+  vanishing.clear();
+
+  // 20 deleted by their clients, five at a time.
+  for (int round = 0; round < 4; ++round) {
+    std::vector<watched> ws;
+    for (int i = 0; i < 5; ++i) {
+      ws.push_back(watch(*m, key("c1"), url));
+      ASSERT_FALSE(ws.back().err) << ws.back().err.message();
+    }
+    for (watched& w : ws) ASSERT_TRUE(m->waitConnected(w.id, 10s));
+    for (watched& w : ws) ASSERT_FALSE(m->Close("t1", "c1", w.id));
+  }
+
+  // 15 answered but never connected, closed by the reaper.
+  {
+    std::vector<std::unique_ptr<WHEPTestClient>> silent;
+    for (int i = 0; i < 15; ++i) {
+      auto c = WHEPTestClient::Create();
+      ASSERT_TRUE(c.has_value());
+      auto r = m->StartSession(Context::Background(), key("c1"), url, nullptr, media::PipelinePassthrough,
+                               (*c)->Offer());
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      silent.push_back(std::move(*c));
+    }
+    silent.clear();
+    {
+      std::lock_guard lk(clockMu);
+      now += 11s;
+    }
+    m->reapIdle();
+  }
+  EXPECT_EQ(m->sessionCount(), vanished.size()) << "only the vanished clients' sessions are left";
+
+  for (auto deadline = std::chrono::steady_clock::now() + 90s;
+       m->sessionCount() > 0 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(m->sessionCount(), 0u) << "sessions of vanished clients were not closed";
+  settled("after 50 sessions");
 }
 
 TEST(Transcode, H265CameraPlaysAsH264WithFrameTimestamps) {
