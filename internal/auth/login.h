@@ -57,9 +57,10 @@ class Authenticator {
   // ErrAccountLocked (too many failures, lockout unreadable, account not
   // active), "verify password: ..." (unreadable stored hash, or the context
   // ended before the password was derived), or a database error, which
-  // callers answer all alike; and ErrDerivationBusy (password.h) when too
-  // many logins are being verified already, which callers answer as a
-  // passing refusal. Nothing is recorded for a busy login.
+  // callers answer all alike; and ErrDerivationBusy (password.h) when the
+  // client's or the account's share of the waiting verifications, or the
+  // whole queue, is taken already, which callers answer as a passing
+  // refusal. Nothing is recorded for a busy login.
   platform::Result<LoginResult> Login(const platform::Context& ctx, std::string_view email,
                                       std::string_view password) const;
 
