@@ -385,6 +385,71 @@ TEST_F(AdminAPI, ActingOnAUserNeedsEveryPowerThatUserHolds) {
             200);
 }
 
+// Five wrong passwords lock an account; an administrator's reset of its
+// password unlocks it, so the new password signs in at once, and the unlock
+// is on the audit trail (once: a reset of an account without failures has
+// nothing to unlock).
+TEST_F(AdminAPI, AnAdministratorsPasswordResetUnlocksALockedAccount) {
+  tenantData t = newTenant("unlock");
+  const std::string u = addUser(t.id, "locked@unlock.test", "viewer");
+  for (int i = 0; i < 5; ++i) loginToken("locked@unlock.test", "wrong guess", 401);
+  loginToken("locked@unlock.test", "correct horse", 401);  // locked now
+
+  answer reset = call("POST", "/users/" + u + ":reset-password", t.admin_token, R"({"password":"fresh start"})");
+  ASSERT_EQ(reset.status, 200) << reset.body;
+  EXPECT_FALSE(loginToken("locked@unlock.test", "fresh start").empty());
+
+  const std::string unlocks = "SELECT count(*)::text FROM audit_log WHERE tenant_id = '" + t.id +
+                              "' AND action = 'user.unlock' AND target_type = 'user' AND target_id = '" + u +
+                              "' AND actor_user_id = '" + t.admin + "'";
+  EXPECT_EQ(Scalar(unlocks), "1");
+  ASSERT_EQ(call("POST", "/users/" + u + ":reset-password", t.admin_token, R"({"password":"again"})").status, 200);
+  EXPECT_EQ(Scalar(unlocks), "1");
+}
+
+// A password reset ends every refresh session of the user except the
+// caller's own: a user who resets their own password stays signed in
+// where they did it and is signed out everywhere else.
+TEST_F(AdminAPI, APasswordResetEndsEveryOtherSessionOfTheUser) {
+  tenantData t = newTenant("resets");
+  struct signedIn {
+    std::string access, cookie;
+  };
+  auto signIn = [](const std::string& email, const std::string& password) {
+    answer a = call("POST", "/auth/login", "", R"({"email":")" + email + R"(","password":")" + password + "\"}");
+    EXPECT_EQ(a.status, 200) << a.body;
+    std::string c = a.header("Set-Cookie");
+    size_t eq = c.find('='), semi = c.find(';');
+    return signedIn{a.status == 200 ? a.json()["data"]["access_token"].get<std::string>() : std::string(),
+                    eq == std::string::npos ? std::string() : c.substr(eq + 1, semi - eq - 1)};
+  };
+  auto refreshes = [](std::string& cookie) {
+    conn c(addr);
+    answer a = c.roundTrip("POST", std::string(apiPrefix) + "/auth/refresh",
+                           {{"Cookie", "__Host-lw_refresh=" + cookie}});
+    if (a.status != 200) return false;
+    std::string set = a.header("Set-Cookie");
+    size_t eq = set.find('='), semi = set.find(';');
+    cookie = set.substr(eq + 1, semi - eq - 1);
+    return true;
+  };
+
+  signedIn here = signIn("admin@resets.test", "correct horse");
+  signedIn elsewhere = signIn("admin@resets.test", "correct horse");
+  ASSERT_TRUE(refreshes(here.cookie));  // a rotated session is still the same one
+  answer own = call("POST", "/users/" + t.admin + ":reset-password", here.access, R"({"password":"my own"})");
+  ASSERT_EQ(own.status, 200) << own.body;
+  EXPECT_FALSE(refreshes(elsewhere.cookie));
+  EXPECT_TRUE(refreshes(here.cookie));
+
+  // Reset by someone else: none of the user's sessions is the caller's.
+  const std::string u = addUser(t.id, "staff@resets.test", "viewer");
+  signedIn staff = signIn("staff@resets.test", "correct horse");
+  ASSERT_EQ(call("POST", "/users/" + u + ":reset-password", here.access, R"({"password":"for staff"})").status, 200);
+  EXPECT_FALSE(refreshes(staff.cookie));
+  EXPECT_TRUE(refreshes(here.cookie));
+}
+
 // The update of the installation and the host's storage pools belong to the
 // operators of the installation: another tenant's administrator, who holds
 // the same codes, is refused on every host-wide route before anything runs.

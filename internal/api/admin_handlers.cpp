@@ -352,9 +352,15 @@ void userHandlers::resetPassword(http::Request& r, http::Response& w) const {
   passwordResetRequest req;
   if (!readJSONBody(w, r, req)) return;
   if (req.password.empty()) return WriteError(w, 422, "invalid_user", "password is required");
-  if (Error err = store->ResetPassword(r.Ctx(), p.tenant_id, r.PathValue("id"), req.password, hashPassword,
-                                       actorFrom(r, p)))
+  // The caller's own session goes on; every other session of the user ends.
+  const camera::Actor actor = actorFrom(r, p);
+  if (Error err = store->ResetPassword(r.Ctx(), p.tenant_id, r.PathValue("id"), req.password, hashPassword, actor,
+                                       p.session_id))
     return writeUserError(w, err);
+  // A locked account signs in with its new password at once.
+  if (a)
+    if (Error err = a->Unlock(r.Ctx(), p.tenant_id, r.PathValue("id"), p.user_id, actor.ip))
+      return writeUserError(w, err);
   writeStatusOK(w);
 }
 

@@ -9,6 +9,7 @@
 
 #include "internal/api/decode.h"
 #include "internal/api/middleware.h"
+#include "internal/auth/login.h"
 #include "internal/camera/store.h"
 
 namespace lw::api {
@@ -54,6 +55,8 @@ void writeRoleError(http::Response& w, const Error& err);
 
 struct userHandlers {
   std::shared_ptr<camera::Store> store;
+  // Clears the sign-in lock of a user whose password is reset; may be null.
+  std::shared_ptr<auth::Authenticator> a;
 
   void list(http::Request& r, http::Response& w) const;
   void get(http::Request& r, http::Response& w) const;

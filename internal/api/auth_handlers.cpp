@@ -76,6 +76,23 @@ Json listOrNull(const std::vector<std::string>& v) {
   return Json(v);
 }
 
+// The answer of a sign-in: the access token and whom it names. A refresh
+// answers the same keys beside "refreshed".
+Json signedInAnswer(const auth::LoginResult& res, bool refreshed) {
+  const auth::Principal& p = res.principal;
+  Json principal = Json::object();
+  principal["roles"] = listOrNull(p.roles);
+  principal["sites"] = listOrNull(p.sites);
+  principal["tenant_id"] = p.tenant_id;
+  principal["user_id"] = p.user_id;
+  Json out = Json::object();
+  out["access_token"] = res.access_token;
+  out["principal"] = std::move(principal);
+  if (refreshed) out["refreshed"] = true;
+  out["token_type"] = "Bearer";
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> requestCookie(const http::Request& r, std::string_view name) {
@@ -120,17 +137,7 @@ void authHandlers::login(http::Request& r, http::Response& w) const {
     return;
   }
   setRefreshCookie(w, res->refresh_token);
-  const auth::Principal& p = res->principal;
-  Json principal = Json::object();
-  principal["roles"] = listOrNull(p.roles);
-  principal["sites"] = listOrNull(p.sites);
-  principal["tenant_id"] = p.tenant_id;
-  principal["user_id"] = p.user_id;
-  Json out = Json::object();
-  out["access_token"] = res->access_token;
-  out["principal"] = std::move(principal);
-  out["token_type"] = "Bearer";
-  WriteJSON(w, 200, out);
+  WriteJSON(w, 200, signedInAnswer(*res, false));
 }
 
 void authHandlers::refresh(http::Request& r, http::Response& w) const {
@@ -139,16 +146,16 @@ void authHandlers::refresh(http::Request& r, http::Response& w) const {
     WriteError(w, 401, "unauthenticated", "no refresh cookie");
     return;
   }
-  auto grant = a->sessions()->Rotate(r.Ctx(), *cookie);
-  if (!grant) {
+  // The session goes on with a new access token, so a client that keeps
+  // its cookie never needs the password again while the session lasts.
+  auto res = a->Refresh(r.Ctx(), *cookie);
+  if (!res) {
     clearRefreshCookie(w);
     WriteError(w, 401, "unauthenticated", "refresh invalid");
     return;
   }
-  setRefreshCookie(w, grant->refresh_token);
-  Json out = Json::object();
-  out["refreshed"] = true;
-  WriteJSON(w, 200, out);
+  setRefreshCookie(w, res->refresh_token);
+  WriteJSON(w, 200, signedInAnswer(*res, true));
 }
 
 void authHandlers::logout(http::Request& r, http::Response& w) const {

@@ -2,9 +2,11 @@
 //
 // Sessions as a client sees them: login creates a refresh family and answers
 // an access token naming it, and sets the refresh cookie; each refresh
-// revokes the presented refresh token and sets its successor (no new access
-// token); presenting a replaced token revokes the whole family; logout
-// revokes the family named in the access token and clears the cookie.
+// revokes the presented refresh token, sets its successor and answers a new
+// access token for the session's user as the user stands now (a disabled or
+// deleted user's refresh is refused and ends the family); presenting a
+// replaced token revokes the whole family; logout revokes the family named
+// in the access token and clears the cookie.
 #pragma once
 
 #include <memory>

@@ -647,6 +647,32 @@ TEST_F(CameraAPI, AListReadBeforeAWriteIsNeverServedAfterIt) {
   EXPECT_THAT(call("GET", "/cameras", t.admin_token).body, HasSubstr("\"r1 behind\""));
 }
 
+// The filters' text is the caller's, and a request line may be as long as
+// the header limit: however many long, distinct queries a caller sends,
+// the kept lists, keys included, stay within the cache's byte cap. A status
+// no camera can hold is answered at once and kept nowhere.
+TEST_F(CameraAPI, LongDistinctQueriesKeepTheListCacheWithinItsByteCap) {
+  tenantData t = newTenant("kept-long");
+  createCamera(t, "long");
+  constexpr size_t kQuery = size_t{512} << 10;
+  const size_t requests = cameraListCache::kMaxBytes / kQuery + 16;
+  size_t most = 0;
+  for (size_t i = 0; i < requests; ++i) {
+    std::string tag = std::to_string(i) + "-" + std::string(kQuery, 't');
+    answer a = call("GET", "/cameras?tag=" + tag, t.admin_token);
+    ASSERT_EQ(a.status, 200) << i;
+    ASSERT_EQ(a.body, R"({"data":[]})");
+    most = std::max(most, cameraLists().heldBytes());
+  }
+  EXPECT_LE(most, cameraListCache::kMaxBytes);
+
+  const size_t held = cameraLists().heldBytes();
+  answer odd = call("GET", "/cameras?status=" + std::string(kQuery, 's'), t.admin_token);
+  EXPECT_EQ(odd.status, 200);
+  EXPECT_EQ(odd.body, R"({"data":[]})");
+  EXPECT_EQ(cameraLists().heldBytes(), held);
+}
+
 // Kept answers never cross tenants or camera scopes: every caller below
 // asks twice, after a caller with a wider or another view has asked.
 TEST_F(CameraAPI, KeptListsStayWithinTheirTenantAndScope) {

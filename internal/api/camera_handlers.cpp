@@ -6,6 +6,7 @@
 #include "internal/api/middleware.h"
 #include "internal/api/jsontext.h"
 #include "internal/camera/errors.h"
+#include "internal/platform/crypto.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/url.h"
 
@@ -234,8 +235,19 @@ void writeHealthError(http::Response& w, const Error& err) { writeCameraError(w,
 
 // ---- cameraHandlers ------------------------------------------------------------------------
 
+namespace {
+
+// The statuses a camera row can hold (the table refuses any other).
+bool knownCameraStatus(std::string_view s) {
+  return s == "unconfigured" || s == "online" || s == "offline" || s == "error" || s == "disabled";
+}
+
+}  // namespace
+
 std::string cameraListCache::key(std::string_view tenantID, const camera::ListFilter& f) {
-  size_t n = tenantID.size() + f.site_id.size() + f.status.size() + f.tag.size() + 48;
+  // A tag name may be as long as a request line: the key holds its digest.
+  const std::string tag = f.tag.empty() ? std::string() : platform::SHA256(f.tag);
+  size_t n = tenantID.size() + f.site_id.size() + f.status.size() + tag.size() + 48;
   for (const auto& id : f.restrict_cameras) n += id.size() + 8;
   std::string k;
   k.reserve(n);
@@ -247,7 +259,7 @@ std::string cameraListCache::key(std::string_view tenantID, const camera::ListFi
   part(tenantID);
   part(f.site_id);
   part(f.status);
-  part(f.tag);
+  part(tag);
   // The scope's ids, after their count.
   k += std::to_string(f.restrict_cameras.size());
   k += '#';
@@ -263,21 +275,36 @@ cameraListCache::Body cameraListCache::find(const std::string& key, uint64_t ver
 }
 
 void cameraListCache::put(std::string key, uint64_t version, Body body) {
+  // What an entry keeps: its key and its answer.
+  const size_t size = key.size() + body->size();
+  if (size > kMaxBytes) return;
   std::lock_guard lock(mu_);
   auto it = entries_.find(key);
   if (it != entries_.end()) {
     if (it->second.version > version) return;
-    bytes_ -= it->second.body->size();
-    bytes_ += body->size();
-    it->second = entry{version, std::move(body)};
-    return;
+    bytes_ -= it->first.size() + it->second.body->size();
+    if (bytes_ + size > kMaxBytes) {
+      entries_.clear();
+      bytes_ = 0;
+    } else {
+      bytes_ += size;
+      it->second = entry{version, std::move(body)};
+      return;
+    }
   }
-  if (entries_.size() >= kMaxEntries || bytes_ + body->size() > kMaxBytes) {
+  if (entries_.size() >= kMaxEntries || bytes_ + size > kMaxBytes) {
     entries_.clear();
     bytes_ = 0;
   }
-  bytes_ += body->size();
+  bytes_ += size;
   entries_.emplace(std::move(key), entry{version, std::move(body)});
+}
+
+size_t cameraListCache::heldBytes() const {
+  std::shared_lock lock(mu_);
+  size_t n = 0;
+  for (const auto& [k, e] : entries_) n += k.size() + e.body->size();
+  return n;
 }
 
 cameraListCache& cameraLists() {
@@ -289,8 +316,15 @@ void cameraHandlers::list(http::Request& r, http::Response& w) const {
   auto site_id = queryID(w, r, "site_id");
   if (!site_id) return;
   const auth::Principal& p = principalOrEmpty(r.Ctx());
+  // No camera holds a status other than the known ones: such a filter
+  // matches nothing, and is neither looked up nor kept.
+  std::string_view status = r.QueryValue("status");
+  if (!status.empty() && !knownCameraStatus(status)) {
+    writeJSONText(w, 200, R"({"data":[]})");
+    return;
+  }
   camera::ListFilter f{.site_id = std::move(*site_id),
-                       .status = std::string(r.QueryValue("status")),
+                       .status = std::string(status),
                        .tag = std::string(r.QueryValue("tag")),
                        .restrict_cameras = scopeRestriction(r.Ctx()).value_or(std::vector<std::string>{})};
   // The version is read before the rows: a write that commits after it

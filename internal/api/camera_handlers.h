@@ -131,15 +131,19 @@ class cameraListCache {
   using Body = std::shared_ptr<const std::string>;
 
   // The cache key of the tenant's list narrowed by f: every part with its
-  // length, so no two query forms share a key.
+  // length, so no two query forms share a key; a tag name by its digest.
   static std::string key(std::string_view tenantID, const camera::ListFilter& f);
 
   // The answer stored under key for exactly this version; null when there
   // is none.
   Body find(const std::string& key, uint64_t version) const;
   // Keeps body under key for version, unless the answer there is of a later
-  // version. Past the limits the cache starts over empty.
+  // version. Past the limits (entries, and bytes of keys and answers) the
+  // cache starts over empty; an entry larger than the byte limit is not
+  // kept.
   void put(std::string key, uint64_t version, Body body);
+  // The bytes of the keys and answers held now, counted one by one.
+  size_t heldBytes() const;
 
   static constexpr size_t kMaxEntries = 4096;
   static constexpr size_t kMaxBytes = size_t{64} << 20;
@@ -151,7 +155,7 @@ class cameraListCache {
   };
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, entry> entries_;
-  size_t bytes_ = 0;  // of the bodies held
+  size_t bytes_ = 0;  // of the keys and bodies held
 };
 
 // The process's camera list cache.

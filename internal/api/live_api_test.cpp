@@ -32,6 +32,12 @@ void writeWrapper(const fs::path& bin, const fs::path& log) {
   fs::permissions(bin, fs::perms(0755));
 }
 
+// The value a Set-Cookie header sets.
+std::string cookieValueOf(const std::string& set_cookie) {
+  size_t eq = set_cookie.find('='), semi = set_cookie.find(';');
+  return eq == std::string::npos ? std::string() : set_cookie.substr(eq + 1, semi - eq - 1);
+}
+
 size_t lineCount(const fs::path& log) {
   std::ifstream in(log);
   size_t n = 0;
@@ -126,6 +132,40 @@ TEST_F(LiveViewAPI, PlaylistStartsInTimeItsFilesPlayAndViewersShareTheSession) {
   EXPECT_THAT(second.body, StartsWith("#EXTM3U"));
   EXPECT_EQ(livePids() - before, 1u);
   EXPECT_EQ(auditCount(a, "live.session.start", cam), 1);
+}
+
+// A wall display keeps its live view past the lifetime of the access token
+// it signed in with: when the token expires, it refreshes with its cookie
+// and goes on with the token the refresh answers, and again after that.
+TEST_F(LiveViewAPI, ALiveViewOutlastsItsAccessTokensByRefreshing) {
+  const std::string cam = addCamera(a, "wall");
+  addProfile(a, cam, "main", rtsp->URL("/h264"));
+  addUser(a.id, "wall@acme.test", "viewer");
+  const std::string playlist = "/cameras/" + cam + "/hls/main/index.m3u8";
+  struct clockBack {
+    ~clockBack() { tokenClockAhead = std::chrono::nanoseconds(0); }
+  } restore;
+
+  answer in = call("POST", "/auth/login", "", R"({"email":"wall@acme.test","password":"correct horse"})");
+  ASSERT_EQ(in.status, 200) << in.body;
+  std::string access = in.json()["data"]["access_token"].get<std::string>();
+  std::string cookie = cookieValueOf(in.header("Set-Cookie"));
+  answer first = call("GET", playlist, access);
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_THAT(first.body, StartsWith("#EXTM3U"));
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    tokenClockAhead = tokenClockAhead.load() + tokenizer->ttl() + 1min;
+    EXPECT_EQ(call("GET", playlist, access).status, 401);
+    answer refreshed = call("POST", "/auth/refresh", "", {}, {{"Cookie", "__Host-lw_refresh=" + cookie}});
+    ASSERT_EQ(refreshed.status, 200) << refreshed.body;
+    access = refreshed.json()["data"]["access_token"].get<std::string>();
+    cookie = cookieValueOf(refreshed.header("Set-Cookie"));
+    answer again = call("GET", playlist, access);
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_THAT(again.body, StartsWith("#EXTM3U"));
+  }
 }
 
 TEST_F(LiveViewAPI, RefusalsOfTheHLSRoutes) {

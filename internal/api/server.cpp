@@ -183,7 +183,7 @@ handlerSet servedHandlers(const std::shared_ptr<authHandlers>& ah, const std::sh
   auto sh = std::make_shared<siteHandlers>(siteHandlers{.store = store});
   auto gh = std::make_shared<groupHandlers>(groupHandlers{.store = store});
   auto th = std::make_shared<tagHandlers>(tagHandlers{.store = store});
-  auto uh = std::make_shared<userHandlers>(userHandlers{.store = store});
+  auto uh = std::make_shared<userHandlers>(userHandlers{.store = store, .a = ah->a});
   auto rh = std::make_shared<roleHandlers>(roleHandlers{.store = store});
   auto audh = std::make_shared<auditHandlers>(auditHandlers{.store = store});
   handlerSet h;

@@ -5,12 +5,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -409,63 +411,68 @@ TEST_F(ApiServer, LoginRefusalsLookAlike) {
   }
 }
 
-// Derivations held at their seam: logins past the busy workers and the
-// bounded queue are turned away at once with 503 and Retry-After, and a
-// login whose client leaves while it waits gives up its place and is never
-// derived.
-TEST_F(ApiServer, LoginsPastTheDerivationQueueAreTurnedAwayAndAbandonedOnesAreNotDerived) {
-  struct holder {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-    int arrived = 0;
-    void release() {
-      std::lock_guard lk(mu);
-      open = true;
-      cv.notify_all();
-    }
-  };
-  auto h = std::make_shared<holder>();
-  auth::testing::SetDerivationHook([h] {
-    std::unique_lock lk(h->mu);
-    ++h->arrived;
-    h->cv.notify_all();
-    h->cv.wait(lk, [&] { return h->open; });
-  });
-  struct cleanup {
-    std::shared_ptr<holder> h;
-    ~cleanup() {
-      h->release();
-      auth::testing::SetDerivationHook(nullptr);
-    }
-  } done{h};
-  auto queuedReaches = [](int n) {
-    for (int i = 0; i < 3000 && auth::testing::DerivationsQueued() != n; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return auth::testing::DerivationsQueued() == n;
-  };
+// Password derivations held at the workers' seam until the gate opens.
+struct derivationGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int arrived = 0;
 
+  derivationGate() {
+    auth::testing::SetDerivationHook([this](const std::string&, uint64_t) {
+      std::unique_lock lk(mu);
+      ++arrived;
+      cv.notify_all();
+      cv.wait(lk, [&] { return open; });
+    });
+  }
+  ~derivationGate() {
+    release();
+    auth::testing::SetDerivationHook(nullptr);
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool arrivedReaches(int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(30), [&] { return arrived >= n; });
+  }
+};
+
+// Polls until `done` holds, for at most 30 s.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+// Derivations held at their seam: a client's logins past the busy workers
+// and its share of the queue are turned away at once with 503 and
+// Retry-After, and a login whose client leaves while it waits gives up its
+// place and is never derived.
+TEST_F(ApiServer, LoginsPastTheirShareOfTheQueueAreTurnedAwayAndAbandonedOnesAreNotDerived) {
   const int workers = auth::testing::DerivationWorkers();
-  const int limit = auth::testing::DerivationQueueLimit();
+  const int share = auth::testing::DerivationShareLimit();
   const std::string body = R"({"email":"admin@acme.test","password":"correct horse"})";
   const std::string addr = real->Addr();
   std::vector<std::future<int>> logins;
+  derivationGate gate;
   auto start = [&] {
     logins.push_back(std::async(std::launch::async, [addr, body] {
       conn c(addr);
       return c.roundTrip("POST", "/api/v1/auth/login", {}, body).status;
     }));
   };
+  auto queuedReaches = [](int n) { return eventually([n] { return auth::testing::DerivationsQueued() == n; }); };
   for (int i = 0; i < workers; ++i) start();
-  {
-    std::unique_lock lk(h->mu);
-    ASSERT_TRUE(h->cv.wait_for(lk, std::chrono::seconds(30), [&] { return h->arrived == workers; }));
-  }
+  ASSERT_TRUE(gate.arrivedReaches(workers));
   auto leaving = std::make_unique<http::testclient::Conn>(addr);
   leaving->Request("POST", "/api/v1/auth/login", body);
   ASSERT_TRUE(queuedReaches(1));
-  for (int i = 1; i < limit; ++i) start();
-  ASSERT_TRUE(queuedReaches(limit));
+  for (int i = 1; i < share; ++i) start();
+  ASSERT_TRUE(queuedReaches(share));
 
   conn c(addr);
   answer busy = c.roundTrip("POST", "/api/v1/auth/login", {}, body);
@@ -476,11 +483,78 @@ TEST_F(ApiServer, LoginsPastTheDerivationQueueAreTurnedAwayAndAbandonedOnesAreNo
   EXPECT_TRUE(busy.all("Set-Cookie").empty());
 
   leaving.reset();
-  EXPECT_TRUE(queuedReaches(limit - 1));
-  h->release();
+  EXPECT_TRUE(queuedReaches(share - 1));
+  gate.release();
   for (auto& f : logins) EXPECT_EQ(f.get(), 200);
-  std::lock_guard lk(h->mu);
-  EXPECT_EQ(h->arrived, workers + limit - 1);  // the one that left was never derived
+  std::lock_guard lk(gate.mu);
+  EXPECT_EQ(gate.arrived, workers + share - 1);  // the one that left was never derived
+}
+
+// Sixteen threads on one address send wrong-password logins for unknown
+// addresses as fast as they are answered; the administrator signs in from
+// another address. With the derivations held, the flood fills its own share
+// and no more, so the administrator's login still queues and is served;
+// with them running, every honest login of a row gets in.
+TEST_F(ApiServer, AnHonestLoginGetsInThroughAFloodFromAnotherAddress) {
+  const std::string addr = real->Addr();
+  const std::string honest_body = R"({"email":"admin@acme.test","password":"correct horse"})";
+  const int workers = auth::testing::DerivationWorkers();
+  const int share = auth::testing::DerivationShareLimit();
+  std::atomic<bool> stop{false};
+  std::atomic<int> flood_refused{0}, flood_answered{0};
+  auto gate = std::make_unique<derivationGate>();
+  std::vector<std::thread> flood;
+  struct joiner {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    std::unique_ptr<derivationGate>& gate;
+    ~joiner() {
+      stop = true;
+      gate.reset();
+      for (auto& t : threads) t.join();
+    }
+  } join_flood{stop, flood, gate};
+  for (int i = 0; i < 16; ++i)
+    flood.emplace_back([&, i] {
+      // The flood's own sending would not share the server's cores on a
+      // real installation: here it yields to them.
+      setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+      auto c = std::make_unique<conn>(addr, "127.0.0.1");
+      for (int n = 0; !stop; ++n) {
+        answer a = c->roundTrip("POST", "/api/v1/auth/login", {},
+                                R"({"email":"nobody-)" + std::to_string(i) + "-" + std::to_string(n) +
+                                    R"(@flood.test","password":"wrong"})");
+        if (a.status == 503) ++flood_refused;
+        if (a.status != 0) ++flood_answered;
+        if (a.status == 0) c = std::make_unique<conn>(addr, "127.0.0.1");  // closed: come back
+      }
+    });
+
+  ASSERT_TRUE(gate->arrivedReaches(workers));
+  ASSERT_TRUE(eventually([&] { return auth::testing::DerivationsQueued() >= share && flood_refused > 0; }));
+  auto honest = std::async(std::launch::async, [&] {
+    conn c(addr, "127.0.0.2");
+    return c.roundTrip("POST", "/api/v1/auth/login", {}, honest_body);
+  });
+  // The honest login takes a place beside the flood's, or is answered.
+  eventually([&] {
+    return auth::testing::DerivationsQueued() > share ||
+           honest.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
+  gate->release();
+  answer first = honest.get();
+  EXPECT_EQ(first.status, 200) << first.body;
+
+  // The flood goes on; the administrator signs in again from its own
+  // address, and gets in each time.
+  conn c(addr, "127.0.0.2");
+  for (int i = 0; i < 2; ++i) {
+    const int before = flood_answered;
+    answer a = c.roundTrip("POST", "/api/v1/auth/login", {}, honest_body);
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_GT(flood_answered - before, 0) << "the flood should still be running";
+  }
+  EXPECT_GT(flood_refused, 0);
 }
 
 TEST_F(ApiServer, RefreshRotatesTheCookieAndAReusedCookieRevokesTheFamily) {
@@ -490,7 +564,7 @@ TEST_F(ApiServer, RefreshRotatesTheCookieAndAReusedCookieRevokesTheFamily) {
 
   answer first = c.roundTrip("POST", "/api/v1/auth/refresh", {{"Cookie", "__Host-lw_refresh=" + s.refresh_cookie}});
   ASSERT_EQ(first.status, 200) << first.body;
-  EXPECT_EQ(first.body, R"({"data":{"refreshed":true}})");
+  EXPECT_EQ(first.json()["data"]["refreshed"], true);
   std::string next = cookieValueOf(first.header("Set-Cookie"));
   ASSERT_EQ(next.size(), 43u);
   EXPECT_NE(next, s.refresh_cookie);
@@ -509,6 +583,56 @@ TEST_F(ApiServer, RefreshRotatesTheCookieAndAReusedCookieRevokesTheFamily) {
   EXPECT_EQ(none.status, 401);
   EXPECT_EQ(none.body, R"({"error":{"code":"unauthenticated","message":"no refresh cookie"}})");
   EXPECT_TRUE(none.all("Set-Cookie").empty());
+}
+
+// A refresh answers, beside "refreshed", a new access token in the login's
+// form, for the session's user as the user stands now: roles granted since
+// the login are in it, and it names the same session. A disabled user's
+// refresh is refused and ends the session.
+TEST_F(ApiServer, RefreshAnswersANewAccessTokenForTheUserAsTheyStandNow) {
+  conn c(real->Addr());
+  std::string u = user("refresher@acme.test", "viewer");
+  session s = login(c, "refresher@acme.test");
+  auto before = tokenizer->Validate(s.access_token);
+  ASSERT_TRUE(before.has_value());
+  ASSERT_TRUE(Pool()
+                  .Exec(Ctx(),
+                        "INSERT INTO user_roles (user_id, role_id) SELECT $1, id FROM roles "
+                        "WHERE tenant_id IS NULL AND name = 'operator'",
+                        u)
+                  .has_value());
+
+  answer a = c.roundTrip("POST", "/api/v1/auth/refresh", {{"Cookie", "__Host-lw_refresh=" + s.refresh_cookie}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  Json j = a.json();
+  ASSERT_EQ(j.size(), 1u);
+  const Json& d = j["data"];
+  std::vector<std::string> keys;
+  for (auto it = d.begin(); it != d.end(); ++it) keys.push_back(it.key());
+  EXPECT_THAT(keys, ElementsAre("access_token", "principal", "refreshed", "token_type"));
+  EXPECT_EQ(d["refreshed"], true);
+  EXPECT_EQ(d["token_type"], "Bearer");
+  EXPECT_EQ(platform::DumpJson(d["principal"]),
+            R"({"roles":["viewer","operator"],"sites":null,"tenant_id":")" + tenant + R"(","user_id":")" + u + R"("})");
+  const std::string fresh = d["access_token"].get<std::string>();
+  auto p = tokenizer->Validate(fresh);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->user_id, u);
+  EXPECT_EQ(p->session_id, before->session_id);
+  EXPECT_THAT(p->roles, ElementsAre("viewer", "operator"));
+  answer me = c.roundTrip("GET", "/api/v1/me", bearer(fresh));
+  ASSERT_EQ(me.status, 200) << me.body;
+  EXPECT_EQ(me.json()["data"]["roles"], Json::array({"viewer", "operator"}));
+  std::string next = cookieValueOf(a.header("Set-Cookie"));
+
+  ASSERT_TRUE(Pool().Exec(Ctx(), "UPDATE users SET status = 'disabled' WHERE id = $1", u).has_value());
+  answer refused = c.roundTrip("POST", "/api/v1/auth/refresh", {{"Cookie", "__Host-lw_refresh=" + next}});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, R"({"error":{"code":"unauthenticated","message":"refresh invalid"}})");
+  EXPECT_EQ(refused.all("Set-Cookie"),
+            (std::vector<std::string>{"__Host-lw_refresh=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Strict"}));
+  ASSERT_TRUE(Pool().Exec(Ctx(), "UPDATE users SET status = 'active' WHERE id = $1", u).has_value());
+  EXPECT_EQ(c.roundTrip("POST", "/api/v1/auth/refresh", {{"Cookie", "__Host-lw_refresh=" + next}}).status, 401);
 }
 
 TEST_F(ApiServer, LogoutAnswers204ClearsTheCookieAndEndsTheRefreshFamily) {

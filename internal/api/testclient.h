@@ -46,13 +46,21 @@ struct answer {
 
 class conn {
  public:
-  explicit conn(const std::string& addr) {
+  // `from`, when given, is the local IPv4 address to connect from (any
+  // 127.0.0.0/8 address works without set-up).
+  explicit conn(const std::string& addr, const std::string& from = {}) {
     size_t colon = addr.rfind(':');
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
     inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (!from.empty()) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+      EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << "bind " << from;
+    }
     // Generous: a login waits for its password derivation behind others
     // in the queue, which takes seconds on a loaded machine. A server that
     // never answers still fails the test.

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,7 +45,8 @@ class LiveAPI : public lw::testing::DatabaseTest {
   // SetUpTestSuite after DatabaseTest::SetUpTestSuite.
   static void startServer(camera::Options opts) {
     auto rdb = std::make_shared<platform::RedisClient>(lw::testing::RequireEnv("LW_TEST_REDIS_ADDR"), "");
-    tokenizer = std::make_shared<auth::Tokenizer>("live-api-signing-key", "lumenward", std::chrono::minutes(15));
+    tokenizer = std::make_shared<auth::Tokenizer>("live-api-signing-key", "lumenward", std::chrono::minutes(15),
+                                                  [] { return platform::Now() + tokenClockAhead.load(); });
     writer = std::make_shared<audit::Writer>(SharedPool());
     auth::Options ao{
         .tokenizer = tokenizer,
@@ -123,6 +126,9 @@ class LiveAPI : public lw::testing::DatabaseTest {
     return c.roundTrip(method, std::string(apiPrefix) + std::string(path), h, body);
   }
 
+  // How far ahead of the system clock the tokenizer's clock runs: a test
+  // moves it on to see access tokens expire, and puts it back.
+  static inline std::atomic<std::chrono::nanoseconds> tokenClockAhead{std::chrono::nanoseconds(0)};
   static inline std::shared_ptr<auth::Tokenizer> tokenizer;
   static inline std::shared_ptr<audit::Writer> writer;
   static inline std::shared_ptr<auth::Authenticator> authenticator;

@@ -40,8 +40,13 @@ std::pair<bool, Error> Lockout::IsLocked(const platform::Context& ctx, std::stri
 }
 
 Error Lockout::Reset(const platform::Context& ctx, std::string_view id) const {
-  auto r = rdb_->Del(ctx, key(id));
+  auto r = Clear(ctx, id);
   return r ? Error() : r.error();
+}
+
+platform::Result<bool> Lockout::Clear(const platform::Context& ctx, std::string_view id) const {
+  LW_TRY(int64_t n, rdb_->Del(ctx, key(id)));
+  return n > 0;
 }
 
 }  // namespace lw::auth

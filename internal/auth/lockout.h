@@ -32,6 +32,8 @@ class Lockout {
   std::pair<bool, platform::Error> IsLocked(const platform::Context& ctx, std::string_view id) const;
   // Forgets the identity's failures.
   platform::Error Reset(const platform::Context& ctx, std::string_view id) const;
+  // The same, telling whether any failure was counted.
+  platform::Result<bool> Clear(const platform::Context& ctx, std::string_view id) const;
 
   // The Redis key of an identity.
   std::string key(std::string_view id) const;

@@ -4,6 +4,7 @@
 
 #include "internal/auth/password.h"
 #include "internal/platform/log.h"
+#include "internal/platform/strings.h"
 
 namespace lw::auth {
 
@@ -69,8 +70,29 @@ void Authenticator::AuditLogin(const platform::Context& ctx, const std::string& 
     platform::log::Error("audit login event append failed", "action", action, "err", err);
 }
 
+Error Authenticator::CollectGrants(const platform::Context& ctx, Principal& p) const {
+  LW_TRY(auto grants, pool_->Query(ctx,
+                                   "SELECT r.name, coalesce(ur.site_id::text, '') FROM user_roles ur "
+                                   "JOIN roles r ON r.id = ur.role_id WHERE ur.user_id = $1 "
+                                   "ORDER BY ur.granted_at, r.name, ur.site_id",
+                                   p.user_id));
+  for (const db::Row& g : grants) {
+    std::string role, site;
+    LW_CHECK(g.Scan(role, site));
+    AppendUnique(p.roles, std::move(role));
+    if (!site.empty()) AppendUnique(p.sites, std::move(site));
+  }
+  return {};
+}
+
 Result<LoginResult> Authenticator::Login(const platform::Context& ctx, std::string_view email,
                                          std::string_view password) const {
+  // The verifications of one client, and of one account, take only a few
+  // places in the queue between them: a flood waits behind itself, and a
+  // client whose places are all taken is turned away before any work.
+  DerivationShare share{.client = ClientShareKey(ClientIPFrom(ctx))};
+  if (DerivationShareTaken(share.client)) return Fail(ErrDerivationBusy);
+
   // One address may have accounts in several tenants: the oldest wins, so
   // the choice never depends on the order the database happens to return.
   LW_TRY(auto row, pool_->QueryRow(ctx,
@@ -79,7 +101,8 @@ Result<LoginResult> Authenticator::Login(const platform::Context& ctx, std::stri
                                    "ORDER BY created_at, id LIMIT 1",
                                    email));
   if (!row) {
-    auto v = VerifyPassword(ctx, password, kDummyHash);
+    share.account = "?" + platform::ToLower(email);
+    auto v = VerifyPassword(ctx, password, kDummyHash, share);
     if (Busy(v)) return Fail(ErrDerivationBusy);
     return Fail(ErrInvalidCredentials);
   }
@@ -88,20 +111,21 @@ Result<LoginResult> Authenticator::Login(const platform::Context& ctx, std::stri
 
   // Counted per account, not per spelling of the address.
   const std::string lock_id = acc.tenant_id + ":" + acc.email_lower;
+  share.account = lock_id;
 
   bool locked = acc.status != "active";
   if (!locked) locked = opt_.lockout->IsLocked(ctx, lock_id).first;  // a Redis failure counts as locked
   if (locked) {
     // The same verification as any other failed login, so the answer's time
     // does not tell a locked or inactive account from a wrong password.
-    auto v = VerifyPassword(ctx, password, acc.password_hash);
-    if (!v && !Busy(v)) v = VerifyPassword(ctx, password, kDummyHash);
+    auto v = VerifyPassword(ctx, password, acc.password_hash, share);
+    if (!v && !Busy(v)) v = VerifyPassword(ctx, password, kDummyHash, share);
     if (Busy(v)) return Fail(ErrDerivationBusy);
     AuditLogin(ctx, acc.tenant_id, acc.id, "login.failure");
     return Fail(ErrAccountLocked);
   }
 
-  auto match = VerifyPassword(ctx, password, acc.password_hash);
+  auto match = VerifyPassword(ctx, password, acc.password_hash, share);
   if (Busy(match)) return Fail(ErrDerivationBusy);
   if (!match) return Fail(Errorf("verify password: %w", match.error()));
   if (!*match) {
@@ -112,17 +136,7 @@ Result<LoginResult> Authenticator::Login(const platform::Context& ctx, std::stri
   (void)opt_.lockout->Reset(ctx, lock_id);
 
   Principal p{.user_id = acc.id, .tenant_id = acc.tenant_id};
-  LW_TRY(auto grants, pool_->Query(ctx,
-                                   "SELECT r.name, coalesce(ur.site_id::text, '') FROM user_roles ur "
-                                   "JOIN roles r ON r.id = ur.role_id WHERE ur.user_id = $1 "
-                                   "ORDER BY ur.granted_at, r.name, ur.site_id",
-                                   acc.id));
-  for (const db::Row& g : grants) {
-    std::string role, site;
-    LW_CHECK(g.Scan(role, site));
-    AppendUnique(p.roles, std::move(role));
-    if (!site.empty()) AppendUnique(p.sites, std::move(site));
-  }
+  LW_CHECK(CollectGrants(ctx, p));
 
   LW_TRY(RefreshGrant grant, opt_.sessions->Create(ctx, acc.tenant_id, acc.id));
   p.session_id = grant.family_id;
@@ -135,6 +149,38 @@ Result<LoginResult> Authenticator::Login(const platform::Context& ctx, std::stri
                      .refresh_token = std::move(grant.refresh_token),
                      .family_id = grant.family_id,
                      .principal = std::move(p)};
+}
+
+Result<LoginResult> Authenticator::Refresh(const platform::Context& ctx, std::string_view presented) const {
+  LW_TRY(RefreshGrant grant, opt_.sessions->Rotate(ctx, presented));
+  Principal p{.user_id = std::move(grant.user_id), .tenant_id = std::move(grant.tenant_id)};
+  LW_CHECK(CollectGrants(ctx, p));
+  p.session_id = grant.family_id;
+  LW_TRY(std::string access, opt_.tokenizer->Issue(p));
+  return LoginResult{.access_token = std::move(access),
+                     .refresh_token = std::move(grant.refresh_token),
+                     .family_id = std::move(grant.family_id),
+                     .principal = std::move(p)};
+}
+
+Error Authenticator::Unlock(const platform::Context& ctx, std::string_view tenant_id, std::string_view user_id,
+                            std::string_view actor_id, std::string_view ip) const {
+  LW_TRY(db::Row row, pool_->QueryOne(ctx,
+                                      "SELECT lower(email::text) FROM users "
+                                      "WHERE id = $1 AND tenant_id = $2 AND deleted_at IS NULL",
+                                      user_id, tenant_id));
+  LW_TRY(std::string email_lower, row.Get<std::string>(0));
+  // The same identity as Login counts under.
+  LW_TRY(bool cleared, opt_.lockout->Clear(ctx, std::string(tenant_id) + ":" + email_lower));
+  if (!cleared || !opt_.audit) return {};
+  audit::Entry e{.tenant_id = std::string(tenant_id),
+                 .actor_id = std::string(actor_id),
+                 .actor_type = "user",
+                 .action = "user.unlock",
+                 .target_type = "user",
+                 .target_id = std::string(user_id),
+                 .ip = std::string(ip)};
+  return opt_.audit->Append(ctx, e);
 }
 
 }  // namespace lw::auth

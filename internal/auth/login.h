@@ -57,11 +57,28 @@ class Authenticator {
   // ErrAccountLocked (too many failures, lockout unreadable, account not
   // active), "verify password: ..." (unreadable stored hash, or the context
   // ended before the password was derived), or a database error, which
-  // callers answer all alike; and ErrDerivationBusy (password.h) when too
-  // many logins are being verified already, which callers answer as a
-  // passing refusal. Nothing is recorded for a busy login.
+  // callers answer all alike; and ErrDerivationBusy (password.h) when the
+  // client's or the account's share of the waiting verifications, or the
+  // whole queue, is taken already, which callers answer as a passing
+  // refusal. Nothing is recorded for a busy login.
   platform::Result<LoginResult> Login(const platform::Context& ctx, std::string_view email,
                                       std::string_view password) const;
+
+  // Exchanges a refresh token for its successor and a new access token for
+  // the session's user, with the roles and sites the user holds now, in
+  // the session's family. ErrRefreshInvalid as SessionStore::Rotate gives
+  // it (a disabled or deleted user's family ends there); a database or
+  // signing error otherwise.
+  platform::Result<LoginResult> Refresh(const platform::Context& ctx, std::string_view presented) const;
+
+  // Forgets the failed logins counted against a user of the tenant (a
+  // password reset by an administrator), so a locked account signs in
+  // with its new password at once. When failures were counted, appends
+  // "user.unlock" for the user, by `actor_id` from `ip`. Errors: the user's
+  // address cannot be read (a deleted or unknown user has none), Redis or
+  // the audit record fails.
+  platform::Error Unlock(const platform::Context& ctx, std::string_view tenant_id, std::string_view user_id,
+                         std::string_view actor_id, std::string_view ip) const;
 
   const std::shared_ptr<Tokenizer>& tokenizer() const { return opt_.tokenizer; }
   const std::shared_ptr<SessionStore>& sessions() const { return opt_.sessions; }
@@ -69,6 +86,8 @@ class Authenticator {
  private:
   void AuditLogin(const platform::Context& ctx, const std::string& tenant_id, const std::string& user_id,
                   const char* action) const;
+  // Adds the user's role names and site ids to p.
+  platform::Error CollectGrants(const platform::Context& ctx, Principal& p) const;
 
   std::shared_ptr<platform::db::Pool> pool_;
   std::shared_ptr<platform::RedisClient> rdb_;

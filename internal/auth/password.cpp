@@ -8,11 +8,13 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <unordered_map>
 #include <thread>
 #include <vector>
 
 #include "internal/platform/crypto.h"
 #include "internal/platform/encoding.h"
+#include "internal/platform/netaddr.h"
 
 namespace lw::auth {
 
@@ -91,10 +93,17 @@ std::vector<std::string_view> SplitDollar(std::string_view s) {
 // derivation threads, take gigabytes of memory and hold up every other
 // request. So derivations queue here for as many workers as there are cores
 // for their threads: the burst still gets every core, in turn, and the
-// other requests compete with a fixed number of threads. The queue of a
-// caller that may be turned away (a login) is bounded, so that no login
-// waits behind more than a few rounds of derivations, and a login whose
-// context ends while it waits leaves the queue without being derived.
+// other requests compete with a fixed number of threads.
+//
+// The queue is shared out. Waiting derivations are kept per client, and the
+// workers take the clients in turn, one derivation each, so a client waits
+// behind at most one derivation of every other waiting client, however many
+// it has sent itself. A caller that may be turned away (a login) may hold
+// only kPerShare places per client and per account, and the whole queue is
+// bounded; a login whose context ends while it waits leaves the queue
+// without being derived. Callers that may not be turned away (hashing a new
+// password, a verification without a context) wait under their own key and
+// are never refused.
 class DerivePool {
  public:
   static DerivePool& Get() {
@@ -105,31 +114,35 @@ class DerivePool {
   enum class Outcome { kRan, kBusy, kCancelled };
 
   // Runs `job` on a worker and returns once it has run. With a context,
-  // returns kBusy at once when the queue already holds kQueuedPerWorker
-  // jobs per worker, and kCancelled, without running the job, when the
-  // context ends before a worker takes it.
-  Outcome Run(const platform::Context* ctx, const std::function<void()>& job) {
+  // returns kBusy at once when the share's client or account already waits
+  // kPerShare times or the queue is full, and kCancelled, without running
+  // the job, when the context ends before a worker takes it.
+  Outcome Run(const platform::Context* ctx, const DerivationShare& share, const std::function<void()>& job) {
     Slot slot{.job = &job};
     platform::Registration reg;
     if (ctx != nullptr) {
       if (ctx->Done()) return Outcome::kCancelled;
+      slot.client = "c:" + share.client;
+      slot.account = share.account;
       reg = ctx->OnDone([this, &slot] {
         std::lock_guard lk(mu_);
         slot.cancelled = true;
         slot.cv.notify_one();
       });
+    } else {
+      slot.client = kUnrefused;
     }
     Outcome out = Outcome::kRan;
     {
       std::unique_lock lk(mu_);
-      if (ctx != nullptr && queue_.size() >= limit_) {
+      if (ctx != nullptr && Full(slot)) {
         out = Outcome::kBusy;
       } else if (!slot.cancelled) {
-        queue_.push_back(&slot);
+        Push(&slot);
         cv_.notify_one();
         slot.cv.wait(lk, [&] { return slot.done || (slot.cancelled && !slot.started); });
         if (!slot.done) {
-          queue_.erase(std::find(queue_.begin(), queue_.end(), &slot));
+          Remove(&slot);
           out = Outcome::kCancelled;
         }
       } else {
@@ -140,16 +153,25 @@ class DerivePool {
     return out;
   }
 
+  bool ClientFull(std::string_view client) {
+    std::lock_guard lk(mu_);
+    auto it = waiting_.find("c:" + std::string(client));
+    return it != waiting_.end() && it->second.size() >= kPerShare;
+  }
+
   size_t Workers() const { return workers_.size(); }
   size_t QueueLimit() const { return limit_; }
   size_t Queued() {
     std::lock_guard lk(mu_);
-    return queue_.size();
+    return queued_;
   }
-  void SetHook(std::function<void()> hook) {
+  void SetHook(testing::DerivationHook hook) {
     std::lock_guard lk(mu_);
-    hook_ = std::make_shared<const std::function<void()>>(std::move(hook));
+    hook_ = std::make_shared<const testing::DerivationHook>(std::move(hook));
+    taken_ = 0;
   }
+
+  static constexpr size_t kPerShare = 2;
 
   ~DerivePool() {
     {
@@ -161,10 +183,15 @@ class DerivePool {
   }
 
  private:
-  static constexpr size_t kQueuedPerWorker = 4;
+  // The whole queue, per worker: with the clients taken in turn this bounds
+  // only the threads held by waiting logins, not anyone's wait.
+  static constexpr size_t kQueuedPerWorker = 32;
+  // The key of the callers that are never refused; no client key starts so.
+  static constexpr std::string_view kUnrefused = "internal";
 
   struct Slot {
     const std::function<void()>* job;
+    std::string client, account;
     std::condition_variable cv;
     bool started = false, done = false, cancelled = false;
   };
@@ -176,20 +203,63 @@ class DerivePool {
     for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { Work(); });
   }
 
+  bool Full(const Slot& s) const {
+    if (queued_ >= limit_) return true;
+    if (auto it = waiting_.find(s.client); it != waiting_.end() && it->second.size() >= kPerShare) return true;
+    if (s.account.empty()) return false;
+    auto it = accounts_.find(s.account);
+    return it != accounts_.end() && it->second >= kPerShare;
+  }
+
+  void Push(Slot* s) {
+    auto [it, fresh] = waiting_.try_emplace(s->client);
+    if (fresh) turns_.push_back(s->client);
+    it->second.push_back(s);
+    if (!s->account.empty()) ++accounts_[s->account];
+    ++queued_;
+  }
+
+  // Takes a waiting slot out of the queue (a worker took it, or it left).
+  void Remove(Slot* s) {
+    auto it = waiting_.find(s->client);
+    auto& q = it->second;
+    q.erase(std::find(q.begin(), q.end(), s));
+    if (q.empty()) {
+      waiting_.erase(it);
+      turns_.erase(std::find(turns_.begin(), turns_.end(), s->client));
+    }
+    if (!s->account.empty()) {
+      auto a = accounts_.find(s->account);
+      if (--a->second == 0) accounts_.erase(a);
+    }
+    --queued_;
+  }
+
+  // The oldest slot of the client whose turn it is; that client's turn
+  // then goes to the back.
+  Slot* Next() {
+    Slot* s = waiting_.find(turns_.front())->second.front();
+    turns_.push_back(std::move(turns_.front()));
+    turns_.pop_front();
+    Remove(s);
+    return s;
+  }
+
   void Work() {
     for (;;) {
       Slot* slot;
-      std::shared_ptr<const std::function<void()>> hook;
+      std::shared_ptr<const testing::DerivationHook> hook;
+      uint64_t taken = 0;
       {
         std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        slot = queue_.front();
-        queue_.pop_front();
+        cv_.wait(lk, [&] { return stop_ || queued_ > 0; });
+        if (queued_ == 0) return;
+        slot = Next();
         slot->started = true;
         hook = hook_;
+        taken = ++taken_;
       }
-      if (hook && *hook) (*hook)();
+      if (hook && *hook) (*hook)(slot->client.starts_with("c:") ? slot->client.substr(2) : std::string(), taken);
       (*slot->job)();
       std::lock_guard lk(mu_);
       slot->done = true;
@@ -199,9 +269,15 @@ class DerivePool {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Slot*> queue_;
+  // The waiting slots of each client, oldest first; the clients that have
+  // one, in the order they are served; the waiting slots of each account.
+  std::unordered_map<std::string, std::deque<Slot*>> waiting_;
+  std::deque<std::string> turns_;
+  std::unordered_map<std::string, size_t> accounts_;
+  size_t queued_ = 0;
   size_t limit_ = 0;
-  std::shared_ptr<const std::function<void()>> hook_;
+  std::shared_ptr<const testing::DerivationHook> hook_;
+  uint64_t taken_ = 0;
   bool stop_ = false;
   std::vector<std::thread> workers_;
 };
@@ -229,10 +305,10 @@ Result<std::string> DeriveNow(std::string_view password, std::string_view salt, 
 
 // The derivation, queued for a worker of the pool; bounded and cancelled
 // with `ctx` when one is given.
-Result<std::string> Derive(const platform::Context* ctx, std::string_view password, std::string_view salt,
-                           uint32_t t, uint32_t m, uint32_t lanes, size_t key_len) {
+Result<std::string> Derive(const platform::Context* ctx, const DerivationShare& share, std::string_view password,
+                           std::string_view salt, uint32_t t, uint32_t m, uint32_t lanes, size_t key_len) {
   Result<std::string> out = std::string();
-  switch (DerivePool::Get().Run(ctx, [&] { out = DeriveNow(password, salt, t, m, lanes, key_len); })) {
+  switch (DerivePool::Get().Run(ctx, share, [&] { out = DeriveNow(password, salt, t, m, lanes, key_len); })) {
     case DerivePool::Outcome::kRan:
       return out;
     case DerivePool::Outcome::kBusy:
@@ -273,10 +349,11 @@ Result<Stored> ReadHash(std::string_view encoded) {
   return st;
 }
 
-Result<bool> Verify(const platform::Context* ctx, std::string_view password, std::string_view encoded) {
+Result<bool> Verify(const platform::Context* ctx, const DerivationShare& share, std::string_view password,
+                    std::string_view encoded) {
   LW_TRY(Stored st, ReadHash(encoded));
   if (st.key.empty()) return false;
-  LW_TRY(std::string derived, Derive(ctx, password, st.salt, st.t, st.m, st.p, st.key.size()));
+  LW_TRY(std::string derived, Derive(ctx, share, password, st.salt, st.t, st.m, st.p, st.key.size()));
   return platform::ConstantTimeEqual(derived, st.key);
 }
 
@@ -286,25 +363,38 @@ const platform::Error ErrDerivationBusy = platform::Error::New("password verific
 
 Result<std::string> HashPassword(std::string_view password) {
   LW_TRY(std::string salt, platform::RandomBytes(argonSaltLen));
-  LW_TRY(std::string key, Derive(nullptr, password, salt, argonTime, argonMemory, argonThreads, argonKeyLen));
+  LW_TRY(std::string key, Derive(nullptr, {}, password, salt, argonTime, argonMemory, argonThreads, argonKeyLen));
   return platform::Sprintf("$argon2id$v=%d$m=%d,t=%d,p=%d$%s$%s", static_cast<int>(ARGON2_VERSION_13), argonMemory,
                            argonTime, argonThreads, platform::Base64RawStdEncode(salt),
                            platform::Base64RawStdEncode(key));
 }
 
 Result<bool> VerifyPassword(std::string_view password, std::string_view encoded) {
-  return Verify(nullptr, password, encoded);
+  return Verify(nullptr, {}, password, encoded);
 }
 
-Result<bool> VerifyPassword(const platform::Context& ctx, std::string_view password, std::string_view encoded) {
-  return Verify(&ctx, password, encoded);
+Result<bool> VerifyPassword(const platform::Context& ctx, std::string_view password, std::string_view encoded,
+                            const DerivationShare& share) {
+  return Verify(&ctx, share, password, encoded);
+}
+
+bool DerivationShareTaken(std::string_view client) { return DerivePool::Get().ClientFull(client); }
+
+std::string ClientShareKey(std::string_view ip) {
+  platform::IPAddr a = platform::ParseIP(ip).Unmap();
+  if (!a) return std::string(ip);
+  if (a.Is4()) return a.String();
+  std::array<uint8_t, 16> b = a.As16();
+  std::fill(b.begin() + 8, b.end(), uint8_t{0});
+  return platform::IPAddr::From16(b).String() + "/64";
 }
 
 namespace testing {
 
-void SetDerivationHook(std::function<void()> hook) { DerivePool::Get().SetHook(std::move(hook)); }
+void SetDerivationHook(DerivationHook hook) { DerivePool::Get().SetHook(std::move(hook)); }
 int DerivationWorkers() { return static_cast<int>(DerivePool::Get().Workers()); }
 int DerivationQueueLimit() { return static_cast<int>(DerivePool::Get().QueueLimit()); }
+int DerivationShareLimit() { return static_cast<int>(DerivePool::kPerShare); }
 int DerivationsQueued() { return static_cast<int>(DerivePool::Get().Queued()); }
 
 }  // namespace testing

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -137,6 +141,114 @@ TEST(Password, BurstOfVerificationsQueuesForFewDerivations) {
   // (without the queue: four for every caller).
   EXPECT_LE(most, before + kCalls + workers * 4);
   EXPECT_GT(most, before + kCalls / 2);
+}
+
+// Derivations held at the workers' seam until the gate opens; each one
+// that reaches it is noted with its client and its place in the order the
+// workers took them.
+struct DerivationGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::vector<std::pair<uint64_t, std::string>> taken;
+
+  DerivationGate() {
+    testing::SetDerivationHook([this](const std::string& client, uint64_t order) {
+      std::unique_lock lk(mu);
+      taken.emplace_back(order, client);
+      cv.notify_all();
+      cv.wait(lk, [&] { return open; });
+    });
+  }
+  ~DerivationGate() {
+    Open();
+    testing::SetDerivationHook(nullptr);
+  }
+  void Open() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool WaitArrived(size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(30), [&] { return taken.size() >= n; });
+  }
+};
+
+bool QueuedReaches(int n) {
+  for (int i = 0; i < 3000 && testing::DerivationsQueued() != n; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return testing::DerivationsQueued() == n;
+}
+
+// A client or an account that sends many verifications at once holds only
+// its share of the queue and is turned away past it, while other clients
+// still queue; and the workers take the waiting clients in turn, so a
+// client that arrives behind a flood is served before the flood's second.
+TEST(Password, WaitingVerificationsAreSharedOutAndTakenInTurn) {
+  auto hash = HashPassword("shared-out");
+  ASSERT_TRUE(hash.has_value());
+  const int workers = testing::DerivationWorkers();
+  const int share = testing::DerivationShareLimit();
+  ASSERT_GE(share, 1);
+  ASSERT_GE(testing::DerivationQueueLimit(), 2 * share + 1);
+  platform::Context ctx = platform::Context::Background();
+  std::vector<std::future<platform::Result<bool>>> calls;
+  DerivationGate gate;
+  auto verify = [&](std::string client, std::string account) {
+    calls.push_back(std::async(std::launch::async, [&ctx, &hash, client, account] {
+      return VerifyPassword(ctx, "shared-out", *hash, DerivationShare{.client = client, .account = account});
+    }));
+  };
+  auto turnedAway = [&](std::string client, std::string account) {
+    auto r = VerifyPassword(ctx, "shared-out", *hash, DerivationShare{.client = client, .account = account});
+    return !r && platform::Is(r.error(), ErrDerivationBusy);
+  };
+
+  for (int i = 0; i < workers; ++i) verify("busy-" + std::to_string(i), "busy-" + std::to_string(i));
+  ASSERT_TRUE(gate.WaitArrived(workers));
+  ASSERT_TRUE(QueuedReaches(0));
+
+  // One client, many accounts.
+  for (int i = 0; i < share; ++i) verify("flood", "guess-" + std::to_string(i));
+  ASSERT_TRUE(QueuedReaches(share));
+  EXPECT_TRUE(turnedAway("flood", "guess-more"));
+  // One account, many clients.
+  for (int i = 0; i < share; ++i) verify("spread-" + std::to_string(i), "target");
+  ASSERT_TRUE(QueuedReaches(2 * share));
+  EXPECT_TRUE(turnedAway("spread-more", "target"));
+  // Anyone else still gets a place.
+  verify("honest", "admin");
+  ASSERT_TRUE(QueuedReaches(2 * share + 1));
+
+  gate.Open();
+  for (auto& c : calls) {
+    auto r = c.get();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_TRUE(*r);
+  }
+  std::map<std::string, std::vector<uint64_t>> order;
+  {
+    std::lock_guard lk(gate.mu);
+    for (const auto& [n, client] : gate.taken) order[client].push_back(n);
+  }
+  ASSERT_EQ(order["flood"].size(), static_cast<size_t>(share));
+  ASSERT_EQ(order["honest"].size(), 1u);
+  EXPECT_LT(order["honest"][0], order["flood"].back());
+  EXPECT_EQ(testing::DerivationsQueued(), 0);
+}
+
+TEST(Password, ClientShareKeys) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::9", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::9", "2001:db8:1:3::/64"},
+      {"", ""},
+      {"not an address", "not an address"},
+  };
+  for (const auto& [ip, key] : cases) EXPECT_EQ(ClientShareKey(ip), key) << ip;
 }
 
 }  // namespace

@@ -57,25 +57,32 @@ Result<RefreshGrant> SessionStore::Create(const platform::Context& ctx, std::str
   LW_TRY(NewToken t, NewRefreshToken());
   std::string family = platform::NewUUIDString();
   LW_CHECK(pool_->Exec(ctx, kInsertSession, tenant_id, user_id, t.hash, family, ttl_text_));
-  return RefreshGrant{std::move(t.token), std::move(family)};
+  return RefreshGrant{.refresh_token = std::move(t.token),
+                      .family_id = std::move(family),
+                      .tenant_id = std::string(tenant_id),
+                      .user_id = std::string(user_id)};
 }
 
 Result<RefreshGrant> SessionStore::Rotate(const platform::Context& ctx, std::string_view presented) const {
   std::string hash = HashToken(presented);
   LW_TRY(db::Tx tx, pool_->Begin(ctx));  // rolled back on every way out that does not commit
   LW_TRY(auto row, tx.QueryRow(ctx,
-                               "SELECT id::text, tenant_id::text, user_id::text, family_id::text, revoked_at, "
-                               "expires_at FROM sessions WHERE refresh_hash = $1 FOR UPDATE",
+                               "SELECT s.id::text, s.tenant_id::text, s.user_id::text, s.family_id::text, "
+                               "s.revoked_at, s.expires_at, EXISTS (SELECT 1 FROM users u WHERE u.id = s.user_id "
+                               "AND u.status = 'active' AND u.deleted_at IS NULL) "
+                               "FROM sessions s WHERE s.refresh_hash = $1 FOR UPDATE OF s",
                                hash));
   if (!row) return Fail(ErrRefreshInvalid);
   std::string id, tenant_id, user_id, family_id;
   std::optional<platform::Time> revoked_at;
   platform::Time expires_at;
-  LW_CHECK(row->Scan(id, tenant_id, user_id, family_id, revoked_at, expires_at));
+  bool may_sign_in = false;
+  LW_CHECK(row->Scan(id, tenant_id, user_id, family_id, revoked_at, expires_at, may_sign_in));
 
-  if (revoked_at) {
+  if (revoked_at || !may_sign_in) {
     // A replaced token came back: whoever holds the family is not to be
-    // trusted any more.
+    // trusted any more. A user who was disabled or deleted keeps no
+    // session either.
     auto r = tx.Exec(ctx, kRevokeFamily, family_id);
     if (!r) return Fail(Errorf("revoke reused family: %w", r.error()));
     if (Error e = tx.Commit(ctx)) return Fail(Errorf("commit family revocation: %w", e));
@@ -87,7 +94,10 @@ Result<RefreshGrant> SessionStore::Rotate(const platform::Context& ctx, std::str
   LW_CHECK(tx.Exec(ctx, "UPDATE sessions SET revoked_at = now() WHERE id = $1", id));
   LW_CHECK(tx.Exec(ctx, kInsertSession, tenant_id, user_id, next.hash, family_id, ttl_text_));
   LW_CHECK(tx.Commit(ctx));
-  return RefreshGrant{std::move(next.token), std::move(family_id)};
+  return RefreshGrant{.refresh_token = std::move(next.token),
+                      .family_id = std::move(family_id),
+                      .tenant_id = std::move(tenant_id),
+                      .user_id = std::move(user_id)};
 }
 
 Error SessionStore::RevokeFamily(const platform::Context& ctx, std::string_view family_id) const {

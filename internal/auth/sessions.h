@@ -5,7 +5,8 @@
 // SHA-256 as 64 lower-case hex digits. Login starts a family with one current
 // token; each rotation revokes the presented token and issues the next one of
 // the family; presenting a token that was already replaced revokes the whole
-// family (the token was copied, and either holder may be a thief).
+// family (the token was copied, and either holder may be a thief). A family
+// ends too when its user is disabled or deleted.
 #pragma once
 
 #include <chrono>
@@ -22,10 +23,12 @@ namespace lw::auth {
 // "refresh token invalid or reused".
 extern const platform::Error ErrRefreshInvalid;
 
-// A refresh token handed to a client, and its family.
+// A refresh token handed to a client, its family, and whose it is.
 struct RefreshGrant {
   std::string refresh_token;
   std::string family_id;
+  std::string tenant_id;
+  std::string user_id;
 };
 
 class SessionStore {
@@ -38,7 +41,8 @@ class SessionStore {
                                         std::string_view user_id) const;
   // Exchanges the presented token for the next one of its family.
   // ErrRefreshInvalid for an unknown or expired token, and for a replaced
-  // one, whose whole family is then revoked.
+  // one or one of a user who is no longer active (disabled or deleted),
+  // whose whole family is then revoked.
   platform::Result<RefreshGrant> Rotate(const platform::Context& ctx, std::string_view presented) const;
   // Revokes every current token of the family (logout). A family without a
   // current token is no error.

@@ -134,5 +134,35 @@ TEST_F(SessionStoreTest, SimultaneousRotationsOfOneTokenLoseTheFamily) {
   EXPECT_EQ(live->Get<int64_t>(0).value(), 0);
 }
 
+// A rotation names whose session it is; once the user is disabled or
+// deleted, the family's token is refused and the family ends, so enabling
+// the account again does not bring the session back.
+TEST_F(SessionStoreTest, AUserWhoCannotSignInLosesTheFamily) {
+  const std::pair<const char*, const char*> changes[] = {
+      {"disabled", "UPDATE users SET status = 'disabled' WHERE id = $1"},
+      {"deleted", "UPDATE users SET deleted_at = now() WHERE id = $1"},
+  };
+  for (const auto& [name, sql] : changes) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(Pool().Exec(Ctx(), "UPDATE users SET status = 'active', deleted_at = NULL WHERE id = $1", user).has_value());
+    auto g = store.Create(Ctx(), tenant, user);
+    ASSERT_TRUE(g.has_value()) << g.error().message();
+    auto next = store.Rotate(Ctx(), g->refresh_token);
+    ASSERT_TRUE(next.has_value()) << next.error().message();
+    EXPECT_EQ(next->user_id, user);
+    EXPECT_EQ(next->tenant_id, tenant);
+    EXPECT_EQ(next->family_id, g->family_id);
+
+    ASSERT_TRUE(Pool().Exec(Ctx(), sql, user).has_value());
+    auto refused = store.Rotate(Ctx(), next->refresh_token);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), ErrRefreshInvalid);
+    EXPECT_TRUE(Revoked(next->refresh_token));
+
+    ASSERT_TRUE(Pool().Exec(Ctx(), "UPDATE users SET status = 'active', deleted_at = NULL WHERE id = $1", user).has_value());
+    EXPECT_FALSE(store.Rotate(Ctx(), next->refresh_token).has_value());
+  }
+}
+
 }  // namespace
 }  // namespace lw::auth

@@ -76,12 +76,16 @@ struct Tokenizer::memory {
   std::unordered_map<std::string, std::shared_ptr<const verified>> byDigest;
 };
 
-Tokenizer::Tokenizer(std::string key, std::string issuer, std::chrono::nanoseconds ttl)
-    : key_(std::move(key)), issuer_(std::move(issuer)), ttl_(ttl), remembered_(std::make_shared<memory>()) {}
+Tokenizer::Tokenizer(std::string key, std::string issuer, std::chrono::nanoseconds ttl, Clock now)
+    : key_(std::move(key)),
+      issuer_(std::move(issuer)),
+      ttl_(ttl),
+      now_(now ? std::move(now) : Clock(platform::Now)),
+      remembered_(std::make_shared<memory>()) {}
 
 Result<std::string> Tokenizer::Issue(const Principal& p) const {
   if (key_.empty()) return Fail(Error::New("token signing key is empty"));
-  auto now = platform::Now();
+  auto now = now_();
   auto iat = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
   auto exp = std::chrono::floor<std::chrono::seconds>(now + ttl_).time_since_epoch().count();
 
@@ -114,7 +118,7 @@ Result<Principal> Tokenizer::Validate(std::string_view token) const {
   }
   if (known) {
     // The checks of ValidateFully that depend on the time, in its order.
-    double now = std::chrono::duration<double>(platform::Now().time_since_epoch()).count();
+    double now = std::chrono::duration<double>(now_().time_since_epoch()).count();
     if (known->exp && !(now < *known->exp)) return Fail(InvalidClaims("token is expired"));
     if (known->nbf && *known->nbf > now) return Fail(InvalidClaims("token is not valid yet"));
     return known->principal;
@@ -158,7 +162,7 @@ Result<Principal> Tokenizer::ValidateFully(std::string_view token, verified* out
 
   LW_TRY(Json claims, DecodeSegment(token.substr(d1 + 1, d2 - d1 - 1), "claims"));
 
-  double now = std::chrono::duration<double>(platform::Now().time_since_epoch()).count();
+  double now = std::chrono::duration<double>(now_().time_since_epoch()).count();
   LW_TRY(auto exp, TimeClaim(claims, "exp"));
   if (exp && !(now < *exp)) return Fail(InvalidClaims("token is expired"));
   LW_TRY(auto nbf, TimeClaim(claims, "nbf"));

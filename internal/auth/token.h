@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "internal/platform/error.h"
+#include "internal/platform/time.h"
 
 namespace lw::auth {
 
@@ -36,9 +38,12 @@ struct Principal {
 
 class Tokenizer {
  public:
+  using Clock = std::function<platform::Time()>;
+
   // `key` is the HMAC key, `issuer` the iss claim (empty: none), `ttl` the
-  // access-token lifetime (zero gives tokens that expire at issue).
-  Tokenizer(std::string key, std::string issuer, std::chrono::nanoseconds ttl);
+  // access-token lifetime (zero gives tokens that expire at issue). `now`
+  // is the clock tokens are issued and checked by; empty: the system's.
+  Tokenizer(std::string key, std::string issuer, std::chrono::nanoseconds ttl, Clock now = {});
 
   // The signed token for `p`. Fails when the signing key is empty.
   platform::Result<std::string> Issue(const Principal& p) const;
@@ -64,6 +69,7 @@ class Tokenizer {
   std::string key_;
   std::string issuer_;
   std::chrono::nanoseconds ttl_;
+  Clock now_;
   std::shared_ptr<memory> remembered_;
 };
 

@@ -396,9 +396,12 @@ class Store {
   // "user.update".
   Result<User> UpdateUser(const Context& ctx, std::string_view tenantID, std::string_view id, const UserInput& in,
                           const Actor& actor);
-  // Audit "user.reset_password".
+  // Sets the password and ends every refresh session of the user except
+  // the family `keepFamilyID` (the caller's own, when it resets its own
+  // password). Audit "user.reset_password".
   Error ResetPassword(const Context& ctx, std::string_view tenantID, std::string_view id,
-                      std::string_view newPassword, const HashFunc& hashFn, const Actor& actor);
+                      std::string_view newPassword, const HashFunc& hashFn, const Actor& actor,
+                      std::string_view keepFamilyID = {});
   // Switches multi-factor authentication off. Audit "user.reset_mfa".
   Error ResetMFA(const Context& ctx, std::string_view tenantID, std::string_view id, const Actor& actor);
   // Soft-deletes the user; ErrUserSelf when it is the caller. Audit

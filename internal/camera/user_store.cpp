@@ -133,7 +133,8 @@ Result<User> Store::UpdateUser(const Context& ctx, std::string_view tenantID, st
 }
 
 Error Store::ResetPassword(const Context& ctx, std::string_view tenantID, std::string_view id,
-                           std::string_view newPassword, const HashFunc& hashFn, const Actor& actor) {
+                           std::string_view newPassword, const HashFunc& hashFn, const Actor& actor,
+                           std::string_view keepFamilyID) {
   if (newPassword.empty()) return ErrPasswordRequired;
   LW_TRY(std::string hash, hashFn(newPassword));
   LW_CHECK(runAudited(ctx, tenantID, actor,
@@ -144,13 +145,14 @@ Error Store::ResetPassword(const Context& ctx, std::string_view tenantID, std::s
                                                   "WHERE id=$1 AND tenant_id=$2 AND deleted_at IS NULL",
                                                   id, tenantID, hash));
                         if (n == 0) return ErrUserNotFound;
-                        // A password set by someone else ends the user's
-                        // sessions: whoever held them must sign in anew.
-                        if (actor.user_id != id)
-                          LW_CHECK(tx.Exec(ctx,
-                                           "UPDATE sessions SET revoked_at=now() "
-                                           "WHERE user_id=$1 AND tenant_id=$2 AND revoked_at IS NULL",
-                                           id, tenantID));
+                        // A new password ends the user's sessions: whoever
+                        // held them must sign in anew. The session that set
+                        // it goes on.
+                        LW_CHECK(tx.Exec(ctx,
+                                         "UPDATE sessions SET revoked_at=now() "
+                                         "WHERE user_id=$1 AND tenant_id=$2 AND revoked_at IS NULL "
+                                         "AND family_id IS DISTINCT FROM NULLIF($3, '')::uuid",
+                                         id, tenantID, keepFamilyID));
                         return Error();
                       }));
   bumpAuthzHook();
