@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/platform/channel.h"
+#include "internal/exports/fair.h"
 #include "internal/platform/context.h"
 #include "internal/platform/db.h"
 #include "internal/platform/error.h"
@@ -87,6 +87,7 @@ struct claimedJob {
   std::string id;
   std::string tenant_id;
   std::string camera_id;  // empty for a bundle
+  std::string requested_by;
   Time from{}, to{};
   std::string kind;
   std::string items;  // raw JSON; empty for a clip
@@ -108,8 +109,10 @@ struct encoder {
   std::string preset, tune, profile;
 };
 
-// The oldest queued job, now running; nullopt when none is queued.
-Result<std::optional<claimedJob>> claimNext(const Context& ctx, platform::db::Pool& pool);
+// The next queued job in turn, now running; nullopt when none is queued.
+// Turns go round-robin by tenant, then by user (see `turns`); each user's
+// jobs keep their order of creation.
+Result<std::optional<claimedJob>> claimNext(const Context& ctx, platform::db::Pool& pool, turns& order);
 Error markCompleted(const Context& ctx, platform::db::Pool& pool, const std::string& id, const std::string& path,
                     int64_t size, std::string_view codec, Time coveredStart, Time coveredEnd, Time expires);
 Error markFailed(const Context& ctx, platform::db::Pool& pool, const std::string& id, std::string_view reason);
@@ -228,9 +231,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void processClip(const claimedJob& job);
   void processBundle(const claimedJob& job);
   // makeClip under the manager's own scope, holding a slot of the budget
-  // its kind of run takes for as long as it runs; the scope's error when it
-  // ends while waiting for the slot.
-  Error makeClipInBudget(const std::vector<std::string>& paths, const std::vector<std::string>& codecs,
+  // its kind of run takes for as long as it runs (slots go round-robin by
+  // the job's tenant and user); the scope's error when it ends while
+  // waiting for the slot.
+  Error makeClipInBudget(const claimedJob& job, const std::vector<std::string>& paths, const std::vector<std::string>& codecs,
                          const std::string& listPath, const std::string& outPath, bool transcode, Nanos timeout);
   void worker();
   void wakeWorkers();
@@ -246,13 +250,18 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Nanos sweep_every_;
   Nanos max_window_;
   encoder enc_;
-  // The ffmpeg runs of all jobs, a token per run: encodes (H.265 material)
+  // The ffmpeg runs of all jobs, a slot per run: encodes (H.265 material)
   // at most workers_ at once, as many as when every worker ran one clip at a
   // time; stream copies at most kCopyClipsPerWorker * workers_. A bundle
-  // runs its clips side by side within them.
-  platform::Channel<char> encode_slots_;
-  platform::Channel<char> copy_slots_;
-  platform::Channel<char>& slotsFor(bool transcode) { return transcode ? encode_slots_ : copy_slots_; }
+  // runs its clips side by side within them, taking its turns like any
+  // other job.
+  fairSlots encode_slots_;
+  fairSlots copy_slots_;
+  fairSlots& slotsFor(bool transcode) { return transcode ? encode_slots_ : copy_slots_; }
+
+  // The workers' claims, one at a time, and whose turn it is.
+  std::mutex claim_mu_;
+  turns claim_turns_;
 
   std::mutex mu_;
   std::condition_variable cv_;
