@@ -5,9 +5,10 @@
 // every segment is H.264, else transcoded to H.264) or "bundle" (clips of
 // several cameras and moments packed into one stored ZIP with a
 // "manifest.csv"). The domain store inserts the rows and calls Notify; the
-// Manager's workers claim queued rows (FOR UPDATE SKIP LOCKED), build the
-// artifact in the export directory, named by the job id, and write the
-// outcome into the row. A sweep expires completed artifacts after their TTL.
+// Manager's workers claim queued rows round-robin by tenant and then by user
+// (a row is taken by one claim only), build the artifact in the export
+// directory, named by the job id, and write the outcome into the row. A
+// sweep expires completed artifacts after their TTL.
 //
 // States: queued -> running -> completed | failed; completed -> expired. At
 // start every row left "running" by an earlier run becomes failed
