@@ -124,12 +124,13 @@ void BenchBundle(const fs::path& dir, const std::vector<std::string>& segs, int 
   auto m = lw::exports::NewManager(o);
   const lw::exports::encoder enc{o.encoder_preset, o.encoder_tune, o.encoder_profile};
 
+  lw::exports::turns order;
   auto ours = [&] {
     const std::string id = scalar(pool, "INSERT INTO exports (tenant_id, requested_by, from_ts, to_ts, kind, items)"
                                         " VALUES ('" + tenant + "', gen_random_uuid(), now(), now(), 'bundle', '" +
                                             items + "') RETURNING id::text");
     const double s = Seconds([&] {
-      auto job = lw::exports::claimNext(Context::Background(), pool);
+      auto job = lw::exports::claimNext(Context::Background(), pool, order);
       if (!job || !*job) return false;
       m->process(**job);
       return true;

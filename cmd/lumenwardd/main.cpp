@@ -524,6 +524,7 @@ int Run(int argc, char** argv) {
   opts.push = camera::PushConfig{cfg.push.enabled, cfg.push.vapid_public_key, cfg.push.vapid_private_key,
                                  cfg.push.vapid_subject, static_cast<int>(cfg.push.ttl_seconds)};
   opts.csv_export_max_rows = static_cast<int>(cfg.export_.CSVMaxRowsOr());
+  opts.csv_exports_per_user = static_cast<int>(cfg.export_.CSVExportsPerUserOr());
   opts.bundle_max_items = static_cast<int>(cfg.export_.BundleMaxItemsOr());
   opts.bundle_default_pre = cfg.export_.BundleDefaultPreOr().Std();
   opts.bundle_default_post = cfg.export_.BundleDefaultPostOr().Std();

@@ -322,9 +322,20 @@ void csvHeaders(http::Response& w, std::string_view file, bool truncated) {
   w.WriteHeader(200);
 }
 
-void finishCSV(csvWriter& out) {
-  out.flush();
-  if (out.err()) platform::log::Error("csv export write failed", "err", out.err());
+// Ends a CSV export. Before its header went out a failure is answered in
+// the error envelope: 429 for a user already running as many exports as
+// one may, 500 otherwise. Afterwards the answer is flushed; a write that
+// failed (a client that went away) or a read that failed mid-way is logged,
+// and the client sees a body cut short.
+void finishCSV(http::Response& w, std::optional<csvWriter>& out, const Error& err) {
+  if (!out) {
+    if (platform::Is(err, camera::ErrTooManyCSVExports))
+      return WriteError(w, 429, "too_many_exports", "too many exports in progress; try again later");
+    return writeMappedError(w, err, {}, internalErrorAnswer);
+  }
+  out->flush();
+  if (out->err()) platform::log::Error("csv export write failed", "err", out->err());
+  else if (err) platform::log::Error("csv export read failed", "err", err);
 }
 
 std::string csvTime(const std::optional<platform::Time>& t) {
@@ -388,15 +399,20 @@ void eventHandlers::exportEventsCSV(http::Request& r, http::Response& w) const {
   if (from.time) f.From = *from.time;
   if (to.time) f.To = *to.time;
   f.RestrictCameras = restriction(r);
-  auto rows = store->ExportEventsCSV(r.Ctx(), p.tenant_id, f, actorFrom(r, p));
-  if (!rows) return writeMappedError(w, rows.error(), {}, internalErrorAnswer);
-  csvHeaders(w, "events.csv", rows->second);
-  csvWriter out(w);
-  out.record({"id", "camera_id", "event_type", "severity", "event_ts", "payload"});
-  for (const camera::Event& e : rows->first) {
-    out.record({e.ID, e.CameraID.value_or(""), e.EventType, e.Severity, csvTime(e.EventTS), e.Payload});
-  }
-  finishCSV(out);
+  std::optional<csvWriter> out;
+  Error err = store->StreamEventsCSV(
+      r.Ctx(), p.tenant_id, f, actorFrom(r, p),
+      [&](bool truncated) {
+        csvHeaders(w, "events.csv", truncated);
+        out.emplace(w);
+        out->record({"id", "camera_id", "event_type", "severity", "event_ts", "payload"});
+        return out->err();
+      },
+      [&](const camera::Event& e) {
+        out->record({e.ID, e.CameraID.value_or(""), e.EventType, e.Severity, csvTime(e.EventTS), e.Payload});
+        return out->err();
+      });
+  finishCSV(w, out, err);
 }
 
 void eventHandlers::exportAlarmsCSV(http::Request& r, http::Response& w) const {
@@ -413,18 +429,23 @@ void eventHandlers::exportAlarmsCSV(http::Request& r, http::Response& w) const {
   if (from.time) f.From = *from.time;
   if (to.time) f.To = *to.time;
   f.RestrictCameras = restriction(r);
-  auto rows = store->ExportAlarmsCSV(r.Ctx(), p.tenant_id, f, actorFrom(r, p));
-  if (!rows) return writeMappedError(w, rows.error(), {}, internalErrorAnswer);
-  csvHeaders(w, "alarms.csv", rows->second);
-  csvWriter out(w);
-  out.record({"id", "camera_id", "rule_id", "state", "priority", "assigned_to", "raised_at", "acknowledged_at",
-              "cleared_at", "triggering_event_id", "event_count"});
-  for (const camera::Alarm& a : rows->first) {
-    out.record({a.ID, a.CameraID.value_or(""), a.RuleID.value_or(""), a.State, std::to_string(a.Priority),
-                a.AssignedTo.value_or(""), csvTime(a.RaisedAt), csvTime(a.AcknowledgedAt), csvTime(a.ClearedAt),
-                a.TriggeringEventID.value_or(""), std::to_string(camera::EventCount(a.Metadata))});
-  }
-  finishCSV(out);
+  std::optional<csvWriter> out;
+  Error err = store->StreamAlarmsCSV(
+      r.Ctx(), p.tenant_id, f, actorFrom(r, p),
+      [&](bool truncated) {
+        csvHeaders(w, "alarms.csv", truncated);
+        out.emplace(w);
+        out->record({"id", "camera_id", "rule_id", "state", "priority", "assigned_to", "raised_at", "acknowledged_at",
+                     "cleared_at", "triggering_event_id", "event_count"});
+        return out->err();
+      },
+      [&](const camera::Alarm& a) {
+        out->record({a.ID, a.CameraID.value_or(""), a.RuleID.value_or(""), a.State, std::to_string(a.Priority),
+                     a.AssignedTo.value_or(""), csvTime(a.RaisedAt), csvTime(a.AcknowledgedAt), csvTime(a.ClearedAt),
+                     a.TriggeringEventID.value_or(""), std::to_string(camera::EventCount(a.Metadata))});
+        return out->err();
+      });
+  finishCSV(w, out, err);
 }
 
 // ---- Alarms ----------------------------------------------------------------------------------

@@ -241,13 +241,27 @@ TEST_F(AlarmStore, ListsPageByTimeAndIdWithFiltersAndScope) {
   EXPECT_EQ(store->AlarmSummaryOf(Ctx(), tenant, {cam}, actor)->Active, 1);
 
   // CSV export: capped at 3, flagged, audited.
-  auto csv = store->ExportAlarmsCSV(Ctx(), tenant, AlarmFilter{}, actor);
-  ASSERT_TRUE(csv);
-  EXPECT_EQ(csv->first.size(), 3u);
-  EXPECT_TRUE(csv->second);
+  auto exportAlarms = [&](AlarmFilter f) {
+    std::pair<std::vector<Alarm>, bool> out;
+    Error err = store->StreamAlarmsCSV(
+        Ctx(), tenant, f, actor,
+        [&](bool truncated) {
+          out.second = truncated;
+          return Error();
+        },
+        [&](const Alarm& a) {
+          out.first.push_back(a);
+          return Error();
+        });
+    EXPECT_FALSE(err) << err.message();
+    return out;
+  };
+  auto csv = exportAlarms(AlarmFilter{});
+  EXPECT_EQ(csv.first.size(), 3u);
+  EXPECT_TRUE(csv.second);
   EXPECT_EQ(count("audit_log WHERE tenant_id = '" + tenant + "' AND action = 'alarms.export'"), "1");
-  auto exact = store->ExportAlarmsCSV(Ctx(), tenant, AlarmFilter{.State = "open"}, actor);
-  EXPECT_FALSE(exact->second);
+  auto exact = exportAlarms(AlarmFilter{.State = "open"});
+  EXPECT_FALSE(exact.second);
 }
 
 TEST_F(AlarmStore, EventsPageBetweenEqualTimestamps) {
@@ -271,10 +285,21 @@ TEST_F(AlarmStore, EventsPageBetweenEqualTimestamps) {
   auto typed = store->ListEvents(Ctx(), tenant, EventFilter{.EventType = "access.denied"}, actor);
   ASSERT_EQ(typed->first.size(), 1u);
   EXPECT_FALSE(typed->first[0].CameraID);
-  auto csv = store->ExportEventsCSV(Ctx(), tenant, EventFilter{.Severity = "info"}, actor);
-  ASSERT_TRUE(csv);
-  EXPECT_EQ(csv->first.size(), 3u);
-  EXPECT_FALSE(csv->second);
+  size_t rows = 0;
+  bool truncated = true;
+  Error err = store->StreamEventsCSV(
+      Ctx(), tenant, EventFilter{.Severity = "info"}, actor,
+      [&](bool t) {
+        truncated = t;
+        return Error();
+      },
+      [&](const Event&) {
+        ++rows;
+        return Error();
+      });
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(rows, 3u);
+  EXPECT_FALSE(truncated);
 }
 
 TEST_F(AlarmStore, ChannelsKeepTheirSecretSealedAndRulesCheckReferences) {

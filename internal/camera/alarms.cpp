@@ -88,21 +88,55 @@ Result<std::vector<Alarm>> scanAlarms(const db::Rows& rows, size_t keep) {
   return out;
 }
 
+// Appends the keyset condition "(timeColumn, id) < (ts, id)": the rows
+// after that one in the order newest first, ties by id descending.
+void keysetAfter(conditions& c, std::string_view timeColumn, platform::Time ts, const std::string& id) {
+  std::string left = "(";
+  left += timeColumn;
+  left += ", id) < (";
+  c.add(left, db::ToParam(ts));
+  c.sql += ", ";
+  c.sql += c.next();
+  c.sql += "::uuid)";
+  c.args.push_back(db::Param::Text(id));
+}
+
 // Appends the keyset condition of a cursor over (timeColumn, id).
 Error afterCursor(conditions& c, std::string_view cursor, std::string_view timeColumn) {
   if (cursor.empty()) return {};
   auto after = decodeCursor(cursor);
   if (!after) return ErrInvalidCursor;
-  std::string left = "(";
-  left += timeColumn;
-  left += ", id) < (";
-  c.add(left, db::ToParam(after->first));
-  c.sql += ", ";
-  c.sql += c.next();
-  c.sql += "::uuid)";
-  c.args.push_back(db::Param::Text(after->second));  // a copy: the decoded cursor is local
+  keysetAfter(c, timeColumn, after->first, after->second);
   return {};
 }
+
+// Where the CSV exports read their rows.
+template <class Row>
+struct csvSource;
+
+template <>
+struct csvSource<Event> {
+  static constexpr std::string_view columns = kEventColumns;
+  static constexpr std::string_view timeColumn = "event_ts";
+  static conditions where(std::string_view tenantID, const EventFilter& f) { return eventConditions(tenantID, f); }
+  static Error scan(const db::Row& row, Event& e) {
+    return row.Scan(e.ID, e.CameraID, e.EventType, e.Severity, e.EventTS, e.Payload);
+  }
+  static platform::Time at(const Event& e) { return e.EventTS; }
+};
+
+template <>
+struct csvSource<Alarm> {
+  static constexpr std::string_view columns = kAlarmColumns;
+  static constexpr std::string_view timeColumn = "raised_at";
+  static conditions where(std::string_view tenantID, const AlarmFilter& f) { return alarmConditions(tenantID, f); }
+  static Error scan(const db::Row& row, Alarm& a) { return scanAlarm(row, a); }
+  static platform::Time at(const Alarm& a) { return a.RaisedAt; }
+};
+
+// Rows a CSV export reads at once: what a held answer costs besides its
+// output buffers.
+constexpr int64_t kCSVBatch = 256;
 
 struct transitionSpec {
   const nameSet* allowedFrom;
@@ -169,30 +203,73 @@ Result<std::pair<std::vector<Event>, std::string>> Store::ListEvents(const Conte
   return std::pair{std::move(events), std::move(next)};
 }
 
-Result<std::pair<std::vector<Event>, bool>> Store::ExportEventsCSV(const Context& ctx, std::string_view tenantID,
-                                                                   const EventFilter& f, const Actor& actor) {
-  conditions c = eventConditions(tenantID, f);
-  std::string sql = std::string(kEventColumns) + c.sql + " ORDER BY event_ts DESC, id DESC LIMIT " + c.next();
+Error Store::StreamEventsCSV(const Context& ctx, std::string_view tenantID, const EventFilter& f,
+                             const Actor& actor, const CSVBegin& begin,
+                             const std::function<Error(const Event&)>& row) {
+  return streamCSV<Event>(ctx, tenantID, f, actor, "events.export", begin, row);
+}
+
+// ---- CSV exports ---------------------------------------------------------------------
+
+Result<std::shared_ptr<void>> Store::takeCSVExport(std::string_view tenantID, std::string_view userID) {
+  std::pair<std::string, std::string> key{std::string(tenantID), std::string(userID)};
+  {
+    std::lock_guard lk(csv_mu_);
+    int& n = csv_running_[key];
+    if (n >= opt_.csv_exports_per_user) return Fail(ErrTooManyCSVExports);
+    ++n;
+  }
+  return std::shared_ptr<void>(nullptr, [this, key = std::move(key)](void*) {
+    std::lock_guard lk(csv_mu_);
+    if (--csv_running_[key] <= 0) csv_running_.erase(key);
+  });
+}
+
+template <class Row, class Filter>
+Error Store::streamCSV(const Context& ctx, std::string_view tenantID, const Filter& f, const Actor& actor,
+                       std::string_view action, const CSVBegin& begin, const std::function<Error(const Row&)>& row) {
+  using src = csvSource<Row>;
+  LW_TRY(std::shared_ptr<void> place, takeCSVExport(tenantID, actor.user_id));
   const int64_t cap = opt_.csv_export_max_rows;
-  c.args.push_back(db::ToParam(cap + 1));
-  LW_TRY(db::Rows rows, opt_.pool->Run(ctx, sql, c.args));
-  LW_TRY(std::vector<Event> events, scanEvents(rows, static_cast<size_t>(cap)));
-  LW_CHECK(appendAudit(ctx, tenantID, actor, {"events.export", "tenant", std::string(tenantID)}));
-  return std::pair{std::move(events), rows.size() > static_cast<size_t>(cap)};
+  const std::string order =
+      " ORDER BY " + std::string(src::timeColumn) + " DESC, id DESC";
+  // The cap cuts the export short when a row lies beyond it.
+  conditions beyond = src::where(tenantID, f);
+  std::string sql = "SELECT 1 FROM (" + std::string(src::columns) + beyond.sql + order + " OFFSET " + beyond.next() +
+                    " LIMIT 1) beyond";
+  beyond.args.push_back(db::ToParam(cap));
+  LW_TRY(db::Rows past, opt_.pool->Run(ctx, sql, beyond.args));
+  LW_CHECK(appendAudit(ctx, tenantID, actor, {std::string(action), "tenant", std::string(tenantID)}));
+  LW_CHECK(begin(!past.empty()));
+
+  // Then a batch at a time, each after the last row handed over.
+  int64_t sent = 0;
+  std::optional<std::pair<platform::Time, std::string>> last;
+  while (sent < cap) {
+    conditions c = src::where(tenantID, f);
+    if (last) keysetAfter(c, src::timeColumn, last->first, last->second);
+    const int64_t want = std::min(kCSVBatch, cap - sent);
+    std::string batchSQL = std::string(src::columns) + c.sql + order + " LIMIT " + c.next();
+    c.args.push_back(db::ToParam(want));
+    LW_TRY(db::Rows rows, opt_.pool->Run(ctx, batchSQL, c.args));
+    for (const db::Row& dbRow : rows) {
+      Row r{};
+      LW_CHECK(src::scan(dbRow, r));
+      LW_CHECK(row(r));
+      ++sent;
+      last.emplace(src::at(r), r.ID);
+    }
+    if (static_cast<int64_t>(rows.size()) < want) break;
+  }
+  return {};
 }
 
 // ---- Alarms ----------------------------------------------------------------------
 
-Result<std::pair<std::vector<Alarm>, bool>> Store::ExportAlarmsCSV(const Context& ctx, std::string_view tenantID,
-                                                                   const AlarmFilter& f, const Actor& actor) {
-  conditions c = alarmConditions(tenantID, f);
-  std::string sql = std::string(kAlarmColumns) + c.sql + " ORDER BY raised_at DESC, id DESC LIMIT " + c.next();
-  const int64_t cap = opt_.csv_export_max_rows;
-  c.args.push_back(db::ToParam(cap + 1));
-  LW_TRY(db::Rows rows, opt_.pool->Run(ctx, sql, c.args));
-  LW_TRY(std::vector<Alarm> alarms, scanAlarms(rows, static_cast<size_t>(cap)));
-  LW_CHECK(appendAudit(ctx, tenantID, actor, {"alarms.export", "tenant", std::string(tenantID)}));
-  return std::pair{std::move(alarms), rows.size() > static_cast<size_t>(cap)};
+Error Store::StreamAlarmsCSV(const Context& ctx, std::string_view tenantID, const AlarmFilter& f,
+                             const Actor& actor, const CSVBegin& begin,
+                             const std::function<Error(const Alarm&)>& row) {
+  return streamCSV<Alarm>(ctx, tenantID, f, actor, "alarms.export", begin, row);
 }
 
 Result<std::pair<std::vector<Alarm>, std::string>> Store::ListAlarms(const Context& ctx, std::string_view tenantID,

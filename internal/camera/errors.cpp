@@ -28,6 +28,7 @@ const Error ErrTooManyCameras = Error::New("too many cameras in batch request");
 const Error ErrInvalidBundleItem = Error::New("invalid bundle item");
 const Error ErrTooManyBundleItems = Error::New("too many bundle items");
 const Error ErrExportQueueFull = Error::New("too many exports queued");
+const Error ErrTooManyCSVExports = Error::New("too many csv exports in progress");
 const Error ErrBundleWindowInvalid = Error::New("invalid bundle window");
 const Error ErrInvalidSchedule = Error::New("invalid recording schedule");
 const Error ErrMotionDetectionRequired = Error::New("motion recording requires motion detection enabled");

@@ -36,6 +36,9 @@ extern const Error ErrTooManyBundleItems;
 // The requester or the tenant already has as many exports waiting or
 // running as it may.
 extern const Error ErrExportQueueFull;
+// "too many csv exports in progress": the user already runs as many CSV
+// exports as one user may.
+extern const Error ErrTooManyCSVExports;
 extern const Error ErrBundleWindowInvalid;
 extern const Error ErrInvalidSchedule;
 extern const Error ErrMotionDetectionRequired;

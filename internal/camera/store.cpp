@@ -37,6 +37,7 @@ Store::Store(Options opt) : opt_(std::move(opt)) {
   opt_.scan_policy = scanPolicyOrDefault(opt_.scan_policy);
   if (opt_.maps_asset_dir.empty()) opt_.maps_asset_dir = kDefaultMapsAssetDir;
   opt_.csv_export_max_rows = orDefault(opt_.csv_export_max_rows, kDefaultCSVExportMaxRows);
+  opt_.csv_exports_per_user = orDefault(opt_.csv_exports_per_user, kDefaultCSVExportsPerUser);
   opt_.bundle_max_items = orDefault(opt_.bundle_max_items, kDefaultBundleMaxItems);
   opt_.export_queue_per_user = orDefault(opt_.export_queue_per_user, kDefaultExportQueuePerUser);
   opt_.export_queue_per_tenant = orDefault(opt_.export_queue_per_tenant, kDefaultExportQueuePerTenant);

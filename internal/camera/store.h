@@ -215,6 +215,8 @@ struct Options {
   egress::Policy notify_policy;
   PushConfig push;
   int csv_export_max_rows = 0;
+  // The most CSV exports one user runs at once.
+  int csv_exports_per_user = 0;
   int bundle_max_items = 0;
   // The most exports (clips and bundles) queued or running at once for one
   // requester and for one tenant.
@@ -228,6 +230,7 @@ struct Options {
 
 inline constexpr std::string_view kDefaultMapsAssetDir = "/var/lib/vms/state/maps";
 inline constexpr int kDefaultCSVExportMaxRows = 10000;
+inline constexpr int kDefaultCSVExportsPerUser = 3;
 inline constexpr int kDefaultBundleMaxItems = 100;
 inline constexpr int kDefaultExportQueuePerUser = 5;
 inline constexpr int kDefaultExportQueuePerTenant = 20;
@@ -430,12 +433,20 @@ class Store {
   Result<std::pair<std::vector<Event>, std::string>> ListEvents(const Context& ctx, std::string_view tenantID,
                                                                 const EventFilter& f, const Actor& actor);
   // The events or alarms of the filter (limit and cursor ignored), newest
-  // first, at most the CSV row cap; the flag tells that the cap cut the
-  // list. Audit "events.export" / "alarms.export" in its own transaction.
-  Result<std::pair<std::vector<Event>, bool>> ExportEventsCSV(const Context& ctx, std::string_view tenantID,
-                                                              const EventFilter& f, const Actor& actor);
-  Result<std::pair<std::vector<Alarm>, bool>> ExportAlarmsCSV(const Context& ctx, std::string_view tenantID,
-                                                              const AlarmFilter& f, const Actor& actor);
+  // first, at most the CSV row cap, handed over one by one as they are read
+  // from the database a batch at a time: a slow reader of the answer holds
+  // one batch, never the whole result, and no database connection between
+  // batches. Audit "events.export" / "alarms.export" in its own transaction
+  // before anything is handed over; then `begin` is called once with
+  // whether the cap cuts the export short, then `row` for each row in
+  // order. An error of either ends the export and is returned. One user
+  // runs at most csv_exports_per_user of these at once; past it
+  // ErrTooManyCSVExports, before anything is read.
+  using CSVBegin = std::function<Error(bool truncated)>;
+  Error StreamEventsCSV(const Context& ctx, std::string_view tenantID, const EventFilter& f, const Actor& actor,
+                        const CSVBegin& begin, const std::function<Error(const Event&)>& row);
+  Error StreamAlarmsCSV(const Context& ctx, std::string_view tenantID, const AlarmFilter& f, const Actor& actor,
+                        const CSVBegin& begin, const std::function<Error(const Alarm&)>& row);
 
   Result<std::pair<std::vector<Alarm>, std::string>> ListAlarms(const Context& ctx, std::string_view tenantID,
                                                                 const AlarmFilter& f, const Actor& actor);
@@ -958,6 +969,16 @@ class Store {
   std::chrono::nanoseconds snap_ttl_ = defaultSnapshotTTL;
   // Serialises adding and removing network pools, helper calls included.
   std::mutex net_pool_mu_;
+  // CSV exports running now, by tenant and user.
+  std::mutex csv_mu_;
+  std::map<std::pair<std::string, std::string>, int> csv_running_;
+  // A CSV export's place for its user, or ErrTooManyCSVExports; given back
+  // when the returned guard goes.
+  Result<std::shared_ptr<void>> takeCSVExport(std::string_view tenantID, std::string_view userID);
+  // Streams the rows of a CSV export (alarms.cpp).
+  template <class Row, class Filter>
+  Error streamCSV(const Context& ctx, std::string_view tenantID, const Filter& f, const Actor& actor,
+                  std::string_view action, const CSVBegin& begin, const std::function<Error(const Row&)>& row);
 };
 
 // Builds the store: copies the collaborators, builds an empty health

@@ -337,6 +337,7 @@ struct Export {
   Duration sweep_interval;       // sweep_interval
   std::string ffmpeg_bin;        // ffmpeg_bin
   int64_t csv_max_rows = 0;      // csv_max_rows
+  int64_t csv_exports_per_user = 0;  // csv_exports_per_user
   int64_t bundle_max_items = 0;  // bundle_max_items
   Duration bundle_default_pre;   // bundle_default_pre
   Duration bundle_default_post;  // bundle_default_post
@@ -351,6 +352,8 @@ struct Export {
   Duration SweepIntervalOr() const { return detail::DurationOr(sweep_interval, std::chrono::minutes(15)); }
   std::string FFmpegBinOr() const { return detail::TextOr(ffmpeg_bin, "ffmpeg"); }
   int64_t CSVMaxRowsOr() const { return detail::IntOr(csv_max_rows, 10000); }
+  // The most CSV exports of events and alarms one user runs at once.
+  int64_t CSVExportsPerUserOr() const { return detail::IntOr(csv_exports_per_user, 3); }
   int64_t BundleMaxItemsOr() const { return detail::IntOr(bundle_max_items, 100); }
   Duration BundleDefaultPreOr() const { return detail::DurationOr(bundle_default_pre, std::chrono::seconds(5)); }
   Duration BundleDefaultPostOr() const { return detail::DurationOr(bundle_default_post, std::chrono::seconds(10)); }

@@ -409,6 +409,7 @@ Fields ConfigFields(Config& c) {
                          {"sweep_interval", Dur(c.export_.sweep_interval)},
                          {"ffmpeg_bin", Text(c.export_.ffmpeg_bin)},
                          {"csv_max_rows", Int(c.export_.csv_max_rows)},
+                         {"csv_exports_per_user", Int(c.export_.csv_exports_per_user)},
                          {"bundle_max_items", Int(c.export_.bundle_max_items)},
                          {"bundle_default_pre", Dur(c.export_.bundle_default_pre)},
                          {"bundle_default_post", Dur(c.export_.bundle_default_post)},

@@ -405,17 +405,17 @@ void Manager::processBundle(const claimedJob& job) {
   // kills the running ones and starts no more.
   auto runAll = [&](bool transcode) {
     std::vector<std::thread> running;
-    platform::Channel<char>& slots = slotsFor(transcode);
+    fairSlots& slots = slotsFor(transcode);
     for (attempt& a : attempts) {
       if (!a.skip.empty() || a.list.empty() || a.transcode != transcode) continue;
-      if (!slots.Send(ctx, 0)) {
-        a.err = ctx.Err();
+      if (Error err = slots.Acquire(ctx, job.tenant_id, job.requested_by)) {
+        a.err = err;
         continue;
       }
       auto run = [this, &a, &slots, &ctx] {
         a.err = makeClip(ctx, ffmpeg_bin_, a.paths, a.codecs, a.list, a.clip, a.transcode, enc_,
                          clipTimeout(a.w->to.t - a.w->from.t));
-        (void)slots.TryRecv();
+        slots.Release();
       };
       try {
         running.emplace_back(run);

@@ -5,9 +5,10 @@
 // every segment is H.264, else transcoded to H.264) or "bundle" (clips of
 // several cameras and moments packed into one stored ZIP with a
 // "manifest.csv"). The domain store inserts the rows and calls Notify; the
-// Manager's workers claim queued rows (FOR UPDATE SKIP LOCKED), build the
-// artifact in the export directory, named by the job id, and write the
-// outcome into the row. A sweep expires completed artifacts after their TTL.
+// Manager's workers claim queued rows round-robin by tenant and then by user
+// (a row is taken by one claim only), build the artifact in the export
+// directory, named by the job id, and write the outcome into the row. A
+// sweep expires completed artifacts after their TTL.
 //
 // States: queued -> running -> completed | failed; completed -> expired. At
 // start every row left "running" by an earlier run becomes failed
@@ -28,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/platform/channel.h"
+#include "internal/exports/fair.h"
 #include "internal/platform/context.h"
 #include "internal/platform/db.h"
 #include "internal/platform/error.h"
@@ -87,6 +88,7 @@ struct claimedJob {
   std::string id;
   std::string tenant_id;
   std::string camera_id;  // empty for a bundle
+  std::string requested_by;
   Time from{}, to{};
   std::string kind;
   std::string items;  // raw JSON; empty for a clip
@@ -108,8 +110,10 @@ struct encoder {
   std::string preset, tune, profile;
 };
 
-// The oldest queued job, now running; nullopt when none is queued.
-Result<std::optional<claimedJob>> claimNext(const Context& ctx, platform::db::Pool& pool);
+// The next queued job in turn, now running; nullopt when none is queued.
+// Turns go round-robin by tenant, then by user (see `turns`); each user's
+// jobs keep their order of creation.
+Result<std::optional<claimedJob>> claimNext(const Context& ctx, platform::db::Pool& pool, turns& order);
 Error markCompleted(const Context& ctx, platform::db::Pool& pool, const std::string& id, const std::string& path,
                     int64_t size, std::string_view codec, Time coveredStart, Time coveredEnd, Time expires);
 Error markFailed(const Context& ctx, platform::db::Pool& pool, const std::string& id, std::string_view reason);
@@ -228,9 +232,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void processClip(const claimedJob& job);
   void processBundle(const claimedJob& job);
   // makeClip under the manager's own scope, holding a slot of the budget
-  // its kind of run takes for as long as it runs; the scope's error when it
-  // ends while waiting for the slot.
-  Error makeClipInBudget(const std::vector<std::string>& paths, const std::vector<std::string>& codecs,
+  // its kind of run takes for as long as it runs (slots go round-robin by
+  // the job's tenant and user); the scope's error when it ends while
+  // waiting for the slot.
+  Error makeClipInBudget(const claimedJob& job, const std::vector<std::string>& paths, const std::vector<std::string>& codecs,
                          const std::string& listPath, const std::string& outPath, bool transcode, Nanos timeout);
   void worker();
   void wakeWorkers();
@@ -246,13 +251,18 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Nanos sweep_every_;
   Nanos max_window_;
   encoder enc_;
-  // The ffmpeg runs of all jobs, a token per run: encodes (H.265 material)
+  // The ffmpeg runs of all jobs, a slot per run: encodes (H.265 material)
   // at most workers_ at once, as many as when every worker ran one clip at a
   // time; stream copies at most kCopyClipsPerWorker * workers_. A bundle
-  // runs its clips side by side within them.
-  platform::Channel<char> encode_slots_;
-  platform::Channel<char> copy_slots_;
-  platform::Channel<char>& slotsFor(bool transcode) { return transcode ? encode_slots_ : copy_slots_; }
+  // runs its clips side by side within them, taking its turns like any
+  // other job.
+  fairSlots encode_slots_;
+  fairSlots copy_slots_;
+  fairSlots& slotsFor(bool transcode) { return transcode ? encode_slots_ : copy_slots_; }
+
+  // The workers' claims, one at a time, and whose turn it is.
+  std::mutex claim_mu_;
+  turns claim_turns_;
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -156,7 +156,7 @@ class ExportTest : public lw::testing::DatabaseTest {
   // Claims and processes every queued job on this thread.
   void Drain(Manager& m) {
     for (;;) {
-      auto job = claimNext(Ctx(), Pool());
+      auto job = claimNext(Ctx(), Pool(), turns_);
       ASSERT_TRUE(job) << job.error().message();
       if (!*job) return;
       m.process(**job);
@@ -165,6 +165,7 @@ class ExportTest : public lw::testing::DatabaseTest {
 
   lw::testing::TempDir tmp_;
   std::string tenant_, root_, exportDir_, pool_;
+  turns turns_;  // whose turn it is, for the claims the tests make
 };
 
 // ---- Clips ---------------------------------------------------------------------------------
@@ -551,7 +552,7 @@ TEST_F(ExportTest, BundleClipsRunSideBySideAndTheArchiveIsTheSequentialOne) {
                              "echo \"done $name $rc\" > '" + report.path().string() + "'\n"
                              "exit $rc\n");
   auto m = NewManager(o);  // one worker: room for four copies at once
-  auto job = claimNext(Ctx(), Pool());
+  auto job = claimNext(Ctx(), Pool(), turns_);
   ASSERT_TRUE(job && *job);
   lw::testing::LogCapture logs;
   std::thread worker([&, j = **job] {

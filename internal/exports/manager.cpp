@@ -39,13 +39,6 @@ namespace {
 
 constexpr Nanos kPollEvery = 30s;
 
-constexpr std::string_view kClaimSQL =
-    "UPDATE exports SET state = 'running', started_at = now()"
-    " WHERE id = (SELECT id FROM exports WHERE state = 'queued' ORDER BY created_at LIMIT 1"
-    "             FOR UPDATE SKIP LOCKED)"
-    " RETURNING id::text, tenant_id::text, COALESCE(camera_id::text, ''), from_ts, to_ts, kind,"
-    "           COALESCE(items::text, '')";
-
 // The overlapping rows in start order, online copies before offline ones
 // (a pool counts as online unless a disks row marks it offline). The lower
 // bound on start_ts keeps the scan on the (camera_id, start_ts) index:
@@ -66,14 +59,6 @@ std::string lowerTrim(std::string_view s) {
 }  // namespace
 
 // ---- Rows ------------------------------------------------------------------------------
-
-Result<std::optional<claimedJob>> claimNext(const Context& ctx, db::Pool& pool) {
-  LW_TRY(std::optional<db::Row> row, pool.QueryRow(ctx, kClaimSQL));
-  if (!row) return std::optional<claimedJob>();
-  claimedJob j;
-  LW_CHECK(row->Scan(j.id, j.tenant_id, j.camera_id, j.from, j.to, j.kind, j.items));
-  return std::optional<claimedJob>(std::move(j));
-}
 
 Error markCompleted(const Context& ctx, db::Pool& pool, const std::string& id, const std::string& path, int64_t size,
                     std::string_view codec, Time coveredStart, Time coveredEnd, Time expires) {
@@ -289,8 +274,8 @@ Manager::Manager(Options o)
       sweep_every_(o.sweep_interval),
       max_window_(o.max_window),
       enc_{std::move(o.encoder_preset), std::move(o.encoder_tune), std::move(o.encoder_profile)},
-      encode_slots_(static_cast<size_t>(workers_)),
-      copy_slots_(static_cast<size_t>(workers_) * kCopyClipsPerWorker) {
+      encode_slots_(workers_),
+      copy_slots_(workers_ * kCopyClipsPerWorker) {
   std::tie(life_ctx_, life_cancel_) = platform::WithCancel(Context::Background());
 }
 
@@ -384,7 +369,10 @@ void Manager::worker() {
       --tokens_;
     }
     for (;;) {
-      auto job = claimNext(life_ctx_, *pool_);
+      auto job = [&] {
+        std::lock_guard lk(claim_mu_);
+        return claimNext(life_ctx_, *pool_, claim_turns_);
+      }();
       if (!job) {
         if (!life_ctx_.Done()) log::Warn("export: claim failed", "err", job.error());
         break;
@@ -395,13 +383,13 @@ void Manager::worker() {
   }
 }
 
-Error Manager::makeClipInBudget(const std::vector<std::string>& paths, const std::vector<std::string>& codecs,
-                                const std::string& listPath, const std::string& outPath, bool transcode,
-                                Nanos timeout) {
-  platform::Channel<char>& slots = slotsFor(transcode);
-  if (!slots.Send(life_ctx_, 0)) return life_ctx_.Err();
+Error Manager::makeClipInBudget(const claimedJob& job, const std::vector<std::string>& paths,
+                                const std::vector<std::string>& codecs, const std::string& listPath,
+                                const std::string& outPath, bool transcode, Nanos timeout) {
+  fairSlots& slots = slotsFor(transcode);
+  LW_CHECK(slots.Acquire(life_ctx_, job.tenant_id, job.requested_by));
   Error err = makeClip(life_ctx_, ffmpeg_bin_, paths, codecs, listPath, outPath, transcode, enc_, timeout);
-  (void)slots.TryRecv();
+  slots.Release();
   return err;
 }
 
@@ -451,7 +439,7 @@ void Manager::processClip(const claimedJob& job) {
 
   const std::string tmp = playback::JoinPath(export_dir_, job.id + ".tmp.mp4");
   const std::string final_path = playback::JoinPath(export_dir_, job.id + ".mp4");
-  if (Error err = makeClipInBudget(paths, codecs, list, tmp, plan.transcode, clipTimeout(job.to - job.from))) {
+  if (Error err = makeClipInBudget(job, paths, codecs, list, tmp, plan.transcode, clipTimeout(job.to - job.from))) {
     ::unlink(tmp.c_str());
     fail("transcode_failed");
     log::Warn("export: ffmpeg failed", "id", job.id, "err", err);

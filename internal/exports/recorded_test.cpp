@@ -96,8 +96,9 @@ TEST_F(RecordedExportTest, RecordedWindowsAreExportedCopiedOrTranscoded) {
   const std::string allTo = Scalar("SELECT max(end_ts)::text FROM recordings");
   const std::string copied = job(h264From, h264To);
   const std::string mixed = job(h264From, allTo);
+  turns order;
   for (;;) {
-    auto c = claimNext(Ctx(), Pool());
+    auto c = claimNext(Ctx(), Pool(), order);
     ASSERT_TRUE(c);
     if (!*c) break;
     m->process(**c);

@@ -4,6 +4,8 @@
 // and checks the VAPID token.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "internal/notify/notify.h"
@@ -446,6 +448,64 @@ TEST_F(OutboxTest, ASlowTargetDelaysOnlyItsOwnDeliveries) {
   EXPECT_EQ(Scalar("SELECT count(*) FROM notification_deliveries WHERE tenant_id = '" + slowTenant +
                    "' AND status IN ('pending', 'sent')"),
             "20");
+}
+
+TEST_F(OutboxTest, ATenantWithSlowChannelsHoldsOnlyItsShareOfTheSends) {
+  // One tenant's four channels each hold every send until the test lets
+  // them go; 40 deliveries wait for them. Another tenant's delivery is
+  // queued after all of them.
+  for (int c = 0; c < 4; ++c) newChannel("webhook", R"({"url":"http://slow.test/"})");
+  const std::string slowAlarm = newAlarm(cam);
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(enqueue(slowAlarm, rule));
+  const std::string slowTenant = tenant;
+  newTenant();
+  const std::string fast = newChannel("webhook", R"({"url":"http://fast.test/"})");
+  ASSERT_FALSE(enqueue(newAlarm(cam), rule));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  int held = 0, fastSent = 0;
+  auto d = NewDispatcher(SharedPool(), nullptr, loopbackPolicy(), Config{.Interval = 1h}, PushOptions{});
+  d->sendWebhook = [&](const Context& ctx, const Channel& ch, std::string_view) -> Error {
+    platform::Registration reg = ctx.OnDone([&] {
+      std::lock_guard g(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lk(mu);
+    if (ch.TenantID != slowTenant) {
+      ++fastSent;
+      cv.notify_all();
+      return {};
+    }
+    ++held;
+    cv.notify_all();
+    cv.wait(lk, [&] { return released || ctx.Done(); });
+    return released ? Error() : ctx.Err();
+  };
+  auto waitUntil = [&](auto pred) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 30s, pred);
+  };
+  {
+    RunningDispatcher run(d);
+    // The other tenant's delivery goes out while every send of the slow
+    // tenant is still held: that tenant holds no more than its share.
+    EXPECT_TRUE(waitUntil([&] { return fastSent == 1; })) << "the other tenant waited for the slow one";
+    // A delivery queued now, with the slow tenant at its share, goes too.
+    ASSERT_FALSE(enqueue(newAlarm(cam), rule));
+    EXPECT_TRUE(waitUntil([&] { return fastSent == 2; })) << "a delivery queued during the hold waited";
+    {
+      std::lock_guard lk(mu);
+      EXPECT_LE(held, Dispatcher::kPerTenant);
+    }
+    for (int i = 0; i < 600 && deliveries("channel_id = '" + fast + "' AND status = 'sent'") != "2"; ++i)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(deliveries("channel_id = '" + fast + "' AND status = 'sent'"), "2");
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+  }
 }
 
 TEST_F(OutboxTest, AQueuedDeliveryLeavesWithoutWaitingForTheInterval) {

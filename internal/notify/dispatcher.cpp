@@ -126,7 +126,7 @@ struct Dispatcher::runState {
   bool wake = true;  // claim at once
   std::deque<std::pair<claimed, std::shared_ptr<const Result<Channel>>>> jobs;
   std::set<std::string> inflight;  // ids of the rows held until their outcomes are written
-  std::map<std::string, int> perChannel;         // sends in flight per channel
+  inFlight busy;                   // sends in flight per tenant and per channel
   std::vector<outcome> done;
 };
 
@@ -162,7 +162,8 @@ void Dispatcher::Run(const Context& ctx) {
         }
         // The slot is free at once; the row stays held until its outcome
         // is written, so no claim takes it again meanwhile.
-        if (--st.perChannel[o.row.channelID] <= 0) st.perChannel.erase(o.row.channelID);
+        if (--st.busy.channels[o.row.channelID] <= 0) st.busy.channels.erase(o.row.channelID);
+        if (--st.busy.tenants[o.row.tenantID] <= 0) st.busy.tenants.erase(o.row.tenantID);
         st.done.push_back(std::move(o));
         st.cv.notify_all();
       }
@@ -174,7 +175,7 @@ void Dispatcher::Run(const Context& ctx) {
   for (;;) {
     std::vector<outcome> done;
     std::vector<std::string> held;
-    std::map<std::string, int> busy;
+    inFlight busy;
     int free = 0;
     bool woken = false;
     {
@@ -189,7 +190,7 @@ void Dispatcher::Run(const Context& ctx) {
       done.swap(st.done);
       free = kMaxInFlight - (static_cast<int>(st.inflight.size()) - static_cast<int>(done.size()));
       held.assign(st.inflight.begin(), st.inflight.end());
-      busy = st.perChannel;
+      busy = st.busy;
     }
     // The freed slots are filled first, then the finished rows' outcomes
     // are written while the new sends run.
@@ -199,7 +200,8 @@ void Dispatcher::Run(const Context& ctx) {
       std::lock_guard lk(st.mu);
       for (const outcome& o : done) st.inflight.erase(o.row.id);
     };
-    // A freed slot may let through a row of a channel that was at its share.
+    // A freed slot may let through a row of a tenant or channel that was at
+    // its share.
     if (woken || !done.empty()) more = true;
     if (!more || free <= 0) {
       finish();
@@ -213,7 +215,10 @@ void Dispatcher::Run(const Context& ctx) {
       finish();
       continue;
     }
-    more = static_cast<int>(rows->size()) == want;
+    // A round that claimed rows may have stopped at a tenant's or channel's
+    // share with other tenants' rows behind them: the next round passes
+    // over the full shares and reaches those.
+    more = !rows->empty();
     if (rows->empty()) {
       finish();
       continue;
@@ -226,7 +231,8 @@ void Dispatcher::Run(const Context& ctx) {
       std::lock_guard lk(st.mu);
       for (claimed& c : *rows) {
         st.inflight.insert(c.id);
-        ++st.perChannel[c.channelID];
+        ++st.busy.channels[c.channelID];
+        ++st.busy.tenants[c.tenantID];
         auto ch = channels.at(c.channelID);
         st.jobs.emplace_back(std::move(c), std::move(ch));
       }
@@ -288,31 +294,44 @@ std::chrono::nanoseconds Dispatcher::backoff(int attempts) const {
 }
 
 Result<std::vector<claimed>> Dispatcher::claim(const Context& ctx, int limit, const std::vector<std::string>& held,
-                                               const std::map<std::string, int>& busy) {
-  std::vector<std::string> busyIDs;
-  std::vector<int64_t> busyCounts;
-  for (const auto& [id, n] : busy) {
-    busyIDs.push_back(id);
-    busyCounts.push_back(n);
+                                               const inFlight& busy) {
+  std::vector<std::string> channelIDs, tenantIDs;
+  std::vector<int64_t> channelCounts, tenantCounts;
+  for (const auto& [id, n] : busy.channels) {
+    channelIDs.push_back(id);
+    channelCounts.push_back(n);
   }
-  // Due rows in the order they fell due, locked and skipped when another
-  // claim holds them; of those, each channel gets what is left of its share.
+  for (const auto& [id, n] : busy.tenants) {
+    tenantIDs.push_back(id);
+    tenantCounts.push_back(n);
+  }
+  // Due rows in the order they fell due, passing over tenants and channels
+  // whose share is full, locked and skipped when another claim holds them.
+  // Of those, each channel gets what is left of its share, and each tenant
+  // what is left of its share; the picks fill the emptiest tenant first,
+  // and within a tenant its emptiest channel first.
   LW_TRY(db::Rows rows,
          pool_->Query(ctx,
-                      "WITH busy AS (SELECT * FROM unnest($3::uuid[], $4::int8[]) AS b(channel_id, n)), "
-                      "due AS (SELECT id, channel_id, next_attempt_at FROM notification_deliveries "
+                      "WITH cbusy AS (SELECT * FROM unnest($3::uuid[], $4::int8[]) AS b(channel_id, n)), "
+                      "tbusy AS (SELECT * FROM unnest($7::uuid[], $8::int8[]) AS t(tenant_id, n)), "
+                      "due AS (SELECT id, tenant_id, channel_id, next_attempt_at FROM notification_deliveries "
                       "WHERE status = 'pending' AND next_attempt_at <= now() AND id <> ALL($2::uuid[]) "
-                      "AND channel_id NOT IN (SELECT channel_id FROM busy WHERE n >= $5) "
+                      "AND channel_id NOT IN (SELECT channel_id FROM cbusy WHERE n >= $5) "
+                      "AND tenant_id NOT IN (SELECT tenant_id FROM tbusy WHERE n >= $9) "
                       "ORDER BY next_attempt_at LIMIT $6 FOR UPDATE SKIP LOCKED), "
-                      "ranked AS (SELECT id, channel_id, next_attempt_at, row_number() OVER "
-                      "(PARTITION BY channel_id ORDER BY next_attempt_at, id) AS rn FROM due), "
-                      "picked AS (SELECT r.id FROM ranked r LEFT JOIN busy b ON b.channel_id = r.channel_id "
-                      "WHERE r.rn + coalesce(b.n, 0) <= $5 ORDER BY r.next_attempt_at LIMIT $1) "
+                      "cfill AS (SELECT d.id, d.tenant_id, d.next_attempt_at, row_number() OVER "
+                      "(PARTITION BY d.channel_id ORDER BY d.next_attempt_at, d.id) + coalesce(b.n, 0) AS cn "
+                      "FROM due d LEFT JOIN cbusy b ON b.channel_id = d.channel_id), "
+                      "tfill AS (SELECT c.id, c.cn, c.next_attempt_at, row_number() OVER "
+                      "(PARTITION BY c.tenant_id ORDER BY c.cn, c.next_attempt_at, c.id) + coalesce(t.n, 0) AS tn "
+                      "FROM cfill c LEFT JOIN tbusy t ON t.tenant_id = c.tenant_id WHERE c.cn <= $5), "
+                      "picked AS (SELECT id FROM tfill WHERE tn <= $9 ORDER BY tn, cn, next_attempt_at LIMIT $1) "
                       "UPDATE notification_deliveries d SET attempts = d.attempts + 1 FROM picked "
                       "WHERE d.id = picked.id "
                       "RETURNING d.id::text, d.tenant_id::text, d.alarm_id::text, d.channel_id::text, "
                       "d.trigger, d.attempts, d.max_attempts, d.payload::text",
-                      limit, held, busyIDs, busyCounts, int64_t{kPerChannel}, int64_t{cfg_.BatchSize}));
+                      limit, held, channelIDs, channelCounts, int64_t{kPerChannel}, int64_t{cfg_.BatchSize},
+                      tenantIDs, tenantCounts, int64_t{kPerTenant}));
   std::vector<claimed> batch(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     claimed& c = batch[i];

@@ -229,10 +229,14 @@ class Dispatcher {
   using PushSend =
       std::function<Error(const Context&, std::string_view tenantID, const claimed&, std::string_view payload)>;
 
-  // At most this many sends are in flight at once, and at most
-  // kPerChannel of them to one channel, so a slow target holds only its
-  // own share.
+  // At most this many sends are in flight at once, shared by tenant and then
+  // by channel: a tenant holds at most kPerTenant of them and one of its
+  // channels at most kPerChannel, so a tenant whose targets are slow holds
+  // only its own share and leaves the rest to the others. Free slots go to
+  // the tenant with the fewest sends in flight, and within it to the
+  // channel with the fewest.
   static constexpr int kMaxInFlight = 32;
+  static constexpr int kPerTenant = kMaxInFlight / 2;
   static constexpr int kPerChannel = 8;
 
   // The loop, until ctx ends: due rows are claimed as soon as a send slot is
@@ -241,9 +245,9 @@ class Dispatcher {
   // written together, a batch at a time. On the way out the sends cut short
   // and the rows not yet tried are given back, pending and due.
   void Run(const Context& ctx);
-  // One round: claims up to BatchSize due rows (kPerChannel at most per
-  // channel), sends them concurrently, writes their outcomes; gives the
-  // number of rows claimed.
+  // One round: claims up to BatchSize due rows (kPerTenant at most per
+  // tenant, kPerChannel per channel), sends them concurrently, writes their
+  // outcomes; gives the number of rows claimed.
   Result<int> dispatchOnce(const Context& ctx);
 
   std::chrono::nanoseconds backoff(int attempts) const;
@@ -267,10 +271,16 @@ class Dispatcher {
   };
   struct runState;
 
+  // Sends in flight, by tenant and by channel.
+  struct inFlight {
+    std::map<std::string, int> tenants;
+    std::map<std::string, int> channels;
+  };
   // Claims up to `limit` due rows, passing over the rows in `held` and
-  // giving each channel no more than kPerChannel minus its count in `busy`.
+  // giving each tenant no more than kPerTenant, and each channel no more
+  // than kPerChannel, minus their counts in `busy`.
   Result<std::vector<claimed>> claim(const Context& ctx, int limit, const std::vector<std::string>& held,
-                                     const std::map<std::string, int>& busy);
+                                     const inFlight& busy);
   // Writes the outcomes in one transaction.
   void record(std::vector<outcome>& done);
   void listen(const Context& ctx, runState& st);

@@ -31,17 +31,23 @@ struct HTTPClientRoots {
 
 // Idle connections by destination. Each entry is a libcurl multi handle
 // whose connection cache holds the open connection (the connection belongs
-// to the multi handle, not to a request), with the address it reached.
+// to the multi handle, not to a request), with the address it reached and
+// when it was dialled.
 struct HTTPClientIdle {
+  using TimePoint = std::chrono::steady_clock::time_point;
   struct Entry {
     CURLM* multi = nullptr;
     std::string peer_ip;
-    std::chrono::steady_clock::time_point since;
+    TimePoint born{};   // when the connection was dialled
+    TimePoint since{};  // when it was last put back
   };
   static constexpr size_t kMaxTotal = 256;
-  static constexpr auto kMaxAge = std::chrono::minutes(1);
+  static constexpr auto kMaxIdle = std::chrono::minutes(1);
+  static constexpr auto kMaxAge = std::chrono::minutes(3);
 
   size_t per_host = 0;
+  Nanos max_age = kMaxAge;
+  std::function<TimePoint()> clock;
   std::mutex mu;
   std::map<std::string, std::vector<Entry>> idle;
   size_t total = 0;
@@ -54,39 +60,43 @@ struct HTTPClientIdle {
       for (Entry& e : list) curl_multi_cleanup(e.multi);
   }
 
-  // The most recently used idle entry of the destination; none: multi null.
+  TimePoint Now() const { return clock ? clock() : std::chrono::steady_clock::now(); }
+  // Idle for too long, or dialled too long ago.
+  bool Expired(const Entry& e, TimePoint now) const { return now - e.since >= kMaxIdle || now - e.born >= max_age; }
+
+  // The most recently used idle entry of the destination that has not
+  // expired; none: multi null. Expired entries are closed on the way.
   Entry Take(const std::string& key) {
-    std::lock_guard lk(mu);
-    auto it = idle.find(key);
-    if (it == idle.end() || it->second.empty()) return {};
-    Entry e = it->second.back();
-    it->second.pop_back();
-    if (it->second.empty()) idle.erase(it);
-    --total;
+    std::vector<CURLM*> drop;
+    Entry e;
+    {
+      std::lock_guard lk(mu);
+      const TimePoint now = Now();
+      Prune(now, drop);
+      auto it = idle.find(key);
+      if (it != idle.end() && !it->second.empty()) {
+        e = it->second.back();
+        it->second.pop_back();
+        if (it->second.empty()) idle.erase(it);
+        --total;
+      }
+    }
+    for (CURLM* m : drop) curl_multi_cleanup(m);
     return e;
   }
 
-  // Keeps the entry for reuse, or closes it when there is no room. Entries
-  // idle for longer than kMaxAge are closed on the way.
-  void Put(const std::string& key, CURLM* multi, std::string peer_ip) {
+  // Keeps the entry for reuse, or closes it when there is no room or it has
+  // expired. Expired entries are closed on the way.
+  void Put(const std::string& key, CURLM* multi, std::string peer_ip, TimePoint born) {
     std::vector<CURLM*> drop;
     {
       std::lock_guard lk(mu);
-      const auto now = std::chrono::steady_clock::now();
-      for (auto it = idle.begin(); it != idle.end();) {
-        auto& list = it->second;
-        size_t before = list.size();
-        std::erase_if(list, [&](const Entry& e) {
-          if (now - e.since < kMaxAge) return false;
-          drop.push_back(e.multi);
-          return true;
-        });
-        total -= before - list.size();
-        it = list.empty() ? idle.erase(it) : std::next(it);
-      }
+      const TimePoint now = Now();
+      Prune(now, drop);
+      Entry e{multi, std::move(peer_ip), born, now};
       auto& list = idle[key];
-      if (list.size() < per_host && total < kMaxTotal) {
-        list.push_back(Entry{multi, std::move(peer_ip), now});
+      if (!Expired(e, now) && list.size() < per_host && total < kMaxTotal) {
+        list.push_back(std::move(e));
         ++total;
         multi = nullptr;
       } else if (list.empty()) {
@@ -95,6 +105,23 @@ struct HTTPClientIdle {
     }
     if (multi) drop.push_back(multi);
     for (CURLM* m : drop) curl_multi_cleanup(m);
+  }
+
+ private:
+  // Called with mu held; the expired handles are closed by the caller
+  // after letting go of it.
+  void Prune(TimePoint now, std::vector<CURLM*>& drop) {
+    for (auto it = idle.begin(); it != idle.end();) {
+      auto& list = it->second;
+      size_t before = list.size();
+      std::erase_if(list, [&](const Entry& e) {
+        if (!Expired(e, now)) return false;
+        drop.push_back(e.multi);
+        return true;
+      });
+      total -= before - list.size();
+      it = list.empty() ? idle.erase(it) : std::next(it);
+    }
   }
 };
 
@@ -226,7 +253,7 @@ struct Transfer {
     if (easy) curl_easy_cleanup(easy);
     // A kept connection stays in its multi handle's cache for the next
     // request to the destination.
-    if (multi && idle && reusable) idle->Put(idle_key, multi, peer_ip);
+    if (multi && idle && reusable) idle->Put(idle_key, multi, peer_ip, born);
     else if (multi) curl_multi_cleanup(multi);
     if (headers) curl_slist_free_all(headers);
     if (connect_to) curl_slist_free_all(connect_to);
@@ -235,16 +262,19 @@ struct Transfer {
 
   Mode mode = Mode::kCollect;
   // Connection reuse: the client's idle connections (null: none), this
-  // destination's key, and whether the connection may serve again.
+  // destination's key, whether the connection may serve again, and when it
+  // was dialled.
   HTTPClientIdle* idle = nullptr;
   std::string idle_key;
   bool reusable = false;
-  // On a reused multi handle whose kept connection is gone, libcurl opens a
-  // new one: it is dialled then, through the same function, and must reach
-  // the same address.
-  DialFunc dial;
-  std::string dial_address;
-  Error dial_error;
+  std::chrono::steady_clock::time_point born{};
+  // A reused multi handle whose kept connection is gone asks for a new
+  // socket before anything of the request was sent: it gets none (libcurl
+  // would connect to the old address), and the request is made again from
+  // a fresh dial instead.
+  bool kept_gone = false;
+  // The transfer started on a kept connection.
+  bool reused = false;
   std::string method;
   std::string url;
   std::string peer_ip;  // the address the dial function connected to
@@ -286,22 +316,10 @@ struct Transfer {
 
   static curl_socket_t OpenSocket(void* p, curlsocktype, struct curl_sockaddr*) {
     auto* t = static_cast<Transfer*>(p);
-    if ((t->handed || t->fd < 0) && t->dial) {
-      t->handed = false;
-      t->fd = -1;
-      auto conn = t->dial(t->ctx, "tcp", t->dial_address);
-      if (!conn) {
-        t->dial_error = conn.error();
-        return CURL_SOCKET_BAD;
-      }
-      auto hp = SplitHostPort(conn->RemoteAddr());
-      if (!hp || ParseIP(hp->host).Unmap() != ParseIP(t->peer_ip).Unmap()) {
-        t->peer_mismatch = true;
-        return CURL_SOCKET_BAD;  // conn closes itself
-      }
-      t->fd = conn->Release();
+    if (t->handed || t->fd < 0) {
+      if (t->idle) t->kept_gone = true;
+      return CURL_SOCKET_BAD;
     }
-    if (t->handed || t->fd < 0) return CURL_SOCKET_BAD;
     t->handed = true;
     return t->fd;
   }
@@ -430,10 +448,6 @@ struct Transfer {
     if (result == CURLE_OK) return {};
     if (result == CURLE_WRITE_ERROR && truncated) return {};
     if (peer_mismatch) return Error::New("connection is not to the dialled address");
-    if (dial_error) {
-      if (ctx.Done() && !caller.Done()) return Errorf("%w: %w", ContextFailure(), dial_error);
-      return dial_error;
-    }
     if (Error e = ContextFailure()) return e;
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
     if (result == CURLE_OPERATION_TIMEDOUT) return Errorf("%s: %w", text, ErrTimeout);
@@ -542,9 +556,10 @@ Error SetUp(Transfer& t, const HTTPClientOptions& o, const HTTPClientRoots* root
   return {};
 }
 
-// Checks the request, dials and prepares the transfer.
+// Checks the request, dials (or takes a kept connection, unless `fresh`)
+// and prepares the transfer.
 Prepared Prepare(const HTTPClientOptions& o, const HTTPClientRoots* roots, HTTPClientIdle* idle,
-                 const Context& caller, const HTTPRequest& req, Mode mode) {
+                 const Context& caller, const HTTPRequest& req, Mode mode, bool fresh = false) {
   GlobalInit();
   Prepared p;
   p.t = std::make_unique<Transfer>();
@@ -594,14 +609,17 @@ Prepared Prepare(const HTTPClientOptions& o, const HTTPClientRoots* roots, HTTPC
   if (idle && mode == Mode::kCollect) {
     t.idle = idle;
     t.idle_key = target->url.substr(0, target->url.find("://") + 3) + address;
-    if (HTTPClientIdle::Entry kept = idle->Take(t.idle_key); kept.multi) {
+    HTTPClientIdle::Entry kept;
+    if (!fresh) kept = idle->Take(t.idle_key);
+    if (kept.multi) {
       t.multi = kept.multi;
       t.peer_ip = std::move(kept.peer_ip);
-      t.dial = o.dial;
-      t.dial_address = address;
+      t.born = kept.born;
+      t.reused = true;
       if (Error e = SetUp(t, o, roots, req, *target)) p.err = t.Wrap(e);
       return p;
     }
+    t.born = idle->Now();
   }
   auto conn = o.dial(ctx, "tcp", address);
   if (!conn) {
@@ -620,10 +638,6 @@ Prepared Prepare(const HTTPClientOptions& o, const HTTPClientRoots* roots, HTTPC
   }
   t.peer_ip = hp->host;
   t.fd = conn->Release();
-  if (t.idle) {
-    t.dial = o.dial;
-    t.dial_address = address;
-  }
   if (Error e = SetUp(t, o, roots, req, *target)) p.err = t.Wrap(e);
   return p;
 }
@@ -722,14 +736,28 @@ HTTPClient::HTTPClient(HTTPClientOptions opts) : opts_(std::move(opts)) {
   if (opts_.max_idle_per_host > 0) {
     idle_ = std::make_shared<HTTPClientIdle>();
     idle_->per_host = static_cast<size_t>(opts_.max_idle_per_host);
+    if (opts_.max_conn_age > Nanos::zero()) idle_->max_age = opts_.max_conn_age;
+    idle_->clock = opts_.now;
   }
 }
 
 Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& req) const {
   Prepared p = Prepare(opts_, roots_.get(), idle_.get(), ctx, req, Mode::kCollect);
   if (p.err) return Fail(p.err);
+  Error e = p.t->Pump([] { return false; });
+  // A kept connection that the peer closed is found out either before the
+  // request goes out (libcurl asks for a new socket) or while it does (the
+  // send fails or nothing comes back). Either way nothing was answered, and
+  // the request goes again, once, over a connection dialled now.
+  const bool dropped = p.t->reused && p.t->done && p.t->status == 0 &&
+                       (p.t->result == CURLE_SEND_ERROR || p.t->result == CURLE_RECV_ERROR ||
+                        p.t->result == CURLE_GOT_NOTHING);
+  if ((p.t->kept_gone || dropped) && !ctx.Done()) {
+    p = Prepare(opts_, roots_.get(), idle_.get(), ctx, req, Mode::kCollect, true);
+    if (p.err) return Fail(p.err);
+    e = p.t->Pump([] { return false; });
+  }
   Transfer& t = *p.t;
-  Error e = t.Pump([] { return false; });
   if (!e) e = t.ResultError();
   if (e) return Fail(t.Wrap(e));
   // Only a connection whose answer was read to its end can serve again.

@@ -14,9 +14,12 @@
 // By default each request uses a connection of its own, closed after the
 // answer, and says so with "Connection: close"; a client built with
 // max_idle_per_host keeps connections open after complete answers and
-// reuses them for later requests to the same scheme, host and port (a
-// connection that has to be opened again is dialled through the same dial
-// function, and must reach the same address). Header names and values are
+// reuses them for later requests to the same scheme, host and port. A kept
+// connection serves for a limited time after it was dialled and after it
+// was last used; one that is too old, or that the peer has closed, is
+// replaced by a new dial through the dial function, exactly like a first
+// one: the name is resolved and the address checked again, and the new
+// connection may reach another address. Header names and values are
 // checked before anything is sent; one holding CR, LF or NUL refuses the
 // request.
 //
@@ -27,6 +30,7 @@
 // the context ends.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -137,9 +141,16 @@ struct HTTPClientOptions {
   // (tests that run their own TLS server); empty: the system's roots.
   std::string ca_file;
   // Connections kept open for reuse, at most this many idle ones per
-  // destination (and 256 in all, each for at most a minute); zero or less:
-  // none, every request has a connection of its own.
+  // destination (and 256 in all, each idle for at most a minute); zero or
+  // less: none, every request has a connection of its own.
   int max_idle_per_host = 0;
+  // The longest a kept connection serves, counted from its dial; after it
+  // the next request dials anew (the name is resolved and checked again).
+  // Zero or less: 3 minutes.
+  Nanos max_conn_age{0};
+  // The clock that ages kept connections; empty: the steady clock. Tests
+  // move it on.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 // The certificate authorities a client trusts, loaded once and shared by

@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <chrono>
@@ -153,6 +154,154 @@ TEST(HTTPClient, KeepsConnectionsForReuseOnlyWhenAsked) {
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(once.Do(Context::Background(), HTTPRequest{.method = "GET", .url = url}));
   EXPECT_EQ(conns.load(), 2);
   EXPECT_EQ(fresh.Asked().size(), 2u);
+}
+
+// A resolver and an address guard in one dial function: the name resolves
+// to the address the test sets now, and addresses the test refuses are
+// never connected to (as the egress policy's dial does).
+struct MovingName {
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::shared_ptr<std::string> ip = std::make_shared<std::string>();
+  std::shared_ptr<std::vector<std::string>> refused = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::vector<std::string>> dialled = std::make_shared<std::vector<std::string>>();
+
+  void MoveTo(std::string to) {
+    std::lock_guard lk(*mu);
+    *ip = std::move(to);
+  }
+  void Refuse(std::string addr) {
+    std::lock_guard lk(*mu);
+    refused->push_back(std::move(addr));
+  }
+  std::vector<std::string> Dialled() const {
+    std::lock_guard lk(*mu);
+    return *dialled;
+  }
+  DialFunc Func() const {
+    auto self = *this;
+    return [self](const Context& ctx, std::string_view, std::string_view address) -> Result<Conn> {
+      LW_TRY(auto hp, SplitHostPort(address));
+      std::string to;
+      {
+        std::lock_guard lk(*self.mu);
+        to = *self.ip;
+        if (std::find(self.refused->begin(), self.refused->end(), to) != self.refused->end())
+          return Fail(Error::New("blocked address " + to));
+        self.dialled->push_back(to);
+      }
+      return DialTCP(ctx, ParseIP(to), static_cast<uint16_t>(std::stoi(hp.port)));
+    };
+  }
+};
+
+// Serves requests on one connection until the client closes it, or only
+// `per_conn` of them and then closes it.
+FakeServer::Handler Serve(std::atomic<int>& served, int per_conn = 1 << 30, std::string body = "hi") {
+  return [&served, per_conn, body](FakeServer&, int fd) {
+    for (int i = 0; i < per_conn; ++i) {
+      if (!ReadRequest(fd)) return;
+      ++served;
+      // An answer that leaves the connection open as far as the client knows.
+      if (!WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body))
+        return;
+    }
+  };
+}
+
+TEST(HTTPClient, AKeptConnectionThatClosedIsDialledAgainLikeAFirstOne) {
+  // The name first points at .2, which closes each connection after one
+  // answer; then it moves to .3, an allowed address; then to .4, which the
+  // guard refuses. All listen on one port.
+  std::atomic<int> first{0}, moved{0}, refusedServed{0};
+  FakeServer a(Serve(first, 1), "127.0.0.2");
+  FakeServer b(Serve(moved, 1), "127.0.0.3", a.port());
+  FakeServer c(Serve(refusedServed), "127.0.0.4", a.port());
+  MovingName name;
+  name.MoveTo("127.0.0.2");
+  name.Refuse("127.0.0.4");
+  HTTPClient client(HTTPClientOptions{.dial = name.Func(), .max_idle_per_host = 2});
+  const HTTPRequest req{.method = "POST", .url = "http://hooks.test:" + std::to_string(a.port()) + "/h", .body = "{}"};
+
+  auto r = client.Do(Context::Background(), req);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  // Its connection closed behind it; the name moved to an allowed address:
+  // the next request goes there over a connection dialled anew.
+  name.MoveTo("127.0.0.3");
+  r = client.Do(Context::Background(), req);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->body, "hi");
+  EXPECT_EQ(moved.load(), 1);
+  EXPECT_EQ(name.Dialled(), (std::vector<std::string>{"127.0.0.2", "127.0.0.3"}));
+
+  // Closed again, and the name moved to a refused address: the request
+  // fails without a byte sent anywhere.
+  name.MoveTo("127.0.0.4");
+  r = client.Do(Context::Background(), req);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("blocked address 127.0.0.4"), std::string::npos) << r.error().message();
+  EXPECT_EQ(c.accepted(), 0);
+  EXPECT_EQ(first.load() + moved.load(), 2);
+}
+
+TEST(HTTPClient, AKeptConnectionServesOnlyForItsAgeAndItsIdleTime) {
+  std::atomic<int> served{0};
+  FakeServer srv(Serve(served), "127.0.0.2");
+  MovingName name;
+  name.MoveTo("127.0.0.2");
+  auto now = std::make_shared<std::atomic<int64_t>>(0);  // seconds on the test's clock
+  const auto base = std::chrono::steady_clock::now();
+  HTTPClient client(HTTPClientOptions{
+      .dial = name.Func(), .max_idle_per_host = 2, .max_conn_age = 3min,
+      .now = [now, base] { return base + std::chrono::seconds(now->load()); }});
+  const HTTPRequest req{.method = "POST", .url = "http://hooks.test:" + std::to_string(srv.port()) + "/h", .body = "{}"};
+  auto at = [&](int64_t sec) {
+    *now = sec;
+    return client.Do(Context::Background(), req);
+  };
+
+  ASSERT_TRUE(at(0));
+  // The name moves to a refused address. Within its age and idle time the
+  // kept connection still serves...
+  name.Refuse("127.0.0.9");
+  name.MoveTo("127.0.0.9");
+  auto fifty = at(50);
+  ASSERT_TRUE(fifty.has_value()) << fifty.error().message();
+  ASSERT_TRUE(at(100));
+  ASSERT_TRUE(at(150));
+  EXPECT_EQ(srv.accepted(), 1);
+  // ...but once it is older than its age the name is resolved and checked
+  // again: refused, and nothing reaches the old address.
+  auto late = at(181);
+  EXPECT_FALSE(late.has_value());
+  EXPECT_EQ(served.load(), 4);
+  EXPECT_EQ(srv.accepted(), 1);
+
+  // A connection idle for longer than a minute is not taken either.
+  name.MoveTo("127.0.0.2");
+  ASSERT_TRUE(at(200));
+  ASSERT_TRUE(at(230));
+  EXPECT_EQ(srv.accepted(), 2);
+  ASSERT_TRUE(at(300));
+  EXPECT_EQ(srv.accepted(), 3);
+  EXPECT_EQ(name.Dialled().size(), 3u);
+}
+
+TEST(HTTPClient, AnAnswerCutAtTheLimitLeavesItsConnectionUnused) {
+  std::atomic<int> served{0};
+  FakeServer srv(Serve(served, 1 << 30, std::string(4096, 'x')), "127.0.0.2");
+  MovingName name;
+  name.MoveTo("127.0.0.2");
+  HTTPClient client(HTTPClientOptions{.dial = name.Func(), .max_body_bytes = 1024, .max_idle_per_host = 2});
+  const HTTPRequest req{.url = "http://hooks.test:" + std::to_string(srv.port()) + "/big"};
+  for (int i = 0; i < 2; ++i) {
+    auto r = client.Do(Context::Background(), req);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_TRUE(r->truncated);
+  }
+  // The rest of each body was never read: each request had a connection
+  // of its own.
+  EXPECT_EQ(srv.accepted(), 2);
+  EXPECT_EQ(name.Dialled().size(), 2u);
 }
 
 TEST(HTTPClient, PostsTheBodyAsGivenWithoutExpectOrDefaultContentType) {
