@@ -218,7 +218,7 @@ const errorAnswer channelAnswers[] = {
     {&camera::ErrDuplicateChannelName, 409, "duplicate_channel_name",
      "a notification channel with this name already exists"},
     {&camera::ErrChannelSecretRequired, 422, "invalid_channel",
-     "secret must be sent again when host, port or use_tls changes"},
+     "secret must be sent again when the kind, scheme, host, port or use_tls changes"},
 };
 const errorAnswer notificationRuleAnswers[] = {
     {&camera::ErrNotificationRuleNotFound, 404, "notification_rule_not_found", "notification rule not found"},
