@@ -273,8 +273,10 @@ TEST_F(AlarmAPI, ChannelsNeverShowTheirSecretAndTestsMapFailures) {
   EXPECT_EQ(blocked.body,
             R"({"error":{"code":"channel_url_blocked","message":"channel target blocked by egress policy"}})");
   EXPECT_EQ(blocked.status, 422);
-  EXPECT_EQ(Scalar("SELECT count(*) FROM audit_log WHERE action = 'notification.test' AND target_id = '" + id + "'"),
-            "1");
+  // The attempt is on the trail, and then the refusal: never a sent test.
+  EXPECT_EQ(Scalar("SELECT string_agg(metadata->>'outcome', ' ' ORDER BY seq) FROM audit_log WHERE action = "
+                   "'notification.test' AND target_id = '" + id + "'"),
+            "attempted refused");
   auto push = call("POST", "/notification-channels", a.admin_token, R"({"name":"Push","kind":"push","config":null})");
   ASSERT_EQ(push.status, 201) << push.body;
   auto pushTest = call("POST", "/notification-channels/" + std::string(data(push)["id"]) + ":test", a.admin_token);

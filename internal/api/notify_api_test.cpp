@@ -305,6 +305,22 @@ TEST_F(ChannelTestAPI, AFailedSendIsTheTestsAnswerNotAServerError) {
                                   "', 'good', 'webhook', '{\"url\":\"http://" + base + "/ok\"}') RETURNING id::text");
   EXPECT_EQ(call("POST", "/notification-channels/" + good + ":test", a.admin_token).body,
             R"({"data":{"http_status":200,"ok":true}})");
+
+  // Each test is on the trail as an attempt and then its outcome: only a
+  // send that arrived is a success.
+  auto outcomes = [&](const std::string& channel) {
+    return Scalar("SELECT string_agg(metadata->>'outcome', ' ' ORDER BY seq) FROM audit_log WHERE action = "
+                  "'notification.test' AND target_id = '" + channel + "'");
+  };
+  EXPECT_EQ(outcomes(good), "attempted succeeded");
+  EXPECT_EQ(outcomes(link), "attempted refused");
+  const std::string failing = Scalar("INSERT INTO notification_channels (tenant_id, name, kind, config) VALUES ('" +
+                                     a.id + "', 'failing', 'webhook', '{\"url\":\"http://" + base +
+                                     "/fail\"}') RETURNING id::text");
+  EXPECT_EQ(call("POST", "/notification-channels/" + failing + ":test", a.admin_token).status, 200);
+  EXPECT_EQ(outcomes(failing), "attempted failed");
+  EXPECT_EQ(Scalar("SELECT metadata->>'reason' FROM audit_log WHERE target_id = '" + failing + "' ORDER BY seq DESC LIMIT 1"),
+            "notify: webhook returned 500");
 }
 
 }  // namespace

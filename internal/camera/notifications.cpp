@@ -317,9 +317,24 @@ Result<TestResult> Store::TestChannel(const Context& ctx, std::string_view tenan
   if (secretEnc && !secretEnc->data.empty() && version && opt_.box) {
     LW_TRY(ch.Secret, opt_.box->Decrypt(secretEnc->data, nonce ? nonce->data : std::string(), static_cast<int>(*version)));
   }
-  // The record is written for every test that gets this far, whatever the send does.
-  LW_CHECK(appendAudit(ctx, tenantID, actor, {"notification.test", "notification_channel", std::string(channelID)}));
+  // A record is written for every test that gets this far, before the send
+  // (so that even a send that never returns is on the trail), and a second
+  // one with the send's outcome.
+  const auditRecord rec{"notification.test", "notification_channel", std::string(channelID), ""};
+  LW_CHECK(appendOutcome(ctx, tenantID, actor, rec, kOutcomeAttempted));
+  Result<TestResult> res = sendTest(ctx, tenantID, ch, actor);
+  if (!res) {
+    const bool blocked = platform::Is(res.error(), egress::ErrBlocked);
+    LW_CHECK(appendOutcome(ctx, tenantID, actor, rec, blocked ? kOutcomeRefused : kOutcomeFailed,
+                           blocked ? "channel target blocked by egress policy" : "test could not be sent"));
+  } else {
+    LW_CHECK(appendOutcome(ctx, tenantID, actor, rec, res->OK ? kOutcomeSucceeded : kOutcomeFailed, res->Error));
+  }
+  return res;
+}
 
+Result<TestResult> Store::sendTest(const Context& ctx, std::string_view tenantID, const notify::Channel& ch,
+                                   const Actor& actor) {
   notify::PayloadInput sample;
   sample.AlarmID = "test";
   sample.TenantID = std::string(tenantID);

@@ -209,16 +209,37 @@ bool refusedForItsStream(const Error& err) {
          platform::Is(err, media::ErrSchemeUnsupported) || platform::Is(err, media::ErrStreamUnreachable);
 }
 
+// Why a start did not happen, as the audit trail keeps it: fixed words, never
+// the error's own text (it may name addresses behind the camera's URL).
+std::string_view startFailureReason(const Error& err) {
+  if (platform::Is(err, recording::ErrNoStreamURL)) return "camera has no stream url";
+  if (platform::Is(err, egress::ErrBlocked)) return "stream url resolves to a blocked address";
+  if (platform::Is(err, media::ErrSchemeUnsupported)) return "stream url scheme not supported";
+  if (platform::Is(err, media::ErrStreamUnreachable)) return "stream url cannot be resolved";
+  return "recorder did not start";
+}
+
 }  // namespace
 
 Error Store::SetRecordingEnabled(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
                                  const Actor& actor, bool enabled) {
+  const auditRecord rec{.action = enabled ? "recording.start" : "recording.stop",
+                        .target_type = "camera",
+                        .target_id = std::string(cameraID)};
+  // A start that the camera's stream refuses is refused before the camera is
+  // armed, so that the trail records a refusal and never a start that did
+  // not happen. A camera already recording is left to its recorder.
+  if (enabled && opt_.recording && !opt_.recording->IsRecording(cameraID)) {
+    LW_TRY(bool found, cameraExists(ctx, *opt_.pool, tenantID, cameraID));
+    if (!found) return ErrCameraNotFound;
+    if (Error err = opt_.recording->CheckStart(ctx, cameraID); err && refusedForItsStream(err)) {
+      LW_CHECK(appendOutcome(ctx, tenantID, actor, rec, kOutcomeRefused, startFailureReason(err)));
+      return err;
+    }
+  }
   cameraListChange listChanged(tenantID);  // recording_enabled and updated_at, the disarming below included
   bool wasEnabled = false;
-  LW_CHECK(runAudited(ctx, tenantID, actor,
-                      auditRecord{.action = enabled ? "recording.start" : "recording.stop",
-                                  .target_type = "camera",
-                                  .target_id = std::string(cameraID)},
+  LW_CHECK(runAudited(ctx, tenantID, actor, rec,
                       [&](db::Tx& tx, auditRecord&) -> Error {
                         LW_TRY(std::optional<db::Row> was,
                                tx.QueryRow(ctx,
@@ -236,7 +257,8 @@ Error Store::SetRecordingEnabled(const Context& ctx, std::string_view tenantID, 
   if (!opt_.recording) return {};
   if (!enabled) return opt_.recording->StopRecording(ctx, cameraID);
   Error err = opt_.recording->StartRecording(ctx, cameraID);
-  if (err && !wasEnabled && refusedForItsStream(err)) {
+  if (!err) return {};
+  if (!wasEnabled && refusedForItsStream(err)) {
     // A refused start leaves the camera as it was, so that nothing retries
     // a start that cannot succeed. Only the arming this call made is undone.
     if (Result<int64_t> undone = opt_.pool->Exec(ctx,
@@ -246,6 +268,11 @@ Error Store::SetRecordingEnabled(const Context& ctx, std::string_view tenantID, 
         !undone)
       platform::log::Warn("recording: disarm after refused start", "camera_id", cameraID, "err", undone.error());
   }
+  // The arming's record stands; this one says that the start itself failed
+  // (the stream changed between the check and the start, or the recorder
+  // could not be started).
+  if (Error a = appendOutcome(ctx, tenantID, actor, rec, kOutcomeFailed, startFailureReason(err)))
+    platform::log::Warn("recording: audit failed start", "camera_id", cameraID, "err", a);
   return err;
 }
 
