@@ -73,6 +73,13 @@ TEST_F(AuditOutcomeAPI, ARefusedRecordingStartIsARefusalOnTheTrail) {
   EXPECT_EQ(trail("recording.start", none),
             list(R"([{"outcome":"refused","reason":"camera has no stream url"}])"));
 
+  // A recording mode is saved even when the recorder then cannot start: the
+  // change's record stands, and the next one says that the start failed.
+  auto mode = call("PUT", "/cameras/" + cam + "/recording", a.admin_token, R"({"mode":"always"})");
+  EXPECT_EQ(mode.status, 422) << mode.body;
+  EXPECT_EQ(trail("recording.config", cam),
+            list(R"([{"outcome":"failed","reason":"configuration saved; stream url resolves to a blocked address"},{}])"));
+
   // Stopping it is a change that took place, recorded as ever.
   EXPECT_EQ(call("POST", "/cameras/" + cam + "/recording:stop", a.admin_token).status, 204);
   EXPECT_EQ(trail("recording.stop", cam), list("[{}]"));

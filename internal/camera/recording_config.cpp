@@ -131,6 +131,28 @@ std::string recordingWindowsText(const RecordingWindows& windows) {
 
 // ---- Store operations ----------------------------------------------------------------------
 
+namespace {
+
+// A start the recording manager refuses because of the camera's own stream:
+// it has none, or its address may not or cannot be dialled. Retrying cannot
+// help until the camera is changed.
+bool refusedForItsStream(const Error& err) {
+  return platform::Is(err, recording::ErrNoStreamURL) || platform::Is(err, egress::ErrBlocked) ||
+         platform::Is(err, media::ErrSchemeUnsupported) || platform::Is(err, media::ErrStreamUnreachable);
+}
+
+// Why a start did not happen, as the audit trail keeps it: fixed words, never
+// the error's own text (it may name addresses behind the camera's URL).
+std::string_view startFailureReason(const Error& err) {
+  if (platform::Is(err, recording::ErrNoStreamURL)) return "camera has no stream url";
+  if (platform::Is(err, egress::ErrBlocked)) return "stream url resolves to a blocked address";
+  if (platform::Is(err, media::ErrSchemeUnsupported)) return "stream url scheme not supported";
+  if (platform::Is(err, media::ErrStreamUnreachable)) return "stream url cannot be resolved";
+  return "recorder did not start";
+}
+
+}  // namespace
+
 Error Store::SetRecordingConfig(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
                                 const Actor& actor, const RecordingConfigInput& in) {
   const std::string& mode = in.mode;
@@ -196,30 +218,16 @@ Error Store::SetRecordingConfig(const Context& ctx, std::string_view tenantID, s
       }));
 
   if (!opt_.recording) return {};
-  return armed ? opt_.recording->RestartRecording(ctx, cameraID) : opt_.recording->StopRecording(ctx, cameraID);
+  Error err = armed ? opt_.recording->RestartRecording(ctx, cameraID) : opt_.recording->StopRecording(ctx, cameraID);
+  // The configuration stays saved, as its record says; this one says that
+  // the recorder did not start with it.
+  if (err) {
+    if (Error a = appendOutcome(ctx, tenantID, actor, {"recording.config", "camera", std::string(cameraID), ""},
+                                kOutcomeFailed, "configuration saved; " + std::string(startFailureReason(err))))
+      platform::log::Warn("recording: audit failed start", "camera_id", cameraID, "err", a);
+  }
+  return err;
 }
-
-namespace {
-
-// A start the recording manager refuses because of the camera's own stream:
-// it has none, or its address may not or cannot be dialled. Retrying cannot
-// help until the camera is changed.
-bool refusedForItsStream(const Error& err) {
-  return platform::Is(err, recording::ErrNoStreamURL) || platform::Is(err, egress::ErrBlocked) ||
-         platform::Is(err, media::ErrSchemeUnsupported) || platform::Is(err, media::ErrStreamUnreachable);
-}
-
-// Why a start did not happen, as the audit trail keeps it: fixed words, never
-// the error's own text (it may name addresses behind the camera's URL).
-std::string_view startFailureReason(const Error& err) {
-  if (platform::Is(err, recording::ErrNoStreamURL)) return "camera has no stream url";
-  if (platform::Is(err, egress::ErrBlocked)) return "stream url resolves to a blocked address";
-  if (platform::Is(err, media::ErrSchemeUnsupported)) return "stream url scheme not supported";
-  if (platform::Is(err, media::ErrStreamUnreachable)) return "stream url cannot be resolved";
-  return "recorder did not start";
-}
-
-}  // namespace
 
 Error Store::SetRecordingEnabled(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
                                  const Actor& actor, bool enabled) {
