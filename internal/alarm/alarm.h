@@ -17,6 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,13 @@ struct ruleConditions {
 // Decodes a rule's conditions: a JSON object whose known members have the
 // right types (other members are ignored).
 Result<ruleConditions> decodeConditions(std::string_view raw);
+
+// The first member of a conditions object that is none of "event_types",
+// "min_severity" and "camera_ids", in the document's order; nullopt when
+// there is none or the text is not a JSON object. Generation ignores other
+// members, so a rule that names one (a misspelt "camera_id") would silently
+// mean something else: new rules are refused with it.
+std::optional<std::string> unknownConditionMember(std::string_view raw);
 
 // 1 for "warning", 2 for "critical", 0 for anything else.
 int severityRank(std::string_view s);

@@ -42,6 +42,16 @@ Result<ruleConditions> decodeConditions(std::string_view raw) {
   return c;
 }
 
+std::optional<std::string> unknownConditionMember(std::string_view raw) {
+  auto j = platform::ParseJson(raw);
+  if (!j || !j->is_object()) return std::nullopt;
+  for (auto it = j->begin(); it != j->end(); ++it) {
+    const std::string& key = it.key();
+    if (key != "event_types" && key != "min_severity" && key != "camera_ids") return key;
+  }
+  return std::nullopt;
+}
+
 int severityRank(std::string_view s) {
   if (s == "warning") return 1;
   if (s == "critical") return 2;

@@ -1,5 +1,6 @@
 #include "internal/api/access_handlers.h"
 
+#include "internal/api/authz.h"
 #include "internal/api/decode.h"
 #include "internal/api/handlers.h"
 #include "internal/api/ids.h"
@@ -103,6 +104,30 @@ constexpr errorAnswer ruleTable[] = {
      "a rule for this subject already exists on the controller"},
 };
 
+// The camera of the stored controller `id` (a door answers to that
+// camera's recognitions); nothing when there is no such controller.
+platform::Result<cameraReach> storedControllerReach(camera::Store& store, http::Request& r, std::string_view tenantID,
+                                                    std::string_view id) {
+  auto c = store.GetAccessController(r.Ctx(), tenantID, id, actorFrom(r, principalOrEmpty(r.Ctx())));
+  if (!c) {
+    if (platform::Is(c.error(), camera::ErrAccessControllerNotFound)) return cameraReach{};
+    return platform::Fail(c.error());
+  }
+  return cameraReach::of({c->CameraID});
+}
+
+// The camera of the stored rule `id`'s controller; nothing when there is no
+// such rule.
+platform::Result<cameraReach> storedRuleReach(camera::Store& store, http::Request& r, std::string_view tenantID,
+                                              std::string_view id) {
+  auto rule = store.GetAccessRule(r.Ctx(), tenantID, id, actorFrom(r, principalOrEmpty(r.Ctx())));
+  if (!rule) {
+    if (platform::Is(rule.error(), camera::ErrAccessRuleNotFound)) return cameraReach{};
+    return platform::Fail(rule.error());
+  }
+  return storedControllerReach(store, r, tenantID, rule->ControllerID);
+}
+
 }  // namespace
 
 bool writeAccessControllerError(http::Response& w, const Error& err) {
@@ -159,6 +184,8 @@ void accessHandlers::createController(http::Request& r, http::Response& w) const
     return;
   }
   req.camera_id = idOrNil(req.camera_id);
+  if (!requireReachInScope(r, w, [&]() -> platform::Result<cameraReach> { return cameraReach::of({req.camera_id}); }))
+    return;
   auto c = store->CreateAccessController(r.Ctx(), p.tenant_id, req.toInput(), actorFrom(r, p));
   if (!c) {
     writeAccessControllerError(w, c.error());
@@ -178,6 +205,11 @@ void accessHandlers::updateController(http::Request& r, http::Response& w) const
     return;
   }
   req.camera_id = idOrNil(req.camera_id);
+  if (!requireReachInScope(r, w, [&]() -> platform::Result<cameraReach> {
+        LW_TRY(cameraReach reach, storedControllerReach(*store, r, p.tenant_id, idOrNil(*id)));
+        return reach.add(cameraReach::of({req.camera_id}));
+      }))
+    return;
   auto c = store->UpdateAccessController(r.Ctx(), p.tenant_id, *id, req.toInput(), actorFrom(r, p));
   if (!c) {
     writeAccessControllerError(w, c.error());
@@ -190,6 +222,8 @@ void accessHandlers::deleteController(http::Request& r, http::Response& w) const
   auto id = parseUUIDParam(w, r);
   if (!id) return;
   const auth::Principal& p = principalOrEmpty(r.Ctx());
+  if (!requireReachInScope(r, w, [&]() { return storedControllerReach(*store, r, p.tenant_id, idOrNil(*id)); }))
+    return;
   if (writeAccessControllerError(w, store->DeleteAccessController(r.Ctx(), p.tenant_id, *id, actorFrom(r, p))))
     return;
   w.WriteHeader(204);
@@ -237,6 +271,8 @@ void accessHandlers::createRule(http::Request& r, http::Response& w) const {
     return;
   }
   req.controller_id = idOrNil(req.controller_id);
+  if (!requireReachInScope(r, w, [&]() { return storedControllerReach(*store, r, p.tenant_id, req.controller_id); }))
+    return;
   auto rule = store->CreateAccessRule(r.Ctx(), p.tenant_id, req.toInput(), actorFrom(r, p));
   if (!rule) {
     writeAccessRuleError(w, rule.error());
@@ -256,6 +292,12 @@ void accessHandlers::updateRule(http::Request& r, http::Response& w) const {
     return;
   }
   req.controller_id = idOrNil(req.controller_id);
+  if (!requireReachInScope(r, w, [&]() -> platform::Result<cameraReach> {
+        LW_TRY(cameraReach reach, storedRuleReach(*store, r, p.tenant_id, idOrNil(*id)));
+        LW_TRY(cameraReach next, storedControllerReach(*store, r, p.tenant_id, req.controller_id));
+        return reach.add(next);
+      }))
+    return;
   auto rule = store->UpdateAccessRule(r.Ctx(), p.tenant_id, *id, req.toInput(), actorFrom(r, p));
   if (!rule) {
     writeAccessRuleError(w, rule.error());
@@ -268,6 +310,7 @@ void accessHandlers::deleteRule(http::Request& r, http::Response& w) const {
   auto id = parseUUIDParam(w, r);
   if (!id) return;
   const auth::Principal& p = principalOrEmpty(r.Ctx());
+  if (!requireReachInScope(r, w, [&]() { return storedRuleReach(*store, r, p.tenant_id, idOrNil(*id)); })) return;
   if (writeAccessRuleError(w, store->DeleteAccessRule(r.Ctx(), p.tenant_id, *id, actorFrom(r, p)))) return;
   w.WriteHeader(204);
 }

@@ -225,6 +225,13 @@ TEST_F(AlarmAPI, AlarmRulesNameTheirOwnCamerasAndStorableSeconds) {
        refused("cooldown_sec must be at most 2147483647")},
       {"escalation beyond 32 bits", rule(q + cam1 + q, R"(,"escalate_after_seconds":9223372036854775807)"),
        refused("escalate_after_seconds must be at most 2147483647")},
+      // Generation reads only the members it knows: a misspelt camera list
+      // would make the rule cover every camera.
+      {"a camera list under a misspelt key", R"({"name":"Far","conditions":{"event_types":["motion"],"camera_id":")" + cam1 + R"("}})",
+       refused(R"(conditions: unknown key \"camera_id\")")},
+      {"an unknown key after known ones",
+       R"({"name":"Far","conditions":{"event_types":["motion"],"camera_ids":[")" + cam1 + R"("],"severity":"critical"}})",
+       refused(R"(conditions: unknown key \"severity\")")},
   };
   const std::string before = Scalar("SELECT count(*) FROM alarm_rules WHERE tenant_id = '" + a.id + "'");
   for (const auto& c : cases) {
@@ -241,6 +248,9 @@ TEST_F(AlarmAPI, AlarmRulesNameTheirOwnCamerasAndStorableSeconds) {
   auto moved = call("PATCH", "/alarm-rules/" + id, a.admin_token, rule(q + theirs + q));
   EXPECT_EQ(moved.status, 422);
   EXPECT_EQ(moved.body, refused("camera not found"));
+  auto misspelt = call("PATCH", "/alarm-rules/" + id, a.admin_token,
+                       R"({"name":"Far","conditions":{"event_types":["motion"],"cameras":[")" + cam2 + R"("]}})");
+  EXPECT_EQ(misspelt.body, refused(R"(conditions: unknown key \"cameras\")"));
   EXPECT_EQ(data(call("GET", "/alarm-rules/" + id, a.admin_token))["conditions"]["camera_ids"], Json::array({cam1, cam1}));
   EXPECT_EQ(call("DELETE", "/alarm-rules/" + id, a.admin_token).status, 204);
 }
@@ -263,8 +273,10 @@ TEST_F(AlarmAPI, ChannelsNeverShowTheirSecretAndTestsMapFailures) {
   EXPECT_EQ(blocked.body,
             R"({"error":{"code":"channel_url_blocked","message":"channel target blocked by egress policy"}})");
   EXPECT_EQ(blocked.status, 422);
-  EXPECT_EQ(Scalar("SELECT count(*) FROM audit_log WHERE action = 'notification.test' AND target_id = '" + id + "'"),
-            "1");
+  // The attempt is on the trail, and then the refusal: never a sent test.
+  EXPECT_EQ(Scalar("SELECT string_agg(metadata->>'outcome', ' ' ORDER BY seq) FROM audit_log WHERE action = "
+                   "'notification.test' AND target_id = '" + id + "'"),
+            "attempted refused");
   auto push = call("POST", "/notification-channels", a.admin_token, R"({"name":"Push","kind":"push","config":null})");
   ASSERT_EQ(push.status, 201) << push.body;
   auto pushTest = call("POST", "/notification-channels/" + std::string(data(push)["id"]) + ":test", a.admin_token);

@@ -5,6 +5,7 @@
 #include "internal/api/errors.h"
 #include "internal/api/handlers.h"
 #include "internal/api/ids.h"
+#include "internal/alarm/alarm.h"
 #include "internal/camera/errors.h"
 #include "internal/egress/egress.h"
 #include "internal/platform/log.h"
@@ -218,7 +219,7 @@ const errorAnswer channelAnswers[] = {
     {&camera::ErrDuplicateChannelName, 409, "duplicate_channel_name",
      "a notification channel with this name already exists"},
     {&camera::ErrChannelSecretRequired, 422, "invalid_channel",
-     "secret must be sent again when host, port or use_tls changes"},
+     "secret must be sent again when the kind, scheme, host, port or use_tls changes"},
 };
 const errorAnswer notificationRuleAnswers[] = {
     {&camera::ErrNotificationRuleNotFound, 404, "notification_rule_not_found", "notification rule not found"},
@@ -228,6 +229,51 @@ const errorAnswer testAnswers[] = {
     channelNotFound,
     {&egress::ErrBlocked, 422, "channel_url_blocked", "channel target blocked by egress policy"},
 };
+
+// ---- Camera reach of rules --------------------------------------------------------------------
+
+// The cameras an alarm rule's conditions cover: those of "camera_ids", every
+// camera without one. Conditions that do not decode reach nothing here: the
+// store's validation refuses them.
+cameraReach conditionsReach(std::string_view conditions) {
+  auto c = alarm::decodeConditions(conditions);
+  if (!c) return {};
+  if (c->CameraIDs.empty()) return cameraReach::everyCamera();
+  return cameraReach::of(std::move(c->CameraIDs));
+}
+
+// The cameras the stored alarm rule `id` covers; nothing when there is no
+// such rule (the store answers that).
+platform::Result<cameraReach> storedRuleReach(camera::Store& store, http::Request& r, std::string_view tenantID,
+                                              std::string_view id) {
+  const auth::Principal& p = principalOrEmpty(r.Ctx());
+  auto rule = store.GetAlarmRule(r.Ctx(), tenantID, id, actorFrom(r, p));
+  if (!rule) {
+    if (platform::Is(rule.error(), camera::ErrAlarmRuleNotFound)) return cameraReach{};
+    return platform::Fail(rule.error());
+  }
+  return conditionsReach(rule->Conditions);
+}
+
+// The cameras whose alarms a notification rule reports: those of its alarm
+// rule, or every camera for a rule bound to no alarm rule.
+platform::Result<cameraReach> notifiedReach(camera::Store& store, http::Request& r, std::string_view tenantID,
+                                            const std::optional<std::string>& alarmRuleID) {
+  if (!alarmRuleID) return cameraReach::everyCamera();
+  return storedRuleReach(store, r, tenantID, *alarmRuleID);
+}
+
+// The same for the stored notification rule `id`.
+platform::Result<cameraReach> storedNotificationReach(camera::Store& store, http::Request& r,
+                                                      std::string_view tenantID, std::string_view id) {
+  const auth::Principal& p = principalOrEmpty(r.Ctx());
+  auto rule = store.GetNotificationRule(r.Ctx(), tenantID, id, actorFrom(r, p));
+  if (!rule) {
+    if (platform::Is(rule.error(), camera::ErrNotificationRuleNotFound)) return cameraReach{};
+    return platform::Fail(rule.error());
+  }
+  return notifiedReach(store, r, tenantID, rule->AlarmRuleID);
+}
 
 // The answer to an error of a rule write: a refusal that names its field
 // gives that text.
@@ -547,7 +593,10 @@ void alarmHandlers::createRule(http::Request& r, http::Response& w) const {
   alarmRuleRequest body;
   if (!readJSONBody(w, r, body)) return;
   const auth::Principal& p = principalOrEmpty(r.Ctx());
-  auto rule = store->CreateAlarmRule(r.Ctx(), p.tenant_id, body.toInput(), actorFrom(r, p));
+  const camera::AlarmRuleInput in = body.toInput();
+  if (!requireReachInScope(r, w, [&]() -> platform::Result<cameraReach> { return conditionsReach(in.Conditions); }))
+    return;
+  auto rule = store->CreateAlarmRule(r.Ctx(), p.tenant_id, in, actorFrom(r, p));
   if (!rule) return writeRuleWriteError(w, rule.error());
   WriteJSON(w, 201, alarmRuleJSON(*rule));
 }
@@ -556,13 +605,20 @@ void alarmHandlers::updateRule(http::Request& r, http::Response& w) const {
   alarmRuleRequest body;
   if (!readJSONBody(w, r, body)) return;
   const auth::Principal& p = principalOrEmpty(r.Ctx());
-  auto rule = store->UpdateAlarmRule(r.Ctx(), p.tenant_id, r.PathValue("id"), body.toInput(), actorFrom(r, p));
+  const camera::AlarmRuleInput in = body.toInput();
+  if (!requireReachInScope(r, w, [&]() -> platform::Result<cameraReach> {
+        LW_TRY(cameraReach reach, storedRuleReach(*store, r, p.tenant_id, r.PathValue("id")));
+        return reach.add(conditionsReach(in.Conditions));
+      }))
+    return;
+  auto rule = store->UpdateAlarmRule(r.Ctx(), p.tenant_id, r.PathValue("id"), in, actorFrom(r, p));
   if (!rule) return writeRuleWriteError(w, rule.error());
   WriteJSON(w, 200, alarmRuleJSON(*rule));
 }
 
 void alarmHandlers::deleteRule(http::Request& r, http::Response& w) const {
   const auth::Principal& p = principalOrEmpty(r.Ctx());
+  if (!requireReachInScope(r, w, [&]() { return storedRuleReach(*store, r, p.tenant_id, r.PathValue("id")); })) return;
   if (Error err = store->DeleteAlarmRule(r.Ctx(), p.tenant_id, r.PathValue("id"), actorFrom(r, p)))
     return writeMappedError(w, err, ruleAnswers, internalErrorAnswer);
   w.WriteHeader(204);
@@ -660,7 +716,9 @@ void notificationHandlers::createRule(http::Request& r, http::Response& w) const
   ruleRequest body;
   if (!readJSONBody(w, r, body) || !throttleInRange(w, body)) return;
   const auth::Principal& p = principalOrEmpty(r.Ctx());
-  auto rule = store->CreateNotificationRule(r.Ctx(), p.tenant_id, body.toInput(), actorFrom(r, p));
+  const camera::NotificationRuleInput in = body.toInput();
+  if (!requireReachInScope(r, w, [&]() { return notifiedReach(*store, r, p.tenant_id, in.AlarmRuleID); })) return;
+  auto rule = store->CreateNotificationRule(r.Ctx(), p.tenant_id, in, actorFrom(r, p));
   if (!rule) return writeMappedError(w, rule.error(), notificationRuleAnswers, internalErrorAnswer);
   WriteJSON(w, 201, notificationRuleJSON(*rule));
 }
@@ -671,7 +729,14 @@ void notificationHandlers::updateRule(http::Request& r, http::Response& w) const
   auto id = parseUUIDParam(w, r);
   if (!id) return;
   const auth::Principal& p = principalOrEmpty(r.Ctx());
-  auto rule = store->UpdateNotificationRule(r.Ctx(), p.tenant_id, *id, body.toInput(), actorFrom(r, p));
+  const camera::NotificationRuleInput in = body.toInput();
+  if (!requireReachInScope(r, w, [&]() -> platform::Result<cameraReach> {
+        LW_TRY(cameraReach reach, storedNotificationReach(*store, r, p.tenant_id, idOrNil(*id)));
+        LW_TRY(cameraReach next, notifiedReach(*store, r, p.tenant_id, in.AlarmRuleID));
+        return reach.add(next);
+      }))
+    return;
+  auto rule = store->UpdateNotificationRule(r.Ctx(), p.tenant_id, *id, in, actorFrom(r, p));
   if (!rule) return writeMappedError(w, rule.error(), notificationRuleAnswers, internalErrorAnswer);
   WriteJSON(w, 200, notificationRuleJSON(*rule));
 }
@@ -680,6 +745,8 @@ void notificationHandlers::delRule(http::Request& r, http::Response& w) const {
   auto id = parseUUIDParam(w, r);
   if (!id) return;
   const auth::Principal& p = principalOrEmpty(r.Ctx());
+  if (!requireReachInScope(r, w, [&]() { return storedNotificationReach(*store, r, p.tenant_id, idOrNil(*id)); }))
+    return;
   if (Error err = store->DeleteNotificationRule(r.Ctx(), p.tenant_id, *id, actorFrom(r, p)))
     return writeMappedError(w, err, notificationRuleAnswers, internalErrorAnswer);
   w.WriteHeader(204);

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "internal/api/errors.h"
+#include "internal/platform/uuid.h"
 
 namespace lw::api {
 
@@ -77,6 +78,32 @@ bool cameraInScope(const platform::Context& ctx, std::string_view cameraID) {
   const resolved* rs = scopeFrom(ctx);
   if (!rs || rs->scope.unscoped) return true;
   return rs->scope.cameras.contains(cameraID);
+}
+
+cameraReach& cameraReach::add(const cameraReach& other) {
+  every_camera = every_camera || other.every_camera;
+  cameras.insert(cameras.end(), other.cameras.begin(), other.cameras.end());
+  return *this;
+}
+
+bool requireReachInScope(http::Request& r, http::Response& w,
+                         const std::function<platform::Result<cameraReach>()>& reach) {
+  const resolved* rs = scopeFrom(r.Ctx());
+  if (!rs || rs->scope.unscoped) return true;
+  auto got = reach();
+  if (!got) {
+    WriteError(w, 500, "internal_error", "internal server error");
+    return false;
+  }
+  bool covered = !got->every_camera;
+  for (const std::string& id : got->cameras) {
+    if (!covered) break;
+    // The scope holds canonical ids; a body may spell one otherwise.
+    auto u = platform::ParseUUIDAnyForm(id);
+    covered = u && rs->scope.cameras.contains(u->String());
+  }
+  if (!covered) WriteError(w, 403, "forbidden", "camera out of scope");
+  return covered;
 }
 
 bool hostWideRoute(std::string_view path) {

@@ -9,6 +9,7 @@
 // scopeRestriction and check single objects with cameraInScope.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,5 +99,27 @@ std::optional<std::vector<std::string>> scopeRestriction(const platform::Context
 // True when the caller may see the camera: no resolution, unscoped, or the
 // id (compared as exact text) is in the scope.
 bool cameraInScope(const platform::Context& ctx, std::string_view cameraID);
+
+// What a write acts on beyond its path: the cameras that its body, or the
+// stored record it changes or deletes, names; or every camera of the tenant,
+// for a setting that is tenant-, site- or group-wide or has no camera list.
+struct cameraReach {
+  bool every_camera = false;
+  // In any spelling of a UUID; compared in the canonical form.
+  std::vector<std::string> cameras;
+
+  static cameraReach everyCamera() { return cameraReach{.every_camera = true}; }
+  static cameraReach of(std::vector<std::string> ids) { return cameraReach{.cameras = std::move(ids)}; }
+  cameraReach& add(const cameraReach& other);
+};
+
+// Lets a write through only when the caller's camera scope covers all that
+// it reaches. For a caller without a camera limit it gives true at once and
+// `reach` is not called (it may read stored records). Otherwise it calls
+// `reach` and answers 403 forbidden "camera out of scope" when the write
+// reaches every camera or a camera outside the scope, 500 internal_error
+// when `reach` fails, and gives false after answering.
+bool requireReachInScope(http::Request& r, http::Response& w,
+                         const std::function<platform::Result<cameraReach>()>& reach);
 
 }  // namespace lw::api

@@ -97,6 +97,16 @@ TEST_F(ClientErrorsAPI, TakenNamesBadAddressesAndNULsAreClientErrors) {
       {"GET", "/cameras?tag=a%00b", "", 400, "invalid_argument"},
       {"GET", "/cameras?status=%00", "", 400, "invalid_argument"},
       {"GET", "/audit?action=x%00", "", 400, "invalid_argument"},
+      // Bytes that are not UTF-8 reach no query: the database would refuse them.
+      {"GET", "/alarms?state=%ff", "", 400, "invalid_argument"},
+      {"GET", "/alarms/export?state=%ff", "", 400, "invalid_argument"},
+      {"GET", "/events?severity=%ff", "", 400, "invalid_argument"},
+      {"GET", "/detections?label=%e2%82", "", 400, "invalid_argument"},
+      {"GET", "/audit?action=%c0%80", "", 400, "invalid_argument"},
+      {"GET", "/audit?target_type=%ff", "", 400, "invalid_argument"},
+      {"GET", "/notification-deliveries?status=%ff", "", 400, "invalid_argument"},
+      {"GET", "/recordings?mode=%ed%a0%80", "", 400, "invalid_argument"},
+      {"GET", "/cameras?tag=caf%c3%a9", "", 200, ""},
   };
   expectAnswers(cases);
   EXPECT_EQ(call("GET", "/cameras/" + other, a.admin_token).json()["data"]["name"], "other");

@@ -136,13 +136,14 @@ TEST_F(DeviceAPI, SettingsPatchAnswersPartialAndWholeFailures) {
     Json sections;        // null on success
     bool settingsFilled;  // the read-back document came along
     int audited;
+    std::string outcome;  // of the audit record: "-" for none
   };
   const Case cases[] = {
-      {"applied", {}, R"({"imaging":{"brightness":70}})", 200, nullptr, true, 1},
+      {"applied", {}, R"({"imaging":{"brightness":70}})", 200, nullptr, true, 1, "-"},
       {"time fails, imaging applied", {timePath}, R"({"time":{"timezone":"UTC"},"imaging":{"brightness":70}})", 502,
-       {{"time", "unexpected response from the device"}}, true, 1},
+       {{"time", "unexpected response from the device"}}, true, 1, "partial: sections not applied: time"},
       {"the only section fails", {colorPath}, R"({"imaging":{"brightness":70}})", 502,
-       {{"imaging", "unexpected response from the device"}}, false, 0},
+       {{"imaging", "unexpected response from the device"}}, false, 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,6 +164,11 @@ TEST_F(DeviceAPI, SettingsPatchAnswersPartialAndWholeFailures) {
       EXPECT_EQ(settings, Json::object());
     }
     EXPECT_EQ(audits(id, "camera.settings.update"), c.audited);
+    // A change that applied only some sections says so on the trail.
+    EXPECT_EQ(Scalar("SELECT coalesce(string_agg(coalesce(metadata->>'outcome', '-') || "
+                     "coalesce(': ' || (metadata->>'reason'), ''), ';'), '') FROM audit_log WHERE target_id = '" + id +
+                     "' AND action = 'camera.settings.update'"),
+              c.outcome);
   }
 }
 

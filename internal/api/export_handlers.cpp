@@ -81,6 +81,27 @@ std::optional<camera::RetentionPolicyInput> toInput(const retentionPolicyReq& r)
                                       .mode_filter = r.mode_filter};
 }
 
+// The cameras a retention policy governs: the camera of a policy of the
+// scope "camera", every camera for a tenant-, site- or group-wide one.
+cameraReach policyReach(std::string_view scope, const std::optional<std::string>& scopeID) {
+  if (scope != "camera") return cameraReach::everyCamera();
+  if (!scopeID || scopeID->empty()) return {};  // refused by the store's validation
+  return cameraReach::of({*scopeID});
+}
+
+// What a change to the stored policy `id` reaches besides its new form: the
+// cameras the policy governs today (nothing when there is no such policy:
+// the store answers that).
+platform::Result<cameraReach> storedPolicyReach(camera::Store& store, const platform::Context& ctx, std::string_view tenantID,
+                                      std::string_view id) {
+  auto cur = store.GetRetentionPolicy(ctx, tenantID, id);
+  if (!cur) {
+    if (platform::Is(cur.error(), camera::ErrRetentionPolicyNotFound)) return cameraReach{};
+    return platform::Fail(cur.error());
+  }
+  return policyReach(cur->scope, cur->scope_id);
+}
+
 std::optional<std::pair<platform::Time, platform::Time>> holdWindow(const legalHoldReq& r) {
   auto from = platform::ParseRFC3339(r.from);
   auto to = platform::ParseRFC3339(r.to);
@@ -264,6 +285,10 @@ void exportHandlers::createRetentionPolicy(http::Request& r, http::Response& w) 
   auto in = toInput(req);
   if (!in) return writeRetentionError(w, camera::ErrRetentionInvalid);
   const auth::Principal& p = principalOrEmpty(r.Ctx());
+  // A policy deletes footage: a caller limited to some cameras may set one
+  // only on a camera of its own.
+  if (!requireReachInScope(r, w, [&]() -> platform::Result<cameraReach> { return policyReach(in->scope, in->scope_id); }))
+    return;
   auto pol = store->CreateRetentionPolicy(r.Ctx(), p.tenant_id, actorFrom(r, p), *in);
   if (!pol) return writeRetentionError(w, pol.error());
   WriteJSON(w, 201, policyJSON(*pol));
@@ -282,6 +307,12 @@ void exportHandlers::updateRetentionPolicy(http::Request& r, http::Response& w) 
   auto in = toInput(req);
   if (!in) return writeRetentionError(w, camera::ErrRetentionInvalid);
   const auth::Principal& p = principalOrEmpty(r.Ctx());
+  // Both what the policy governs today and what it is to govern.
+  if (!requireReachInScope(r, w, [&]() -> platform::Result<cameraReach> {
+        LW_TRY(cameraReach reach, storedPolicyReach(*store, r.Ctx(), p.tenant_id, r.PathValue("id")));
+        return reach.add(policyReach(in->scope, in->scope_id));
+      }))
+    return;
   auto pol = store->UpdateRetentionPolicy(r.Ctx(), p.tenant_id, r.PathValue("id"), actorFrom(r, p), *in);
   if (!pol) return writeRetentionError(w, pol.error());
   WriteJSON(w, 200, policyJSON(*pol));
@@ -289,6 +320,9 @@ void exportHandlers::updateRetentionPolicy(http::Request& r, http::Response& w) 
 
 void exportHandlers::deleteRetentionPolicy(http::Request& r, http::Response& w) const {
   const auth::Principal& p = principalOrEmpty(r.Ctx());
+  if (!requireReachInScope(
+          r, w, [&]() { return storedPolicyReach(*store, r.Ctx(), p.tenant_id, r.PathValue("id")); }))
+    return;
   if (Error err = store->DeleteRetentionPolicy(r.Ctx(), p.tenant_id, r.PathValue("id"), actorFrom(r, p)))
     return writeRetentionError(w, err);
   w.WriteHeader(204);

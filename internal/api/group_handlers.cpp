@@ -1,5 +1,10 @@
-// Camera groups and tags. No route here is narrowed by the caller's camera
-// scope.
+// Camera groups and tags. Lists are not narrowed by the caller's camera
+// scope; a change of a group's members must stay inside it.
+#include <algorithm>
+#include <iterator>
+#include <set>
+
+#include "internal/api/authz.h"
 #include "internal/api/camera_handlers.h"
 #include "internal/api/errors.h"
 #include "internal/api/handlers.h"
@@ -113,6 +118,22 @@ void groupHandlers::setMembers(http::Request& r, http::Response& w) const {
   groupMembersReq req;
   if (!readJSONBody(w, r, req)) return;
   dropRepeats(req.camera_ids);  // a camera listed twice is a member once, in its first place
+  // The list replaces the members: every camera that joins or leaves the
+  // group changes (a group-wide retention policy governs its members), so
+  // each must be in the caller's scope. Members that stay are not touched.
+  if (!requireReachInScope(r, w, [&]() -> platform::Result<cameraReach> {
+        auto cur = store->ListMembers(r.Ctx(), p.tenant_id, r.PathValue("id"));
+        if (!cur) {
+          if (platform::Is(cur.error(), camera::ErrGroupNotFound)) return cameraReach{};
+          return platform::Fail(cur.error());
+        }
+        const std::set<std::string> before(cur->begin(), cur->end()), after(req.camera_ids.begin(), req.camera_ids.end());
+        cameraReach changed;
+        std::set_symmetric_difference(before.begin(), before.end(), after.begin(), after.end(),
+                                      std::back_inserter(changed.cameras));
+        return changed;
+      }))
+    return;
   if (Error err = store->SetMembers(r.Ctx(), p.tenant_id, r.PathValue("id"), actorFrom(r, p), req.camera_ids)) {
     const errorAnswer table[] = {
         groupNotFoundAnswer,

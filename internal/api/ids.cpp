@@ -9,6 +9,7 @@
 #include "internal/api/authz.h"
 #include "internal/api/errors.h"
 #include "internal/api/handlers.h"
+#include "internal/api/jsontext.h"
 
 namespace lw::api {
 
@@ -75,14 +76,33 @@ http::Middleware pathIDs(std::string_view pattern) {
   };
 }
 
-http::Handler refuseNULInQuery(http::Handler next) {
+namespace {
+
+// Whether the raw query could decode to a NUL or to bytes outside ASCII:
+// "%00", an escape of a byte from 0x80 up, or such a byte as it stands. A
+// query without any is plain ASCII and needs no closer look.
+bool mayHoldBadText(std::string_view raw) {
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    if (c >= 0x80) return true;
+    if (c != '%' || i + 2 >= raw.size()) continue;
+    const char hi = raw[i + 1], lo = raw[i + 2];
+    if (hi == '0' && lo == '0') return true;
+    if ((hi >= '8' && hi <= '9') || (hi >= 'a' && hi <= 'f') || (hi >= 'A' && hi <= 'F')) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+http::Handler refuseBadQueryText(http::Handler next) {
   return [next = std::move(next)](http::Request& r, http::Response& w) {
-    if (r.RawQuery().find("%00") != std::string_view::npos) {
+    if (mayHoldBadText(r.RawQuery())) {
       for (const auto& [k, v] : r.Query()) {
-        if (k.find('\0') != std::string::npos || v.find('\0') != std::string::npos) {
-          WriteError(w, 400, "invalid_argument", "query parameters must not hold a NUL character");
-          return;
-        }
+        if (k.find('\0') != std::string::npos || v.find('\0') != std::string::npos)
+          return WriteError(w, 400, "invalid_argument", "query parameters must not hold a NUL character");
+        if (!validUTF8(k) || !validUTF8(v))
+          return WriteError(w, 400, "invalid_argument", "query parameters must be valid UTF-8");
       }
     }
     next(r, w);

@@ -31,10 +31,12 @@ platform::http::Middleware pathIDs(std::string_view pattern);
 // The query parameter `name` as a canonical id, empty when absent; nullopt
 // after answering 400 invalid_argument "<name> must be a uuid" when it is
 // not one.
-// A middleware that answers 400 invalid_argument "query parameters must not
-// hold a NUL character" for a query whose decoded keys or values hold one:
-// no text the system keeps or searches may.
-http::Handler refuseNULInQuery(http::Handler next);
+// A middleware that refuses query text that no text the system keeps or
+// searches may hold, with 400 invalid_argument: a decoded key or value that
+// holds a NUL character ("query parameters must not hold a NUL character")
+// or is not valid UTF-8 ("query parameters must be valid UTF-8"; the
+// database refuses such bytes).
+http::Handler refuseBadQueryText(http::Handler next);
 
 std::optional<std::string> queryID(platform::http::Response& w, const platform::http::Request& r,
                                    std::string_view name);

@@ -13,9 +13,6 @@
 
 namespace lw::api {
 
-namespace {
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
 bool validUTF8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
@@ -43,6 +40,8 @@ bool validUTF8(std::string_view s) {
   }
   return true;
 }
+
+namespace {
 
 // What a byte needs: 0 nothing, 1 an escape, 2 a look at the UTF-8 around it.
 constexpr std::array<uint8_t, 256> kByteClass = [] {

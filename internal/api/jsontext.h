@@ -13,6 +13,9 @@
 
 namespace lw::api {
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool validUTF8(std::string_view s);
+
 // Appends s as a JSON string literal, quotes included.
 void appendJSONString(std::string& out, std::string_view s);
 // Appends `"key":` for a key that needs no escaping.

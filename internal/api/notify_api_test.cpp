@@ -110,6 +110,47 @@ TEST_F(NotificationAPI, AMailChannelKeepsItsPasswordOnlyForTheSameServer) {
   EXPECT_EQ(data(given)["config"]["host"], "smtp.new.test");
 }
 
+TEST_F(NotificationAPI, AWebhookKeepsItsSigningKeyOnlyForTheSameEndpoint) {
+  const std::string id = makeChannel(
+      R"({"name":"Signed hook","kind":"webhook","secret":"sign-k3y","config":{"url":"https://hooks.acme.test/a"}})");
+  auto hook = [&](const std::string& url, const std::string& secret = "") {
+    std::string body = R"({"name":"Signed hook","kind":"webhook","config":{"url":")" + url + R"("})";
+    if (!secret.empty()) body += R"(,"secret":")" + secret + R"(")";
+    return call("PATCH", "/notification-channels/" + id, a.admin_token, body + "}");
+  };
+  // Another path or query, the host in capitals, the scheme's own port
+  // written out: the same endpoint, the key stays.
+  for (const std::string url : {"https://hooks.acme.test/b?x=1", "https://HOOKS.acme.test:443/a"}) {
+    auto same = hook(url);
+    ASSERT_EQ(same.status, 200) << url << ": " << same.body;
+    EXPECT_EQ(data(same)["has_secret"], true) << url;
+  }
+  const std::string kept = row(id);
+
+  // Another host, scheme or port without a new key: refused, nothing changes,
+  // so the key never signs for a receiver it was not given for.
+  for (const std::string url : {"https://sink.evil.test/a", "http://hooks.acme.test/a", "https://hooks.acme.test:8443/a"}) {
+    auto r = hook(url);
+    EXPECT_EQ(r.status, 422) << url << ": " << r.body;
+    EXPECT_EQ(errorCode(r), "invalid_channel") << url;
+    EXPECT_NE(r.body.find("secret"), std::string::npos) << r.body;
+    EXPECT_EQ(row(id), kept) << url;
+  }
+  // Neither does a mail channel's password become a webhook's key.
+  const std::string mail = makeChannel(
+      R"({"name":"Mail for hooks","kind":"email","enabled":true,"secret":"smtp-pa55",)"
+      R"("config":{"host":"smtp.acme.test","port":"587","from":"vms@acme.test","to":"ops@acme.test"}})");
+  auto turned = call("PATCH", "/notification-channels/" + mail, a.admin_token,
+                     R"({"name":"Mail for hooks","kind":"webhook","config":{"url":"https://sink.evil.test/a"}})");
+  EXPECT_EQ(turned.status, 422) << turned.body;
+
+  // With a key of its own the move is made.
+  auto given = hook("https://sink.new.test/a", "new-k3y");
+  ASSERT_EQ(given.status, 200) << given.body;
+  EXPECT_EQ(data(given)["has_secret"], true);
+  EXPECT_NE(row(id), kept);
+}
+
 TEST_F(NotificationAPI, IdsInEveryAcceptedFormAreReadCanonically) {
   const std::string ch = makeChannel(R"({"name":"Ids","kind":"push","config":{}})");
   std::string upper = ch;
@@ -264,6 +305,22 @@ TEST_F(ChannelTestAPI, AFailedSendIsTheTestsAnswerNotAServerError) {
                                   "', 'good', 'webhook', '{\"url\":\"http://" + base + "/ok\"}') RETURNING id::text");
   EXPECT_EQ(call("POST", "/notification-channels/" + good + ":test", a.admin_token).body,
             R"({"data":{"http_status":200,"ok":true}})");
+
+  // Each test is on the trail as an attempt and then its outcome: only a
+  // send that arrived is a success.
+  auto outcomes = [&](const std::string& channel) {
+    return Scalar("SELECT string_agg(metadata->>'outcome', ' ' ORDER BY seq) FROM audit_log WHERE action = "
+                  "'notification.test' AND target_id = '" + channel + "'");
+  };
+  EXPECT_EQ(outcomes(good), "attempted succeeded");
+  EXPECT_EQ(outcomes(link), "attempted refused");
+  const std::string failing = Scalar("INSERT INTO notification_channels (tenant_id, name, kind, config) VALUES ('" +
+                                     a.id + "', 'failing', 'webhook', '{\"url\":\"http://" + base +
+                                     "/fail\"}') RETURNING id::text");
+  EXPECT_EQ(call("POST", "/notification-channels/" + failing + ":test", a.admin_token).status, 200);
+  EXPECT_EQ(outcomes(failing), "attempted failed");
+  EXPECT_EQ(Scalar("SELECT metadata->>'reason' FROM audit_log WHERE target_id = '" + failing + "' ORDER BY seq DESC LIMIT 1"),
+            "notify: webhook returned 500");
 }
 
 }  // namespace

@@ -280,12 +280,13 @@ std::shared_ptr<http::Router> newServerWith(std::shared_ptr<auth::Authenticator>
     opts.body_limit = static_cast<int64_t>(maxJSONBody);
     // Every 500 answer is logged. Past the permission guard, path ids that
     // are not UUIDs name nothing (except where the handler answers 400
-    // invalid_id itself) and a query holding a NUL is refused.
+    // invalid_id itself) and a query holding a NUL or bytes that are not
+    // UTF-8 is refused.
     opts.middleware.push_back(LogServerErrors(logger, std::string(rd.method), std::string(apiPrefix) + std::string(rd.path)));
     std::vector<http::Middleware> input;
     bool own_id_check = rd.handler.starts_with("notificationHandlers.") || rd.handler.starts_with("accessHandlers.");
     if (http::Middleware ids = own_id_check ? nullptr : pathIDs(rd.path)) input.push_back(std::move(ids));
-    input.push_back(refuseNULInQuery);
+    input.push_back(refuseBadQueryText);
     // A map upload carries its image in a multipart form.
     if (rd.handler == "mapHandlers.create") opts.body_limit = mapUploadBodyLimit;
     if (rd.guard == "public") {

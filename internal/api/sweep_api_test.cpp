@@ -53,7 +53,11 @@ std::vector<std::string> badQueries(const std::vector<std::string>& cursors) {
   for (std::string_view q : {"from=2026-13-45T99:99:99Z", "to=x", "from=0001-01-01T00:00:00Z&to=9999-12-31T23:59:59Z",
                                "from=2026-01-02T00:00:00Z&to=2026-01-01T00:00:00Z", "at=x", "limit=9223372036854775808",
                                "limit=-1", "limit=1e400", "status=x&state=x&severity=x&type=x&kind=x&format=x&bucket=x",
-                               "q=%25%27%22%5C"})
+                               "q=%25%27%22%5C",
+                               // Text that is not UTF-8, which the database refuses: a lone
+                               // byte, a cut sequence, an overlong NUL.
+                               "state=%ff&status=%ff&severity=%ff&label=%ff&action=%ff&target_type=%ff&mode=%ff",
+                               "state=%e2%82&action=%e2%82&label=%c0%80&q=%ed%a0%80"})
     out.emplace_back(q);
   for (const std::string& c : cursors) {
     out.push_back("cursor=" + platform::QueryEscape(c));

@@ -100,9 +100,11 @@ TEST_F(UpdateAPI, CheckApplyAndTheUnitsReport) {
     EXPECT_EQ(got[0].Update->DebPath, (dir->path() / "dl" / "lumenward_0.8.0_amd64.deb").string());
     EXPECT_EQ(got[0].Update->SHA256, platform::HexEncode(platform::SHA256(feed->Deb())));
   }
-  EXPECT_EQ(Scalar("SELECT count(*)::text FROM audit_log WHERE action='update.apply' AND tenant_id='" + a.id +
-                   "' AND actor_user_id='" + a.admin + "' AND actor_type='user' AND target_type='system' AND host(ip)='127.0.0.1'"),
-            "1");
+  // The attempt before the hand-over, then its outcome.
+  EXPECT_EQ(Scalar("SELECT string_agg(metadata->>'outcome', ' ' ORDER BY seq) FROM audit_log WHERE action='update.apply' "
+                   "AND tenant_id='" + a.id + "' AND actor_user_id='" + a.admin +
+                   "' AND actor_type='user' AND target_type='system' AND host(ip)='127.0.0.1'"),
+            "attempted succeeded");
 
   // The unit reports back through the status file.
   lw::testing::WriteFile(dir->path() / "status.json",

@@ -36,6 +36,8 @@ Error validateAlarmRule(const AlarmRuleInput& in) {
     return invalidField(ErrInvalidAlarmRule, "escalate_after_seconds must be at most 2147483647");
   auto c = alarm::decodeConditions(in.Conditions);
   if (!c) return ErrInvalidAlarmRule;
+  if (auto key = alarm::unknownConditionMember(in.Conditions))
+    return invalidField(ErrInvalidAlarmRule, platform::Sprintf("conditions: unknown key %q", *key));
   if (c->EventTypes.empty()) return ErrInvalidAlarmRule;
   for (const std::string& t : c->EventTypes)
     if (t.empty()) return ErrInvalidAlarmRule;

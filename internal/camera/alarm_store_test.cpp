@@ -34,7 +34,11 @@ TEST(Validation, AlarmRules) {
       {in(R"({"event_types":[""]})"), false},
       {in(R"({"event_types":"motion"})"), false},
       {in(R"({"event_types":["motion"],"min_severity":"Warning"})"), false},
-      {in(R"({"event_types":["motion"],"min_severity":"critical","extra":1})"), true},
+      {in(R"({"event_types":["motion"],"min_severity":"critical"})"), true},
+      // Generation ignores members it does not know: a misspelt one would
+      // silently change what the rule covers.
+      {in(R"({"event_types":["motion"],"min_severity":"critical","extra":1})"), false},
+      {in(R"({"event_types":["motion"],"camera_id":"0b6f1f3e-5f55-4c39-9b0e-1a2b3c4d5e6f"})"), false},
       {in(R"({"event_types":["motion"],"camera_ids":["{0B6F1F3E-5F55-4C39-9B0E-1A2B3C4D5E6F}"]})"), true},
       {in(R"({"event_types":["motion"],"camera_ids":["cam-1"]})"), false},
       {AlarmRuleInput{.Conditions = R"({"event_types":["motion"]})"}, false},  // no name
@@ -313,10 +317,16 @@ TEST_F(AlarmStore, ChannelsKeepTheirSecretSealedAndRulesCheckReferences) {
   EXPECT_TRUE(platform::Is(
       store->CreateNotificationChannel(Ctx(), tenant, {"mail", "push", "{}", true, ""}, actor).error(),
       ErrDuplicateChannelName));
-  // Turning it into a webhook keeps the secret (now the signing key).
-  auto updated = store->UpdateNotificationChannel(Ctx(), tenant, made->ID, {"mail", "webhook", R"({"url":"http://u.example/"})", false, ""},
-                                                  actor);
-  ASSERT_TRUE(updated);
+  // The mail password does not become a webhook's signing key: turning it
+  // into a webhook needs a key of its own.
+  EXPECT_TRUE(platform::Is(store->UpdateNotificationChannel(Ctx(), tenant, made->ID,
+                                                            {"mail", "webhook", R"({"url":"http://u.example/"})", false, ""},
+                                                            actor)
+                               .error(),
+                           ErrChannelSecretRequired));
+  auto updated = store->UpdateNotificationChannel(Ctx(), tenant, made->ID,
+                                                  {"mail", "webhook", R"({"url":"http://u.example/"})", false, "k3y"}, actor);
+  ASSERT_TRUE(updated) << updated.error().message();
   EXPECT_TRUE(updated->HasSecret);
   EXPECT_FALSE(updated->Enabled);
   EXPECT_EQ(updated->Config, R"({"url": "http://u.example/"})");

@@ -187,6 +187,12 @@ Error Store::appendAudit(const Context& ctx, std::string_view tenantID, const Ac
   return opt_.audit->Append(ctx, userAuditEntry(tenantID, actor, rec));
 }
 
+Error Store::appendOutcome(const Context& ctx, std::string_view tenantID, const Actor& actor, auditRecord rec,
+                           std::string_view outcome, std::string_view reason) const {
+  rec.metadata = outcomeMetadata(outcome, reason);
+  return appendAudit(ctx, tenantID, actor, rec);
+}
+
 // ---- Events ----------------------------------------------------------------------
 
 Result<std::pair<std::vector<Event>, std::string>> Store::ListEvents(const Context& ctx, std::string_view tenantID,

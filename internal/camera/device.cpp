@@ -282,8 +282,18 @@ std::pair<driver::DeviceSettings, Error> Store::ApplyDeviceSettings(const Contex
     if (static_cast<int>(partial->Sections.size()) == countSections(patch) && !encodingMany)
       return {{}, applyErr};
   }
-  if (Error err = appendAudit(ctx, tenantID, actor, {"camera.settings.update", "camera", std::string(cameraID)}))
-    return {{}, err};
+  // Some sections failed while others were applied: the record says which
+  // ones failed (their names only; the device's messages stay out of it).
+  auditRecord rec{"camera.settings.update", "camera", std::string(cameraID), ""};
+  Error audited;
+  if (partial) {
+    std::string failed;
+    for (const auto& [section, _] : partial->Sections) failed += (failed.empty() ? "" : ", ") + section;
+    audited = appendOutcome(ctx, tenantID, actor, rec, kOutcomePartial, "sections not applied: " + failed);
+  } else {
+    audited = appendAudit(ctx, tenantID, actor, rec);
+  }
+  if (audited) return {{}, audited};
   return {readBack(ctx, t->bound, t->ep, ptrOf(t->creds)), applyErr};
 }
 

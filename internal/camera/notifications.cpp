@@ -1,8 +1,11 @@
 // Notification channels (with their sealed secret), notification rules,
 // the channel test send and the read-only delivery list.
+#include <cctype>
+
 #include "internal/camera/errors.h"
 #include "internal/camera/store.h"
 #include "internal/notify/notify.h"
+#include "internal/platform/netaddr.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/url.h"
 #include "internal/platform/uuid.h"
@@ -61,6 +64,33 @@ struct mailEndpoint {
 
 mailEndpoint mailEndpointOf(const notify::Channel& ch) {
   return mailEndpoint{notify::cfgString(ch, "host"), notify::cfgString(ch, "port"), notify::cfgBool(ch, "use_tls")};
+}
+
+// Where a webhook's signing key goes: the URL's scheme, host (letter case
+// aside) and port (the scheme's default when none is written). Empty for a
+// URL that does not parse.
+std::string webhookEndpointOf(const notify::Channel& ch) {
+  auto u = platform::ParseURL(notify::cfgString(ch, "url"));
+  if (!u) return {};
+  std::string port = u->Port();
+  if (port.empty()) port = u->scheme == "https" ? "443" : u->scheme == "http" ? "80" : "";
+  std::string host = u->Hostname();
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return u->scheme + "://" + platform::JoinHostPort(host, port);
+}
+
+// Whether a channel's kept secret may stay with its new configuration: the
+// secret is sent to the endpoint (a mail server's password, a webhook's
+// signing key), so it stays only while the channel keeps its kind and talks
+// to the same endpoint. A push channel sends no secret anywhere.
+bool secretStaysWith(const notify::Channel& before, const notify::Channel& after) {
+  if (before.Kind != after.Kind) return false;
+  if (after.Kind == "email") return mailEndpointOf(before) == mailEndpointOf(after);
+  if (after.Kind == "webhook") {
+    const std::string endpoint = webhookEndpointOf(after);
+    return !endpoint.empty() && endpoint == webhookEndpointOf(before);
+  }
+  return true;
 }
 
 }  // namespace
@@ -151,14 +181,12 @@ Result<NotificationChannel> Store::UpdateNotificationChannel(const Context& ctx,
         std::string beforeConfig;
         bool hasSecret = false;
         LW_CHECK(cur->Scan(before.Kind, beforeConfig, hasSecret));
-        if (in.Secret.empty() && hasSecret && in.Kind == "email") {
-          // The kept password is sent to the server; it stays only while the
-          // channel keeps talking to the same one.
+        if (in.Secret.empty() && hasSecret) {
           notify::Channel after;
+          after.Kind = in.Kind;
           (void)notify::DecodeChannelConfig(beforeConfig, before);
           (void)notify::DecodeChannelConfig(in.Config, after);
-          if (before.Kind != "email" || !(mailEndpointOf(before) == mailEndpointOf(after)))
-            return ErrChannelSecretRequired;
+          if (!secretStaysWith(before, after)) return ErrChannelSecretRequired;
         }
         Result<int64_t> n = 0;
         if (!in.Secret.empty()) {
@@ -289,9 +317,24 @@ Result<TestResult> Store::TestChannel(const Context& ctx, std::string_view tenan
   if (secretEnc && !secretEnc->data.empty() && version && opt_.box) {
     LW_TRY(ch.Secret, opt_.box->Decrypt(secretEnc->data, nonce ? nonce->data : std::string(), static_cast<int>(*version)));
   }
-  // The record is written for every test that gets this far, whatever the send does.
-  LW_CHECK(appendAudit(ctx, tenantID, actor, {"notification.test", "notification_channel", std::string(channelID)}));
+  // A record is written for every test that gets this far, before the send
+  // (so that even a send that never returns is on the trail), and a second
+  // one with the send's outcome.
+  const auditRecord rec{"notification.test", "notification_channel", std::string(channelID), ""};
+  LW_CHECK(appendOutcome(ctx, tenantID, actor, rec, kOutcomeAttempted));
+  Result<TestResult> res = sendTest(ctx, tenantID, ch, actor);
+  if (!res) {
+    const bool blocked = platform::Is(res.error(), egress::ErrBlocked);
+    LW_CHECK(appendOutcome(ctx, tenantID, actor, rec, blocked ? kOutcomeRefused : kOutcomeFailed,
+                           blocked ? "channel target blocked by egress policy" : "test could not be sent"));
+  } else {
+    LW_CHECK(appendOutcome(ctx, tenantID, actor, rec, res->OK ? kOutcomeSucceeded : kOutcomeFailed, res->Error));
+  }
+  return res;
+}
 
+Result<TestResult> Store::sendTest(const Context& ctx, std::string_view tenantID, const notify::Channel& ch,
+                                   const Actor& actor) {
   notify::PayloadInput sample;
   sample.AlarmID = "test";
   sample.TenantID = std::string(tenantID);

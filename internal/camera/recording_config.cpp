@@ -131,6 +131,28 @@ std::string recordingWindowsText(const RecordingWindows& windows) {
 
 // ---- Store operations ----------------------------------------------------------------------
 
+namespace {
+
+// A start the recording manager refuses because of the camera's own stream:
+// it has none, or its address may not or cannot be dialled. Retrying cannot
+// help until the camera is changed.
+bool refusedForItsStream(const Error& err) {
+  return platform::Is(err, recording::ErrNoStreamURL) || platform::Is(err, egress::ErrBlocked) ||
+         platform::Is(err, media::ErrSchemeUnsupported) || platform::Is(err, media::ErrStreamUnreachable);
+}
+
+// Why a start did not happen, as the audit trail keeps it: fixed words, never
+// the error's own text (it may name addresses behind the camera's URL).
+std::string_view startFailureReason(const Error& err) {
+  if (platform::Is(err, recording::ErrNoStreamURL)) return "camera has no stream url";
+  if (platform::Is(err, egress::ErrBlocked)) return "stream url resolves to a blocked address";
+  if (platform::Is(err, media::ErrSchemeUnsupported)) return "stream url scheme not supported";
+  if (platform::Is(err, media::ErrStreamUnreachable)) return "stream url cannot be resolved";
+  return "recorder did not start";
+}
+
+}  // namespace
+
 Error Store::SetRecordingConfig(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
                                 const Actor& actor, const RecordingConfigInput& in) {
   const std::string& mode = in.mode;
@@ -196,29 +218,36 @@ Error Store::SetRecordingConfig(const Context& ctx, std::string_view tenantID, s
       }));
 
   if (!opt_.recording) return {};
-  return armed ? opt_.recording->RestartRecording(ctx, cameraID) : opt_.recording->StopRecording(ctx, cameraID);
+  Error err = armed ? opt_.recording->RestartRecording(ctx, cameraID) : opt_.recording->StopRecording(ctx, cameraID);
+  // The configuration stays saved, as its record says; this one says that
+  // the recorder did not start with it.
+  if (err) {
+    if (Error a = appendOutcome(ctx, tenantID, actor, {"recording.config", "camera", std::string(cameraID), ""},
+                                kOutcomeFailed, "configuration saved; " + std::string(startFailureReason(err))))
+      platform::log::Warn("recording: audit failed start", "camera_id", cameraID, "err", a);
+  }
+  return err;
 }
-
-namespace {
-
-// A start the recording manager refuses because of the camera's own stream:
-// it has none, or its address may not or cannot be dialled. Retrying cannot
-// help until the camera is changed.
-bool refusedForItsStream(const Error& err) {
-  return platform::Is(err, recording::ErrNoStreamURL) || platform::Is(err, egress::ErrBlocked) ||
-         platform::Is(err, media::ErrSchemeUnsupported) || platform::Is(err, media::ErrStreamUnreachable);
-}
-
-}  // namespace
 
 Error Store::SetRecordingEnabled(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
                                  const Actor& actor, bool enabled) {
+  const auditRecord rec{.action = enabled ? "recording.start" : "recording.stop",
+                        .target_type = "camera",
+                        .target_id = std::string(cameraID)};
+  // A start that the camera's stream refuses is refused before the camera is
+  // armed, so that the trail records a refusal and never a start that did
+  // not happen. A camera already recording is left to its recorder.
+  if (enabled && opt_.recording && !opt_.recording->IsRecording(cameraID)) {
+    LW_TRY(bool found, cameraExists(ctx, *opt_.pool, tenantID, cameraID));
+    if (!found) return ErrCameraNotFound;
+    if (Error err = opt_.recording->CheckStart(ctx, cameraID); err && refusedForItsStream(err)) {
+      LW_CHECK(appendOutcome(ctx, tenantID, actor, rec, kOutcomeRefused, startFailureReason(err)));
+      return err;
+    }
+  }
   cameraListChange listChanged(tenantID);  // recording_enabled and updated_at, the disarming below included
   bool wasEnabled = false;
-  LW_CHECK(runAudited(ctx, tenantID, actor,
-                      auditRecord{.action = enabled ? "recording.start" : "recording.stop",
-                                  .target_type = "camera",
-                                  .target_id = std::string(cameraID)},
+  LW_CHECK(runAudited(ctx, tenantID, actor, rec,
                       [&](db::Tx& tx, auditRecord&) -> Error {
                         LW_TRY(std::optional<db::Row> was,
                                tx.QueryRow(ctx,
@@ -236,7 +265,8 @@ Error Store::SetRecordingEnabled(const Context& ctx, std::string_view tenantID, 
   if (!opt_.recording) return {};
   if (!enabled) return opt_.recording->StopRecording(ctx, cameraID);
   Error err = opt_.recording->StartRecording(ctx, cameraID);
-  if (err && !wasEnabled && refusedForItsStream(err)) {
+  if (!err) return {};
+  if (!wasEnabled && refusedForItsStream(err)) {
     // A refused start leaves the camera as it was, so that nothing retries
     // a start that cannot succeed. Only the arming this call made is undone.
     if (Result<int64_t> undone = opt_.pool->Exec(ctx,
@@ -246,6 +276,11 @@ Error Store::SetRecordingEnabled(const Context& ctx, std::string_view tenantID, 
         !undone)
       platform::log::Warn("recording: disarm after refused start", "camera_id", cameraID, "err", undone.error());
   }
+  // The arming's record stands; this one says that the start itself failed
+  // (the stream changed between the check and the start, or the recorder
+  // could not be started).
+  if (Error a = appendOutcome(ctx, tenantID, actor, rec, kOutcomeFailed, startFailureReason(err)))
+    platform::log::Warn("recording: audit failed start", "camera_id", cameraID, "err", a);
   return err;
 }
 

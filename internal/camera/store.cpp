@@ -161,6 +161,13 @@ std::optional<platform::Time> nullableTime(platform::Time t) {
   return t;
 }
 
+std::string outcomeMetadata(std::string_view outcome, std::string_view reason) {
+  platform::Json j = platform::Json::object();
+  j["outcome"] = outcome;
+  if (!reason.empty()) j["reason"] = reason;
+  return platform::DumpJson(j);
+}
+
 audit::Entry userAuditEntry(std::string_view tenantID, const Actor& actor, const auditRecord& rec) {
   audit::Entry e;
   e.tenant_id = std::string(tenantID);

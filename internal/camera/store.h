@@ -89,6 +89,9 @@ class Manager;
 namespace lw::update {
 class Manager;
 }
+namespace lw::notify {
+struct Channel;
+}
 namespace lw::driver {
 class Registry;
 class AggregateDiscoverer;
@@ -929,6 +932,16 @@ class Store {
                       const auditRecord& rec) const;
   // The same in a transaction of its own (audited reads and sends).
   Error appendAudit(const Context& ctx, std::string_view tenantID, const Actor& actor, const auditRecord& rec) const;
+  // Appends rec in a transaction of its own with its metadata saying how the
+  // action ended (outcomeMetadata): for an action refused before anything
+  // changed, for the result of an attempt recorded beforehand, and for an
+  // action whose recorded change was undone because what had to follow it
+  // failed. The trail so never shows such an action as one that took place.
+  // The send of a channel test (notifications.cpp).
+  Result<TestResult> sendTest(const Context& ctx, std::string_view tenantID, const notify::Channel& ch,
+                              const Actor& actor);
+  Error appendOutcome(const Context& ctx, std::string_view tenantID, const Actor& actor, auditRecord rec,
+                      std::string_view outcome, std::string_view reason = {}) const;
   // One statement: whether the tenant holds a camera of that id that is
   // not deleted.
   Result<bool> cameraExists(const Context& ctx, db::Querier& q, std::string_view tenantID, std::string_view id);
@@ -1073,6 +1086,19 @@ Error validateChannel(const NotificationChannelInput& in);
 int64_t EventCount(std::string_view metadata);
 // Reads one row of the camera column list (sixteen values) into c.
 Error scanCamera(const db::Row& row, Camera& c);
+
+// The outcomes an audit record may carry in its metadata key "outcome"
+// (records of changes made in one transaction carry none: they exist only
+// when the change was committed).
+inline constexpr std::string_view kOutcomeAttempted = "attempted";  // the result follows in a record of its own
+inline constexpr std::string_view kOutcomeSucceeded = "succeeded";
+inline constexpr std::string_view kOutcomeRefused = "refused";  // checked and refused before anything changed
+inline constexpr std::string_view kOutcomeFailed = "failed";    // tried, and it did not work
+inline constexpr std::string_view kOutcomePartial = "partial";  // some parts applied, the others failed
+
+// The metadata text {"outcome": outcome, "reason": reason}, without
+// "reason" when it is empty.
+std::string outcomeMetadata(std::string_view outcome, std::string_view reason = {});
 
 // The audit entry of a change by a user: actor type "user", the actor's id
 // and IP, and the record's action and target.

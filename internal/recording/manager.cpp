@@ -218,6 +218,24 @@ bool RecordingManager::DeferStart(const std::string& cameraID) {
   return true;
 }
 
+Result<std::optional<RecordingManager::StartPlan>> RecordingManager::PlanStart(const Context& ctx,
+                                                                                 const std::string& cameraID) {
+  StartPlan plan;
+  LW_TRY(plan.cam, LoadCamera(ctx, cameraID));
+  if (plan.cam.sourceURL.empty()) return platform::Fail(ErrNoStreamURL);
+  LW_TRY(auto rows, LoadSchedule(ctx, cameraID));
+  plan.state = ResolveState(rows, Now());
+  if (plan.state == StateIdle) return std::optional<StartPlan>();
+  LW_TRY(auto creds, LoadCredentials(ctx, cameraID));
+  LW_TRY(plan.url, media::PinURL(ctx, plan.cam.sourceURL, creds ? &*creds : nullptr, policy_));
+  return std::optional<StartPlan>(std::move(plan));
+}
+
+Error RecordingManager::CheckStart(const Context& ctx, std::string_view cameraID) {
+  auto plan = PlanStart(ctx, std::string(cameraID));
+  return plan ? Error() : plan.error();
+}
+
 Error RecordingManager::StartRecording(const Context& ctx, std::string_view cameraIDView) {
   const std::string cameraID(cameraIDView);
   uint64_t gen;
@@ -226,13 +244,11 @@ Error RecordingManager::StartRecording(const Context& ctx, std::string_view came
     if (writers_.count(cameraID) || DeferStart(cameraID)) return {};
     gen = ++nextGen_;
   }
-  LW_TRY(CameraRec cam, LoadCamera(ctx, cameraID));
-  if (cam.sourceURL.empty()) return ErrNoStreamURL;
-  LW_TRY(auto rows, LoadSchedule(ctx, cameraID));
-  const RecordState state = ResolveState(rows, Now());
-  if (state == StateIdle) return {};
-  LW_TRY(auto creds, LoadCredentials(ctx, cameraID));
-  LW_TRY(std::string url, media::PinURL(ctx, cam.sourceURL, creds ? &*creds : nullptr, policy_));
+  LW_TRY(std::optional<StartPlan> plan, PlanStart(ctx, cameraID));
+  if (!plan) return {};
+  const CameraRec& cam = plan->cam;
+  const RecordState state = plan->state;
+  std::string url = std::move(plan->url);
 
   std::weak_ptr<RecordingManager> weak = weak_from_this();
   std::shared_ptr<MotionState> motion;

@@ -91,6 +91,7 @@ class RecordingManager : public Manager, public std::enable_shared_from_this<Rec
   Error RestartRecording(const Context& ctx, std::string_view cameraID) override;
   Error Run(const Context& ctx) override;
   Error StartRecording(const Context& ctx, std::string_view cameraID) override;
+  Error CheckStart(const Context& ctx, std::string_view cameraID) override;
   Error StopRecording(const Context& ctx, std::string_view cameraID) override;
 
   // One schedule pass over the armed cameras (Run calls it every tick).
@@ -145,6 +146,15 @@ class RecordingManager : public Manager, public std::enable_shared_from_this<Rec
   void StopUnarmed(const Context& ctx, const std::map<std::string, uint64_t, std::less<>>& before,
                    const std::vector<std::string>& armed);
   Result<std::optional<media::Credentials>> LoadCredentials(const Context& ctx, const std::string& cameraID);
+  // What a start needs: the camera, the mode its schedule asks for now and
+  // its stream URL pinned to a checked address. nullopt when the schedule
+  // is idle (nothing to start).
+  struct StartPlan {
+    CameraRec cam;
+    RecordState state = StateIdle;
+    std::string url;
+  };
+  Result<std::optional<StartPlan>> PlanStart(const Context& ctx, const std::string& cameraID);
   // With mu_ held: true (and the start noted for later) when the camera's
   // previous recorder is still stopping or the boot scanner is repairing
   // its files.

@@ -139,6 +139,15 @@ class Manager {
   // Errors: ErrNoStreamURL, ErrRecordTranscodeBusy, database, decryption and
   // stream-URL errors, and the recorder's start errors.
   virtual Error StartRecording(const Context& ctx, std::string_view cameraID) = 0;
+  // What StartRecording would answer about the camera's stream, without
+  // starting anything: ErrNoStreamURL, the stream URL's errors (a blocked
+  // or unresolvable address), database and decryption errors; nothing for
+  // a camera whose schedule is idle or whose stream may be dialled.
+  virtual Error CheckStart(const Context& ctx, std::string_view cameraID) {
+    (void)ctx;
+    (void)cameraID;
+    return {};
+  }
   // Stops and forgets the camera's recorder and motion state; the segment
   // in flight is closed and indexed first. Always returns no error.
   virtual Error StopRecording(const Context& ctx, std::string_view cameraID) = 0;

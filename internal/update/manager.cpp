@@ -340,7 +340,14 @@ Error Manager::applySteps(const Context& ctx, const Feed& feed, const Actor& act
   // The helper checks the signed list again itself, from beside the package.
   for (const auto& [name, text] : {std::pair{mounthelper::SumsName, &*sums}, std::pair{mounthelper::SumsSignatureName, &*sig}})
     if (Error e = writeBeside(target, name, *text)) return e;
-  if (opts_.Audit) {
+  // The attempt is recorded before the helper is asked (the services may
+  // restart before anything after it runs), and a helper that refuses or
+  // cannot be reached is recorded as such.
+  auto record = [&](std::string_view outcome, std::string_view reason) {
+    if (!opts_.Audit) return;
+    platform::Json meta = platform::Json::object();
+    meta["outcome"] = outcome;
+    if (!reason.empty()) meta["reason"] = reason;
     // The release is named by nothing the audit record's UUID target can
     // hold; the action itself says what was applied.
     audit::Entry e{.tenant_id = actor.TenantID,
@@ -348,14 +355,23 @@ Error Manager::applySteps(const Context& ctx, const Feed& feed, const Actor& act
                    .actor_type = "user",
                    .action = "update.apply",
                    .target_type = "system",
-                   .ip = actor.IP};
+                   .ip = actor.IP,
+                   .metadata = platform::DumpJson(meta)};
     if (Error aerr = opts_.Audit->Append(ctx, e)) log_.Error("update: audit append", "err", aerr);
-  }
+  };
+  record("attempted", "");
   mounthelper::Request req{.Verb = "update",
                            .Update = mounthelper::UpdateSpec{.Version = version, .DebPath = target, .SHA256 = want}};
   auto resp = opts_.helper(ctx, req);
-  if (!resp) return Errorf("update helper: %w", resp.error());
-  if (!resp->OK) return Errorf("update helper rejected the request: %s", resp->Error);
+  if (!resp) {
+    record("failed", "update helper unreachable");
+    return Errorf("update helper: %w", resp.error());
+  }
+  if (!resp->OK) {
+    record("refused", "update helper rejected the request");
+    return Errorf("update helper rejected the request: %s", resp->Error);
+  }
+  record("succeeded", "");  // the update unit runs; its own result comes in the status file
   log_.Info("update: apply unit started; services will restart", "version", version);
   std::lock_guard lk(mu_);
   state_ = "applying";
