@@ -530,7 +530,10 @@ std::vector<int64_t> Service::deleteCopies(const Context& ctx, const std::vector
 // A noted file is removed only while no row names its copy: a row of the
 // same camera, start and pool (a copy written again, or one a hold keeps)
 // owns the file, and the note is dropped without touching it. Retries are
-// silent; the failure was logged when it first happened.
+// silent; the failure was logged when it first happened. Notes are taken
+// least recently tried first, and a note whose file stays is stamped as
+// tried now: notes that keep failing go to the back of the line instead of
+// filling every batch, so each note gets its turn.
 Result<int64_t> Service::RetryUnlinks(const Context& ctx) {
   LW_TRY(db::Rows rows,
          pool_->Query(ctx,
@@ -542,7 +545,13 @@ Result<int64_t> Service::RetryUnlinks(const Context& ctx) {
   if (rows.empty()) return int64_t{0};
   const std::vector<std::string> roots = currentRoots();
   std::vector<std::string> cams, starts, pools;
-  int64_t kept = 0;
+  std::vector<std::string> keptCams, keptStarts, keptPools, keptErrs;
+  auto keep = [&](const CopyRef& c, std::string why) {
+    keptCams.push_back(c.camera_id);
+    keptStarts.push_back(platform::FormatRFC3339Nano(c.start_ts));
+    keptPools.push_back(c.pool_id);
+    keptErrs.push_back(std::move(why));
+  };
   for (const db::Row& r : rows) {
     CopyRef c;
     bool owned = false;
@@ -551,19 +560,19 @@ Result<int64_t> Service::RetryUnlinks(const Context& ctx) {
       // Outside the roots of this sweep (its pool may be away for now):
       // kept for a later one. A symbolic link is never removed: forgotten.
       if (!withinRoots(c.path, roots)) {
-        ++kept;
+        keep(c, "outside the deletion roots");
         continue;
       }
       struct stat st {};
       if (::lstat(c.path.c_str(), &st) != 0) {
         if (errno != ENOENT) {
-          ++kept;
+          keep(c, platform::ErrnoText(errno));
           continue;
         }
       } else if (S_ISLNK(st.st_mode)) {
         log::Warn("retention: refusing to delete a symlink", "path", c.path);
       } else if (const int err = unlink_(c.path); err != 0 && err != ENOENT) {
-        ++kept;
+        keep(c, platform::ErrnoText(err));
         continue;
       }
     }
@@ -577,7 +586,14 @@ Result<int64_t> Service::RetryUnlinks(const Context& ctx) {
                          " USING unnest($1::uuid[], $2::timestamptz[], $3::uuid[]) AS d(camera_id, start_ts, pool_id)"
                          " WHERE u.camera_id = d.camera_id AND u.start_ts = d.start_ts AND u.pool_id = d.pool_id",
                          cams, starts, pools));
-  return kept;
+  if (!keptCams.empty())
+    LW_CHECK(pool_->Exec(ctx,
+                         "UPDATE recording_unlinks u SET failed_at = clock_timestamp(), last_error = d.err"
+                         " FROM unnest($1::uuid[], $2::timestamptz[], $3::uuid[], $4::text[])"
+                         "   AS d(camera_id, start_ts, pool_id, err)"
+                         " WHERE u.camera_id = d.camera_id AND u.start_ts = d.start_ts AND u.pool_id = d.pool_id",
+                         keptCams, keptStarts, keptPools, keptErrs));
+  return static_cast<int64_t>(keptCams.size());
 }
 
 }  // namespace lw::retention

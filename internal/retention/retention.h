@@ -162,9 +162,10 @@ class Service {
 
   // Files whose index row went but whose unlink failed (or was never
   // attempted, the process having ended in between) are kept in
-  // recording_unlinks and tried again here, at most a batch per call. A
-  // file is left alone, and forgotten, once a row names it again (a hold or
-  // a writer owns it). Gives the number still waiting.
+  // recording_unlinks and tried again here, at most a batch per call, the
+  // least recently tried first (a note that fails again goes to the back).
+  // A file is left alone, and forgotten, once a row names it again (a hold
+  // or a writer owns it). Gives the number of this batch still waiting.
   Result<int64_t> RetryUnlinks(const Context& ctx);
 
   // The totals of the last SweepOnce.
