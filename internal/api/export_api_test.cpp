@@ -374,7 +374,7 @@ TEST_F(ExportAPI, OverlappingLegalHoldsKeepTheirOverlapThroughASweep) {
 
   answer cleared = call("DELETE", path, a.admin_token, first);
   ASSERT_EQ(cleared.status, 200) << cleared.body;
-  EXPECT_EQ(cleared.json()["data"]["affected"], 3);
+  EXPECT_EQ(cleared.json()["data"]["affected"], 2);
   sweeper->SweepOnce(Ctx());
   EXPECT_EQ(kept(), "10,15,20");
   EXPECT_EQ(files(), 3);
@@ -389,6 +389,55 @@ TEST_F(ExportAPI, OverlappingLegalHoldsKeepTheirOverlapThroughASweep) {
   EXPECT_EQ(meta.value("unlocked", -1), 2);
 
   ASSERT_EQ(call("DELETE", path, a.admin_token, second).status, 200);
+  sweeper->SweepOnce(Ctx());
+  EXPECT_EQ(kept(), "");
+  EXPECT_EQ(files(), 0);
+  ASSERT_EQ(call("DELETE", "/retention-policies/" + std::string(policy.json()["data"]["id"]), a.admin_token).status,
+            204);
+}
+
+// One case's hold H3 over 25-40 and another's H4 over 30-35 inside it:
+// clearing H4's window lifts H4 alone and unlocks nothing, so the sweep
+// that follows keeps everything H3 covers; clearing H3 then lets it go.
+TEST_F(ExportAPI, ClearingANestedHoldKeepsTheHoldAroundIt) {
+  const std::string cam = addCamera(a, "nested holds camera");
+  for (const char* s : {"2026-06-01T10:00:20Z", "2026-06-01T10:00:25Z", "2026-06-01T10:00:30Z",
+                        "2026-06-01T10:00:35Z", "2026-06-01T10:00:40Z"})
+    addSegment(a, cam, s);
+  const std::string path = "/cameras/" + cam + "/legal-hold";
+  const std::string h3 = R"({"from":"2026-06-01T10:00:25Z","to":"2026-06-01T10:00:40Z"})";
+  const std::string h4 = R"({"from":"2026-06-01T10:00:30Z","to":"2026-06-01T10:00:35Z"})";
+  ASSERT_EQ(call("POST", path, a.admin_token, h3).status, 200);
+  ASSERT_EQ(call("POST", path, a.admin_token, h4).status, 200);
+  answer policy = call("POST", "/retention-policies", a.admin_token,
+                       R"({"name":"nested sweep","scope":"camera","scope_id":")" + cam + R"(","max_age_days":0})");
+  ASSERT_EQ(policy.status, 201) << policy.body;
+  auto sweeper = retention::NewService(SharedPool(), nullptr, {(*tmp / "pool").string()}, 500, 10min,
+                                       [] { return *platform::ParseRFC3339("2026-06-02T00:00:00Z"); });
+  auto kept = [&] {
+    return Scalar("SELECT COALESCE(string_agg(to_char(start_ts AT TIME ZONE 'UTC', 'SS'), ',' ORDER BY start_ts), '')"
+                  " FROM recordings WHERE camera_id = '" + cam + "'");
+  };
+  auto files = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(*tmp / "pool"))
+      if (e.path().filename().string().starts_with(cam)) ++n;
+    return n;
+  };
+
+  answer cleared = call("DELETE", path, a.admin_token, h4);
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  EXPECT_EQ(cleared.json()["data"]["affected"], 0);
+  sweeper->SweepOnce(Ctx());
+  EXPECT_EQ(kept(), "25,30,35");
+  EXPECT_EQ(files(), 3);
+  EXPECT_EQ(Scalar("SELECT string_agg(to_char(from_ts AT TIME ZONE 'UTC', 'SS') || '-' ||"
+                   " to_char(to_ts AT TIME ZONE 'UTC', 'SS'), ',') FROM legal_holds WHERE camera_id = '" + cam + "'"),
+            "25-40");
+
+  answer lifted = call("DELETE", path, a.admin_token, h3);
+  ASSERT_EQ(lifted.status, 200) << lifted.body;
+  EXPECT_EQ(lifted.json()["data"]["affected"], 3);
   sweeper->SweepOnce(Ctx());
   EXPECT_EQ(kept(), "");
   EXPECT_EQ(files(), 0);
