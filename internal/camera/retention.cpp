@@ -178,7 +178,13 @@ Result<int64_t> Store::changeLegalHold(const Context& ctx, std::string_view tena
                   .target_type = "camera",
                   .target_id = std::string(cameraID)},
       [&](db::Tx& tx, auditRecord& rec) -> Result<int64_t> {
-        LW_CHECK(tx.AdvisoryLock(ctx, db::AdvisoryLockKey("legal_hold:" + std::string(cameraID))));
+        // The camera's hold lock, which the recording index's insert
+        // trigger takes shared: a copy indexed meanwhile waits for this
+        // commit and is then locked by the trigger, and one indexed before
+        // is seen by the statements below.
+        LW_CHECK(tx.Exec(ctx,
+                         "SELECT pg_advisory_xact_lock(hashtextextended('lumenward.legal_hold.' || $1::uuid::text, 0))",
+                         cameraID));
         int64_t changed = 0;
         if (set) {
           LW_CHECK(tx.Exec(ctx,

@@ -101,6 +101,15 @@ constexpr std::string_view kLoadCameras =
     "  FROM cameras c"
     " WHERE c.deleted_at IS NULL AND EXISTS (SELECT 1 FROM recordings r WHERE r.camera_id = c.id)";
 
+// No hold of the copy's camera overlaps its span (a copy of no duration
+// still occupies its start instant). The holds are the authority: a copy
+// whose `locked` flag missed a hold (indexed while the hold was being set)
+// is still refused. Served by the holds' (camera_id, from_ts) index.
+#define LW_NOT_HELD(r)                                                                              \
+  " NOT EXISTS (SELECT 1 FROM legal_holds h WHERE h.camera_id = " r ".camera_id"                   \
+  " AND h.from_ts < GREATEST(" r ".end_ts, " r ".start_ts + interval '1 microsecond')"              \
+  " AND h.to_ts > " r ".start_ts)"
+
 using PolicyMap = std::map<std::string, std::vector<Policy>, std::less<>>;
 
 Result<PolicyMap> loadPolicies(const Context& ctx, db::Pool& pool) {
@@ -299,9 +308,9 @@ Error Service::SweepAge(const Context& ctx) {
       if (!cutoff) continue;
       LW_TRY(db::Rows starts,
              pool_->Query(ctx,
-                          "SELECT DISTINCT start_ts FROM recordings"
+                          "SELECT DISTINCT start_ts FROM recordings r"
                           " WHERE camera_id = $1 AND mode = $2 AND NOT locked AND start_ts < $3"
-                          " ORDER BY start_ts LIMIT $4",
+                          " AND" LW_NOT_HELD("r") " ORDER BY start_ts LIMIT $4",
                           cam.camera_id, mode, *cutoff, int64_t{batch_size_}));
       LW_TRY(std::vector<Time> due, scanTimes(starts));
       const std::vector<CopyRef> copies = segmentCopies(ctx, cam.camera_id, due);
@@ -333,8 +342,8 @@ Error Service::SweepByteCaps(const Context& ctx) {
     LW_TRY(int64_t total, sum.Get<int64_t>(0));
     if (*eff.max_bytes >= total) continue;
     LW_TRY(db::Rows oldest, pool_->Query(ctx,
-                                         "SELECT DISTINCT start_ts FROM recordings WHERE camera_id = $1 AND NOT locked"
-                                         " ORDER BY start_ts LIMIT $2",
+                                         "SELECT DISTINCT start_ts FROM recordings r WHERE camera_id = $1 AND NOT locked"
+                                         " AND" LW_NOT_HELD("r") " ORDER BY start_ts LIMIT $2",
                                          cam.camera_id, int64_t{batch_size_}));
     LW_TRY(std::vector<Time> starts, scanTimes(oldest));
     // Whole segments, oldest first, until what they give back brings the
@@ -357,8 +366,9 @@ CapacityOutcome Service::SweepCapacity(const Context& ctx) {
     int64_t freed = 0;
     while (freed < target) {
       auto rows = pool_->Query(ctx,
-                               "SELECT camera_id::text, start_ts, path, size_bytes FROM recordings"
-                               " WHERE pool_id = $1 AND NOT locked ORDER BY start_ts LIMIT $2",
+                               "SELECT camera_id::text, start_ts, path, size_bytes FROM recordings r"
+                               " WHERE pool_id = $1 AND NOT locked AND" LW_NOT_HELD("r")
+                               " ORDER BY start_ts LIMIT $2",
                                p.pool_id, int64_t{batch_size_});
       if (!rows) {
         out.err = rows.error();
@@ -405,9 +415,9 @@ std::vector<CopyRef> Service::segmentCopies(const Context& ctx, const std::strin
   texts.reserve(starts.size());
   for (Time t : starts) texts.push_back(platform::FormatRFC3339Nano(t));
   auto rows = pool_->Query(ctx,
-                           "SELECT start_ts, pool_id::text, path, size_bytes FROM recordings"
+                           "SELECT start_ts, pool_id::text, path, size_bytes FROM recordings r"
                            " WHERE camera_id = $1 AND start_ts = ANY($2::timestamptz[]) AND NOT locked"
-                           " ORDER BY start_ts, pool_id",
+                           " AND" LW_NOT_HELD("r") " ORDER BY start_ts, pool_id",
                            cameraID, texts);
   if (!rows) {
     log::Warn("retention: load segment copies failed", "err", rows.error());
@@ -465,7 +475,7 @@ std::vector<int64_t> Service::deleteCopies(const Context& ctx, const std::vector
                            "  DELETE FROM recordings r"
                            "   USING unnest($1::uuid[], $2::timestamptz[], $3::uuid[]) AS d(camera_id, start_ts, pool_id)"
                            "   WHERE r.camera_id = d.camera_id AND r.start_ts = d.start_ts AND r.pool_id = d.pool_id"
-                           "     AND NOT r.locked"
+                           "     AND NOT r.locked AND" LW_NOT_HELD("r")
                            "  RETURNING r.camera_id, r.start_ts, r.pool_id, r.path),"
                            " noted AS ("
                            "  INSERT INTO recording_unlinks (camera_id, start_ts, pool_id, path)"
@@ -595,5 +605,7 @@ Result<int64_t> Service::RetryUnlinks(const Context& ctx) {
                          keptCams, keptStarts, keptPools, keptErrs));
   return static_cast<int64_t>(keptCams.size());
 }
+
+#undef LW_NOT_HELD
 
 }  // namespace lw::retention

@@ -491,5 +491,33 @@ TEST_F(SweepTest, FilesThatKeepFailingDoNotBlockTheRetriesBehindThem) {
   ASSERT_TRUE(Pool().Exec(Ctx(), "DELETE FROM recording_unlinks WHERE camera_id = $1", cam));
 }
 
+// A copy whose flag missed its hold (indexed while the hold was being set)
+// is still spared by every rule: the deleting statements ask the holds.
+TEST_F(SweepTest, EveryRuleSparesACopyAHoldCoversWhateverItsFlag) {
+  const std::string cam = Camera();
+  Policy("camera", cam, 0, 0);
+  const std::string held = Copy(cam, 30, poolA_, rootA_);
+  const std::string free = Copy(cam, 20, poolA_, rootA_);
+  // The hold arrives after the copy's row, without touching its flag.
+  ASSERT_TRUE(Pool().Exec(Ctx(),
+                          "INSERT INTO legal_holds (tenant_id, camera_id, from_ts, to_ts) VALUES ($1, $2, $3, $4)",
+                          tenant_, cam, kNow - 31min, kNow - 29min));
+  ASSERT_EQ(Scalar("SELECT count(*) FROM recordings WHERE locked AND camera_id = '" + cam + "'"), "0");
+  auto cap = std::make_shared<FakeCapacity>();
+  cap->pools = {PoolCapacity{poolA_, rootA_, 0, 1 << 20, true}};
+  auto svc = New(cap);
+  lw::testing::LogCapture logs;
+  EXPECT_EQ(svc->SweepAge(Ctx()), Error());
+  EXPECT_TRUE(fs::exists(held));
+  EXPECT_FALSE(fs::exists(free));
+  EXPECT_EQ(svc->SweepByteCaps(Ctx()), Error());
+  CapacityOutcome out = svc->SweepCapacity(Ctx());
+  EXPECT_FALSE(out.err);
+  EXPECT_TRUE(out.blocked_by_hold);
+  EXPECT_TRUE(fs::exists(held));
+  EXPECT_EQ(Rows(cam), 1);
+  ASSERT_TRUE(Pool().Exec(Ctx(), "DELETE FROM legal_holds WHERE camera_id = $1", cam));
+}
+
 }  // namespace
 }  // namespace lw::retention
