@@ -1,9 +1,12 @@
 // The segment writer: one ffmpeg child that pulls one camera's RTSP stream
 // and cuts it into fixed-length fragmented-MP4 segments in the camera's
-// in-flight directory, plus three threads: the output reader, which reads
+// in-flight directory, plus four threads: the output reader, which reads
 // the list of finished segments that ffmpeg prints (CSV on standard output)
-// and places each one on a pool; the error reader, which logs ffmpeg's
-// error lines with any stream login removed; and the waiter.
+// and times each one as its line arrives; the placer, which places the
+// listed segments on a pool one after the other (a slow placement delays
+// the next placement, never the next segment's times); the error reader,
+// which logs ffmpeg's error lines with any stream login removed; and the
+// waiter.
 //
 // The recording manager builds, starts and stops writers; a writer never
 // restarts its ffmpeg. When ffmpeg ends on its own (the camera dropped the
@@ -60,7 +63,7 @@ struct WriterConfig {
   std::function<void(const std::string& tenantID, const std::string& cameraID)> mirror_degraded;
   // ffmpeg ended without Stop being called.
   std::function<void()> on_exit;
-  std::function<Time()> now;
+  std::function<Time()> now;  // the wall clock; null: the system's
 };
 
 class Writer {
@@ -117,17 +120,27 @@ std::vector<std::string> RecordArgs(std::string_view url, std::string_view patte
 
 // Turns the times of ffmpeg's segment list (seconds on the stream's clock)
 // into wall-clock times: each segment ends about when its list line
-// arrives, consecutive segments meet while the stream and wall clocks agree
-// within a fraction of a second, and each starts after its predecessor
-// started.
+// arrives, consecutive segments meet while the stream and monotonic clocks
+// agree within a fraction of a second, and each starts after its
+// predecessor started. Lengths and spacing are measured on the monotonic
+// clock (the arrival as both clocks read it); the wall clock only anchors
+// them, and is taken afresh when it steps (NTP), so a step in either
+// direction moves the following segments with it and leaves every segment
+// its true length.
 class SegmentClock {
  public:
-  std::pair<Time, Time> Place(Time arrival, double listStart, double listEnd);
+  std::pair<Time, Time> Place(Time arrival, platform::Clock::time_point arrivalMono, double listStart,
+                              double listEnd);
 
  private:
   bool anchored_ = false;
-  Time anchor_{};
-  std::optional<std::pair<Time, Time>> last_;  // the previous segment's start and end
+  platform::Clock::time_point zero_{};  // the list's time 0 on the monotonic clock
+  platform::Nanos wallOffset_{0};       // wall minus monotonic reading
+  struct Last {
+    Time start, end;
+    platform::Nanos wallOffset;
+  };
+  std::optional<Last> last_;  // the previous segment
 };
 
 // One line of ffmpeg's CSV segment list: "name,start,end".
