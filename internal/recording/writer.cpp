@@ -34,7 +34,7 @@ constexpr auto kFinishGrace = 5s;
 // unavailable) is tried again after these pauses before it is left to the
 // boot scanner.
 constexpr std::chrono::milliseconds kSyncRetries[] = {200ms, 400ms, 800ms, 1600ms, 3200ms, 5000ms};
-// How long Stop waits for the output reader to place and index the segments
+// How long Stop waits for the placer to place and index the segments
 // ffmpeg listed last.
 constexpr auto kPlaceWait = 15s;
 constexpr size_t kMaxLine = 64 * 1024;
@@ -283,7 +283,7 @@ Error Writer::PlaceSegment(const std::string& partPath, Time start, Time end, in
   return st_->PlaceSegment(partPath, start, end, seq);
 }
 
-// ---- the output reader ----------------------------------------------------------------------
+// ---- the output reader and the placer -------------------------------------------------------
 
 // Each line is timed as it is read, whatever the placer is doing: a
 // placement may flush, copy to a mirror on a network pool and retry for

@@ -88,7 +88,7 @@ class Writer {
 
   // Asks ffmpeg to finish (SIGINT), so that the segment in flight is
   // closed, placed and indexed; kills it when it has not ended 5 s later.
-  // Then waits up to 15 s for the output reader to place what ffmpeg listed
+  // Then waits up to 15 s for the placer to place what ffmpeg listed
   // last, and returns the transcode slot. Safe to call more than once and
   // before Start.
   void Stop();
@@ -102,7 +102,7 @@ class Writer {
   // Places one finished in-flight file as segment number `seq`: flush,
   // ask the placer, move it into place (failing over to another pool when
   // the first refuses it), index it, and copy it to the mirror pool when
-  // there is one. The output reader calls it for every listed segment.
+  // there is one. The placer calls it for every listed segment.
   Error PlaceSegment(const std::string& partPath, Time start, Time end, int64_t seq);
 
   struct State;

@@ -11,10 +11,12 @@
 // RetryUnlinks) and logs what each rule removed; deletions by a policy rule
 // are audited per camera ("recording.retention.delete").
 //
-// A locked row (legal hold) is never deleted: rows are selected unlocked,
-// and the rows of a batch of copies are deleted with "AND NOT locked" before
-// their files are removed, and only the files of the rows that went, so a
-// hold set between selection and deletion keeps both.
+// A held copy is never deleted: rows are selected unlocked and outside every
+// legal hold, and the rows of a batch of copies are deleted with the same
+// test (the `locked` flag and the holds themselves, so a copy whose flag
+// missed its hold is spared too) before their files are removed, and only
+// the files of the rows that went, so a hold set between selection and
+// deletion keeps both.
 //
 // Files are only removed inside the deletion roots (the base paths of the
 // storage pools), never through a symbolic link.
