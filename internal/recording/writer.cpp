@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "internal/media/media.h"
@@ -220,20 +221,42 @@ Error Writer::Start(const Context& ctx) {
 
   auto threads = std::make_unique<Threads>();
   std::shared_ptr<State> st = st_;
-  threads->scanner = std::thread([st, out] { st->ScanStdout(out); });
-  threads->placer = std::thread([st] { st->PlaceListed(); });
-  threads->stderrReader = std::thread([st, err] { st->DrainStderr(err); });
-  threads->waiter = std::thread([st] {
-    st->proc->Wait();
-    bool notify = false;
+  auto startThread = [&](std::function<void()> fn) {
+    return s.cfg.start_thread ? s.cfg.start_thread(std::move(fn)) : std::thread(std::move(fn));
+  };
+  try {
+    threads->scanner = startThread([st, out] { st->ScanStdout(out); });
+    threads->placer = startThread([st] { st->PlaceListed(); });
+    threads->stderrReader = startThread([st, err] { st->DrainStderr(err); });
+    threads->waiter = startThread([st] {
+      st->proc->Wait();
+      bool notify = false;
+      {
+        std::lock_guard lk(st->mu);
+        st->done = true;
+        notify = !st->stopping;
+      }
+      st->cv.notify_all();
+      if (notify && st->cfg.on_exit) st->cfg.on_exit();
+    });
+  } catch (const std::system_error& e) {
+    // No thread to be had: ffmpeg is ended, the threads that did start end
+    // with its pipes, and the writer is left as if never started.
     {
-      std::lock_guard lk(st->mu);
-      st->done = true;
-      notify = !st->stopping;
+      std::lock_guard lk(s.mu);
+      s.stopping = true;
     }
-    st->cv.notify_all();
-    if (notify && st->cfg.on_exit) st->cfg.on_exit();
-  });
+    cancel();
+    if (!threads->waiter.joinable()) (void)s.proc->Wait();
+    for (std::thread* t : {&threads->waiter, &threads->scanner, &threads->placer, &threads->stderrReader})
+      if (t->joinable()) t->join();
+    {
+      std::lock_guard lk(s.mu);
+      s.started = false;
+    }
+    s.ReleaseSlot();
+    return Error::New(std::string("recording: start: ") + e.what());
+  }
   {
     std::lock_guard lk(threads_mu_);
     threads_ = std::move(threads);

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,9 @@ struct WriterConfig {
   // ffmpeg ended without Stop being called.
   std::function<void()> on_exit;
   std::function<Time()> now;  // the wall clock; null: the system's
+  // Starts one of the writer's threads; throws std::system_error when no
+  // thread can be had. Null: std::thread.
+  std::function<std::thread(std::function<void()>)> start_thread;
 };
 
 class Writer {
@@ -80,7 +84,9 @@ class Writer {
   // Takes a transcode slot when transcoding (ErrRecordTranscodeBusy when
   // none is free), creates the in-flight directory, moves any unfinished
   // ".part" file of an earlier recorder aside so that ffmpeg cannot
-  // overwrite it, and starts ffmpeg tied to ctx. Errors:
+  // overwrite it, and starts ffmpeg tied to ctx. When one of the writer's
+  // threads cannot be started, ffmpeg is ended again and nothing is left
+  // running. Errors:
   //   recording: mkdir inflight: <cause>
   //   recording: ffmpeg not found: <cause>
   //   recording: start: <cause>

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <system_error>
 
 #include "internal/media/media.h"
 #include "internal/platform/process.h"
@@ -461,6 +462,39 @@ TEST_F(WriterTest, StartErrorsReturnTheSlot) {
   EXPECT_TRUE(err.message().starts_with("recording: mkdir inflight: ")) << err.message();
 
   EXPECT_TRUE(limiter->TryAcquire());
+}
+
+// A writer that cannot have all of its threads ends its ffmpeg again,
+// returns its transcode slot and reports no exit, wherever the threads ran
+// out.
+TEST_F(WriterTest, StartWithoutThreadsLeavesNothingRunning) {
+  ::setenv("FAKE_HOLD", "30", 1);
+  auto limiter = media::NewTranscodeLimiter(1);
+  auto placer = std::make_shared<FakePlacer>([&](std::string_view, bool, int) -> Result<Placement> {
+    return Placement{A(), std::nullopt};
+  });
+  for (int allowed = 0; allowed < 4; ++allowed) {
+    SCOPED_TRACE(allowed);
+    auto cfg = Config(placer);
+    cfg.codec_target = "h264";
+    cfg.limiter = limiter;
+    int started = 0;
+    cfg.start_thread = [&](std::function<void()> fn) -> std::thread {
+      if (started++ == allowed) throw std::system_error(EAGAIN, std::generic_category(), "thread");
+      return std::thread(std::move(fn));
+    };
+    Writer w(cfg);
+    Error err = w.Start(Context::Background());
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.message().starts_with("recording: start: ")) << err.message();
+    EXPECT_TRUE(lw::testing::ProcessesWhere([&](std::string_view cmdline) {
+                  return cmdline.find(ffmpeg_) != std::string_view::npos;
+                }).empty());
+    EXPECT_TRUE(limiter->TryAcquire());
+    limiter->Release();
+    w.Stop();
+  }
+  EXPECT_EQ(exits_, 0);
 }
 
 TEST_F(WriterTest, StopKillsFFmpegAndLeavesNoExitReport) {
