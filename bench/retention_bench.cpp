@@ -1,13 +1,14 @@
 // A retention pass over a large recording index with its files on tmpfs:
 // N rows (default 1,000,000; the first argument changes it) of 100 cameras,
-// one file each, 1 % of them under legal hold. The cameras are split in
-// three: the first third ages out (a camera policy of age 0), the second is
-// trimmed to half its bytes (a camera byte cap), the third lies on a pool
-// that reports itself full and is reclaimed to free half its bytes. Each
-// rule runs sweep after sweep until it deletes nothing more; its rows
-// deleted per second are printed beside a bare baseline that deletes the
-// same cameras' unlocked rows in batches of 10,000 (DELETE ... RETURNING
-// path, then unlink) over a fresh copy of the same data, and the ratio.
+// one file each, 1 % of them under legal hold (a hold row each). The
+// cameras are split in three: the first third ages out (a camera policy of
+// age 0), the second is trimmed to half its bytes (a camera byte cap), the
+// third lies on a pool that reports itself full and is reclaimed to free
+// half its bytes. Each rule runs sweep after sweep until it deletes nothing
+// more; its rows deleted per second are printed beside a bare baseline that
+// deletes the same cameras' unlocked rows in batches of 10,000 (DELETE ...
+// RETURNING path, then unlink) over a fresh copy of the same data, and the
+// ratio.
 // Afterwards every held row and file is checked to have survived.
 //
 // Needs a PostgreSQL server (LW_TEST_PG_URL; a fresh database is made and
@@ -93,6 +94,13 @@ struct Bench {
                      "  CROSS JOIN generate_series(0, $8 - 1) AS i",
                      tenant, poolA, poolFull, root.string(), cams, kSize, int64_t{kCameras}, perCamera),
          "seed rows");
+    // Each held segment has its hold, which the deleting statements consult.
+    must(pool().Exec(bg, "TRUNCATE legal_holds"), "truncate holds");
+    must(pool().Exec(bg,
+                     "INSERT INTO legal_holds (tenant_id, camera_id, from_ts, to_ts)"
+                     " SELECT tenant_id, camera_id, start_ts, end_ts FROM recordings WHERE locked"),
+         "seed holds");
+    must(pool().Exec(bg, "ANALYZE legal_holds"), "analyze holds");
     const std::string body(kSize, 'v');
     for (const std::string& c : cams) {
       fs::create_directories(root / c);

@@ -201,7 +201,12 @@ TEST(Worker, CancelAndSwap) {
   std::atomic<bool> started{false};
   Error runErr;
   std::thread t([&] { runErr = w.run(ctx, nullptr, [&](const WorkerStatus&) { started = true; }); });
-  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60); !started; std::this_thread::sleep_for(std::chrono::milliseconds(5)))
+    if (std::chrono::steady_clock::now() > giveUp) {
+      cancel();
+      t.join();
+      FAIL() << "the worker never reported its status";
+    }
   Error swapErr = w.Swap("/m/<b>.onnx", "cuda", 640);
   EXPECT_FALSE(swapErr) << swapErr.message();
   for (int i = 0; i < 200 && !std::filesystem::exists(got); ++i)

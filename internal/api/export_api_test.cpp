@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "internal/api/export_handlers.h"
 #include "internal/api/media_testserver.h"
+#include "internal/audit/chain.h"
 #include "internal/exports/exports.h"
 #include "internal/retention/retention.h"
 
@@ -374,7 +378,7 @@ TEST_F(ExportAPI, OverlappingLegalHoldsKeepTheirOverlapThroughASweep) {
 
   answer cleared = call("DELETE", path, a.admin_token, first);
   ASSERT_EQ(cleared.status, 200) << cleared.body;
-  EXPECT_EQ(cleared.json()["data"]["affected"], 3);
+  EXPECT_EQ(cleared.json()["data"]["affected"], 2);
   sweeper->SweepOnce(Ctx());
   EXPECT_EQ(kept(), "10,15,20");
   EXPECT_EQ(files(), 3);
@@ -392,6 +396,125 @@ TEST_F(ExportAPI, OverlappingLegalHoldsKeepTheirOverlapThroughASweep) {
   sweeper->SweepOnce(Ctx());
   EXPECT_EQ(kept(), "");
   EXPECT_EQ(files(), 0);
+  ASSERT_EQ(call("DELETE", "/retention-policies/" + std::string(policy.json()["data"]["id"]), a.admin_token).status,
+            204);
+}
+
+// One case's hold H3 over 25-40 and another's H4 over 30-35 inside it:
+// clearing H4's window lifts H4 alone and unlocks nothing, so the sweep
+// that follows keeps everything H3 covers; clearing H3 then lets it go.
+TEST_F(ExportAPI, ClearingANestedHoldKeepsTheHoldAroundIt) {
+  const std::string cam = addCamera(a, "nested holds camera");
+  for (const char* s : {"2026-06-01T10:00:20Z", "2026-06-01T10:00:25Z", "2026-06-01T10:00:30Z",
+                        "2026-06-01T10:00:35Z", "2026-06-01T10:00:40Z"})
+    addSegment(a, cam, s);
+  const std::string path = "/cameras/" + cam + "/legal-hold";
+  const std::string h3 = R"({"from":"2026-06-01T10:00:25Z","to":"2026-06-01T10:00:40Z"})";
+  const std::string h4 = R"({"from":"2026-06-01T10:00:30Z","to":"2026-06-01T10:00:35Z"})";
+  ASSERT_EQ(call("POST", path, a.admin_token, h3).status, 200);
+  ASSERT_EQ(call("POST", path, a.admin_token, h4).status, 200);
+  answer policy = call("POST", "/retention-policies", a.admin_token,
+                       R"({"name":"nested sweep","scope":"camera","scope_id":")" + cam + R"(","max_age_days":0})");
+  ASSERT_EQ(policy.status, 201) << policy.body;
+  auto sweeper = retention::NewService(SharedPool(), nullptr, {(*tmp / "pool").string()}, 500, 10min,
+                                       [] { return *platform::ParseRFC3339("2026-06-02T00:00:00Z"); });
+  auto kept = [&] {
+    return Scalar("SELECT COALESCE(string_agg(to_char(start_ts AT TIME ZONE 'UTC', 'SS'), ',' ORDER BY start_ts), '')"
+                  " FROM recordings WHERE camera_id = '" + cam + "'");
+  };
+  auto files = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(*tmp / "pool"))
+      if (e.path().filename().string().starts_with(cam)) ++n;
+    return n;
+  };
+
+  answer cleared = call("DELETE", path, a.admin_token, h4);
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  EXPECT_EQ(cleared.json()["data"]["affected"], 0);
+  sweeper->SweepOnce(Ctx());
+  EXPECT_EQ(kept(), "25,30,35");
+  EXPECT_EQ(files(), 3);
+  EXPECT_EQ(Scalar("SELECT string_agg(to_char(from_ts AT TIME ZONE 'UTC', 'SS') || '-' ||"
+                   " to_char(to_ts AT TIME ZONE 'UTC', 'SS'), ',') FROM legal_holds WHERE camera_id = '" + cam + "'"),
+            "25-40");
+
+  answer lifted = call("DELETE", path, a.admin_token, h3);
+  ASSERT_EQ(lifted.status, 200) << lifted.body;
+  EXPECT_EQ(lifted.json()["data"]["affected"], 3);
+  sweeper->SweepOnce(Ctx());
+  EXPECT_EQ(kept(), "");
+  EXPECT_EQ(files(), 0);
+  ASSERT_EQ(call("DELETE", "/retention-policies/" + std::string(policy.json()["data"]["id"]), a.admin_token).status,
+            204);
+}
+
+// A segment indexed while a hold over the present is being set: its insert
+// is forced between the hold's statements and its commit (the hold's audit
+// append waits for the tenant's audit lock, which the test holds). The
+// sweep that follows keeps the segment's row and file.
+TEST_F(ExportAPI, ASegmentIndexedWhileAHoldIsSetStaysHeld) {
+  const std::string cam = addCamera(a, "racing hold camera");
+  answer policy = call("POST", "/retention-policies", a.admin_token,
+                       R"({"name":"race sweep","scope":"camera","scope_id":")" + cam + R"(","max_age_days":0})");
+  ASSERT_EQ(policy.status, 201) << policy.body;
+  const std::string path = "/cameras/" + cam + "/legal-hold";
+  const std::string window = R"({"from":"2026-07-01T10:00:00Z","to":"2026-07-01T11:00:00Z"})";
+  auto waiting = [&](const std::string& like) {
+    return Scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+                  " AND wait_event_type = 'Lock' AND query LIKE '" + like + "'") != "0";
+  };
+  auto within = [](const std::function<bool()>& pred) {
+    for (const auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(5ms))
+      if (pred()) return true;
+    return false;
+  };
+
+  auto audit = Pool().Begin(Ctx());
+  ASSERT_TRUE(audit) << audit.error().message();
+  ASSERT_TRUE(audit->Exec(Ctx(), "SELECT pg_advisory_xact_lock($1)", audit::TenantLockKey(a.id)));
+  std::optional<answer> set;
+  std::thread holder([&] { set = call("POST", path, a.admin_token, window); });
+  std::atomic<bool> indexed{false};
+  std::optional<std::thread> writer;
+  struct Release {
+    std::optional<platform::db::Tx>& tx;
+    std::thread& holder;
+    std::optional<std::thread>& writer;
+    ~Release() {
+      if (tx) (void)tx->Commit(Ctx());
+      if (holder.joinable()) holder.join();
+      if (writer && writer->joinable()) writer->join();
+    }
+  };
+  std::optional<platform::db::Tx> tx(std::move(*audit));
+  Release release{tx, holder, writer};
+  // The hold's row and locks are written; it waits to append its audit
+  // record, before its commit.
+  ASSERT_TRUE(within([&] { return waiting("SELECT pg_advisory_xact_lock($1)"); }));
+  writer.emplace([&] {
+    addSegment(a, cam, "2026-07-01T10:30:00Z");
+    indexed = true;
+  });
+  // The segment is indexed, or waits for the hold to commit.
+  ASSERT_TRUE(within([&] { return indexed.load() || waiting("INSERT INTO recordings%"); }));
+  ASSERT_FALSE(tx->Commit(Ctx()));
+  tx.reset();
+  holder.join();
+  writer->join();
+  ASSERT_TRUE(set);
+  ASSERT_EQ(set->status, 200) << set->body;
+
+  auto sweeper = retention::NewService(SharedPool(), nullptr, {(*tmp / "pool").string()}, 500, 10min,
+                                       [] { return *platform::ParseRFC3339("2026-07-02T00:00:00Z"); });
+  sweeper->SweepOnce(Ctx());
+  EXPECT_EQ(Scalar("SELECT count(*) FROM recordings WHERE camera_id = '" + cam + "'"), "1");
+  EXPECT_EQ(Scalar("SELECT string_agg(locked::text, ',') FROM recordings WHERE camera_id = '" + cam + "'"), "true");
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(*tmp / "pool"))
+    if (e.path().filename().string().starts_with(cam)) ++files;
+  EXPECT_EQ(files, 1);
   ASSERT_EQ(call("DELETE", "/retention-policies/" + std::string(policy.json()["data"]["id"]), a.admin_token).status,
             204);
 }

@@ -179,7 +179,16 @@ TEST_F(AlarmStore, ATransitionThatWaitedForAnotherIsStampedAfterIt) {
   const std::string waiting = "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock' "
                               "AND "
                               "query LIKE 'UPDATE alarms SET state%cleared_at%'";
-  while (Scalar(waiting) != "1") std::this_thread::yield();
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Scalar(waiting) != "1") {
+    if (std::chrono::steady_clock::now() > giveUp) {
+      // Let the clear through so that the thread ends, then fail.
+      EXPECT_FALSE(lock->Commit(Ctx()));
+      clear.join();
+      FAIL() << "the clear never waited for the alarm's row";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   // Meanwhile the alarm is acknowledged and escalated again.
   ASSERT_TRUE(lock->Exec(Ctx(), "UPDATE alarms SET acknowledged_at = clock_timestamp() WHERE id = $1", a));
   ASSERT_TRUE(lock->Exec(Ctx(),

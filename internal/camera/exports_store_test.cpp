@@ -134,7 +134,7 @@ TEST_F(ExportStoreTest, ClearingSplitsAHoldAndUnlocksOnlyWhatNoPartCovers) {
   EXPECT_EQ(*store_->SetLegalHold(Ctx(), tenant_, cam, T("2026-06-01T10:00:15Z"), T("2026-06-01T10:00:35Z"), actor_),
             3);
   EXPECT_EQ(*store_->ClearLegalHold(Ctx(), tenant_, cam, T("2026-06-01T10:00:40Z"), T("2026-06-01T10:00:55Z"), actor_),
-            1);
+            0);
   EXPECT_EQ(Scalar("SELECT string_agg(to_char(from_ts AT TIME ZONE 'UTC', 'SS') || '-' ||"
                    " to_char(to_ts AT TIME ZONE 'UTC', 'SS'), ',' ORDER BY from_ts) FROM legal_holds"
                    " WHERE camera_id = '" + cam + "'"),

@@ -161,10 +161,10 @@ constexpr std::string_view kWindowCopies =
 
 // The holds are the truth and `locked` is derived from them, so that
 // clearing one of two overlapping holds keeps what the other covers: a clear
-// lifts the holds inside its window and cuts the window out of the holds
-// around it, and leaves the holds that only reach into it. The
-// changes of one camera are serialised by a transaction-scoped lock, so a
-// set and a clear running at once leave the holds and the flags as one
+// lifts the holds inside its window and leaves every other hold whole; only
+// a clear that contains no hold cuts its window out of the holds around it.
+// The changes of one camera are serialised by a transaction-scoped lock, so
+// a set and a clear running at once leave the holds and the flags as one
 // after the other would; the audit record is written in the same
 // transaction.
 Result<int64_t> Store::changeLegalHold(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
@@ -178,7 +178,13 @@ Result<int64_t> Store::changeLegalHold(const Context& ctx, std::string_view tena
                   .target_type = "camera",
                   .target_id = std::string(cameraID)},
       [&](db::Tx& tx, auditRecord& rec) -> Result<int64_t> {
-        LW_CHECK(tx.AdvisoryLock(ctx, db::AdvisoryLockKey("legal_hold:" + std::string(cameraID))));
+        // The camera's hold lock, which the recording index's insert
+        // trigger takes shared: a copy indexed meanwhile waits for this
+        // commit and is then locked by the trigger, and one indexed before
+        // is seen by the statements below.
+        LW_CHECK(tx.Exec(ctx,
+                         "SELECT pg_advisory_xact_lock(hashtextextended('lumenward.legal_hold.' || $1::uuid::text, 0))",
+                         cameraID));
         int64_t changed = 0;
         if (set) {
           LW_CHECK(tx.Exec(ctx,
@@ -191,26 +197,30 @@ Result<int64_t> Store::changeLegalHold(const Context& ctx, std::string_view tena
                                       std::string(kWindowCopies),
                                   cameraID, tenantID, from, to, lookback));
         } else {
-          // A hold inside the window is lifted. A hold around it loses the
-          // window: the part before keeps the hold's row, the part after
-          // becomes a new row with the same author and time. A hold that
-          // only overlaps an edge of the window is another case's and
-          // stays as it is.
-          LW_CHECK(tx.Exec(ctx,
-                           "INSERT INTO legal_holds (tenant_id, camera_id, from_ts, to_ts, created_by, created_at)"
-                           " SELECT tenant_id, camera_id, $4, to_ts, created_by, created_at FROM legal_holds"
-                           " WHERE camera_id = $1 AND tenant_id = $2 AND from_ts < $3 AND to_ts > $4",
-                           cameraID, tenantID, from, to));
-          LW_CHECK(tx.Exec(ctx,
-                           "UPDATE legal_holds SET to_ts = CASE WHEN from_ts < $3 THEN $3 ELSE to_ts END,"
-                           " from_ts = CASE WHEN from_ts < $3 THEN from_ts ELSE $4 END"
-                           " WHERE camera_id = $1 AND tenant_id = $2 AND from_ts <= $3 AND to_ts >= $4"
-                           " AND (from_ts < $3 OR to_ts > $4)",
-                           cameraID, tenantID, from, to));
-          LW_CHECK(tx.Exec(ctx,
-                           "DELETE FROM legal_holds WHERE camera_id = $1 AND tenant_id = $2"
-                           " AND from_ts >= $3 AND to_ts <= $4",
-                           cameraID, tenantID, from, to));
+          // The holds the window wholly contains are lifted, and every
+          // other hold stays whole: clearing one case's hold never cuts
+          // another's. Only a window that contains no hold cuts itself out
+          // of the holds around it (shortening or splitting a hold): the
+          // part before keeps the hold's row, the part after becomes a new
+          // row with the same author and time. A hold that only overlaps an
+          // edge of the window stays as it is.
+          LW_TRY(int64_t lifted, tx.Exec(ctx,
+                                         "DELETE FROM legal_holds WHERE camera_id = $1 AND tenant_id = $2"
+                                         " AND from_ts >= $3 AND to_ts <= $4",
+                                         cameraID, tenantID, from, to));
+          if (lifted == 0) {
+            LW_CHECK(tx.Exec(ctx,
+                             "INSERT INTO legal_holds (tenant_id, camera_id, from_ts, to_ts, created_by, created_at)"
+                             " SELECT tenant_id, camera_id, $4, to_ts, created_by, created_at FROM legal_holds"
+                             " WHERE camera_id = $1 AND tenant_id = $2 AND from_ts < $3 AND to_ts > $4",
+                             cameraID, tenantID, from, to));
+            LW_CHECK(tx.Exec(ctx,
+                             "UPDATE legal_holds SET to_ts = CASE WHEN from_ts < $3 THEN $3 ELSE to_ts END,"
+                             " from_ts = CASE WHEN from_ts < $3 THEN from_ts ELSE $4 END"
+                             " WHERE camera_id = $1 AND tenant_id = $2 AND from_ts <= $3 AND to_ts >= $4"
+                             " AND (from_ts < $3 OR to_ts > $4)",
+                             cameraID, tenantID, from, to));
+          }
           LW_TRY(changed, tx.Exec(ctx,
                                   "UPDATE recordings r SET locked = false WHERE r.locked AND" +
                                       std::string(kWindowCopies) +
@@ -227,7 +237,9 @@ Result<int64_t> Store::changeLegalHold(const Context& ctx, std::string_view tena
         meta["copies"] = copies;
         meta[set ? "locked" : "unlocked"] = changed;
         rec.metadata = platform::DumpJson(meta);
-        return copies;
+        // A set answers every copy the hold covers; a clear the copies it
+        // unlocked, which other holds may leave fewer than the window holds.
+        return set ? copies : changed;
       });
 }
 

@@ -730,11 +730,13 @@ class Store {
   Error DeleteRetentionPolicy(const Context& ctx, std::string_view tenantID, std::string_view id,
                               const Actor& actor);
   // The legal hold. Set stores a hold of the camera over [from, to) and
-  // locks every copy whose span overlaps it; clear lifts the camera's holds
-  // inside [from, to), cuts the window out of the holds around it (a hold
-  // may split in two), leaves holds that only reach into it, and unlocks
-  // the copies in the window that no remaining hold overlaps. Both give the
-  // number of copies overlapping the window. ErrRetentionInvalid when from
+  // locks every copy whose span overlaps it, giving the number of copies
+  // overlapping the window. Clear lifts the camera's holds that [from, to)
+  // wholly contains and leaves every other hold whole; a window that
+  // contains no hold is cut out of the holds around it instead (a hold may
+  // be shortened or split in two). Holds that only reach into the window
+  // stay whole. It unlocks the copies in the window that no remaining hold
+  // overlaps and gives their number. ErrRetentionInvalid when from
   // is not before to, ErrCameraNotFound. Audit "recording.legal_hold.set" /
   // "recording.legal_hold.clear" with the window and the number of copies
   // whose lock changed.

@@ -221,7 +221,11 @@ TEST(SnapshotCache, ACaptureThatThrowsFailsItsWaitersAndTheNextCallCapturesAfres
   auto a = std::async(std::launch::async, [&] { return cache.get(Context::Background(), "t:cam", 2s, throwsFirst); });
   g.waitStarted();
   auto b = std::async(std::launch::async, [&] { return cache.get(Context::Background(), "t:cam", 2s, throwsFirst); });
-  while (cache.waiting("t:cam") < 2) std::this_thread::yield();
+  for (const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60); cache.waiting("t:cam") < 2; std::this_thread::sleep_for(std::chrono::milliseconds(1)))
+    if (std::chrono::steady_clock::now() > giveUp) {
+      ADD_FAILURE() << "the second caller never waited for the first";
+      break;
+    }
   g.release();
   for (auto* f : {&a, &b}) {
     auto got = f->get();

@@ -300,7 +300,8 @@ TEST(MountHelperClient, TimeLimits) {
   // The helper takes the request and never answers.
   std::atomic<bool> release{false};
   FakeHelper helper([&](int, const std::string&) {
-    while (!release) std::this_thread::sleep_for(5ms);
+    for (const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60); !release && std::chrono::steady_clock::now() < giveUp;)
+      std::this_thread::sleep_for(5ms);
   });
 
   auto start = platform::Clock::now();
@@ -314,7 +315,8 @@ TEST(MountHelperClient, TimeLimits) {
   // The caller's cancellation ends an exchange under a long limit.
   std::atomic<bool> release2{false};
   FakeHelper silent([&](int, const std::string&) {
-    while (!release2) std::this_thread::sleep_for(5ms);
+    for (const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60); !release2 && std::chrono::steady_clock::now() < giveUp;)
+      std::this_thread::sleep_for(5ms);
   });
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
   std::thread t([c = cancel] {

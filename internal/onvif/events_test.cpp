@@ -233,7 +233,11 @@ TEST(SubscribeMotion, CancelDuringTheWaitStillUnsubscribes) {
   HTTPClient c(testdevice::LoopbackPolicy(), env);
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
   std::thread canceller([&, cancel = cancel] {
-    while (dev.Pulls() < 1) std::this_thread::sleep_for(1ms);
+    for (const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60); dev.Pulls() < 1; std::this_thread::sleep_for(1ms))
+      if (std::chrono::steady_clock::now() > giveUp) {
+        ADD_FAILURE() << "the device was never pulled";
+        break;
+      }
     std::this_thread::sleep_for(50ms);
     cancel();
   });

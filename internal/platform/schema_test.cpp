@@ -219,7 +219,7 @@ TEST_F(SchemaTest, HasExactlyTheTablesOfTheSystem) {
 
 TEST_F(SchemaTest, VersionRecordIsAtTheNewestVersionAndClean) {
   EXPECT_EQ(TextRows(Pool(), "SELECT version, dirty FROM schema_migrations"),
-            (std::vector<std::vector<std::string>>{{"38", "f"}}));
+            (std::vector<std::vector<std::string>>{{"39", "f"}}));
 }
 
 TEST_F(SchemaTest, PermissionCatalogueAndSystemRoleGrants) { ExpectPermissionCatalogue(Pool()); }
@@ -763,10 +763,10 @@ TEST(SchemaMigrationCycleTest, DownFilesUndoTheirUpFilesExactly) {
     if (ends(".up.sql")) up[version] = name;
     if (ends(".down.sql")) down[version] = name;
   }
-  ASSERT_EQ(up.size(), 38u);
-  ASSERT_EQ(down.size(), 38u);
+  ASSERT_EQ(up.size(), 39u);
+  ASSERT_EQ(down.size(), 39u);
   ASSERT_EQ(up.begin()->first, 1);
-  ASSERT_EQ(up.rbegin()->first, 38);
+  ASSERT_EQ(up.rbegin()->first, 39);
 
   auto database = lw::testing::NewEmptyDatabase();
   auto conn = database->pool().Acquire(Context::Background());
@@ -797,7 +797,7 @@ TEST(SchemaMigrationCycleTest, DownFilesUndoTheirUpFilesExactly) {
     ASSERT_FALSE(err) << name << " (second time): " << err.message();
   }
   std::vector<std::string> again = Fingerprint(*conn);
-  EXPECT_TRUE(again == after[38]) << Difference(after[38], again);
+  EXPECT_TRUE(again == after[39]) << Difference(after[39], again);
   ExpectPermissionCatalogue(*conn);
 }
 
@@ -844,7 +844,7 @@ INSERT INTO exports (tenant_id, camera_id, requested_by, from_ts, to_ts) VALUES
   for (const std::string& name : *names)
     if (name >= "0021" && name.ends_with(".down.sql")) downs.push_back(name);
   std::sort(downs.rbegin(), downs.rend());
-  ASSERT_EQ(downs.size(), 18u);
+  ASSERT_EQ(downs.size(), 19u);
   for (const std::string& name : downs) {
     auto script = fs.ReadFile(name);
     ASSERT_TRUE(script.has_value()) << script.error().message();

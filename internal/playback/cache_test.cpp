@@ -127,7 +127,8 @@ TEST(TranscodeCacheTest, ConcurrentRequestsShareOneFill) {
   std::atomic<bool> release = false;
   auto slow = [&](const Context&, const std::string& path) -> Error {
     ++runs;
-    while (!release) std::this_thread::sleep_for(1ms);
+    for (const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60); !release && std::chrono::steady_clock::now() < giveUp;)
+      std::this_thread::sleep_for(1ms);
     lw::testing::WriteFile(path, "shared");
     return {};
   };
@@ -154,7 +155,8 @@ TEST(TranscodeCacheTest, WaitersGetTheFillersErrorAndDifferentKeysRunApart) {
   std::atomic<bool> release = false;
   auto slow_fail = [&](const Context&, const std::string&) -> Error {
     ++runs;
-    while (!release) std::this_thread::sleep_for(1ms);
+    for (const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60); !release && std::chrono::steady_clock::now() < giveUp;)
+      std::this_thread::sleep_for(1ms);
     return boom;
   };
   std::vector<platform::Result<CachedFile>> results(4, platform::Fail(Error::New("unset")));
@@ -180,12 +182,18 @@ TEST(TranscodeCacheTest, WaiterLeavesWhenItsOwnContextEnds) {
   std::atomic<bool> started = false, release = false;
   auto slow = [&](const Context&, const std::string& path) -> Error {
     started = true;
-    while (!release) std::this_thread::sleep_for(1ms);
+    for (const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60); !release && std::chrono::steady_clock::now() < giveUp;)
+      std::this_thread::sleep_for(1ms);
     lw::testing::WriteFile(path, "late");
     return {};
   };
   std::thread filler([&] { EXPECT_TRUE(cache.GetOrFill(Context::Background(), "rec", slow)); });
-  while (!started) std::this_thread::sleep_for(1ms);
+  for (const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60); !started; std::this_thread::sleep_for(1ms))
+    if (std::chrono::steady_clock::now() > giveUp) {
+      release = true;
+      filler.join();
+      FAIL() << "the fill never started";
+    }
 
   auto [ctx, cancel] = platform::WithTimeout(Context::Background(), 50ms);
   auto t0 = std::chrono::steady_clock::now();

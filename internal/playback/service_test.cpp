@@ -389,7 +389,12 @@ TEST_F(ServiceTest, RequestGoingAwayKillsTheTranscodeForEveryWaiter) {
   platform::Result<ServedFile> waiter = platform::Fail(platform::Error::New("unset"));
   const auto t0 = std::chrono::steady_clock::now();
   std::thread a([&] { first = svc->SegmentFile(ctx, {"rec", src, "hevc"}); });
-  while (Runs() == 0) std::this_thread::sleep_for(5ms);
+  for (const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60); Runs() == 0; std::this_thread::sleep_for(5ms))
+    if (std::chrono::steady_clock::now() > giveUp) {
+      cancel();
+      a.join();
+      FAIL() << "the transcoder never started";
+    }
   std::thread b([&] { waiter = svc->SegmentFile(Context::Background(), {"rec", src, "hevc"}); });
   std::this_thread::sleep_for(100ms);
   cancel();

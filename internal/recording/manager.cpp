@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 #include <cerrno>
+#include <system_error>
 #include <thread>
 
 #include "internal/media/probe.h"
@@ -327,23 +328,42 @@ Error RecordingManager::StopRecording(const Context&, std::string_view cameraIDV
   if (!writer) return {};
   // The writer closes, places and indexes its segment in flight in the
   // background (that may take the grace periods of a stuck ffmpeg); the
-  // caller goes on at once, and Run waits for it before it returns.
-  tasks_.Add();
-  std::thread([self = shared_from_this(), cameraID, writer] {
-    writer->Stop();
-    std::shared_ptr<MotionState> motion;
-    {
-      std::lock_guard lk(self->mu_);
-      if (auto it = self->motionStates_.find(cameraID); it != self->motionStates_.end()) {
-        motion = it->second;
-        self->motionStates_.erase(it);
-      }
-    }
-    if (motion) self->Flush(motion);
-    self->FinishStop(cameraID);
-    self->tasks_.Done();
-  }).detach();
+  // caller goes on at once, and Run waits for it before it returns. Without
+  // a thread the caller waits for the stop instead.
+  if (!Spawn([self = shared_from_this(), cameraID, writer] { self->FinishStopping(cameraID, writer); }))
+    FinishStopping(cameraID, writer);
   return {};
+}
+
+void RecordingManager::FinishStopping(const std::string& cameraID, const std::shared_ptr<Writer>& writer) {
+  writer->Stop();
+  std::shared_ptr<MotionState> motion;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = motionStates_.find(cameraID); it != motionStates_.end()) {
+      motion = it->second;
+      motionStates_.erase(it);
+    }
+  }
+  if (motion) Flush(motion);
+  FinishStop(cameraID);
+}
+
+bool RecordingManager::Spawn(std::function<void()> fn) {
+  tasks_.Add();
+  auto body = [self = shared_from_this(), fn = std::move(fn)] {
+    fn();
+    self->tasks_.Done();
+  };
+  try {
+    std::thread t = tuning_.start_thread ? tuning_.start_thread(body) : std::thread(body);
+    t.detach();
+    return true;
+  } catch (const std::system_error& e) {
+    tasks_.Done();
+    log::Warn("recording: start a background task failed", "err", e.what());
+    return false;
+  }
 }
 
 void RecordingManager::FinishStop(const std::string& cameraID) {
@@ -392,12 +412,8 @@ void RecordingManager::ReleaseScanClaim(const std::string& cameraID) {
   }
   if (!start) return;
   // The scanner goes on with its pass; the recorder starts on a task of its
-  // own.
-  tasks_.Add();
-  std::thread([self = shared_from_this(), cameraID] {
-    self->StartDeferred(cameraID);
-    self->tasks_.Done();
-  }).detach();
+  // own, or on the scanner's when no thread can be had.
+  if (!Spawn([self = shared_from_this(), cameraID] { self->StartDeferred(cameraID); })) StartDeferred(cameraID);
 }
 
 Error RecordingManager::RestartRecording(const Context& ctx, std::string_view cameraID) {
@@ -450,13 +466,11 @@ void RecordingManager::StopAll() {
 
 void RecordingManager::OnWriterExit(const std::string& cameraID, uint64_t gen) {
   if (life_.Done()) return;
-  // The waiter thread that reports the exit must not wait for its own
-  // writer's Stop: the restart runs on a task of its own.
-  tasks_.Add();
-  std::thread([self = shared_from_this(), cameraID, gen] {
-    self->RestartAfterExit(cameraID, gen);
-    self->tasks_.Done();
-  }).detach();
+  // The waiter thread that reports the exit need not wait for its own
+  // writer's Stop: the restart runs on a task of its own, or on the waiter
+  // (whose writer then leaves it detached) when no thread can be had.
+  if (!Spawn([self = shared_from_this(), cameraID, gen] { self->RestartAfterExit(cameraID, gen); }))
+    RestartAfterExit(cameraID, gen);
 }
 
 void RecordingManager::RestartAfterExit(const std::string& cameraID, uint64_t gen) {
@@ -625,11 +639,9 @@ void RecordingManager::QueueIndexRetry(const std::string& tenantID, const std::s
   indexRetries_.push_back(IndexRetry{tenantID, cameraID, copy, motion, 1,
                                      platform::Clock::now() + tuning_.index_retry});
   if (std::exchange(retrying_, true)) return;
-  tasks_.Add();
-  std::thread([self = shared_from_this()] {
-    self->RetryIndexLoop();
-    self->tasks_.Done();
-  }).detach();
+  // Without a thread the copies wait for the next one queued (or, at the
+  // latest, the boot scanner).
+  if (!Spawn([self = shared_from_this()] { self->RetryIndexLoop(); })) retrying_ = false;
 }
 
 void RecordingManager::RetryIndexLoop() {

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/audit/writer.h"
@@ -67,6 +68,11 @@ struct ManagerTuning {
   // Called by the boot scanner with the path of each unfinished file it is
   // about to repair, once it holds the camera (a seam for tests).
   std::function<void(const std::string& path)> before_repair;
+  // Starts the thread of a background task (a stop finishing, a deferred
+  // start, a restart, the index retries); throws std::system_error when no
+  // thread can be had (EAGAIN under a process or memory limit). Null:
+  // std::thread.
+  std::function<std::thread(std::function<void()>)> start_thread;
 };
 
 // What loadCamera reads for one camera.
@@ -170,6 +176,13 @@ class RecordingManager : public Manager, public std::enable_shared_from_this<Rec
   void OnWriterExit(const std::string& cameraID, uint64_t gen);
   void RestartAfterExit(const std::string& cameraID, uint64_t gen);
   void StopAll();
+  // Runs fn on a detached thread counted in tasks_. False, with nothing
+  // counted and fn not run, when no thread can be had: the caller then does
+  // the work itself.
+  bool Spawn(std::function<void()> fn);
+  // The rest of a stop once the camera's writer left the map: the writer
+  // closes its files, the motion state is flushed, a waiting start is made.
+  void FinishStopping(const std::string& cameraID, const std::shared_ptr<Writer>& writer);
   void Flush(const std::shared_ptr<MotionState>& state);
 
   void IndexSegment(const std::string& tenantID, const std::string& cameraID, const SegCopy& copy);

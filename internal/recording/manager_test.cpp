@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <future>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "internal/audit/writer.h"
@@ -1023,6 +1024,59 @@ TEST_F(ManagerTest, RecorderArmedDuringTheBootScanKeepsItsFiles) {
   for (const Row& r : Rows(cam)) EXPECT_TRUE(fs::exists(r.path)) << r.path;
 }
 
+// When no thread can be had, a stop finishes on the caller's thread and a
+// start that waited for the boot scan is made on the scanner's: the camera
+// never stays "stopping", and shutdown does not wait for a task that was
+// never started.
+TEST_F(ManagerTest, StopsAndDeferredStartsGoOnWithoutAThreadOfTheirOwn) {
+  LogCapture logs;
+  const std::string cam = AddCamera("/h264", /*armed=*/false);
+  const fs::path leftover = fs::path(poolA_.base_path) / tenant_ / cam / "_inflight" / (cam + "_0000000000.mp4.part");
+  fs::create_directories(leftover.parent_path());
+  WriteFile(leftover, "not a segment");
+  std::atomic<bool> noThreads{true};
+  std::atomic<RecordingManager*> self{nullptr};
+  std::atomic<int> deferred{0};
+  ManagerTuning tuning;
+  tuning.start_thread = [&](std::function<void()> fn) -> std::thread {
+    if (noThreads) throw std::system_error(EAGAIN, std::generic_category(), "thread");
+    return std::thread(std::move(fn));
+  };
+  // Started while the scan holds the camera: the start waits for the scan.
+  tuning.before_repair = [&](const std::string& path) {
+    if (path != leftover.string()) return;
+    if (RecordingManager* m = self.load(); m && !m->StartRecording(Ctx(), cam)) ++deferred;
+  };
+  auto mgr = NewTunedManager(MakeOptions(nullptr), tuning);
+  self = mgr.get();
+  // A manager left with a task that never ends would hang its destructor:
+  // when this test fails it is left behind instead.
+  struct KeepOnFailure {
+    std::shared_ptr<RecordingManager> m;
+    ~KeepOnFailure() {
+      if (::testing::Test::HasFailure()) new std::shared_ptr<RecordingManager>(m);
+    }
+  } keep{mgr};
+
+  auto run = RunManager(mgr);
+  ASSERT_TRUE(Eventually([&] { return mgr->IsRecording(cam); }, kWait));
+  EXPECT_EQ(deferred, 1);
+  EXPECT_GE(logs.Count("recording: start a background task failed"), 1u);
+
+  Error stopped;
+  EXPECT_NO_THROW(stopped = mgr->StopRecording(Ctx(), cam));
+  EXPECT_FALSE(stopped);
+  // The stop was complete when it returned.
+  EXPECT_TRUE(FFmpegPids(cam).empty());
+  EXPECT_FALSE(mgr->IsRecording(cam));
+  // Threads are back: the camera starts again, and stops in the background.
+  noThreads = false;
+  ASSERT_FALSE(mgr->StartRecording(Ctx(), cam));
+  ASSERT_TRUE(Eventually([&] { return mgr->IsRecording(cam); }, kWait));
+  ASSERT_FALSE(mgr->StopRecording(Ctx(), cam));
+  run->Stop();
+  EXPECT_TRUE(FFmpegPids(cam).empty());
+}
 
 }  // namespace
 }  // namespace lw::recording

@@ -310,10 +310,19 @@ Error Scanner::IndexToDisk(const Context& ctx, Time windowStart, const std::vect
 
   for (const Key& k : dead) {
     auto r = pool_->Exec(ctx,
-                         "DELETE FROM recordings WHERE camera_id = $1::uuid AND start_ts = $2 AND pool_id = $3::uuid",
+                         "DELETE FROM recordings r WHERE camera_id = $1::uuid AND start_ts = $2 AND pool_id = $3::uuid"
+                         " AND NOT locked AND NOT EXISTS (SELECT 1 FROM legal_holds h WHERE h.camera_id = r.camera_id"
+                         " AND h.from_ts < GREATEST(r.end_ts, r.start_ts + interval '1 microsecond')"
+                         " AND h.to_ts > r.start_ts)",
                          k.camera, k.start, k.pool);
     if (!r.has_value()) {
       log::Warn("scanner: delete dead row failed", "camera_id", k.camera, "err", r.error());
+      continue;
+    }
+    if (*r == 0) {
+      // Under a legal hold the row stays: it tells what was held.
+      log::Warn("scanner: held copy's file is gone, keeping its row", "camera_id", k.camera, "start_ts", k.start,
+                "pool_id", k.pool);
       continue;
     }
     log::Info("scanner: deleted dead index row", "camera_id", k.camera, "start_ts", k.start, "pool_id", k.pool);

@@ -180,6 +180,25 @@ TEST_F(ScannerTest, DeletesDeadRowsOnlyOnPresentPools) {
   EXPECT_EQ(logs.Count("keeping its index rows"), 2u);
 }
 
+// The row of a held copy stays when its file is gone, whether its flag
+// says locked or only a hold covers it: it tells what was held.
+TEST_F(ScannerTest, DeadRowsUnderALegalHoldStay) {
+  LogCapture logs;
+  const Time t = kNow - 1h;
+  PutSegment(poolA_, kNow - 50h, "x");  // the pool is present (the file is older than the window)
+  InsertRow(poolA_, poolA_.base_path + "/held.mp4", t);
+  InsertRow(poolA_, poolA_.base_path + "/gone.mp4", t + 10s);
+  ASSERT_TRUE(Pool().Exec(Ctx(),
+                          "INSERT INTO legal_holds (tenant_id, camera_id, from_ts, to_ts) VALUES ($1, $2, $3, $4)",
+                          kTenant, kCamera, t, t + 1s));
+  ASSERT_FALSE(Make({poolA_}).Reconcile(Ctx()));
+  std::vector<std::string> paths;
+  for (const auto& r : Rows()) paths.push_back(r.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{poolA_.base_path + "/held.mp4"}));
+  EXPECT_EQ(logs.Count("scanner: held copy's file is gone, keeping its row"), 1u);
+  ASSERT_TRUE(Pool().Exec(Ctx(), "DELETE FROM legal_holds WHERE camera_id = $1", kCamera));
+}
+
 TEST_F(ScannerTest, IndexToDiskPagesThroughManyRows) {
   const Time t = kNow - 10h;
   for (int i = 0; i < 2100; ++i) {

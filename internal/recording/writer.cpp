@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "internal/media/media.h"
@@ -33,13 +35,18 @@ constexpr auto kFinishGrace = 5s;
 // unavailable) is tried again after these pauses before it is left to the
 // boot scanner.
 constexpr std::chrono::milliseconds kSyncRetries[] = {200ms, 400ms, 800ms, 1600ms, 3200ms, 5000ms};
-// How long Stop waits for the output reader to place and index the segments
+// How long Stop waits for the placer to place and index the segments
 // ffmpeg listed last.
 constexpr auto kPlaceWait = 15s;
 constexpr size_t kMaxLine = 64 * 1024;
-// How far the stream clock may wander from the wall clock before segment
-// times are anchored again on the wall time a list line arrives.
+// How far the stream clock may wander from the monotonic clock before
+// segment times are anchored again on the time a list line arrives, and how
+// far the wall clock may move against the monotonic clock before it is
+// taken as stepped and read afresh.
 constexpr auto kDriftBound = 200ms;
+// Listed segments waiting for the placer; past this the output reader
+// waits for it (placements stuck for many segments).
+constexpr size_t kMaxQueued = 256;
 // How long the recorder's ffmpeg waits for the camera to send anything
 // before it gives up on the stream (in microseconds, as ffmpeg takes it).
 constexpr int64_t kInputTimeoutMicros = 5'000'000;
@@ -78,7 +85,7 @@ struct Writer::State {
   bool started = false;
   bool stopping = false;
   bool done = false;        // ffmpeg ended and was reaped
-  bool scanDone = false;    // the output reader finished
+  bool scanDone = false;    // the list ended and every segment listed was placed
   bool stderrDone = false;  // the error reader finished
   bool slotHeld = false;
   bool interrupted = false;  // SIGINT sent: ffmpeg is closing its segment
@@ -87,9 +94,18 @@ struct Writer::State {
   Time startWall{};
 
   // Touched only by the output reader once started.
+  SegmentClock clock;
+  // Touched only by the placer once started.
   int64_t seq = 0;
   std::string affinity;
-  SegmentClock clock;
+
+  // Segments listed and timed, waiting for the placer (under mu).
+  struct Listed {
+    std::string part;
+    Time start, end;
+  };
+  std::deque<Listed> queued;
+  bool listEnded = false;  // the output reader finished
 
   void ReleaseSlot() {
     bool release = false;
@@ -104,6 +120,7 @@ struct Writer::State {
 
   void MoveAsideLeftovers();
   void ScanStdout(std::shared_ptr<platform::PipeReader> out);
+  void PlaceListed();
   void DrainStderr(std::shared_ptr<platform::PipeReader> err);
   Error PlaceSegment(const std::string& partPath, Time start, Time end, int64_t seq);
 };
@@ -111,7 +128,7 @@ struct Writer::State {
 // The threads of one writer; kept outside the shared state so that the
 // state can die on any thread.
 struct Writer::Threads {
-  std::thread waiter, scanner, stderrReader;
+  std::thread waiter, scanner, placer, stderrReader;
 };
 
 // ---- construction, start and stop ----------------------------------------------------
@@ -204,19 +221,42 @@ Error Writer::Start(const Context& ctx) {
 
   auto threads = std::make_unique<Threads>();
   std::shared_ptr<State> st = st_;
-  threads->scanner = std::thread([st, out] { st->ScanStdout(out); });
-  threads->stderrReader = std::thread([st, err] { st->DrainStderr(err); });
-  threads->waiter = std::thread([st] {
-    st->proc->Wait();
-    bool notify = false;
+  auto startThread = [&](std::function<void()> fn) {
+    return s.cfg.start_thread ? s.cfg.start_thread(std::move(fn)) : std::thread(std::move(fn));
+  };
+  try {
+    threads->scanner = startThread([st, out] { st->ScanStdout(out); });
+    threads->placer = startThread([st] { st->PlaceListed(); });
+    threads->stderrReader = startThread([st, err] { st->DrainStderr(err); });
+    threads->waiter = startThread([st] {
+      st->proc->Wait();
+      bool notify = false;
+      {
+        std::lock_guard lk(st->mu);
+        st->done = true;
+        notify = !st->stopping;
+      }
+      st->cv.notify_all();
+      if (notify && st->cfg.on_exit) st->cfg.on_exit();
+    });
+  } catch (const std::system_error& e) {
+    // No thread to be had: ffmpeg is ended, the threads that did start end
+    // with its pipes, and the writer is left as if never started.
     {
-      std::lock_guard lk(st->mu);
-      st->done = true;
-      notify = !st->stopping;
+      std::lock_guard lk(s.mu);
+      s.stopping = true;
     }
-    st->cv.notify_all();
-    if (notify && st->cfg.on_exit) st->cfg.on_exit();
-  });
+    cancel();
+    if (!threads->waiter.joinable()) (void)s.proc->Wait();
+    for (std::thread* t : {&threads->waiter, &threads->scanner, &threads->placer, &threads->stderrReader})
+      if (t->joinable()) t->join();
+    {
+      std::lock_guard lk(s.mu);
+      s.started = false;
+    }
+    s.ReleaseSlot();
+    return Error::New(std::string("recording: start: ") + e.what());
+  }
   {
     std::lock_guard lk(threads_mu_);
     threads_ = std::move(threads);
@@ -254,7 +294,7 @@ void Writer::Stop() {
     threads = std::move(threads_);
   }
   if (!threads) return;
-  for (std::thread* t : {&threads->waiter, &threads->scanner, &threads->stderrReader}) {
+  for (std::thread* t : {&threads->waiter, &threads->scanner, &threads->placer, &threads->stderrReader}) {
     if (!t->joinable()) continue;
     // A thread that has not finished keeps the state alive on its own.
     if (allDone && t->get_id() != std::this_thread::get_id()) t->join();
@@ -266,8 +306,11 @@ Error Writer::PlaceSegment(const std::string& partPath, Time start, Time end, in
   return st_->PlaceSegment(partPath, start, end, seq);
 }
 
-// ---- the output reader ----------------------------------------------------------------------
+// ---- the output reader and the placer -------------------------------------------------------
 
+// Each line is timed as it is read, whatever the placer is doing: a
+// placement may flush, copy to a mirror on a network pool and retry for
+// seconds, and the next segment's times must not move with it.
 void Writer::State::ScanStdout(std::shared_ptr<platform::PipeReader> out) {
   platform::LineReader lines(out, platform::Context::Background(), kMaxLine);
   for (;;) {
@@ -276,6 +319,8 @@ void Writer::State::ScanStdout(std::shared_ptr<platform::PipeReader> out) {
       if (platform::Is(lines.Err(), platform::ErrLineTooLong)) continue;
       break;
     }
+    const Time arrival = Now();
+    const platform::Clock::time_point arrivalMono = platform::Clock::now();
     auto parsed = ParseSegmentLine(lines.Line());
     if (!parsed) continue;
     if (parsed->name.empty() || parsed->name == "." || parsed->name == ".." ||
@@ -283,9 +328,35 @@ void Writer::State::ScanStdout(std::shared_ptr<platform::PipeReader> out) {
       log::Warn("recording: ffmpeg reported non-basename segment, skipping", "name", parsed->name);
       continue;
     }
-    const auto [start, end] = clock.Place(Now(), parsed->start, parsed->end);
-    const std::string part = cfg.inflight_dir + "/" + parsed->name;
-    if (!PlaceSegment(part, start, end, seq + 1)) ++seq;
+    const auto [start, end] = clock.Place(arrival, arrivalMono, parsed->start, parsed->end);
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return queued.size() < kMaxQueued; });
+      queued.push_back(Listed{cfg.inflight_dir + "/" + parsed->name, start, end});
+    }
+    cv.notify_all();
+  }
+  {
+    std::lock_guard lk(mu);
+    listEnded = true;
+  }
+  cv.notify_all();
+}
+
+// Places the listed segments in their order; done once the list has ended
+// and every segment listed is placed.
+void Writer::State::PlaceListed() {
+  for (;;) {
+    Listed next;
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return !queued.empty() || listEnded; });
+      if (queued.empty()) break;
+      next = std::move(queued.front());
+      queued.pop_front();
+    }
+    cv.notify_all();
+    if (!PlaceSegment(next.part, next.start, next.end, seq + 1)) ++seq;
   }
   {
     std::lock_guard lk(mu);
@@ -396,30 +467,38 @@ std::vector<std::string> RecordArgs(std::string_view url, std::string_view patte
   return args;
 }
 
-std::pair<Time, Time> SegmentClock::Place(Time arrival, double listStart, double listEnd) {
+std::pair<Time, Time> SegmentClock::Place(Time arrival, platform::Clock::time_point arrivalMono, double listStart,
+                                          double listEnd) {
   // ffmpeg lists a segment as it closes it, when the first packet of the
-  // next one arrives: the line's arrival is the segment's end on the wall
-  // clock. The list's own times count from the first packet ffmpeg wrote,
-  // which came after connecting and probing, so they are tied to the wall
-  // clock by this offset, kept while the two clocks agree (the segments
-  // then meet exactly) and taken afresh when they drift apart: a stall, a
-  // camera clock running fast or slow, or a line read late.
-  const Time offset = AddSeconds(arrival, -listEnd);
-  if (!anchored_ || offset > anchor_ + kDriftBound || offset < anchor_ - kDriftBound) {
-    anchor_ = offset;
-    anchored_ = true;
-  }
-  Time start = AddSeconds(anchor_, listStart);
-  Time end = AddSeconds(anchor_, listEnd);
+  // next one arrives: the line's arrival is the segment's end. The list's
+  // own times count from the first packet ffmpeg wrote, which came after
+  // connecting and probing, so they are tied to the monotonic clock by
+  // where the list's time 0 falls on it, kept while the two clocks agree
+  // (the segments then meet exactly) and taken afresh when they drift apart:
+  // a stall, a camera clock running fast or slow, or a line read late.
+  const auto zero =
+      arrivalMono - std::chrono::duration_cast<platform::Nanos>(std::chrono::duration<double>(listEnd));
+  if (!anchored_ || zero > zero_ + kDriftBound || zero < zero_ - kDriftBound) zero_ = zero;
+  // The wall clock is only the anchor: read against the monotonic clock, and
+  // read again when it has stepped.
+  const platform::Nanos wallOffset = arrival.time_since_epoch() - arrivalMono.time_since_epoch();
+  if (!anchored_ || wallOffset > wallOffset_ + kDriftBound || wallOffset < wallOffset_ - kDriftBound)
+    wallOffset_ = wallOffset;
+  anchored_ = true;
+  const Time base = Time(zero_.time_since_epoch() + wallOffset_);
+  Time start = AddSeconds(base, listStart);
+  Time end = AddSeconds(base, listEnd);
   // A segment that overlaps its predecessor keeps its times: that one was
   // placed late (its line was read late, or the camera sent what it had
   // buffered in a burst), this one is where its footage is. Only its start
   // stays after the predecessor's, so that each has a start of its own.
-  if (last_ && start <= last_->first) {
-    start = last_->first + std::chrono::milliseconds(1);
+  // Across a step of the wall clock the two stand on different wall times
+  // and are left as they are.
+  if (last_ && last_->wallOffset == wallOffset_ && start <= last_->start) {
+    start = last_->start + std::chrono::milliseconds(1);
     if (end < start) end = start;
   }
-  last_ = {start, end};
+  last_ = Last{start, end, wallOffset_};
   return {start, end};
 }
 

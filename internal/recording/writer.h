@@ -1,9 +1,12 @@
 // The segment writer: one ffmpeg child that pulls one camera's RTSP stream
 // and cuts it into fixed-length fragmented-MP4 segments in the camera's
-// in-flight directory, plus three threads: the output reader, which reads
+// in-flight directory, plus four threads: the output reader, which reads
 // the list of finished segments that ffmpeg prints (CSV on standard output)
-// and places each one on a pool; the error reader, which logs ffmpeg's
-// error lines with any stream login removed; and the waiter.
+// and times each one as its line arrives; the placer, which places the
+// listed segments on a pool one after the other (a slow placement delays
+// the next placement, never the next segment's times); the error reader,
+// which logs ffmpeg's error lines with any stream login removed; and the
+// waiter.
 //
 // The recording manager builds, starts and stops writers; a writer never
 // restarts its ffmpeg. When ffmpeg ends on its own (the camera dropped the
@@ -17,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -60,7 +64,10 @@ struct WriterConfig {
   std::function<void(const std::string& tenantID, const std::string& cameraID)> mirror_degraded;
   // ffmpeg ended without Stop being called.
   std::function<void()> on_exit;
-  std::function<Time()> now;
+  std::function<Time()> now;  // the wall clock; null: the system's
+  // Starts one of the writer's threads; throws std::system_error when no
+  // thread can be had. Null: std::thread.
+  std::function<std::thread(std::function<void()>)> start_thread;
 };
 
 class Writer {
@@ -77,7 +84,9 @@ class Writer {
   // Takes a transcode slot when transcoding (ErrRecordTranscodeBusy when
   // none is free), creates the in-flight directory, moves any unfinished
   // ".part" file of an earlier recorder aside so that ffmpeg cannot
-  // overwrite it, and starts ffmpeg tied to ctx. Errors:
+  // overwrite it, and starts ffmpeg tied to ctx. When one of the writer's
+  // threads cannot be started, ffmpeg is ended again and nothing is left
+  // running. Errors:
   //   recording: mkdir inflight: <cause>
   //   recording: ffmpeg not found: <cause>
   //   recording: start: <cause>
@@ -85,7 +94,7 @@ class Writer {
 
   // Asks ffmpeg to finish (SIGINT), so that the segment in flight is
   // closed, placed and indexed; kills it when it has not ended 5 s later.
-  // Then waits up to 15 s for the output reader to place what ffmpeg listed
+  // Then waits up to 15 s for the placer to place what ffmpeg listed
   // last, and returns the transcode slot. Safe to call more than once and
   // before Start.
   void Stop();
@@ -99,7 +108,7 @@ class Writer {
   // Places one finished in-flight file as segment number `seq`: flush,
   // ask the placer, move it into place (failing over to another pool when
   // the first refuses it), index it, and copy it to the mirror pool when
-  // there is one. The output reader calls it for every listed segment.
+  // there is one. The placer calls it for every listed segment.
   Error PlaceSegment(const std::string& partPath, Time start, Time end, int64_t seq);
 
   struct State;
@@ -117,17 +126,27 @@ std::vector<std::string> RecordArgs(std::string_view url, std::string_view patte
 
 // Turns the times of ffmpeg's segment list (seconds on the stream's clock)
 // into wall-clock times: each segment ends about when its list line
-// arrives, consecutive segments meet while the stream and wall clocks agree
-// within a fraction of a second, and each starts after its predecessor
-// started.
+// arrives, consecutive segments meet while the stream and monotonic clocks
+// agree within a fraction of a second, and each starts after its
+// predecessor started. Lengths and spacing are measured on the monotonic
+// clock (the arrival as both clocks read it); the wall clock only anchors
+// them, and is taken afresh when it steps (NTP), so a step in either
+// direction moves the following segments with it and leaves every segment
+// its true length.
 class SegmentClock {
  public:
-  std::pair<Time, Time> Place(Time arrival, double listStart, double listEnd);
+  std::pair<Time, Time> Place(Time arrival, platform::Clock::time_point arrivalMono, double listStart,
+                              double listEnd);
 
  private:
   bool anchored_ = false;
-  Time anchor_{};
-  std::optional<std::pair<Time, Time>> last_;  // the previous segment's start and end
+  platform::Clock::time_point zero_{};  // the list's time 0 on the monotonic clock
+  platform::Nanos wallOffset_{0};       // wall minus monotonic reading
+  struct Last {
+    Time start, end;
+    platform::Nanos wallOffset;
+  };
+  std::optional<Last> last_;  // the previous segment
 };
 
 // One line of ffmpeg's CSV segment list: "name,start,end".

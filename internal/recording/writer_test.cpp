@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <system_error>
 
 #include "internal/media/media.h"
 #include "internal/platform/process.h"
@@ -58,6 +59,10 @@ TEST(RecordArgsTest, CopyAndTranscode) {
 TEST(SegmentClockTest, AnchorsOnTheArrivalOfEachLine) {
   const Time t0 = Time(std::chrono::milliseconds(1'700'000'000'000));
   auto at = [&](double s) { return AddSeconds(t0, s); };
+  auto mono = [](double s) {
+    return platform::Clock::time_point(std::chrono::hours(100)) +
+           std::chrono::duration_cast<platform::Nanos>(std::chrono::duration<double>(s));
+  };
   struct Line {
     double arrival, listStart, listEnd;
     double wantStart, wantEnd;
@@ -86,7 +91,47 @@ TEST(SegmentClockTest, AnchorsOnTheArrivalOfEachLine) {
     SegmentClock clock;
     for (size_t i = 0; i < c.lines.size(); ++i) {
       const Line& l = c.lines[i];
-      auto [start, end] = clock.Place(at(l.arrival), l.listStart, l.listEnd);
+      auto [start, end] = clock.Place(at(l.arrival), mono(l.arrival), l.listStart, l.listEnd);
+      EXPECT_NEAR(platform::UnixMilli(start) - platform::UnixMilli(t0), l.wantStart * 1000, 1) << i;
+      EXPECT_NEAR(platform::UnixMilli(end) - platform::UnixMilli(t0), l.wantEnd * 1000, 1) << i;
+    }
+  }
+}
+
+// The wall clock steps back or forward by a minute between two lines (NTP):
+// every segment keeps its true length, those after the step stand on the
+// wall clock as it now reads, and a step back does not pack them together.
+TEST(SegmentClockTest, WallClockStepsMoveTheAnchorAndKeepTheLengths) {
+  const Time t0 = Time(std::chrono::milliseconds(1'700'000'000'000));
+  auto mono = [](double s) {
+    return platform::Clock::time_point(std::chrono::hours(100)) +
+           std::chrono::duration_cast<platform::Nanos>(std::chrono::duration<double>(s));
+  };
+  struct Line {
+    double arrival, step;  // on the monotonic clock; the wall clock's error then
+    double listStart, listEnd;
+    double wantStart, wantEnd;  // on the wall clock
+  };
+  struct {
+    std::string name;
+    std::vector<Line> lines;
+  } cases[] = {
+      {"back a minute",
+       {{2, 0, 0, 2, 0, 2}, {4, 0, 2, 4, 2, 4}, {6, -60, 4, 6, -56, -54}, {8, -60, 6, 8, -54, -52},
+        {10, -60, 8, 10, -52, -50}}},
+      {"forward a minute",
+       {{2, 0, 0, 2, 0, 2}, {4, 0, 2, 4, 2, 4}, {6, 60, 4, 6, 64, 66}, {8, 60, 6, 8, 66, 68}}},
+      {"back and forward again",
+       {{2, 0, 0, 2, 0, 2}, {4, -60, 2, 4, -58, -56}, {6, -60, 4, 6, -56, -54}, {8, 0, 6, 8, 6, 8}}},
+      // A clock slewed by a few milliseconds is not a step.
+      {"slew", {{2, 0, 0, 2, 0, 2}, {4, 0.05, 2, 4, 2, 4}, {6, 0.1, 4, 6, 4, 6}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SegmentClock clock;
+    for (size_t i = 0; i < c.lines.size(); ++i) {
+      const Line& l = c.lines[i];
+      auto [start, end] = clock.Place(AddSeconds(t0, l.arrival + l.step), mono(l.arrival), l.listStart, l.listEnd);
       EXPECT_NEAR(platform::UnixMilli(start) - platform::UnixMilli(t0), l.wantStart * 1000, 1) << i;
       EXPECT_NEAR(platform::UnixMilli(end) - platform::UnixMilli(t0), l.wantEnd * 1000, 1) << i;
     }
@@ -419,6 +464,39 @@ TEST_F(WriterTest, StartErrorsReturnTheSlot) {
   EXPECT_TRUE(limiter->TryAcquire());
 }
 
+// A writer that cannot have all of its threads ends its ffmpeg again,
+// returns its transcode slot and reports no exit, wherever the threads ran
+// out.
+TEST_F(WriterTest, StartWithoutThreadsLeavesNothingRunning) {
+  ::setenv("FAKE_HOLD", "30", 1);
+  auto limiter = media::NewTranscodeLimiter(1);
+  auto placer = std::make_shared<FakePlacer>([&](std::string_view, bool, int) -> Result<Placement> {
+    return Placement{A(), std::nullopt};
+  });
+  for (int allowed = 0; allowed < 4; ++allowed) {
+    SCOPED_TRACE(allowed);
+    auto cfg = Config(placer);
+    cfg.codec_target = "h264";
+    cfg.limiter = limiter;
+    int started = 0;
+    cfg.start_thread = [&](std::function<void()> fn) -> std::thread {
+      if (started++ == allowed) throw std::system_error(EAGAIN, std::generic_category(), "thread");
+      return std::thread(std::move(fn));
+    };
+    Writer w(cfg);
+    Error err = w.Start(Context::Background());
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.message().starts_with("recording: start: ")) << err.message();
+    EXPECT_TRUE(lw::testing::ProcessesWhere([&](std::string_view cmdline) {
+                  return cmdline.find(ffmpeg_) != std::string_view::npos;
+                }).empty());
+    EXPECT_TRUE(limiter->TryAcquire());
+    limiter->Release();
+    w.Stop();
+  }
+  EXPECT_EQ(exits_, 0);
+}
+
 TEST_F(WriterTest, StopKillsFFmpegAndLeavesNoExitReport) {
   ::setenv("FAKE_SEGMENTS", "1", 1);
   ::setenv("FAKE_HOLD", "30", 1);
@@ -559,6 +637,103 @@ exec sleep 30
   EXPECT_EQ(ReadFile(Index()[0].path), "late segment");
   EXPECT_EQ(logs.Count("leaving .part for scanner"), 0u);
   w.Stop();
+}
+
+// A stand-in for ffmpeg that lists its segments at the pace of real time:
+// for each segment it waits for $FAKE_DIR/go.<i>, one more second, then
+// writes the in-flight file and lists it with the seconds since it started
+// (as ffmpeg's stream clock counts), noting the wall time of the line in
+// $FAKE_DIR/printed.<i> (nanoseconds; its start in $FAKE_DIR/start).
+const char* kPacedFFmpeg = R"SH(for last; do :; done
+dir=$FAKE_DIR
+start=$(date +%s%N)
+echo $start > "$dir/start"
+i=0
+prev=0
+while [ $i -lt $FAKE_SEGMENTS ]; do
+  while [ ! -e "$dir/go.$i" ]; do sleep 0.02; done
+  sleep 1
+  f=$(printf "$last" $i)
+  printf "segment %d" $i > "$f"
+  now=$(date +%s%N)
+  ms=$(( (now - start) / 1000000 ))
+  echo "$(basename "$f"),$((prev / 1000)).$(printf %03d $((prev % 1000))),$((ms / 1000)).$(printf %03d $((ms % 1000)))"
+  echo $now > "$dir/printed.$i"
+  prev=$ms
+  i=$((i+1))
+done
+exec sleep 60
+)SH";
+
+class PacedWriterTest : public WriterTest {
+ protected:
+  void SetUp() override {
+    WriterTest::SetUp();
+    ffmpeg_ = testhelp::WriteScript(dir_ / "paced-ffmpeg", kPacedFFmpeg);
+    fs::create_directories(dir_ / "fake");
+    ::setenv("FAKE_DIR", (dir_ / "fake").c_str(), 1);
+    ::setenv("FAKE_SEGMENTS", std::to_string(kSegments).c_str(), 1);
+  }
+  void Go(int i) { WriteFile(dir_ / "fake" / ("go." + std::to_string(i)), ""); }
+  bool Printed(int i) { return fs::exists(dir_ / "fake" / ("printed." + std::to_string(i))); }
+  // The wall time a file of the fake holds.
+  Time Stamp(const std::string& name) {
+    return Time(std::chrono::nanoseconds(std::stoll(ReadFile(dir_ / "fake" / name))));
+  }
+  // Each row ends when its line was printed and starts when the line before
+  // it was (the fake's start for the first), as the wall clock read then
+  // plus `offset[i]`, within half a second.
+  void ExpectRowsOnTheirFootage(const std::vector<platform::Nanos>& offset) {
+    auto idx = Index();
+    ASSERT_EQ(idx.size(), static_cast<size_t>(kSegments));
+    for (int i = 0; i < kSegments; ++i) {
+      const Time start = (i == 0 ? Stamp("start") : Stamp("printed." + std::to_string(i - 1))) + offset[i];
+      const Time end = Stamp("printed." + std::to_string(i)) + offset[i];
+      EXPECT_NEAR(platform::UnixMilli(idx[i].start), platform::UnixMilli(start), 500) << "segment " << i;
+      EXPECT_NEAR(platform::UnixMilli(idx[i].end), platform::UnixMilli(end), 500) << "segment " << i;
+    }
+  }
+  static constexpr int kSegments = 5;
+};
+
+// Each placement takes until the fake has listed two more segments (longer
+// than a segment lasts): the rows still lie where their footage is.
+TEST_F(PacedWriterTest, SlowPlacementsDoNotMoveTheNextSegmentsTimes) {
+  auto placer = std::make_shared<FakePlacer>([&](std::string_view, bool, int call) -> Result<Placement> {
+    const int until = std::min(call + 2, kSegments - 1);
+    EXPECT_TRUE(Eventually([&] { return Printed(until); }, 30s)) << "placement " << call;
+    return Placement{A(), std::nullopt};
+  });
+  for (int i = 0; i < kSegments; ++i) Go(i);
+  Writer w(Config(placer));
+  ASSERT_FALSE(w.Start(Context::Background()));
+  ASSERT_TRUE(Eventually([&] { return Index().size() == static_cast<size_t>(kSegments); }, 60s));
+  w.Stop();
+  ExpectRowsOnTheirFootage(std::vector<platform::Nanos>(kSegments, platform::Nanos(0)));
+}
+
+// The wall clock steps back a minute while the third segment records and
+// forward again while the fifth does: every row keeps its length and lies
+// where its footage is on the wall clock as it read when the segment ended.
+TEST_F(PacedWriterTest, WallClockStepsKeepRowsOnTheirFootage) {
+  auto placer = std::make_shared<FakePlacer>([&](std::string_view, bool, int) -> Result<Placement> {
+    return Placement{A(), std::nullopt};
+  });
+  std::atomic<int64_t> offset{0};
+  WriterConfig cfg = Config(placer);
+  cfg.now = [&] { return platform::Now() + platform::Nanos(offset.load()); };
+  const std::vector<platform::Nanos> plan = {0s, 0s, -60s, -60s, 0s};
+  Writer w(std::move(cfg));
+  ASSERT_FALSE(w.Start(Context::Background()));
+  for (int i = 0; i < kSegments; ++i) {
+    offset = plan[i].count();
+    Go(i);
+    ASSERT_TRUE(Eventually([&] { return Index().size() == static_cast<size_t>(i + 1); }, 30s)) << i;
+  }
+  w.Stop();
+  ExpectRowsOnTheirFootage(plan);
+  auto idx = Index();
+  for (size_t i = 1; i < idx.size(); ++i) EXPECT_GE(idx[i].end - idx[i].start, 500ms) << i;
 }
 
 }  // namespace

@@ -101,6 +101,15 @@ constexpr std::string_view kLoadCameras =
     "  FROM cameras c"
     " WHERE c.deleted_at IS NULL AND EXISTS (SELECT 1 FROM recordings r WHERE r.camera_id = c.id)";
 
+// No hold of the copy's camera overlaps its span (a copy of no duration
+// still occupies its start instant). The holds are the authority: a copy
+// whose `locked` flag missed a hold (indexed while the hold was being set)
+// is still refused. Served by the holds' (camera_id, from_ts) index.
+#define LW_NOT_HELD(r)                                                                              \
+  " NOT EXISTS (SELECT 1 FROM legal_holds h WHERE h.camera_id = " r ".camera_id"                   \
+  " AND h.from_ts < GREATEST(" r ".end_ts, " r ".start_ts + interval '1 microsecond')"              \
+  " AND h.to_ts > " r ".start_ts)"
+
 using PolicyMap = std::map<std::string, std::vector<Policy>, std::less<>>;
 
 Result<PolicyMap> loadPolicies(const Context& ctx, db::Pool& pool) {
@@ -299,9 +308,9 @@ Error Service::SweepAge(const Context& ctx) {
       if (!cutoff) continue;
       LW_TRY(db::Rows starts,
              pool_->Query(ctx,
-                          "SELECT DISTINCT start_ts FROM recordings"
+                          "SELECT DISTINCT start_ts FROM recordings r"
                           " WHERE camera_id = $1 AND mode = $2 AND NOT locked AND start_ts < $3"
-                          " ORDER BY start_ts LIMIT $4",
+                          " AND" LW_NOT_HELD("r") " ORDER BY start_ts LIMIT $4",
                           cam.camera_id, mode, *cutoff, int64_t{batch_size_}));
       LW_TRY(std::vector<Time> due, scanTimes(starts));
       const std::vector<CopyRef> copies = segmentCopies(ctx, cam.camera_id, due);
@@ -333,8 +342,8 @@ Error Service::SweepByteCaps(const Context& ctx) {
     LW_TRY(int64_t total, sum.Get<int64_t>(0));
     if (*eff.max_bytes >= total) continue;
     LW_TRY(db::Rows oldest, pool_->Query(ctx,
-                                         "SELECT DISTINCT start_ts FROM recordings WHERE camera_id = $1 AND NOT locked"
-                                         " ORDER BY start_ts LIMIT $2",
+                                         "SELECT DISTINCT start_ts FROM recordings r WHERE camera_id = $1 AND NOT locked"
+                                         " AND" LW_NOT_HELD("r") " ORDER BY start_ts LIMIT $2",
                                          cam.camera_id, int64_t{batch_size_}));
     LW_TRY(std::vector<Time> starts, scanTimes(oldest));
     // Whole segments, oldest first, until what they give back brings the
@@ -357,8 +366,9 @@ CapacityOutcome Service::SweepCapacity(const Context& ctx) {
     int64_t freed = 0;
     while (freed < target) {
       auto rows = pool_->Query(ctx,
-                               "SELECT camera_id::text, start_ts, path, size_bytes FROM recordings"
-                               " WHERE pool_id = $1 AND NOT locked ORDER BY start_ts LIMIT $2",
+                               "SELECT camera_id::text, start_ts, path, size_bytes FROM recordings r"
+                               " WHERE pool_id = $1 AND NOT locked AND" LW_NOT_HELD("r")
+                               " ORDER BY start_ts LIMIT $2",
                                p.pool_id, int64_t{batch_size_});
       if (!rows) {
         out.err = rows.error();
@@ -405,9 +415,9 @@ std::vector<CopyRef> Service::segmentCopies(const Context& ctx, const std::strin
   texts.reserve(starts.size());
   for (Time t : starts) texts.push_back(platform::FormatRFC3339Nano(t));
   auto rows = pool_->Query(ctx,
-                           "SELECT start_ts, pool_id::text, path, size_bytes FROM recordings"
+                           "SELECT start_ts, pool_id::text, path, size_bytes FROM recordings r"
                            " WHERE camera_id = $1 AND start_ts = ANY($2::timestamptz[]) AND NOT locked"
-                           " ORDER BY start_ts, pool_id",
+                           " AND" LW_NOT_HELD("r") " ORDER BY start_ts, pool_id",
                            cameraID, texts);
   if (!rows) {
     log::Warn("retention: load segment copies failed", "err", rows.error());
@@ -465,7 +475,7 @@ std::vector<int64_t> Service::deleteCopies(const Context& ctx, const std::vector
                            "  DELETE FROM recordings r"
                            "   USING unnest($1::uuid[], $2::timestamptz[], $3::uuid[]) AS d(camera_id, start_ts, pool_id)"
                            "   WHERE r.camera_id = d.camera_id AND r.start_ts = d.start_ts AND r.pool_id = d.pool_id"
-                           "     AND NOT r.locked"
+                           "     AND NOT r.locked AND" LW_NOT_HELD("r")
                            "  RETURNING r.camera_id, r.start_ts, r.pool_id, r.path),"
                            " noted AS ("
                            "  INSERT INTO recording_unlinks (camera_id, start_ts, pool_id, path)"
@@ -530,7 +540,10 @@ std::vector<int64_t> Service::deleteCopies(const Context& ctx, const std::vector
 // A noted file is removed only while no row names its copy: a row of the
 // same camera, start and pool (a copy written again, or one a hold keeps)
 // owns the file, and the note is dropped without touching it. Retries are
-// silent; the failure was logged when it first happened.
+// silent; the failure was logged when it first happened. Notes are taken
+// least recently tried first, and a note whose file stays is stamped as
+// tried now: notes that keep failing go to the back of the line instead of
+// filling every batch, so each note gets its turn.
 Result<int64_t> Service::RetryUnlinks(const Context& ctx) {
   LW_TRY(db::Rows rows,
          pool_->Query(ctx,
@@ -542,7 +555,13 @@ Result<int64_t> Service::RetryUnlinks(const Context& ctx) {
   if (rows.empty()) return int64_t{0};
   const std::vector<std::string> roots = currentRoots();
   std::vector<std::string> cams, starts, pools;
-  int64_t kept = 0;
+  std::vector<std::string> keptCams, keptStarts, keptPools, keptErrs;
+  auto keep = [&](const CopyRef& c, std::string why) {
+    keptCams.push_back(c.camera_id);
+    keptStarts.push_back(platform::FormatRFC3339Nano(c.start_ts));
+    keptPools.push_back(c.pool_id);
+    keptErrs.push_back(std::move(why));
+  };
   for (const db::Row& r : rows) {
     CopyRef c;
     bool owned = false;
@@ -551,19 +570,19 @@ Result<int64_t> Service::RetryUnlinks(const Context& ctx) {
       // Outside the roots of this sweep (its pool may be away for now):
       // kept for a later one. A symbolic link is never removed: forgotten.
       if (!withinRoots(c.path, roots)) {
-        ++kept;
+        keep(c, "outside the deletion roots");
         continue;
       }
       struct stat st {};
       if (::lstat(c.path.c_str(), &st) != 0) {
         if (errno != ENOENT) {
-          ++kept;
+          keep(c, platform::ErrnoText(errno));
           continue;
         }
       } else if (S_ISLNK(st.st_mode)) {
         log::Warn("retention: refusing to delete a symlink", "path", c.path);
       } else if (const int err = unlink_(c.path); err != 0 && err != ENOENT) {
-        ++kept;
+        keep(c, platform::ErrnoText(err));
         continue;
       }
     }
@@ -577,7 +596,16 @@ Result<int64_t> Service::RetryUnlinks(const Context& ctx) {
                          " USING unnest($1::uuid[], $2::timestamptz[], $3::uuid[]) AS d(camera_id, start_ts, pool_id)"
                          " WHERE u.camera_id = d.camera_id AND u.start_ts = d.start_ts AND u.pool_id = d.pool_id",
                          cams, starts, pools));
-  return kept;
+  if (!keptCams.empty())
+    LW_CHECK(pool_->Exec(ctx,
+                         "UPDATE recording_unlinks u SET failed_at = clock_timestamp(), last_error = d.err"
+                         " FROM unnest($1::uuid[], $2::timestamptz[], $3::uuid[], $4::text[])"
+                         "   AS d(camera_id, start_ts, pool_id, err)"
+                         " WHERE u.camera_id = d.camera_id AND u.start_ts = d.start_ts AND u.pool_id = d.pool_id",
+                         keptCams, keptStarts, keptPools, keptErrs));
+  return static_cast<int64_t>(keptCams.size());
 }
+
+#undef LW_NOT_HELD
 
 }  // namespace lw::retention

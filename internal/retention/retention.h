@@ -11,10 +11,12 @@
 // RetryUnlinks) and logs what each rule removed; deletions by a policy rule
 // are audited per camera ("recording.retention.delete").
 //
-// A locked row (legal hold) is never deleted: rows are selected unlocked,
-// and the rows of a batch of copies are deleted with "AND NOT locked" before
-// their files are removed, and only the files of the rows that went, so a
-// hold set between selection and deletion keeps both.
+// A held copy is never deleted: rows are selected unlocked and outside every
+// legal hold, and the rows of a batch of copies are deleted with the same
+// test (the `locked` flag and the holds themselves, so a copy whose flag
+// missed its hold is spared too) before their files are removed, and only
+// the files of the rows that went, so a hold set between selection and
+// deletion keeps both.
 //
 // Files are only removed inside the deletion roots (the base paths of the
 // storage pools), never through a symbolic link.
@@ -162,9 +164,10 @@ class Service {
 
   // Files whose index row went but whose unlink failed (or was never
   // attempted, the process having ended in between) are kept in
-  // recording_unlinks and tried again here, at most a batch per call. A
-  // file is left alone, and forgotten, once a row names it again (a hold or
-  // a writer owns it). Gives the number still waiting.
+  // recording_unlinks and tried again here, at most a batch per call, the
+  // least recently tried first (a note that fails again goes to the back).
+  // A file is left alone, and forgotten, once a row names it again (a hold
+  // or a writer owns it). Gives the number of this batch still waiting.
   Result<int64_t> RetryUnlinks(const Context& ctx);
 
   // The totals of the last SweepOnce.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 #include <filesystem>
@@ -456,6 +457,66 @@ TEST_F(SweepTest, AFailedUnlinkIsReportedOnceAndRetriedUntilTheFileIsGone) {
   EXPECT_TRUE(fs::exists(owned));
   EXPECT_EQ(Rows(cam), 1);
   EXPECT_EQ(Scalar("SELECT count(*) FROM recording_unlinks WHERE camera_id = '" + cam + "'"), "0");
+}
+
+// Files that keep failing do not keep the others from their turn: with a
+// batch of three and four stuck files noted before them, the two files
+// behind them are removed within three sweeps.
+TEST_F(SweepTest, FilesThatKeepFailingDoNotBlockTheRetriesBehindThem) {
+  const std::string cam = Camera();
+  auto note = [&](int minutesAgo, const std::string& failedAgo) {
+    const fs::path p = fs::path(rootA_) / cam / ("n" + std::to_string(minutesAgo) + ".mp4");
+    fs::create_directories(p.parent_path());
+    lw::testing::WriteFile(p, "x");
+    auto r = Pool().Exec(Ctx(),
+                         "INSERT INTO recording_unlinks (camera_id, start_ts, pool_id, path, failed_at, last_error)"
+                         " VALUES ($1, $2, $3, $4, now() - $5::interval, 'EROFS')",
+                         cam, kNow - std::chrono::minutes(minutesAgo), poolA_, p.string(), failedAgo);
+    EXPECT_TRUE(r) << r.error().message();
+    return p.string();
+  };
+  std::vector<std::string> stuck, behind;
+  for (int i = 0; i < 4; ++i) stuck.push_back(note(100 + i, "2 hours"));
+  for (int i = 0; i < 2; ++i) behind.push_back(note(50 + i, "1 hour"));
+  auto svc = New(nullptr, {}, /*batch=*/3);
+  svc->SetUnlink([&](const std::string& path) -> int {
+    if (std::find(stuck.begin(), stuck.end(), path) != stuck.end()) return EROFS;
+    return ::unlink(path.c_str()) == 0 ? 0 : errno;
+  });
+  for (int sweep = 0; sweep < 3; ++sweep) svc->SweepOnce(Ctx());
+  for (const std::string& f : behind) EXPECT_FALSE(fs::exists(f)) << f;
+  for (const std::string& f : stuck) EXPECT_TRUE(fs::exists(f)) << f;
+  EXPECT_EQ(Scalar("SELECT count(*) FROM recording_unlinks WHERE camera_id = '" + cam + "'"), "4");
+  EXPECT_EQ(svc->LastSweep().unlink_pending, 4);
+  ASSERT_TRUE(Pool().Exec(Ctx(), "DELETE FROM recording_unlinks WHERE camera_id = $1", cam));
+}
+
+// A copy whose flag missed its hold (indexed while the hold was being set)
+// is still spared by every rule: the deleting statements ask the holds.
+TEST_F(SweepTest, EveryRuleSparesACopyAHoldCoversWhateverItsFlag) {
+  const std::string cam = Camera();
+  Policy("camera", cam, 0, 0);
+  const std::string held = Copy(cam, 30, poolA_, rootA_);
+  const std::string free = Copy(cam, 20, poolA_, rootA_);
+  // The hold arrives after the copy's row, without touching its flag.
+  ASSERT_TRUE(Pool().Exec(Ctx(),
+                          "INSERT INTO legal_holds (tenant_id, camera_id, from_ts, to_ts) VALUES ($1, $2, $3, $4)",
+                          tenant_, cam, kNow - 31min, kNow - 29min));
+  ASSERT_EQ(Scalar("SELECT count(*) FROM recordings WHERE locked AND camera_id = '" + cam + "'"), "0");
+  auto cap = std::make_shared<FakeCapacity>();
+  cap->pools = {PoolCapacity{poolA_, rootA_, 0, 1 << 20, true}};
+  auto svc = New(cap);
+  lw::testing::LogCapture logs;
+  EXPECT_EQ(svc->SweepAge(Ctx()), Error());
+  EXPECT_TRUE(fs::exists(held));
+  EXPECT_FALSE(fs::exists(free));
+  EXPECT_EQ(svc->SweepByteCaps(Ctx()), Error());
+  CapacityOutcome out = svc->SweepCapacity(Ctx());
+  EXPECT_FALSE(out.err);
+  EXPECT_TRUE(out.blocked_by_hold);
+  EXPECT_TRUE(fs::exists(held));
+  EXPECT_EQ(Rows(cam), 1);
+  ASSERT_TRUE(Pool().Exec(Ctx(), "DELETE FROM legal_holds WHERE camera_id = $1", cam));
 }
 
 }  // namespace

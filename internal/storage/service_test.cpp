@@ -276,7 +276,11 @@ TEST_F(ServiceTest, RetiredPoolWaitsForItsLeases) {
     auto [ctx, cancel] = platform::WithCancel(Ctx());
     std::thread giveUp([&, cancel] {
       // Once the pool is retiring it is no longer chosen.
-      while (PlacedOn(*svc) == a.id) std::this_thread::yield();
+      for (const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60); PlacedOn(*svc) == a.id; std::this_thread::yield())
+        if (std::chrono::steady_clock::now() > giveUp) {
+          ADD_FAILURE() << "the pool was never taken out of placement";
+          break;
+        }
       cancel();
     });
     EXPECT_TRUE(platform::Is(svc->Retire(ctx, a.id), platform::ErrCanceled));
@@ -286,7 +290,11 @@ TEST_F(ServiceTest, RetiredPoolWaitsForItsLeases) {
 
   // Released while the removal waits: it goes on.
   std::thread releaser([&] {
-    while (PlacedOn(*svc) == a.id) std::this_thread::yield();
+    for (const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60); PlacedOn(*svc) == a.id; std::this_thread::yield())
+      if (std::chrono::steady_clock::now() > giveUp) {
+        ADD_FAILURE() << "the pool was never taken out of placement";
+        break;
+      }
     svc->Release(*lease);
   });
   EXPECT_FALSE(svc->Retire(Ctx(), a.id));

@@ -475,7 +475,12 @@ TEST_F(ManagerTest, ACheckFinishingDuringAnApplyLeavesTheApplyBusy) {
 
   srv.Stall();
   std::thread check([&] { (void)m->CheckNow(ctx()); });
-  while (!srv.Waiting()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60); !srv.Waiting(); std::this_thread::sleep_for(std::chrono::milliseconds(2)))
+    if (std::chrono::steady_clock::now() > giveUp) {
+      srv.Release();
+      check.join();
+      FAIL() << "the check never reached the feed";
+    }
   ASSERT_EQ(m->Status().state, "checking");
   ASSERT_FALSE(m->Apply(ctx(), Actor{}));  // "checking" is not busy
   settle(*m, "verifying");
