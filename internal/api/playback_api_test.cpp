@@ -335,9 +335,11 @@ TEST_F(PlaybackAPI, BatchAnswersUpToNineTimelinesInRequestOrder) {
       {idsJSON({cams[0]}) + R"(,"from":"yesterday","to":"2026-06-01T09:00:00Z"})", 422,
        R"({"error":{"code":"window_invalid","message":"from and to must be RFC3339 with from before to"}})"},
       {idsJSON({cams[0]}) + R"(,"from":"2026-06-01T09:00:00Z","to":"2026-06-02T09:00:01Z"})", 422,
-       R"({"error":{"code":"window_too_large","message":"the requested window exceeds the maximum span"}})"},
+       R"({"error":{"code":"window_too_large","message":"the requested window exceeds the maximum span",)"
+       R"("details":{"max_window":"24h0m0s","max_window_seconds":86400}}})"},
       {R"({"camera_ids":"x"})", 400,
-       R"({"error":{"code":"invalid_request","message":"malformed body or unknown field"}})"},
+       R"({"error":{"code":"invalid_request","message":"malformed body or unknown field",)"
+       R"("details":{"field":"camera_ids"}}})"},
   };
   for (const Case& c : cases) {
     answer refused = call("POST", "/cameras/timeline:batch", a.admin_token, c.body);

@@ -398,7 +398,7 @@ TEST_F(ApiServer, LoginRefusalsLookAlike) {
       {R"({"email":"admin@acme.test"})", 400,
        R"({"error":{"code":"invalid_request","message":"email and password required"}})"},
       {R"({"email":"admin@acme.test","password":"correct horse","remember":true})", 400,
-       R"({"error":{"code":"invalid_request","message":"malformed body or unknown field"}})"},
+       R"({"error":{"code":"invalid_request","message":"malformed body or unknown field","details":{"field":"remember"}}})"},
       {"", 400, R"({"error":{"code":"invalid_request","message":"malformed body or unknown field"}})"},
   };
   for (const auto& k : cases) {
