@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "internal/platform/clientdetails.h"
+
 namespace lw::egress {
 
 using lw::platform::Errorf;
@@ -44,19 +46,31 @@ bool AssignedToHost(const IPAddr& ip) {
   return found;
 }
 
-Error Policy::CheckIP(const IPAddr& ip) const {
-  if (!ip.IsValid()) return ErrBlocked;
+std::string_view Policy::RefusalRule(const IPAddr& ip) const {
+  if (!ip.IsValid()) return "no_address";
   // Every rule sees the IPv4 address inside an IPv4-mapped one, so that
   // ::ffff:127.0.0.1 cannot pass as a non-loopback IPv6 address.
   IPAddr u = ip.Unmap();
-  if (u.IsLoopback()) return AllowLoopback ? Error() : ErrBlocked;
-  if (u.IsUnspecified() || inThisNetwork(u)) return ErrBlocked;
-  if (u.IsLinkLocalUnicast()) return ErrBlocked;
-  if (u.IsMulticast()) return ErrBlocked;
-  if (u.IsLimitedBroadcast()) return ErrBlocked;
+  if (u.IsLoopback()) return AllowLoopback ? "" : "loopback";
+  if (u.IsUnspecified() || inThisNetwork(u)) return "unspecified";
+  if (u.IsLinkLocalUnicast()) return "link_local";
+  if (u.IsMulticast()) return "multicast";
+  if (u.IsLimitedBroadcast()) return "broadcast";
   // The host's own addresses reach the same services as loopback does.
-  if (!AllowLoopback && AssignedToHost(u)) return ErrBlocked;
-  return {};
+  if (!AllowLoopback && AssignedToHost(u)) return "host_address";
+  return "";
+}
+
+Error Policy::CheckIP(const IPAddr& ip) const { return RefusalRule(ip).empty() ? Error() : ErrBlocked; }
+
+Error Policy::CheckIPExplained(const IPAddr& ip) const {
+  const std::string_view rule = RefusalRule(ip);
+  if (rule.empty()) return {};
+  const std::string address = ip.IsValid() ? ip.String() : std::string();
+  return Error::WithDetail(
+      lw::platform::ClientDetails{lw::platform::Json{{"address", address}, {"rule", rule}}},
+      lw::platform::Sprintf("%s: %s (%s)", ErrBlocked.message(), address.empty() ? "no address" : address, rule),
+      {ErrBlocked});
 }
 
 Result<IPAddr> Policy::FirstAllowed(const std::vector<IPAddr>& addrs) const {
