@@ -411,14 +411,21 @@ TEST_F(DaemonE2E, SnapshotIsAJPEG) {
 }
 
 // The daemon's own policy refuses a camera on the host's loopback, which is
-// why the cameras above live in a namespace.
+// why the cameras above live in a namespace. The refusal names the address
+// and the rule, for live view and recording alike.
 TEST_F(DaemonE2E, LoopbackCameraIsRefused) {
   auto cam = testing::RTSPCamera::Start();
   ASSERT_TRUE(cam.has_value()) << cam.error().message();
   const std::string id = CreateCamera("Loop", (*cam)->URL("/h264")).value("id", "");
+  const platform::Json why = {{"address", "127.0.0.1"}, {"rule", "loopback"}};
   tc::Answer a = Admin().Do("GET", "/cameras/" + id + "/hls/main/index.m3u8");
   EXPECT_EQ(a.status, 422) << a.body;
   EXPECT_EQ(ErrorCode(a), "rtsp_url_blocked");
+  EXPECT_EQ(platform::ParseJson(a.body).value_or(platform::Json())["error"]["details"], why) << a.body;
+  tc::Answer rec = Admin().Do("POST", "/cameras/" + id + "/recording:start");
+  EXPECT_EQ(rec.status, 422) << rec.body;
+  EXPECT_EQ(ErrorCode(rec), "rtsp_url_blocked");
+  EXPECT_EQ(platform::ParseJson(rec.body).value_or(platform::Json())["error"]["details"], why) << rec.body;
 }
 
 // Recording started through the API writes segment files into the pool with

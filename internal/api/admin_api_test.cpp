@@ -158,7 +158,7 @@ TEST_F(AdminAPI, UserRoutesCheckTheirInputAndAnswerAsDocumented) {
       {R"({"email":"x@t.test","password":"p","role_ids":[")" + platform::NewUUIDString() + R"("]})", 422,
        R"({"error":{"code":"invalid_user","message":"unknown role"}})"},
       {R"({"email":"x@t.test","password":"p","admin":true})", 400,
-       R"({"error":{"code":"invalid_request","message":"malformed body or unknown field"}})"},
+       R"({"error":{"code":"invalid_request","message":"malformed body or unknown field","details":{"field":"admin"}}})"},
   };
   for (const auto& c : creates) {
     answer ans = call("POST", "/users", t.admin_token, c.body);

@@ -169,11 +169,15 @@ TEST_F(CameraAPI, ACameraLivesThroughCreateReadListPatchAndDelete) {
   EXPECT_EQ(relogin.json()["data"]["rtsp_url"], "rtsp://host2/z");
   EXPECT_EQ(store->GetCredentials(Ctx(), a.id, id)->username, "cam2");
 
-  for (const std::string& b : {R"({"site_id":")" + a.site + "\"}", std::string(R"({"status":"online"})"),
-                               std::string(R"({"driver":"axis"})"), std::string(), std::string("[1]")}) {
+  // An unknown field is named in details.field.
+  for (const auto& [b, field] : {std::pair{R"({"site_id":")" + a.site + "\"}", std::string("site_id")},
+                                 std::pair{std::string(R"({"status":"online"})"), std::string("status")},
+                                 std::pair{std::string(R"({"driver":"axis"})"), std::string("driver")},
+                                 std::pair{std::string(), std::string()}, std::pair{std::string("[1]"), std::string()}}) {
     answer refused = call("PATCH", "/cameras/" + id, a.admin_token, b);
     EXPECT_EQ(refused.status, 400) << b;
-    EXPECT_EQ(refused.body, R"({"error":{"code":"invalid_request","message":"malformed body or unknown field"}})");
+    EXPECT_EQ(refused.body, R"({"error":{"code":"invalid_request","message":"malformed body or unknown field")" +
+                                (field.empty() ? std::string() : R"(,"details":{"field":")" + field + "\"}") + "}}");
   }
 
   // Delete, then the camera is gone for every route.
@@ -261,7 +265,7 @@ TEST_F(CameraAPI, CreateChecksItsInputAndNamesStayTakenWithinTheSite) {
       {R"({"site_id":")" + a.site + R"(","name":"x","ip_address":"999.1.1.1"})", 422,
        R"({"error":{"code":"validation_failed","message":"ip_address must be an IP address","details":{"field":"ip_address"}}})"},
       {R"({"site_id":")" + a.site + R"(","name":"x","status":"online"})", 400,
-       R"({"error":{"code":"invalid_request","message":"malformed body or unknown field"}})"},
+       R"({"error":{"code":"invalid_request","message":"malformed body or unknown field","details":{"field":"status"}}})"},
       {"", 400, R"({"error":{"code":"invalid_request","message":"malformed body or unknown field"}})"},
   };
   for (const auto& c : cases) {

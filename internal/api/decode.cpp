@@ -126,6 +126,22 @@ Error typeError(const Json& j, std::string_view want) {
   return Errorf("json: cannot unmarshal %s into a value of type %s", typeName(j), want);
 }
 
+namespace {
+
+Error withPath(const Error& err, std::string prefix) {
+  if (const badField* inner = platform::As<badField>(err)) {
+    if (!inner->path.starts_with('[')) prefix += '.';
+    prefix += inner->path;
+  }
+  return Error::WithDetail(badField{std::move(prefix)}, err.message(), {err});
+}
+
+}  // namespace
+
+Error inField(const Error& err, std::string_view key) { return withPath(err, std::string(key)); }
+
+Error inElement(const Error& err, size_t index) { return withPath(err, "[" + std::to_string(index) + "]"); }
+
 Error assign(const Json& j, std::string& out) {
   if (j.is_null()) return {};
   if (!j.is_string()) return typeError(j, "string");
@@ -193,7 +209,9 @@ void writeDecodeError(platform::http::Response& w, const Error& err) {
     WriteError(w, 413, "request_too_large", "request body too large");
     return;
   }
-  WriteError(w, 400, "invalid_request", "malformed body or unknown field");
+  Json details;
+  if (const badField* f = platform::As<badField>(err)) details = Json{{"field", f->path}};
+  WriteError(w, 400, "invalid_request", "malformed body or unknown field", details);
 }
 
 }  // namespace lw::api

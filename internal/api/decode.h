@@ -63,9 +63,22 @@ concept JSONRecord = requires {
   { R::jsonFields() } -> std::convertible_to<const FieldTable<R>&>;
 };
 
+// The field of the body that a decoding error is about, as a path from the
+// top-level object: "site_id", "windows[2].start". Carried in the error's
+// chain; writeDecodeError answers it as details.field.
+struct badField {
+  std::string path;
+};
+
 namespace jsondecode {
 
 Error typeError(const Json& j, std::string_view want);
+
+// err, its text kept, about the member `key` of an object: the path of the
+// field inside the member (when err has one) gets the key in front.
+Error inField(const Error& err, std::string_view key);
+// The same for the element `index` of an array.
+Error inElement(const Error& err, size_t index);
 
 Error assign(const Json& j, std::string& out);
 Error assign(const Json& j, bool& out);
@@ -128,7 +141,7 @@ Error assign(const Json& j, std::vector<T>& out) {
   v.reserve(j.size());
   for (const auto& e : j) {
     T item{};
-    LW_CHECK(assign(e, item));
+    if (Error err = assign(e, item)) return inElement(err, v.size());
     v.push_back(std::move(item));
   }
   out = std::move(v);
@@ -151,8 +164,8 @@ Error assign(const Json& j, R& out) {
   const FieldTable<R>& fields = R::jsonFields();
   for (auto it = j.begin(); it != j.end(); ++it) {
     const FieldDef<R>* f = findField(fields, it.key());
-    if (!f) return platform::Errorf("json: unknown field %q", it.key());
-    LW_CHECK(f->set(it.value(), out));
+    if (!f) return inField(platform::Errorf("json: unknown field %q", it.key()), it.key());
+    if (Error err = f->set(it.value(), out)) return inField(err, f->name);
   }
   return {};
 }
@@ -216,7 +229,9 @@ Error decodeJSONBody(platform::http::Response& w, platform::http::Request& r, R&
 }
 
 // Answers a failure of decodeJSONBody: 413 request_too_large past the
-// limit, else 400 invalid_request.
+// limit, else 400 invalid_request, with details.field naming the field when
+// the error is about one (a value of the wrong type or out of range, an
+// unknown key).
 void writeDecodeError(platform::http::Response& w, const Error& err);
 
 // decodeJSONBody, answering its failure with writeDecodeError; false when

@@ -102,11 +102,13 @@ struct sample {
   inner nested;
   Json raw;
   uint8_t small = 0;
+  std::vector<inner> items;
   static const FieldTable<sample>& jsonFields() {
     static const FieldTable<sample> t{
-        Field("text", &sample::text),   Field("count", &sample::count), Field("flag", &sample::flag),
-        Field("ratio", &sample::ratio), Field("limit", &sample::limit), Field("tags", &sample::tags),
-        Field("nested", &sample::nested), Field("raw", &sample::raw), Field("small", &sample::small)};
+        Field("text", &sample::text),     Field("count", &sample::count), Field("flag", &sample::flag),
+        Field("ratio", &sample::ratio),   Field("limit", &sample::limit), Field("tags", &sample::tags),
+        Field("nested", &sample::nested), Field("raw", &sample::raw),     Field("small", &sample::small),
+        Field("items", &sample::items)};
     return t;
   }
 };
@@ -165,34 +167,45 @@ TEST(Decode, ExactNameWinsOverCaseFold) {
   EXPECT_EQ(t.upper, "upper");
 }
 
+// Each refusal names the field it is about, as a path from the top of the
+// body, when it is about one.
 TEST(Decode, RefusesMalformedAndMistypedBodies) {
-  const char* bad[] = {
-      "",                               // empty
-      "   \n\t ",                       // blank
-      "{",                              // truncated
-      "{\"text\":\"a\",}",              // syntax
-      R"({"unknown":1})",               // unknown field
-      R"({"nested":{"other":"x"}})",    // unknown field of a nested record
-      R"({"text":5})",                  // wrong type
-      R"({"count":1.5})",               // fraction into an integer
-      R"({"count":1e2})",               // exponent form into an integer
-      R"({"count":2147483648})",        // out of int range
-      R"({"small":256})",               // out of uint8 range
-      R"({"small":-1})",                // negative into unsigned
-      R"({"flag":"true"})",             // string for bool
-      R"({"tags":"a"})",                // scalar for list
-      R"({"tags":[1]})",                // wrong element type
-      R"(["text"])",                    // array for a record
-      R"("text")",                      // string for a record
+  struct Case {
+    const char* body;
+    const char* field;  // nullptr: the answer names none
+  } bad[] = {
+      {"", nullptr},                                           // empty
+      {"   \n\t ", nullptr},                                   // blank
+      {"{", nullptr},                                          // truncated
+      {"{\"text\":\"a\",}", nullptr},                          // syntax
+      {R"({"unknown":1})", "unknown"},                         // unknown field
+      {R"({"nested":{"other":"x"}})", "nested.other"},         // unknown field of a nested record
+      {R"({"text":5})", "text"},                               // wrong type
+      {R"({"TEXT":5})", "text"},                               // named as declared
+      {R"({"count":1.5})", "count"},                           // fraction into an integer
+      {R"({"count":1e2})", "count"},                           // exponent form into an integer
+      {R"({"count":2147483648})", "count"},                    // out of int range
+      {R"({"small":256})", "small"},                           // out of uint8 range
+      {R"({"small":-1})", "small"},                            // negative into unsigned
+      {R"({"flag":"true"})", "flag"},                          // string for bool
+      {R"({"tags":"a"})", "tags"},                             // scalar for list
+      {R"({"tags":["a",1]})", "tags[1]"},                      // wrong element type
+      {R"({"items":[{"name":"a"},{"name":2}]})", "items[1].name"},  // inside a list of records
+      {R"({"items":[{"name":"a"},{"id":2}]})", "items[1].id"},  // unknown field inside a list
+      {R"(["text"])", nullptr},                                // array for a record
+      {R"("text")", nullptr},                                  // string for a record
   };
-  for (const char* body : bad) {
+  for (const Case& c : bad) {
     sample s;
-    Error err = decodeBody(body, s);
-    EXPECT_TRUE(err) << body;
+    Error err = decodeBody(c.body, s);
+    EXPECT_TRUE(err) << c.body;
     http::Response w;
     writeDecodeError(w, err);
-    EXPECT_EQ(w.Status(), 400) << body;
-    EXPECT_EQ(w.Body(), R"({"error":{"code":"invalid_request","message":"malformed body or unknown field"}})");
+    EXPECT_EQ(w.Status(), 400) << c.body;
+    const std::string details = c.field ? std::string(R"(,"details":{"field":")") + c.field + "\"}" : "";
+    EXPECT_EQ(w.Body(),
+              R"({"error":{"code":"invalid_request","message":"malformed body or unknown field")" + details + "}}")
+        << c.body;
   }
 }
 

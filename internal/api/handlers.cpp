@@ -11,6 +11,7 @@
 
 #include "internal/api/ids.h"
 #include "internal/api/middleware.h"
+#include "internal/platform/clientdetails.h"
 #include "internal/platform/http_file.h"
 #include "internal/platform/netaddr.h"
 #include "internal/platform/strings.h"
@@ -141,7 +142,9 @@ void writeMappedError(http::Response& w, const Error& err, std::span<const error
                       const errorAnswer& fallback) {
   for (const errorAnswer& a : table) {
     if (a.err && platform::Is(err, *a.err)) {
-      WriteError(w, a.status, a.code, a.message);
+      // What the refusing layer says about what was refused and what is
+      // allowed, when it says anything.
+      WriteError(w, a.status, a.code, a.message, platform::ClientDetailsOf(err));
       return;
     }
   }

@@ -17,7 +17,9 @@ using mediatest::MediaAPI;
 using platform::Result;
 using testclient::answer;
 
-const std::string kInvalid = R"({"error":{"code":"invalid_motion_config","message":"invalid motion config"}})";
+const std::string kInvalidSource =
+    R"({"error":{"code":"invalid_motion_config","message":"invalid motion config",)"
+    R"("details":{"allowed":"ffmpeg or onvif","field":"source"}}})";
 const std::string kNotFound =
     R"({"error":{"code":"camera_not_found","message":"no camera with that id in this tenant"}})";
 const std::string kDefault =
@@ -121,7 +123,12 @@ TEST_F(MotionAPI, InvalidBodiesStoreNothing) {
     EXPECT_EQ(ans.status, tc.status) << tc.body << ": " << ans.body;
     EXPECT_EQ(errorCode(ans), tc.code) << tc.body;
   }
-  EXPECT_EQ(call("PUT", path(cam), a.admin_token, R"({"source":"FFMPEG"})").body, kInvalid);
+  EXPECT_EQ(call("PUT", path(cam), a.admin_token, R"({"source":"FFMPEG"})").body, kInvalidSource);
+  // Each refusal names the field and what it may hold.
+  EXPECT_EQ(call("PUT", path(cam), a.admin_token, R"({"source":"ffmpeg","threshold":1.5})").json()["error"]["details"],
+            (Json{{"allowed", "a number above 0 and at most 1, or null"}, {"field", "threshold"}}));
+  EXPECT_EQ(call("PUT", path(cam), a.admin_token, R"({"source":"ffmpeg","cooldown_seconds":0})").json()["error"]["details"],
+            (Json{{"allowed", "a whole number from 1 to 3600, or null"}, {"field", "cooldown_seconds"}}));
   EXPECT_EQ(row(cam), "none");
   EXPECT_EQ(auditCount(a, "motion.config", cam), 0);
   EXPECT_EQ(startsOf(cam), 0);

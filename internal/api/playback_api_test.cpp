@@ -335,9 +335,11 @@ TEST_F(PlaybackAPI, BatchAnswersUpToNineTimelinesInRequestOrder) {
       {idsJSON({cams[0]}) + R"(,"from":"yesterday","to":"2026-06-01T09:00:00Z"})", 422,
        R"({"error":{"code":"window_invalid","message":"from and to must be RFC3339 with from before to"}})"},
       {idsJSON({cams[0]}) + R"(,"from":"2026-06-01T09:00:00Z","to":"2026-06-02T09:00:01Z"})", 422,
-       R"({"error":{"code":"window_too_large","message":"the requested window exceeds the maximum span"}})"},
+       R"({"error":{"code":"window_too_large","message":"the requested window exceeds the maximum span",)"
+       R"("details":{"max_window":"24h0m0s","max_window_seconds":86400}}})"},
       {R"({"camera_ids":"x"})", 400,
-       R"({"error":{"code":"invalid_request","message":"malformed body or unknown field"}})"},
+       R"({"error":{"code":"invalid_request","message":"malformed body or unknown field",)"
+       R"("details":{"field":"camera_ids"}}})"},
   };
   for (const Case& c : cases) {
     answer refused = call("POST", "/cameras/timeline:batch", a.admin_token, c.body);
@@ -467,8 +469,8 @@ TEST_F(PlaybackAPI, PlaylistOfAWindowPlays) {
   // here is a copy of the sample).
   const std::string init = std::to_string(playback::InitSectionBytes(sample.string()));
   auto entry = [&init](const std::string& id, const char* seconds) {
-    return "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"segment/" + id + "\",BYTERANGE=\"" + init + "@0\"\n#EXTINF:" +
-           seconds + ",\nsegment/" + id + "\n";
+    return "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"segment/" + id + ".mp4\",BYTERANGE=\"" + init +
+           "@0\"\n#EXTINF:" + seconds + ",\nsegment/" + id + ".mp4\n";
   };
   EXPECT_NE(init, "0");
   EXPECT_EQ(list.body,
@@ -505,6 +507,51 @@ TEST_F(PlaybackAPI, PlaylistOfAWindowPlays) {
   EXPECT_EQ(empty.body,
             "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-TARGETDURATION:1\n"
             "#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-ENDLIST\n");
+}
+
+// ffprobe and ffmpeg, run as a user runs them, with their default options
+// and the token in -headers, read a recorded window through the playlist:
+// its entries resolve against the playlist's own address and carry a name
+// their HLS reader accepts.
+TEST_F(PlaybackAPI, FFmpegReadsARecordedWindowWithDefaultOptions) {
+  const std::string cam = addCamera(a, "ffmpeg-client");
+  addRecording(a, cam, {"2026-06-01T10:00:00Z", "2026-06-01T10:00:02Z"});
+  addRecording(a, cam, {"2026-06-01T10:00:02Z", "2026-06-01T10:00:04Z"});
+  const std::string url =
+      "http://" + addr + std::string(apiPrefix) + "/cameras/" + cam + "/playback/manifest?" + std::string(kDay);
+  const std::string bearer = "Authorization: Bearer " + a.admin_token + "\r\n";
+  auto run = [](std::vector<std::string> argv) {
+    platform::Command cmd;
+    cmd.program = argv[0];
+    cmd.args.assign(argv.begin() + 1, argv.end());
+    cmd.stderr_to_stdout = true;
+    auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(), 60s);
+    platform::RunOutput out = platform::RunCapture(ctx, std::move(cmd));
+    cancel();
+    return out;
+  };
+
+  auto probed = run({"ffprobe", "-v", "error", "-headers", bearer, "-show_entries",
+                     "format=format_name,duration:stream=codec_name", "-of", "json", url});
+  ASSERT_FALSE(probed.error) << probed.output;
+  auto doc = platform::ParseJson(probed.output);
+  ASSERT_TRUE(doc) << probed.output;
+  EXPECT_EQ((*doc)["format"]["format_name"], "hls");
+  EXPECT_NEAR(std::stod((*doc)["format"]["duration"].get<std::string>()), 4.0, 0.05) << probed.output;
+  EXPECT_EQ((*doc)["streams"][0]["codec_name"], "h264");
+
+  // Both recordings, copied without re-encoding into one file: 2 x 20 frames.
+  const fs::path out = *tmp / ("copy-" + platform::NewUUIDString() + ".mp4");
+  auto copied = run({"ffmpeg", "-nostdin", "-v", "error", "-headers", bearer, "-i", url, "-c", "copy", out.string()});
+  ASSERT_FALSE(copied.error) << copied.output;
+  auto [codec, frames] = probe(tmp->path(), lw::testing::ReadFile(out));
+  EXPECT_EQ(codec, "h264");
+  EXPECT_EQ(frames, 40);
+
+  // Without the token the playlist is refused, and so is the reader.
+  auto refused = run({"ffprobe", "-v", "error", url});
+  EXPECT_TRUE(refused.error);
+  EXPECT_THAT(refused.output, HasSubstr("401"));
 }
 
 TEST_F(PlaybackAPI, SegmentHonoursRangesAndDatePreconditions) {

@@ -12,8 +12,8 @@ namespace lw::api {
 namespace {
 
 // The address base of the playlist entries: relative, so that a player
-// resolves "segment/<recording id>" against the playlist's own route to the
-// segment route.
+// resolves "segment/<recording id>.mp4" against the playlist's own route to
+// the segment route.
 constexpr std::string_view kSegmentURLBase = "segment";
 
 int digit(char c) { return c - '0'; }
@@ -179,6 +179,8 @@ void playbackHandlers::getPlaybackManifest(http::Request& r, http::Response& w) 
 
 void playbackHandlers::getPlaybackSegment(http::Request& r, http::Response& w) const {
   const auth::Principal& p = principalOrEmpty(r.Ctx());
+  // Also served as "<recording id>.mp4", the name the playlist gives it:
+  // the router takes the extension off.
   auto file =
       store->PlaybackSegment(r.Ctx(), p.tenant_id, r.PathValue("id"), r.PathValue("recording_id"), actorFrom(r, p));
   if (!file) return writePlaybackError(w, file.error());

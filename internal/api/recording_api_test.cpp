@@ -32,6 +32,12 @@ const std::string kMotionRequired =
 const std::string kInvalidTuning =
     R"({"error":{"code":"invalid_recording_config","message":"invalid recording config"}})";
 const std::string kMalformed = R"({"error":{"code":"invalid_request","message":"malformed body or unknown field"}})";
+// kMalformed naming the field it is about (none: kMalformed).
+std::string malformedAbout(const std::string& field) {
+  if (field.empty()) return kMalformed;
+  return R"({"error":{"code":"invalid_request","message":"malformed body or unknown field","details":{"field":")" +
+         field + "\"}}}";
+}
 const std::string kKnownPool = "7d4c6f1e-2b3a-4c5d-8e9f-0a1b2c3d4e5f";
 
 // A recording manager that notes every call and answers starts with a
@@ -421,19 +427,20 @@ TEST_F(RecordingAPI, BadModesAndSchedulesAreRefusedAndChangeNothing) {
   EXPECT_EQ(mcall("PUT", "/cameras/5f0c3d2e-1a2b-4c3d-8e4f-5a6b7c8d9e0f/recording", R"({"mode":"Always"})").body,
             kInvalidSchedule);
 
-  const std::string malformed[] = {
-      R"({"mode":"always","schedule":{}})",  // unknown key
-      R"({"mode":"scheduled","windows":[["08:00","12:00"]]})",
-      R"({"mode":"scheduled","windows":{"mon":[["08:00",1200]]}})",
-      R"({"mode":"scheduled","windows":{"mon":"08:00-12:00"}})",
-      R"({"mode":7})",
-      "",
-      "{",
+  // The body and the field the answer names.
+  const std::pair<std::string, std::string> malformed[] = {
+      {R"({"mode":"always","schedule":{}})", "schedule"},  // unknown key
+      {R"({"mode":"scheduled","windows":[["08:00","12:00"]]})", "windows"},
+      {R"({"mode":"scheduled","windows":{"mon":[["08:00",1200]]}})", "windows"},
+      {R"({"mode":"scheduled","windows":{"mon":"08:00-12:00"}})", "windows"},
+      {R"({"mode":7})", "mode"},
+      {"", ""},
+      {"{", ""},
   };
-  for (const std::string& body : malformed) {
+  for (const auto& [body, field] : malformed) {
     answer ans = mcall("PUT", "/cameras/" + cam + "/recording", body);
     EXPECT_EQ(ans.status, 400) << body;
-    EXPECT_EQ(ans.body, kMalformed) << body;
+    EXPECT_EQ(ans.body, malformedAbout(field)) << body;
   }
   EXPECT_EQ(scheduleRows(cam), rows);
   EXPECT_EQ(armed(cam), "true");
@@ -557,11 +564,14 @@ TEST_F(RecordingAPI, TuningOutsideItsBoundsIsRefusedAndChangesNothing) {
     EXPECT_EQ(ans.status, 422) << body;
     EXPECT_EQ(ans.body, kInvalidTuning) << body;
   }
-  for (const std::string body : {R"({"segment_seconds":1.5})", R"({"codec":5})", R"({"redundancy":true})",
-                                 R"({"redundancy_enabled":"yes"})", ""}) {
+  for (const auto& [body, field] : {std::pair<std::string, std::string>{R"({"segment_seconds":1.5})", "segment_seconds"},
+                                    {R"({"codec":5})", "codec"},
+                                    {R"({"redundancy":true})", "redundancy"},
+                                    {R"({"redundancy_enabled":"yes"})", "redundancy_enabled"},
+                                    {"", ""}}) {
     answer ans = mcall("PUT", "/cameras/" + cam + "/recording/config", body);
     EXPECT_EQ(ans.status, 400) << body;
-    EXPECT_EQ(ans.body, kMalformed) << body;
+    EXPECT_EQ(ans.body, malformedAbout(field)) << body;
   }
   // Validation comes before the camera is looked up.
   EXPECT_EQ(mcall("PUT", "/cameras/5f0c3d2e-1a2b-4c3d-8e4f-5a6b7c8d9e0f/recording/config", refused[0]).body,

@@ -31,7 +31,7 @@
 namespace lw::api {
 
 // clang-format off
-const std::array<routeDef, 138> routeTable = {{
+const std::array<routeDef, 139> routeTable = {{
     // Sign-in, identity and push subscriptions
     {"POST", "/auth/login", "public", false, "authHandlers.login"},
     {"POST", "/auth/refresh", "public", false, "authHandlers.refresh"},
@@ -87,6 +87,8 @@ const std::array<routeDef, 138> routeTable = {{
     {"GET", "/recordings", "playback.view", false, "cameraHandlers.listRecordings"},
     {"GET", "/cameras/{id}/playback/manifest", "playback.view", true, "cameraHandlers.getPlaybackManifest"},
     {"GET", "/cameras/{id}/playback/segment/{recording_id}", "playback.view", true, "cameraHandlers.getPlaybackSegment"},
+    // The same segment under the name the playlist gives it, "<recording id>.mp4".
+    {"GET", "/cameras/{id}/playback/segment/{recording_id}.mp4", "playback.view", true, "cameraHandlers.getPlaybackSegment"},
     {"POST", "/recordings/export", "export.create", false, "cameraHandlers.requestExport"},
     {"POST", "/exports/bundle", "export.create", false, "cameraHandlers.requestBundle"},
     {"GET", "/exports/{id}", "export.create", false, "cameraHandlers.getExport"},

@@ -33,7 +33,7 @@ struct routeDef {
 inline constexpr std::string_view apiPrefix = "/api/v1";
 
 // Every route of the API, in the order they are registered.
-extern const std::array<routeDef, 138> routeTable;
+extern const std::array<routeDef, 139> routeTable;
 
 // The served handlers by the name the route table gives them. Every route
 // is bound: building the API fails when a route's handler is missing.

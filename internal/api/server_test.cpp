@@ -99,6 +99,7 @@ const char* const kExpectedRoutes[] = {
     "GET /recordings playback.view",
     "GET /cameras/{id}/playback/manifest playback.view scoped",
     "GET /cameras/{id}/playback/segment/{recording_id} playback.view scoped",
+    "GET /cameras/{id}/playback/segment/{recording_id}.mp4 playback.view scoped",
     "POST /recordings/export export.create",
     "POST /exports/bundle export.create",
     "GET /exports/{id} export.create",
@@ -213,8 +214,9 @@ TEST(RouteTable, ListsEveryRouteWithItsGuardAndCameraScope) {
   }
   EXPECT_EQ(open, 2);
   EXPECT_EQ(authOnly, 4);
-  EXPECT_EQ(guarded, 132);
-  EXPECT_EQ(scoped, 39);
+  // 138 routes, and the recorded segment also under its playlist name.
+  EXPECT_EQ(guarded, 133);
+  EXPECT_EQ(scoped, 40);
   EXPECT_EQ(codes.size(), permCatalog.size());  // every code guards at least one route
 }
 
@@ -400,7 +402,7 @@ TEST_F(ApiServer, LoginRefusalsLookAlike) {
       {R"({"email":"admin@acme.test"})", 400,
        R"({"error":{"code":"invalid_request","message":"email and password required"}})"},
       {R"({"email":"admin@acme.test","password":"correct horse","remember":true})", 400,
-       R"({"error":{"code":"invalid_request","message":"malformed body or unknown field"}})"},
+       R"({"error":{"code":"invalid_request","message":"malformed body or unknown field","details":{"field":"remember"}}})"},
       {"", 400, R"({"error":{"code":"invalid_request","message":"malformed body or unknown field"}})"},
   };
   for (const auto& k : cases) {

@@ -3,6 +3,8 @@
 #include "internal/exports/exports.h"
 #include "internal/live/live.h"
 #include "internal/playback/playback.h"
+#include "internal/platform/clientdetails.h"
+#include "internal/platform/duration.h"
 
 namespace lw::camera {
 
@@ -103,6 +105,13 @@ const Error& ErrPathEscapesRoot = playback::ErrPathEscapesRoot;
 const Error& ErrTranscodeBusy = playback::ErrTranscodeBusy;
 const Error& ErrTranscodeFailed = playback::ErrTranscodeFailed;
 const Error& ErrPlaybackUnsupportedCodec = playback::ErrUnsupportedCodec;
+
+Error windowTooLarge(platform::Nanos max) {
+  return platform::WithClientDetails(
+      ErrWindowTooLarge,
+      platform::Json{{"max_window", platform::FormatDuration(max.count())},
+           {"max_window_seconds", std::chrono::duration_cast<std::chrono::seconds>(max).count()}});
+}
 
 Error invalidField(const Error& sentinel, std::string text) {
   InvalidField detail{text};

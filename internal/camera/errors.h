@@ -7,6 +7,7 @@
 
 #include "internal/camera/webrtc_sessions.h"
 #include "internal/platform/error.h"
+#include "internal/platform/context.h"
 
 namespace lw::camera {
 
@@ -140,5 +141,9 @@ struct InvalidField {
 // An input refused for one field: the error wraps the route's refusal
 // sentinel (so it keeps its status and code) and carries InvalidField.
 Error invalidField(const Error& sentinel, std::string text);
+
+// ErrWindowTooLarge saying the longest window allowed (the caller's answer
+// shows it): {"max_window": "24h0m0s", "max_window_seconds": 86400}.
+Error windowTooLarge(platform::Nanos max);
 
 }  // namespace lw::camera

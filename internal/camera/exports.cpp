@@ -16,7 +16,7 @@ Error Store::validateExportWindow(platform::Time from, platform::Time to) const 
   if (!opt_.exporter) return ErrExportUnavailable;
   if (from == platform::Time{} || to == platform::Time{} || !(from < to)) return ErrWindowInvalid;
   platform::Nanos max = opt_.exporter->MaxWindow();
-  if (max > platform::Nanos::zero() && to - from > max) return ErrWindowTooLarge;
+  if (max > platform::Nanos::zero() && to - from > max) return windowTooLarge(max);
   return {};
 }
 

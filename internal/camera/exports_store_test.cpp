@@ -9,6 +9,7 @@
 #include "internal/audit/writer.h"
 #include "internal/camera/errors.h"
 #include "internal/camera/store.h"
+#include "internal/platform/clientdetails.h"
 #include "internal/exports/exports.h"
 #include "internal/platform/json.h"
 #include "internal/platform/uuid.h"
@@ -284,7 +285,10 @@ TEST_F(ExportStoreTest, ClipOrdersCheckTheWindowAndTheCamera) {
   const Time t = T("2026-06-01T10:00:00Z");
   EXPECT_EQ(store_->RequestExport(Ctx(), tenant_, cam, t, t, actor_).error(), ErrWindowInvalid);
   EXPECT_EQ(store_->RequestExport(Ctx(), tenant_, cam, t + 1s, t, actor_).error(), ErrWindowInvalid);
-  EXPECT_EQ(store_->RequestExport(Ctx(), tenant_, cam, t, t + 1h + 1s, actor_).error(), ErrWindowTooLarge);
+  // The refusal also says the longest window allowed.
+  Error tooLarge = store_->RequestExport(Ctx(), tenant_, cam, t, t + 1h + 1s, actor_).error();
+  EXPECT_TRUE(platform::Is(tooLarge, ErrWindowTooLarge)) << tooLarge.message();
+  EXPECT_EQ(platform::ClientDetailsOf(tooLarge)["max_window_seconds"], 3600);
   EXPECT_EQ(store_->RequestExport(Ctx(), tenant_, platform::NewUUIDString(), t, t + 1s, actor_).error(),
             ErrCameraNotFound);
   auto id = store_->RequestExport(Ctx(), tenant_, cam, t, t + 1h, actor_);

@@ -4,6 +4,7 @@
 #include "internal/camera/errors.h"
 #include "internal/camera/store.h"
 #include "internal/motion/motion.h"
+#include "internal/platform/clientdetails.h"
 #include "internal/platform/log.h"
 
 namespace lw::camera {
@@ -24,9 +25,15 @@ Result<MotionTuning> Store::MotionConfig(const Context& ctx, std::string_view te
 
 Error Store::SetMotionConfig(const Context& ctx, std::string_view tenantID, std::string_view cameraID,
                              const MotionTuningInput& in, const Actor& actor) {
-  if (in.Source != "ffmpeg" && in.Source != "onvif") return ErrInvalidMotionConfig;
-  if (in.Threshold && !(*in.Threshold > 0 && *in.Threshold <= 1)) return ErrInvalidMotionConfig;
-  if (in.CooldownSeconds && (*in.CooldownSeconds < 1 || *in.CooldownSeconds > 3600)) return ErrInvalidMotionConfig;
+  // Each refusal names the field and what it may hold.
+  auto refuse = [](std::string_view field, std::string_view allowed) {
+    return platform::WithClientDetails(ErrInvalidMotionConfig, platform::Json{{"field", field}, {"allowed", allowed}});
+  };
+  if (in.Source != "ffmpeg" && in.Source != "onvif") return refuse("source", "ffmpeg or onvif");
+  if (in.Threshold && !(*in.Threshold > 0 && *in.Threshold <= 1))
+    return refuse("threshold", "a number above 0 and at most 1, or null");
+  if (in.CooldownSeconds && (*in.CooldownSeconds < 1 || *in.CooldownSeconds > 3600))
+    return refuse("cooldown_seconds", "a whole number from 1 to 3600, or null");
   LW_CHECK(GetCamera(ctx, tenantID, cameraID));
 
   LW_CHECK(runAudited(

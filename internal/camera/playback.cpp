@@ -40,7 +40,7 @@ Error Store::validateWindow(platform::Time from, platform::Time to) const {
   if (!opt_.playback) return ErrPlaybackUnavailable;
   if (from == platform::Time{} || to == platform::Time{} || !(from < to)) return ErrWindowInvalid;
   platform::Nanos max = opt_.playback->MaxWindow();
-  if (max > platform::Nanos::zero() && to - from > max) return ErrWindowTooLarge;
+  if (max > platform::Nanos::zero() && to - from > max) return windowTooLarge(max);
   return {};
 }
 

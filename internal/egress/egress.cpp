@@ -9,6 +9,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "internal/platform/clientdetails.h"
+
 namespace lw::egress {
 
 using lw::platform::Errorf;
@@ -22,11 +24,15 @@ namespace {
 // 0.0.0.0/8: "this network"; a connect to any of it reaches the host itself.
 bool inThisNetwork(const IPAddr& u) { return u.Is4() && u.As4()[0] == 0; }
 
-// The rules that need no look at the host's interfaces; u is unmapped.
-bool refusedByRule(const IPAddr& u, bool allow_loopback) {
-  if (u.IsLoopback()) return !allow_loopback;
-  return u.IsUnspecified() || inThisNetwork(u) || u.IsLinkLocalUnicast() || u.IsMulticast() ||
-         u.IsLimitedBroadcast();
+// The rule, of those that need no look at the host's interfaces, that
+// refuses u (unmapped); empty when none does.
+std::string_view refusingRule(const IPAddr& u, bool allow_loopback) {
+  if (u.IsLoopback()) return allow_loopback ? "" : "loopback";
+  if (u.IsUnspecified() || inThisNetwork(u)) return "unspecified";
+  if (u.IsLinkLocalUnicast()) return "link_local";
+  if (u.IsMulticast()) return "multicast";
+  if (u.IsLimitedBroadcast()) return "broadcast";
+  return "";
 }
 
 }  // namespace
@@ -65,19 +71,33 @@ bool AssignedToHost(const IPAddr& ip) {
   return found;
 }
 
-Error Policy::CheckIP(const IPAddr& ip) const {
-  if (!ip.IsValid()) return ErrBlocked;
+std::string_view Policy::RefusalRule(const IPAddr& ip) const {
+  if (!ip.IsValid()) return "no_address";
   // Every rule sees the IPv4 address inside an IPv4-mapped one, so that
   // ::ffff:127.0.0.1 cannot pass as a non-loopback IPv6 address.
   const IPAddr u = ip.Unmap();
-  if (refusedByRule(u, AllowLoopback)) return ErrBlocked;
+  if (auto rule = refusingRule(u, AllowLoopback); !rule.empty()) return rule;
   // The IPv4 address inside an IPv4-compatible or NAT64 address is what a
   // tunnel or a translator on the way connects to: it must pass as well.
   const IPAddr carried = CarriedIPv4(u);
-  if (carried.IsValid() && refusedByRule(carried, AllowLoopback)) return ErrBlocked;
+  if (carried.IsValid()) {
+    if (auto rule = refusingRule(carried, AllowLoopback); !rule.empty()) return rule;
+  }
   // The host's own addresses reach the same services as loopback does.
-  if (!AllowLoopback && (AssignedToHost(u) || (carried.IsValid() && AssignedToHost(carried)))) return ErrBlocked;
-  return {};
+  if (!AllowLoopback && (AssignedToHost(u) || (carried.IsValid() && AssignedToHost(carried)))) return "host_address";
+  return "";
+}
+
+Error Policy::CheckIP(const IPAddr& ip) const { return RefusalRule(ip).empty() ? Error() : ErrBlocked; }
+
+Error Policy::CheckIPExplained(const IPAddr& ip) const {
+  const std::string_view rule = RefusalRule(ip);
+  if (rule.empty()) return {};
+  const std::string address = ip.IsValid() ? ip.String() : std::string();
+  return Error::WithDetail(
+      lw::platform::ClientDetails{lw::platform::Json{{"address", address}, {"rule", rule}}},
+      lw::platform::Sprintf("%s: %s (%s)", ErrBlocked.message(), address.empty() ? "no address" : address, rule),
+      {ErrBlocked});
 }
 
 Result<IPAddr> Policy::FirstAllowed(const std::vector<IPAddr>& addrs) const {

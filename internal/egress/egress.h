@@ -65,6 +65,17 @@ struct Policy {
   // DHCP, bridges and tunnels), and only when no other rule has decided.
   Error CheckIP(const IPAddr& ip) const;
 
+  // The rule by which CheckIP refuses ip, empty when it allows it:
+  // "no_address", "loopback", "unspecified" (0.0.0.0/8 and ::),
+  // "link_local", "multicast", "broadcast" (255.255.255.255) or
+  // "host_address" (an address of one of this host's interfaces).
+  std::string_view RefusalRule(const IPAddr& ip) const;
+
+  // CheckIP for callers that report the refusal to whoever supplied the
+  // address: ErrBlocked wrapped as "egress: blocked: <address> (<rule>)",
+  // carrying the client details {"address": <address>, "rule": <rule>}.
+  Error CheckIPExplained(const IPAddr& ip) const;
+
   // The first address that CheckIP allows, in the given order; ErrBlocked
   // (unwrapped) when there is none.
   Result<IPAddr> FirstAllowed(const std::vector<IPAddr>& addrs) const;

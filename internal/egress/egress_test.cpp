@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/clientdetails.h"
 #include "internal/testing/netns.h"
 #include "internal/testing/testing.h"
 
@@ -123,6 +124,38 @@ TEST(Policy, CheckIP) {
   EXPECT_EQ(kLoopbackOK.CheckIP(IPAddr()), ErrBlocked);
 }
 
+// A refusal that is reported names the rule and the address, in its text
+// and in the details the API shows; it is still ErrBlocked.
+TEST(Policy, ExplainedRefusalNamesTheRuleAndTheAddress) {
+  struct Case {
+    const char* ip;
+    const char* rule;  // with the daemon's policy
+    const char* address;  // as reported
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "loopback", "127.0.0.1"},
+      {"::ffff:127.0.0.1", "loopback", "127.0.0.1"},
+      {"0.1.2.3", "unspecified", "0.1.2.3"},
+      {"fe80::1", "link_local", "fe80::1"},
+      {"239.255.255.250", "multicast", "239.255.255.250"},
+      {"255.255.255.255", "broadcast", "255.255.255.255"},
+      {"10.0.0.5", "", ""},
+  };
+  for (const auto& c : cases) {
+    const IPAddr ip = ParseIP(c.ip);
+    EXPECT_EQ(kDaemon.RefusalRule(ip), c.rule) << c.ip;
+    Error err = kDaemon.CheckIPExplained(ip);
+    EXPECT_EQ(!err, !kDaemon.CheckIP(ip)) << c.ip;
+    if (!err) continue;
+    EXPECT_TRUE(Is(err, ErrBlocked)) << c.ip;
+    EXPECT_EQ(err.message(), std::string("egress: blocked: ") + c.address + " (" + c.rule + ")") << c.ip;
+    EXPECT_EQ(lw::platform::ClientDetailsOf(err), (lw::platform::Json{{"address", c.address}, {"rule", c.rule}}))
+        << c.ip;
+  }
+  EXPECT_EQ(kLoopbackOK.RefusalRule(ParseIP("127.0.0.1")), "");
+  EXPECT_EQ(kLoopbackOK.CheckIPExplained(IPAddr()).message(), "egress: blocked: no address (no_address)");
+}
+
 // An address of one of the host's own interfaces reaches every service that
 // listens on all of the host's addresses, as loopback does: it is refused as
 // loopback is, judged on the interfaces the host has when the check runs.
@@ -149,6 +182,7 @@ TEST(Policy, TheHostsOwnAddressesAreRefusedAsLoopbackIs) {
   EXPECT_EQ(kDaemon.CheckIP(ParseIP("64:ff9b::" + own_text)), ErrBlocked);
   EXPECT_EQ(kDaemon.CheckIP(ParseIP("::" + own_text)), ErrBlocked);
   EXPECT_TRUE(AssignedToHost(own));
+  EXPECT_EQ(kDaemon.RefusalRule(own), "host_address");
   EXPECT_FALSE(kDaemon.CheckIP(ParseIP((*ns)->PeerAddr())));  // the far end is another host
   EXPECT_FALSE(kLoopbackOK.CheckIP(own));
 

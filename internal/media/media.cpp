@@ -119,14 +119,14 @@ Result<std::string> buildAndPinURL(const Context& ctx, std::string_view rawURL, 
   }
 
   if (IPAddr literal = platform::ParseIP(host); literal.IsValid()) {
-    LW_CHECK(policy.CheckIP(literal));
+    LW_CHECK(policy.CheckIPExplained(literal));
     return u.String();
   }
 
   auto addrs = res.LookupIP(ctx, "ip", host);
   if (!addrs) return Fail(Errorf("%w: resolve %s: %v", ErrStreamUnreachable, host, addrs.error()));
   if (addrs->empty()) return Fail(Errorf("%w: resolve %s: no records", ErrStreamUnreachable, host));
-  for (const IPAddr& ip : *addrs) LW_CHECK(policy.CheckIP(ip));
+  for (const IPAddr& ip : *addrs) LW_CHECK(policy.CheckIPExplained(ip));
 
   if (u.scheme == "rtsp") u.host = platform::JoinHostPort(addrs->front().String(), port);
   return u.String();

@@ -120,7 +120,7 @@ TEST(PinURL, EveryAddressMustPassThePolicy) {
     p.AllowLoopback = c.allowLoopback;
     auto got = buildAndPinURL(Context::Background(), c.raw, nullptr, p, res);
     ASSERT_FALSE(got.has_value()) << c.raw;
-    EXPECT_EQ(got.error(), egress::ErrBlocked) << c.raw;
+    EXPECT_TRUE(Is(got.error(), egress::ErrBlocked)) << c.raw;
   }
   egress::Policy loopbackOK = kDaemon;
   loopbackOK.AllowLoopback = true;
@@ -148,7 +148,7 @@ TEST(PinURL, SystemResolver) {
   // policy, pinned to a loopback address when loopback is allowed.
   auto got = PinURL(Context::Background(), "rtsp://localhost/live", nullptr, kDaemon);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), egress::ErrBlocked);
+  EXPECT_TRUE(Is(got.error(), egress::ErrBlocked)) << got.error().message();
 
   egress::Policy loopbackOK = kDaemon;
   loopbackOK.AllowLoopback = true;

@@ -244,7 +244,7 @@ TEST_F(CameraSnapshot, Failures) {
   auto got = NewFFmpegSnapshotter("ffmpeg", kDaemon)->Snapshot(platform::Context::Background(),
                                                                {.RawURL = cam_->URL("/h264")});
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), egress::ErrBlocked);
+  EXPECT_TRUE(platform::Is(got.error(), egress::ErrBlocked)) << got.error().message();
 }
 
 }  // namespace

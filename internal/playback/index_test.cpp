@@ -402,7 +402,7 @@ TEST_F(IndexTest, ManifestRowsPreferTheOnlineCopy) {
 
   auto playlist = BuildManifest(*rows, "segment");
   ASSERT_TRUE(playlist);
-  EXPECT_NE(playlist->find("#EXTINF:10.000,\nsegment/" + IdAt(pool_a, 10) + "\n"), std::string::npos);
+  EXPECT_NE(playlist->find("#EXTINF:10.000,\nsegment/" + IdAt(pool_a, 10) + ".mp4\n"), std::string::npos);
 }
 
 TEST_F(IndexTest, RecordingsPagesNewestFirstOnePerStart) {

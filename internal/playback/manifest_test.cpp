@@ -2,10 +2,8 @@
 // segments are cut by ffmpeg from a generated test pattern (one of them
 // H.265), indexed in a migrated database, and served over HTTP the way the
 // API serves them, the playlist at .../playback/manifest and each recording
-// at the relative address segment/<recording id>. Those addresses carry no
-// file extension, which ffmpeg's HLS reader refuses by default (browsers'
-// players do not look), so the readers here are told to accept any
-// extension and any content behind it.
+// at the relative address segment/<recording id>.mp4. The readers run with
+// their default options, as a user runs them.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -109,8 +107,8 @@ class HLSPlaylistTest : public lw::testing::DatabaseTest {
       resp.Headers().Set("Cache-Control", "no-store");
       (void)resp.Write(*playlist);
     });
-    router->Get("/api/v1/cameras/{id}/playback/segment/{recording_id}", [this](http::Request& req,
-                                                                                http::Response& resp) {
+    router->Get("/api/v1/cameras/{id}/playback/segment/{recording_id}.mp4", [this](http::Request& req,
+                                                                                    http::Response& resp) {
       auto ref = LoadSegmentRef(req.Ctx(), Pool(), kTenant, std::string(req.PathValue("id")),
                                 std::string(req.PathValue("recording_id")));
       if (!ref) return http::WriteText(resp, 404, ref.error().message());
@@ -137,7 +135,7 @@ class HLSPlaylistTest : public lw::testing::DatabaseTest {
 
 TEST_F(HLSPlaylistTest, FfmpegPlaysTheWindow) {
   const std::string url = ManifestURL(T0, T0 + 1min);
-  auto probe = RunTool({"ffprobe", "-v", "error", "-allowed_segment_extensions", "ALL", "-extension_picky", "0", "-show_entries",
+  auto probe = RunTool({"ffprobe", "-v", "error", "-show_entries",
                         "format=format_name,duration:stream=codec_name", "-of", "json", url});
   ASSERT_FALSE(probe.error) << probe.output;
   auto parsed = platform::ParseJson(probe.output);
@@ -148,7 +146,7 @@ TEST_F(HLSPlaylistTest, FfmpegPlaysTheWindow) {
   EXPECT_EQ(doc["streams"][0]["codec_name"], "h264");
 
   // The playlist as served: one entry per recording in start order, each at
-  // the relative address segment/<id>; every entry plays on its own as
+  // the relative address segment/<id>.mp4; every entry plays on its own as
   // H.264, the H.265 recording through its transcoded copy.
   const std::string target = url.substr(url.find("/api/"));
   http::testclient::Conn conn(server_->Addr());
@@ -166,7 +164,7 @@ TEST_F(HLSPlaylistTest, FfmpegPlaysTheWindow) {
   ASSERT_EQ(entries.size(), 4u) << answer.body;
   const std::string base = url.substr(0, url.find("/manifest?")) + "/";
   for (size_t i = 0; i < entries.size(); ++i) {
-    EXPECT_EQ(entries[i], "segment/" + (*ids)[i].Get<std::string>(0).value());
+    EXPECT_EQ(entries[i], "segment/" + (*ids)[i].Get<std::string>(0).value() + ".mp4");
     auto seg = RunTool({"ffprobe", "-v", "error", "-count_frames", "-show_entries", "stream=codec_name,nb_read_frames",
                         "-of", "csv=p=0", base + entries[i]});
     ASSERT_FALSE(seg.error) << seg.output;
@@ -191,8 +189,8 @@ TEST_F(HLSPlaylistTest, EachRecordingMapsItsOwnInitialisationSection) {
     const std::string id = (*rows)[i].Get<std::string>(0).value();
     const int64_t init = InitSectionBytes((*rows)[i].Get<std::string>(1).value());
     ASSERT_GT(init, 0);
-    const std::string want = "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"segment/" + id + "\",BYTERANGE=\"" +
-                             std::to_string(init) + "@0\"\n#EXTINF:2.000,\nsegment/" + id + "\n";
+    const std::string want = "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"segment/" + id + ".mp4\",BYTERANGE=\"" +
+                             std::to_string(init) + "@0\"\n#EXTINF:2.000,\nsegment/" + id + ".mp4\n";
     size_t found = body.find(want, at);
     ASSERT_NE(found, std::string::npos) << body;
     at = found + want.size();
@@ -202,7 +200,8 @@ TEST_F(HLSPlaylistTest, EachRecordingMapsItsOwnInitialisationSection) {
     EXPECT_EQ(file.substr(4, 4), "ftyp");
     EXPECT_EQ(file.substr(static_cast<size_t>(init) + 4, 4), "moof");
   }
-  EXPECT_NE(body.find("#EXT-X-DISCONTINUITY\n#EXTINF:2.000,\nsegment/" + (*rows)[3].Get<std::string>(0).value()),
+  EXPECT_NE(body.find("#EXT-X-DISCONTINUITY\n#EXTINF:2.000,\nsegment/" + (*rows)[3].Get<std::string>(0).value() +
+                      ".mp4\n"),
             std::string::npos)
       << body;
 }
@@ -223,7 +222,7 @@ TEST_F(HLSPlaylistTest, BrowserPlaysTheWindow) {
 
 TEST_F(HLSPlaylistTest, NarrowWindowPlaysOnlyItsRecordings) {
   // 3 s to 5 s into the recordings: the second and third segments.
-  auto probe = RunTool({"ffprobe", "-v", "error", "-allowed_segment_extensions", "ALL", "-extension_picky", "0", "-show_entries",
+  auto probe = RunTool({"ffprobe", "-v", "error", "-show_entries",
                         "format=duration", "-of", "json", ManifestURL(T0 + 3s, T0 + 5s)});
   ASSERT_FALSE(probe.error) << probe.output;
   auto parsed = platform::ParseJson(probe.output);

@@ -96,7 +96,7 @@ platform::Result<std::string> BuildManifest(const std::vector<ManifestRow>& rows
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
 
   std::string out;
-  out.reserve(128 + rows.size() * (base.size() + 80));
+  out.reserve(128 + rows.size() * (2 * base.size() + 160));
   out += "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-TARGETDURATION:";
   AppendInt(out, target);
   out += "\n#EXT-X-MEDIA-SEQUENCE:0\n";
@@ -113,6 +113,7 @@ platform::Result<std::string> BuildManifest(const std::vector<ManifestRow>& rows
       out.append(base);
       out += '/';
       out += r.recording_id;
+      out += kSegmentExtension;
       out += "\",BYTERANGE=\"";
       AppendInt(out, r.init_bytes);
       out += "@0\"\n";
@@ -121,6 +122,7 @@ platform::Result<std::string> BuildManifest(const std::vector<ManifestRow>& rows
     out.append(base);
     out += '/';
     out += r.recording_id;
+    out += kSegmentExtension;
     out += '\n';
   }
   out += "#EXT-X-ENDLIST\n";

@@ -90,10 +90,16 @@ int64_t InitSectionBytes(const std::string& path);
 // #EXT-X-MAP naming the row's own URL with the byte range of its
 // initialisation section, #EXTINF with the duration in seconds to three
 // decimals and the URL `segment_url_base` (trailing slashes removed) + "/" +
-// recording id, then #EXT-X-ENDLIST. A row with an empty recording id fails
-// the whole playlist with "manifest row <index>: empty recording id".
+// recording id + kSegmentExtension, then #EXT-X-ENDLIST. A row with an empty
+// recording id fails the whole playlist with "manifest row <index>: empty
+// recording id".
 platform::Result<std::string> BuildManifest(const std::vector<ManifestRow>& rows,
                                             std::string_view segment_url_base);
+
+// The extension of every playlist entry's name. Every served file is an MP4
+// file, and HLS readers such as ffmpeg's refuse, by default, a segment whose
+// name has no extension they know.
+inline constexpr std::string_view kSegmentExtension = ".mp4";
 
 // ---- Timelines ---------------------------------------------------------------
 

@@ -39,9 +39,9 @@ TEST(BuildManifestTest, EntriesDurationsAndTargetDuration) {
   EXPECT_EQ(*out,
             "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-TARGETDURATION:5\n"
             "#EXT-X-MEDIA-SEQUENCE:0\n"
-            "#EXT-X-DISCONTINUITY\n#EXTINF:4.000,\nhttp://h/api/v1/cameras/x/playback/segment/a1\n"
-            "#EXT-X-DISCONTINUITY\n#EXTINF:4.001,\nhttp://h/api/v1/cameras/x/playback/segment/b2\n"
-            "#EXT-X-DISCONTINUITY\n#EXTINF:0.999,\nhttp://h/api/v1/cameras/x/playback/segment/c3\n"
+            "#EXT-X-DISCONTINUITY\n#EXTINF:4.000,\nhttp://h/api/v1/cameras/x/playback/segment/a1.mp4\n"
+            "#EXT-X-DISCONTINUITY\n#EXTINF:4.001,\nhttp://h/api/v1/cameras/x/playback/segment/b2.mp4\n"
+            "#EXT-X-DISCONTINUITY\n#EXTINF:0.999,\nhttp://h/api/v1/cameras/x/playback/segment/c3.mp4\n"
             "#EXT-X-ENDLIST\n");
 }
 
@@ -69,7 +69,7 @@ TEST(BuildManifestTest, TargetDurationIsCeilingAndAtLeastOne) {
 TEST(BuildManifestTest, EmptyBaseStillSeparatesWithOneSlash) {
   auto out = BuildManifest({{"r", {}, {}, 1000}}, "///");
   ASSERT_TRUE(out);
-  EXPECT_NE(out->find("\n/r\n"), std::string::npos) << *out;
+  EXPECT_NE(out->find("\n/r.mp4\n"), std::string::npos) << *out;
 }
 
 TEST(BuildManifestTest, EmptyRecordingIdFailsWithItsIndex) {
@@ -85,8 +85,9 @@ TEST(BuildManifestTest, KnownInitSectionGetsAMapOfItsOwnFile) {
   EXPECT_EQ(*out,
             "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-TARGETDURATION:2\n"
             "#EXT-X-MEDIA-SEQUENCE:0\n"
-            "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"segment/a1\",BYTERANGE=\"812@0\"\n#EXTINF:2.000,\nsegment/a1\n"
-            "#EXT-X-DISCONTINUITY\n#EXTINF:2.000,\nsegment/b2\n"
+            "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"segment/a1.mp4\",BYTERANGE=\"812@0\"\n#EXTINF:2.000,\n"
+            "segment/a1.mp4\n"
+            "#EXT-X-DISCONTINUITY\n#EXTINF:2.000,\nsegment/b2.mp4\n"
             "#EXT-X-ENDLIST\n");
 }
 
