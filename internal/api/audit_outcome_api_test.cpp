@@ -60,7 +60,9 @@ TEST_F(AuditOutcomeAPI, ARefusedRecordingStartIsARefusalOnTheTrail) {
 
   auto start = call("POST", "/cameras/" + cam + "/recording:start", a.admin_token);
   EXPECT_EQ(start.status, 422) << start.body;
-  EXPECT_EQ(start.body, R"({"error":{"code":"rtsp_url_blocked","message":"stream url resolves to a blocked address"}})");
+  EXPECT_EQ(start.body,
+            R"({"error":{"code":"rtsp_url_blocked","message":"stream url resolves to a blocked address",)"
+            R"("details":{"address":"127.0.0.1","rule":"loopback"}}})");
   EXPECT_EQ(Scalar("SELECT recording_enabled::text FROM cameras WHERE id = '" + cam + "'"), "false");
   EXPECT_EQ(trail("recording.start", cam),
             list(R"([{"outcome":"refused","reason":"stream url resolves to a blocked address"}])"));
