@@ -75,6 +75,26 @@ class ExportAPI : public MediaAPI {
     ASSERT_TRUE(r) << r.error().message();
   }
 
+  // A retention sweeper over the test pool whose clock reads `now`.
+  static std::shared_ptr<retention::Service> sweeperAt(const char* now) {
+    const Time at = *platform::ParseRFC3339(now);
+    return retention::NewService(SharedPool(), nullptr, {(*tmp / "pool").string()}, 500, 10min, [at] { return at; });
+  }
+
+  // The seconds of the camera's indexed segments, in order ("10,15,20").
+  static std::string keptSeconds(const std::string& cam) {
+    return Scalar("SELECT COALESCE(string_agg(to_char(start_ts AT TIME ZONE 'UTC', 'SS'), ',' ORDER BY start_ts), '')"
+                  " FROM recordings WHERE camera_id = '" + cam + "'");
+  }
+
+  // How many of the camera's segment files are still in the pool.
+  static int poolFiles(const std::string& cam) {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(*tmp / "pool"))
+      if (e.path().filename().string().starts_with(cam)) ++n;
+    return n;
+  }
+
   static Json waitState(const tenantData& t, const std::string& tok, const std::string& id, const std::string& state) {
     Json data;
     for (int i = 0; i < 300; ++i) {
@@ -363,25 +383,14 @@ TEST_F(ExportAPI, OverlappingLegalHoldsKeepTheirOverlapThroughASweep) {
                        R"({"name":"hold sweep","scope":"camera","scope_id":")" + cam + R"(","max_age_days":0})");
   ASSERT_EQ(policy.status, 201) << policy.body;
 
-  auto sweeper = retention::NewService(SharedPool(), nullptr, {(*tmp / "pool").string()}, 500, 10min,
-                                       [] { return *platform::ParseRFC3339("2026-06-02T00:00:00Z"); });
-  auto kept = [&] {
-    return Scalar("SELECT COALESCE(string_agg(to_char(start_ts AT TIME ZONE 'UTC', 'SS'), ',' ORDER BY start_ts), '')"
-                  " FROM recordings WHERE camera_id = '" + cam + "'");
-  };
-  auto files = [&] {
-    int n = 0;
-    for (const auto& e : fs::directory_iterator(*tmp / "pool"))
-      if (e.path().filename().string().starts_with(cam)) ++n;
-    return n;
-  };
+  auto sweeper = sweeperAt("2026-06-02T00:00:00Z");
 
   answer cleared = call("DELETE", path, a.admin_token, first);
   ASSERT_EQ(cleared.status, 200) << cleared.body;
   EXPECT_EQ(cleared.json()["data"]["affected"], 2);
   sweeper->SweepOnce(Ctx());
-  EXPECT_EQ(kept(), "10,15,20");
-  EXPECT_EQ(files(), 3);
+  EXPECT_EQ(keptSeconds(cam), "10,15,20");
+  EXPECT_EQ(poolFiles(cam), 3);
 
   answer audit = call("GET", "/audit?action=recording.legal_hold.clear&target_id=" + cam, a.admin_token);
   ASSERT_EQ(audit.status, 200) << audit.body;
@@ -394,8 +403,8 @@ TEST_F(ExportAPI, OverlappingLegalHoldsKeepTheirOverlapThroughASweep) {
 
   ASSERT_EQ(call("DELETE", path, a.admin_token, second).status, 200);
   sweeper->SweepOnce(Ctx());
-  EXPECT_EQ(kept(), "");
-  EXPECT_EQ(files(), 0);
+  EXPECT_EQ(keptSeconds(cam), "");
+  EXPECT_EQ(poolFiles(cam), 0);
   ASSERT_EQ(call("DELETE", "/retention-policies/" + std::string(policy.json()["data"]["id"]), a.admin_token).status,
             204);
 }
@@ -416,25 +425,14 @@ TEST_F(ExportAPI, ClearingANestedHoldKeepsTheHoldAroundIt) {
   answer policy = call("POST", "/retention-policies", a.admin_token,
                        R"({"name":"nested sweep","scope":"camera","scope_id":")" + cam + R"(","max_age_days":0})");
   ASSERT_EQ(policy.status, 201) << policy.body;
-  auto sweeper = retention::NewService(SharedPool(), nullptr, {(*tmp / "pool").string()}, 500, 10min,
-                                       [] { return *platform::ParseRFC3339("2026-06-02T00:00:00Z"); });
-  auto kept = [&] {
-    return Scalar("SELECT COALESCE(string_agg(to_char(start_ts AT TIME ZONE 'UTC', 'SS'), ',' ORDER BY start_ts), '')"
-                  " FROM recordings WHERE camera_id = '" + cam + "'");
-  };
-  auto files = [&] {
-    int n = 0;
-    for (const auto& e : fs::directory_iterator(*tmp / "pool"))
-      if (e.path().filename().string().starts_with(cam)) ++n;
-    return n;
-  };
+  auto sweeper = sweeperAt("2026-06-02T00:00:00Z");
 
   answer cleared = call("DELETE", path, a.admin_token, h4);
   ASSERT_EQ(cleared.status, 200) << cleared.body;
   EXPECT_EQ(cleared.json()["data"]["affected"], 0);
   sweeper->SweepOnce(Ctx());
-  EXPECT_EQ(kept(), "25,30,35");
-  EXPECT_EQ(files(), 3);
+  EXPECT_EQ(keptSeconds(cam), "25,30,35");
+  EXPECT_EQ(poolFiles(cam), 3);
   EXPECT_EQ(Scalar("SELECT string_agg(to_char(from_ts AT TIME ZONE 'UTC', 'SS') || '-' ||"
                    " to_char(to_ts AT TIME ZONE 'UTC', 'SS'), ',') FROM legal_holds WHERE camera_id = '" + cam + "'"),
             "25-40");
@@ -443,8 +441,8 @@ TEST_F(ExportAPI, ClearingANestedHoldKeepsTheHoldAroundIt) {
   ASSERT_EQ(lifted.status, 200) << lifted.body;
   EXPECT_EQ(lifted.json()["data"]["affected"], 3);
   sweeper->SweepOnce(Ctx());
-  EXPECT_EQ(kept(), "");
-  EXPECT_EQ(files(), 0);
+  EXPECT_EQ(keptSeconds(cam), "");
+  EXPECT_EQ(poolFiles(cam), 0);
   ASSERT_EQ(call("DELETE", "/retention-policies/" + std::string(policy.json()["data"]["id"]), a.admin_token).status,
             204);
 }
@@ -506,15 +504,11 @@ TEST_F(ExportAPI, ASegmentIndexedWhileAHoldIsSetStaysHeld) {
   ASSERT_TRUE(set);
   ASSERT_EQ(set->status, 200) << set->body;
 
-  auto sweeper = retention::NewService(SharedPool(), nullptr, {(*tmp / "pool").string()}, 500, 10min,
-                                       [] { return *platform::ParseRFC3339("2026-07-02T00:00:00Z"); });
+  auto sweeper = sweeperAt("2026-07-02T00:00:00Z");
   sweeper->SweepOnce(Ctx());
   EXPECT_EQ(Scalar("SELECT count(*) FROM recordings WHERE camera_id = '" + cam + "'"), "1");
   EXPECT_EQ(Scalar("SELECT string_agg(locked::text, ',') FROM recordings WHERE camera_id = '" + cam + "'"), "true");
-  int files = 0;
-  for (const auto& e : fs::directory_iterator(*tmp / "pool"))
-    if (e.path().filename().string().starts_with(cam)) ++files;
-  EXPECT_EQ(files, 1);
+  EXPECT_EQ(poolFiles(cam), 1);
   ASSERT_EQ(call("DELETE", "/retention-policies/" + std::string(policy.json()["data"]["id"]), a.admin_token).status,
             204);
 }
