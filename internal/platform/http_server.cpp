@@ -330,6 +330,8 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
   // Everything below runs on the connection's strand, except the
   // ResponseSink methods, which the handler calls on its own thread.
   void Start() {
+    error_code ignored;
+    sock_.non_blocking(true, ignored);
     asio::post(sock_.get_executor(), [self = shared_from_this()] {
       self->ArmHeaderTimer();
       self->WaitForRequest();
@@ -642,13 +644,30 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
 
   // One read of whatever arrives. While a handler runs it tells whether the
   // client went away (or already sent its next request).
+  //
+  // It waits for the socket to become readable before it takes a buffer:
+  // a connection with nothing to read (an idle keep-alive one, most of
+  // them) holds no read buffer at all.
   void ReadSome() {
     {
       std::lock_guard lk(mu_);
       reading_ = true;
     }
-    sock_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](error_code ec, size_t n) {
-      if (!ec) self->buf_.commit(n);
+    if (buf_.size() == 0) buf_.shrink_to_fit();
+    WaitReadable();
+  }
+
+  void WaitReadable() {
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      if (!ec) {
+        // The socket is in non-blocking mode: this read never waits.
+        size_t n = self->sock_.read_some(self->buf_.prepare(4096), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          self->WaitReadable();
+          return;
+        }
+        if (!ec) self->buf_.commit(n);
+      }
       self->OnReadSome(ec);
     });
   }
