@@ -157,8 +157,8 @@ echo "32 logins at once, alone:           $(paste -sd' ' "$work/alone") s (media
 echo "32 logins at once, beside GET /me:  $(paste -sd' ' "$work/storms.txt") s (median $(median <"$work/storms.txt"))"
 
 # Memory per idle keep-alive connection: 2000 connections that each asked
-# once and then stay open, counted in the resident size of the daemon and of
-# the bare server answering the same bytes.
+# once and then stay open, counted in the resident size of
+# the daemon and of the bare server answering the same bytes.
 idle_cost() {
   python3 - "$1" "$2" "$token" <<'PY'
 import socket, sys, time

@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -645,9 +646,10 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
   // One read of whatever arrives. While a handler runs it tells whether the
   // client went away (or already sent its next request).
   //
-  // It waits for the socket to become readable before it takes a buffer:
-  // a connection with nothing to read (an idle keep-alive one, most of
-  // them) holds no read buffer at all.
+  // It waits for the socket to become readable, reads into the stack and
+  // keeps only the bytes that came: a connection with nothing buffered (an
+  // idle keep-alive one, most of them) holds no read buffer, and a request
+  // costs a buffer of its own size, not of the most a read may bring.
   void ReadSome() {
     {
       std::lock_guard lk(mu_);
@@ -657,16 +659,21 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
     WaitReadable();
   }
 
+
   void WaitReadable() {
     sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
       if (!ec) {
         // The socket is in non-blocking mode: this read never waits.
-        size_t n = self->sock_.read_some(self->buf_.prepare(4096), ec);
+        std::array<char, 4096> scratch;
+        size_t n = self->sock_.read_some(asio::buffer(scratch), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
           self->WaitReadable();
           return;
         }
-        if (!ec) self->buf_.commit(n);
+        if (!ec) {
+          std::memcpy(self->buf_.prepare(n).data(), scratch.data(), n);
+          self->buf_.commit(n);
+        }
       }
       self->OnReadSome(ec);
     });
