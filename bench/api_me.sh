@@ -156,9 +156,10 @@ python3 -c "print(f'ratio p99 storm/idle: {$storm_p99/$idle_p99:.2f}')"
 echo "32 logins at once, alone:           $(paste -sd' ' "$work/alone") s (median $(median <"$work/alone"))"
 echo "32 logins at once, beside GET /me:  $(paste -sd' ' "$work/storms.txt") s (median $(median <"$work/storms.txt"))"
 
-# Memory per idle keep-alive connection: 2000 connections that each asked
-# once and then stay open, counted in the resident size of
-# the daemon and of the bare server answering the same bytes.
+# Memory per idle keep-alive connection: after 1000 connections that settle
+# the allocator, 2000 more that each asked once and then stay open, counted
+# in the resident size of the daemon and of the bare server answering the
+# same bytes.
 idle_cost() {
   python3 - "$1" "$2" "$token" <<'PY'
 import socket, sys, time
@@ -169,7 +170,7 @@ def rss():
             return int(line.split()[1]) * 1024
 req = f"GET /api/v1/me HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer {token}\r\n\r\n".encode()
 socks = []
-for _ in range(50):  # warm the allocator
+for _ in range(1000):  # first ones: the allocator's arenas and caches settle
     s = socket.create_connection(("127.0.0.1", port)); s.sendall(req); s.recv(65536); socks.append(s)
 time.sleep(0.5)
 before = rss()
