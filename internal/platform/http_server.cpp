@@ -689,7 +689,9 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
     }
     switch (st) {
       case State::kHandling:
-        if (ec) req_cancel_();
+        // The client went away: its request's context (a child of the
+        // connection's) ends now; the connection closes after the answer.
+        if (ec) cancel_();
         return;  // the answer's completion goes on from here
       case State::kIdle:
         if (ec) Close();
@@ -859,7 +861,6 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
       std::lock_guard lk(mu_);
       state_ = State::kHandling;
     }
-    req_cancel_ = rcancel;
     // Watch the socket while the handler runs, unless unread body bytes are
     // still coming or the next request is already here.
     if (!body_unread_ && buf_.size() == 0) ReadSome();
@@ -978,7 +979,6 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
   const bool reserve_;
   Context ctx_ = Context::Background();
   CancelFunc cancel_;
-  CancelFunc req_cancel_;
   bool header_deadline_ = false;
   bool header_timer_set_ = false;
   int64_t header_since_ = 0;
