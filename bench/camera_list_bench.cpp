@@ -1,8 +1,9 @@
 // Camera listing under load: GET /api/v1/cameras answering 50 cameras,
 // through the whole API (token check, permission resolver, store, JSON),
-// from several keep-alive connections at once; then, on the same server core
-// in the same process, a bare handler answering a fixed small JSON body
-// (GET /api/v1/ping) under the same load. The two take turns for a few
+// from several keep-alive connections at once; then, in the same process, a
+// plain Boost.Beast server (bench/bare_beast.h) on as many I/O threads as
+// our server starts with, answering every request with the very bytes of
+// the API's answer, under the same load. The two take turns for a few
 // rounds, so that a change in the host's other load shows in the rounds'
 // spread rather than in the ratio. Reports requests per second and latency
 // percentiles of each, the ratio of their rates in each round and overall.
@@ -29,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bare_beast.h"
 #include "bench/benchutil.h"
 #include "internal/api/server.h"
 #include "internal/audit/writer.h"
@@ -75,6 +77,17 @@ class client {
     // Consumed bytes are dropped once per answer, not per chunk.
     buf_.erase(0, pos_);
     pos_ = 0;
+    int status = readAnswer(body);
+    if (keep_raw_) raw_.assign(buf_, 0, pos_);
+    return status;
+  }
+
+  // Keeps the bytes of the next answers, status line to body.
+  void keepRaw() { keep_raw_ = true; }
+  const std::string& raw() const { return raw_; }
+
+ private:
+  int readAnswer(std::string& body) {
     size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
       if (!fill()) return 0;
@@ -106,7 +119,6 @@ class client {
     return status;
   }
 
- private:
   bool fill() {
     char chunk[65536];
     ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
@@ -117,6 +129,8 @@ class client {
   size_t pos_ = 0;
   int fd_ = -1;
   std::string buf_;
+  bool keep_raw_ = false;
+  std::string raw_;
 };
 
 }  // namespace
@@ -174,8 +188,10 @@ int main(int argc, char** argv) {
 
   // One request first: the answer must hold every camera.
   size_t answer_bytes = 0;
+  std::string answer;
   {
     client c(server.Addr());
+    c.keepRaw();
     std::string body;
     int status = c.roundTrip(request, body);
     if (status != 200) die("first request answered " + std::to_string(status) + ": " + body.substr(0, 200));
@@ -183,6 +199,7 @@ int main(int argc, char** argv) {
     if (!j || !(*j)["data"].is_array() || (*j)["data"].size() != static_cast<size_t>(cameras))
       die("the answer does not list every camera");
     answer_bytes = body.size();
+    answer = c.raw();
   }
 
   struct Load {
@@ -246,23 +263,16 @@ int main(int argc, char** argv) {
     return l.rate();
   };
 
-  // The bare handler on the same server core, listening beside the API.
-  auto bare = std::make_shared<platform::http::Router>();
-  bare->Get("/api/v1/ping", [](platform::http::Request&, platform::http::Response& resp) {
-    resp.Headers().Set("Content-Type", "application/json; charset=utf-8");
-    resp.WriteHeader(200);
-    (void)resp.Write(R"({"data":{"ok":true}})");
-  });
-  platform::http::Server bareServer(bare, platform::http::ServerOptions{.addr = "127.0.0.1:0"});
-  if (auto err = bareServer.Listen()) die(err.message());
-  std::thread bareServing([&] { (void)bareServer.Serve(); });
-  const std::string ping = "GET /api/v1/ping HTTP/1.1\r\nHost: bench\r\n\r\n";
+  // The bare server, answering the same bytes on as many threads.
+  const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+  lw::bench::BareBeast bare(0, threads, answer);
+  const std::string& ping = request;
 
   Load listed, pinged;
   std::vector<double> ratios;
   for (int round = 1; round <= rounds; ++round) {
     const Load l = run(server.Addr(), request);
-    const Load b = run(bareServer.Addr(), ping);
+    const Load b = run(bare.Addr(), ping);
     ratios.push_back(l.rate() / b.rate());
     std::printf("round %d: cameras %.1f requests/s, bare %.1f requests/s, ratio %.3f\n", round, l.rate(), b.rate(),
                 ratios.back());
@@ -271,13 +281,13 @@ int main(int argc, char** argv) {
   }
   server.Close();
   serving.join();
-  bareServer.Close();
-  bareServing.join();
 
-  std::printf("GET /api/v1/cameras: %d cameras, %zu bytes per answer; %d connections, %d rounds of %d s each\n",
-              cameras, answer_bytes, connections, rounds, seconds);
+  std::printf(
+      "GET /api/v1/cameras: %d cameras, %zu body bytes, %zu bytes per answer; %d connections, %d rounds of %d s "
+      "each; bare server on %d threads\n",
+      cameras, answer_bytes, answer.size(), connections, rounds, seconds, threads);
   const double listedRate = report("GET /api/v1/cameras (authenticated)", listed);
-  const double bareRate = report("GET /api/v1/ping (bare handler)     ", pinged);
+  const double bareRate = report("the same bytes from bare Beast      ", pinged);
   std::sort(ratios.begin(), ratios.end());
   std::printf("ratio cameras/bare: %.3f (rounds: median %.3f, min %.3f, max %.3f)\n", listedRate / bareRate,
               ratios[ratios.size() / 2], ratios.front(), ratios.back());

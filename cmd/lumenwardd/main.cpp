@@ -604,8 +604,14 @@ int Run(int argc, char** argv) {
   server_opts.base = ctx;
   server_opts.header_timeout = 10s;
   server_opts.max_connections = max_connections;
-  // One client address holds at most an eighth of the connections.
-  server_opts.max_connections_per_client = max_connections > 0 ? std::max(1, max_connections / 8) : 0;
+  // One client prefix (/24, /64) holds at most 1/64 of the connections, and
+  // the last eighth is kept for signed-in clients: many networks are needed
+  // to crowd the server, and even then signed-in clients get in.
+  server_opts.max_connections_per_client = max_connections > 0 ? std::max(1, max_connections / 64) : 0;
+  server_opts.reserved_connections = max_connections / 8;
+  server_opts.valid_token = api::ValidTokenCheck(authenticator);
+  server_opts.max_handler_threads = static_cast<int>(std::clamp<int64_t>(cfg.server.api.max_handler_threads, 0, 1 << 16));
+  server_opts.write_timeout = cfg.server.api.WriteTimeoutOr().Std();
   server_opts.error_log = [](std::string_view msg) { platform::log::Error("http: " + std::string(msg)); };
   auto server = std::make_shared<platform::http::Server>(router, server_opts);
 

@@ -305,6 +305,15 @@ std::shared_ptr<http::Router> newServerWith(std::shared_ptr<auth::Authenticator>
   return router;
 }
 
+std::function<bool(std::string_view)> ValidTokenCheck(std::shared_ptr<auth::Authenticator> authenticator) {
+  std::shared_ptr<const auth::Tokenizer> tokenizer = authenticator->tokenizer();
+  return [tokenizer](std::string_view authorization) {
+    constexpr std::string_view prefix = "Bearer ";
+    if (authorization.size() <= prefix.size() || authorization.substr(0, prefix.size()) != prefix) return false;
+    return tokenizer->Validate(authorization.substr(prefix.size())).has_value();
+  };
+}
+
 std::shared_ptr<http::Router> NewServer(std::shared_ptr<auth::Authenticator> authenticator,
                                         std::shared_ptr<camera::Store> store) {
   platform::Logger logger = platform::log::Default();

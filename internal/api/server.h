@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -53,6 +54,13 @@ http::Handler bindMethod(const std::shared_ptr<H>& h, void (H::*method)(http::Re
 // the authenticator and the store must outlive the router.
 std::shared_ptr<http::Router> NewServer(std::shared_ptr<auth::Authenticator> authenticator,
                                         std::shared_ptr<camera::Store> store);
+
+// Whether an Authorization header value carries a bearer token that the
+// authenticator's token issuer accepts: the HTTP server's test for the
+// connections it keeps for signed-in clients and for the time it gives a
+// request body. Checks the signature and expiry only (no database).
+std::function<bool(std::string_view authorization)> ValidTokenCheck(
+    std::shared_ptr<auth::Authenticator> authenticator);
 
 // The same with the collaborators given one by one; NewServer builds the
 // resolver itself. Throws std::logic_error when `extra` names a handler that

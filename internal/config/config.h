@@ -72,6 +72,14 @@ inline bool SwitchOn(const std::optional<bool>& v) { return v.value_or(true); }
 struct API {
   std::string bind;  // bind; empty listens on every interface
   int64_t port = 0;  // port
+  // max_handler_threads: the most request handlers running at once; the
+  // server's own default (8 per core, at least 32, at most 1024) when unset.
+  int64_t max_handler_threads = 0;
+  // write_timeout: how long an answer may wait for the client to take a
+  // byte before the connection is cut (30 s when unset).
+  Duration write_timeout;
+
+  Duration WriteTimeoutOr() const { return detail::DurationOr(write_timeout, std::chrono::seconds(30)); }
 };
 struct Server {
   API api;  // api

@@ -77,7 +77,7 @@ class ConfigFile : public ::testing::Test {
 TEST_F(ConfigFile, ReadsEverySectionAndSecret) {
   Secret("redis_password", "  redis pw \t\n");
   Config c = LoadOK(
-      "server:\n  api:\n    bind: 127.0.0.1\n    port: 8080\n"
+      "server:\n  api:\n    bind: 127.0.0.1\n    port: 8080\n    max_handler_threads: 48\n    write_timeout: 20s\n"
       "redis:\n  addr: /run/redis.sock\n  key_prefix: lw\n  password_file: " + Path("redis_password") + "\n"
       "nats:\n  url: nats://x\n"
       "database:\n  host: db\n  port: 5433\n  name: vms\n  user: app\n  sslmode: require\n"
@@ -107,6 +107,8 @@ TEST_F(ConfigFile, ReadsEverySectionAndSecret) {
 
   EXPECT_EQ(c.server.api.bind, "127.0.0.1");
   EXPECT_EQ(c.server.api.port, 8080);
+  EXPECT_EQ(c.server.api.max_handler_threads, 48);
+  EXPECT_EQ(c.server.api.WriteTimeoutOr(), Duration(std::chrono::seconds(20)));
   EXPECT_EQ(c.database.password, "s3cret");
   EXPECT_EQ(c.database.DSN(), "postgres://app:s3cret@db:5433/vms?sslmode=require");
   EXPECT_EQ(c.redis.addr, "/run/redis.sock");
@@ -441,6 +443,7 @@ TEST_F(ConfigFile, WebPushKey) {
 
 TEST(Accessors, DefaultsOfUnsetValues) {
   Config c;
+  EXPECT_EQ(c.server.api.WriteTimeoutOr(), 30s);
   EXPECT_EQ(c.transcode.FPSOr(), 25);
   EXPECT_EQ(c.transcode.PresetOr(), "veryfast");
   EXPECT_EQ(c.transcode.TuneOr(), "zerolatency");

@@ -314,7 +314,10 @@ Decode PoolRecord(PoolConfig& p) {
 // The keys of the whole file, bound to the fields of `c`.
 Fields ConfigFields(Config& c) {
   return {
-      {"server", Record({{"api", Record({{"bind", Text(c.server.api.bind)}, {"port", Int(c.server.api.port)}})}})},
+      {"server", Record({{"api", Record({{"bind", Text(c.server.api.bind)},
+                                         {"port", Int(c.server.api.port)},
+                                         {"max_handler_threads", Int(c.server.api.max_handler_threads)},
+                                         {"write_timeout", Dur(c.server.api.write_timeout)}})}})},
       {"database", Record({{"host", Text(c.database.host)},
                            {"port", Int(c.database.port)},
                            {"name", Text(c.database.name)},

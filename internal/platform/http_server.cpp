@@ -1,5 +1,6 @@
 #include "internal/platform/http_server.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <sys/uio.h>
@@ -10,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -64,13 +66,22 @@ int64_t NowNs() {
       .count();
 }
 
-// The client's address without the port, an IPv4 address mapped into IPv6
-// written as IPv4: what the connections of one client have in common.
-std::string HostOf(const tcp::endpoint& ep) {
+// The client's network prefix, the unit that connection and handler shares
+// are counted by: the /24 of an IPv4 address (also one mapped into IPv6) and
+// the /64 of an IPv6 address, as raw bytes behind a family tag. One host, or
+// one site behind one router, rarely spans more; an attacker who wants many
+// shares needs many networks.
+std::string PrefixOf(const tcp::endpoint& ep) {
   auto a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped())
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
-  return a.to_string();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v4()) {
+    auto b = a.to_v4().to_bytes();
+    return std::string{'4', static_cast<char>(b[0]), static_cast<char>(b[1]), static_cast<char>(b[2])};
+  }
+  auto b = a.to_v6().to_bytes();
+  std::string out(1, '6');
+  out.append(reinterpret_cast<const char*>(b.data()), 8);
+  return out;
 }
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
@@ -117,6 +128,14 @@ class Conn;
 
 }  // namespace
 
+// A request admitted to run, or waiting for a handler thread.
+struct Job {
+  std::shared_ptr<Conn> conn;
+  std::unique_ptr<Request> req;
+  CancelFunc cancel;
+  const std::string* prefix = nullptr;  // the connection's, which outlives the job
+};
+
 struct Server::Impl {
   Impl(std::shared_ptr<const Service> s, ServerOptions o)
       : opts(std::move(o)),
@@ -127,11 +146,21 @@ struct Server::Impl {
         acceptor(asio::make_strand(ioc)),
         backoff(acceptor.get_executor()),
         sweeper(acceptor.get_executor()),
-        io_threads(IoThreads(opts.io_threads)) {}
+        io_threads(IoThreads(opts.io_threads)),
+        max_handlers(MaxHandlers(opts.max_handler_threads)),
+        per_client_handlers(opts.max_handler_threads_per_client > 0 ? opts.max_handler_threads_per_client
+                                                                    : std::max(1, max_handlers / 4)),
+        max_queued(opts.max_queued_requests > 0 ? opts.max_queued_requests : 4 * max_handlers),
+        per_client_queued(std::max(1, max_queued / 4)) {}
 
+  static int Cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
   static int IoThreads(int n) {
+    if (n > 0) return std::max(2, n);
+    return std::clamp(Cores(), 2, 4);
+  }
+  static int MaxHandlers(int n) {
     if (n > 0) return n;
-    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    return std::clamp(8 * Cores(), 32, 1024);
   }
 
   void Log(std::string_view msg) {
@@ -142,54 +171,66 @@ struct Server::Impl {
   // handler is posted to the context from its connection's strand, so it
   // runs outside the strand (which stays free for the connection's socket
   // and timers), most often on the thread that read the request, with no
-  // hand-over to another thread. At least one thread is always outside a
-  // handler: a handler that starts when no other thread is free starts one
-  // more, so a handler that blocks never holds up the sockets or another
-  // request. A thread whose handler ends while more than twice io_threads
-  // threads are free leaves.
+  // hand-over to another thread.
   //
-  // Starts one more thread; tmu is held.
-  void StartThread() {
-    ++running;
+  // A handler takes a slot before it is posted (Admit), and the slots are
+  // kept below the threads in the loop: at every moment at least one thread
+  // runs no handler and serves the sockets and timers, whatever the handlers
+  // wait for. A slot that would need one more thread when none can be
+  // started is refused. At most max_handlers slots are taken, and at most
+  // per_client_handlers by one client prefix; a request past that waits in
+  // a queue of its prefix, and the thread of a handler that ends takes the
+  // next waiting request, the prefixes in turn, without going back to the
+  // loop.
+  //
+  // Starts one more thread; tmu is held. False when it could not start.
+  bool StartThread() {
+    if (opts.thread_start_allowed && !opts.thread_start_allowed()) {
+      Log("http: starting a thread: refused");
+      return false;
+    }
+    ++threads;
     ++alive;
     try {
       std::thread([this] { Run(); }).detach();
     } catch (const std::system_error& e) {
-      // Out of threads: the ones there are carry on.
-      --running;
+      --threads;
       --alive;
       Log(std::string("http: starting a thread: ") + e.what());
+      return false;
     }
-  }
-
-  void EnterHandler() {
-    std::lock_guard lk(tmu);
-    ++in_handler;
-    if (running - in_handler < 1) StartThread();
-  }
-
-  // Whether the calling thread is to leave once its handler is done.
-  bool LeaveHandler() {
-    std::lock_guard lk(tmu);
-    --in_handler;
-    if (running - in_handler <= 2 * io_threads) return false;
-    --running;
     return true;
   }
+
+  enum class Admission { kRun, kQueued, kRefused };
+
+  // Takes a handler slot for the job and posts it, or queues it; on refusal
+  // the job is left as it was. Runs on the connection's strand.
+  Admission Admit(Job& job);
+  // Runs a job, then the waiting jobs this thread is given, then gives the
+  // slot back.
+  void RunJobs(Job job);
+  // A job admitted or queued is over.
+  void JobDone() {
+    if (handlers.fetch_sub(1) == 1) {
+      std::lock_guard lk(mu);
+      cv.notify_all();
+    }
+  }
+  // Posts a token that ends the thread that runs it, for threads the load
+  // no longer needs; runs on the acceptor's strand with each sweep.
+  void TrimThreads();
 
   // A thread of the I/O context. Nothing a client sends may end the
   // process: an exception that escapes a completion handler drops that
   // handler (and with it the connection it served, once its timer lets go)
   // and the thread runs on.
   void Run() {
-    bool left = false;
+    pthread_setname_np(pthread_self(), "lw-http");
     for (;;) {
       try {
         while (ioc.run_one() > 0) {
-          if (leave_thread) {
-            left = true;
-            break;
-          }
+          if (leave_thread) break;
         }
         break;
       } catch (const std::exception& e) {
@@ -199,23 +240,25 @@ struct Server::Impl {
       }
     }
     std::lock_guard lk(tmu);
-    if (!left) --running;
+    if (!leave_thread) --threads;  // a leaving thread was taken off when its token was posted
     --alive;
     tcv.notify_all();
   }
 
-  // Set on a thread that is to leave the I/O context after its handler.
+  // Set on a thread that is to leave the I/O context.
   static inline thread_local bool leave_thread = false;
 
   Error Listen();
   void Accept();
-  // Makes room for one more connection from `host` when max_connections
-  // are held, or max_connections_per_client from that host: closes the
-  // connection idle the longest (among the host's own when its share is
-  // full); false when every one of them is busy.
-  bool MakeRoom(const std::string& host);
-  // Closes connections idle, or with a body stalled, past the idle limit;
-  // runs on the acceptor's strand every fraction of that limit.
+  // Makes room for one more connection from `prefix`; false when there is
+  // none. Sets `reserve` when the connection may serve only requests that
+  // carry a valid token (it came past its prefix's share, or into the
+  // reserve). When the whole is taken, closes the connection idle the
+  // longest; false when every one of them is busy.
+  bool MakeRoom(const std::string& prefix, bool& reserve);
+  // Closes connections idle, with a body stalled, or with an answer not
+  // taken, past their limits, and trims the threads; runs on the acceptor's
+  // strand every fraction of the shortest limit.
   void Sweep();
   void Register(const std::shared_ptr<Conn>& c);
   void Unregister(Conn* c);
@@ -234,15 +277,25 @@ struct Server::Impl {
   std::mutex mu;
   std::condition_variable cv;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
-  // The connections of each client address, kept while a share is set.
-  std::unordered_map<std::string, std::unordered_set<Conn*>> by_host;
-  std::atomic<int> handlers{0};  // handlers submitted and not yet returned
-  // The threads of the I/O context (see Run): those in its loop, those of
-  // them running a handler, and those not yet gone.
+  // The connections of each client prefix, kept while a share is set.
+  std::unordered_map<std::string, std::unordered_set<Conn*>> by_prefix;
+  std::atomic<int> handlers{0};  // jobs admitted or queued and not yet done
   const int io_threads;
+  const int max_handlers, per_client_handlers, max_queued, per_client_queued;
+
+  // The threads of the I/O context (see Run) and the handler slots, under
+  // tmu: threads in the loop (not counting those told to leave), threads
+  // not yet gone, slots taken, and the most slots taken since the last trim.
   std::mutex tmu;
   std::condition_variable tcv;
-  int running = 0, in_handler = 0, alive = 0;
+  int threads = 0, alive = 0, busy = 0, peak_busy = 0;
+  int64_t trimmed_at = 0;
+  // Slots taken by prefix, and the queue: a FIFO per prefix, served in turn.
+  std::unordered_map<std::string, int> busy_by;
+  std::unordered_map<std::string, std::deque<Job>> waiting;
+  std::deque<std::string> waiting_order;
+  int queued = 0;
+
   bool listening = false;
   bool started = false;
   bool closed = false;  // Shutdown or Close began
@@ -256,12 +309,13 @@ using Impl = Server::Impl;
 
 class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSink {
  public:
-  Conn(Impl* srv, tcp::socket sock, std::string host)
+  Conn(Impl* srv, tcp::socket sock, std::string prefix, bool reserve)
       : srv_(srv),
         sock_(std::move(sock)),
         timer_(sock_.get_executor()),
         header_timer_(sock_.get_executor()),
-        host_(std::move(host)) {
+        prefix_(std::move(prefix)),
+        reserve_(reserve) {
     error_code ec;
     auto ep = sock_.remote_endpoint(ec);
     if (!ec) remote_ = FormatEndpoint(ep);
@@ -277,9 +331,21 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
   // Everything below runs on the connection's strand, except the
   // ResponseSink methods, which the handler calls on its own thread.
   void Start() {
+    error_code ignored;
+    sock_.non_blocking(true, ignored);
     asio::post(sock_.get_executor(), [self = shared_from_this()] {
       self->ArmHeaderTimer();
       self->WaitForRequest();
+    });
+  }
+
+  // For the choice of a connection to close when all are taken: an idle
+  // one, or one of the reserve that has shown no valid token yet.
+  bool Displaceable() const { return state_ == State::kIdle || (reserve_ && !proven_.load()); }
+  void CloseIfDisplaceable() {
+    asio::post(sock_.get_executor(), [self = shared_from_this()] {
+      if (self->state_ == State::kIdle || (self->reserve_ && !self->proven_.load())) self->Close();
+      else self->claimed_ = false;  // busy again: it stays
     });
   }
 
@@ -299,9 +365,13 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
   // taken: whether it waits for a request or is reading a body, and since
   // when it has been quiet (idle, or without a body byte).
   bool Idle() const { return state_ == State::kIdle; }
-  const std::string& Host() const { return host_; }
+  const std::string& Prefix() const { return prefix_; }
+  bool Reserve() const { return reserve_; }
   bool ReadingBody() const { return body_reading_.load(); }
   int64_t QuietSince() const { return quiet_since_.load(); }
+  // Since when an answer has waited for the client to take a byte; 0 when
+  // none waits.
+  int64_t WriteWaitingSince() const { return write_since_.load(); }
   // Claims the connection for closing; false when another caller has.
   bool Claim() { return !claimed_.exchange(true); }
   bool Claimable() const { return !claimed_.load(); }
@@ -313,6 +383,52 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
       if (self->quiet_since_.load() != since) return;
       if (self->state_ == State::kIdle || self->body_reading_.load()) self->Close();
     });
+  }
+
+  // Cuts the connection when its answer has still taken no byte since
+  // `since`: the write waiting for it fails, and so do the handler's next.
+  void CutIfWriteStalledSince(int64_t since) {
+    asio::post(sock_.get_executor(), [self = shared_from_this(), since] {
+      if (self->write_since_.load() == since) self->Close();
+    });
+  }
+
+  // Answers a request that waited for a handler thread 503 instead, and
+  // closes the connection.
+  void TurnAway(Job job) {
+    asio::post(sock_.get_executor(), [self = shared_from_this(), job = std::move(job)]() mutable {
+      job.cancel();
+      job.req.reset();
+      self->force_close_ = true;
+      if (self->state_ != State::kClosed) self->Refuse(503, {}, "Retry-After: 1\r\n");
+      job.conn.reset();
+      self->srv_->JobDone();
+    });
+  }
+
+  // Runs the handler of an admitted request on the calling thread; a
+  // request whose client left while it waited is dropped with its
+  // connection.
+  void RunJob(Job& job) {
+    bool gone;
+    {
+      std::lock_guard lk(mu_);
+      gone = peer_gone_;
+    }
+    if (gone) {
+      CloseNow();
+      job.req.reset();
+      job.cancel();
+      return;
+    }
+    try {
+      Run(*job.req);
+    } catch (...) {
+      // Finishing the answer failed (out of memory): the connection goes.
+      CloseNow();
+    }
+    job.req.reset();
+    job.cancel();
   }
 
   // ---- ResponseSink ----
@@ -340,7 +456,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
         return;
       }
       out.Buffers();
-      asio::async_write(sock_, out.bufs, [this](error_code ec, size_t) { WriteDone(ec); });
+      AsyncWrite(out.bufs, [this](error_code ec) { WriteDone(ec); });
     });
     lk.lock();
     wcv_.wait(lk, [&] { return wdone_; });
@@ -367,8 +483,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
     asio::post(sock_.get_executor(), [self = shared_from_this(), out, close] {
       if (self->state_ == State::kClosed) return;
       out->Buffers();
-      asio::async_write(self->sock_, out->bufs,
-                        [self, out, close](error_code ec, size_t) { self->OnWritten(ec, close); });
+      self->AsyncWrite(out->bufs, [self, out, close](error_code ec) { self->OnWritten(ec, close); });
     });
   }
 
@@ -394,6 +509,25 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
       for (auto v : views) bufs.emplace_back(v.data(), v.size());
     }
   };
+
+  // Writes the buffers whole from the strand, keeping the time of the last
+  // progress for the write time limit: the sweep cuts a connection whose
+  // client has taken no byte for that long.
+  template <class Buffers, class Done>
+  void AsyncWrite(const Buffers& bufs, Done done) {
+    write_since_ = NowNs();
+    asio::async_write(
+        sock_, bufs,
+        [this](error_code ec, size_t) -> size_t {
+          if (ec) return 0;
+          write_since_ = NowNs();
+          return 65536;
+        },
+        [this, done = std::move(done)](error_code ec, size_t) mutable {
+          write_since_ = 0;
+          done(ec);
+        });
+  }
 
   // Sends what the socket takes without blocking; the count sent, or -1
   // when the connection is closed or broken.
@@ -511,13 +645,36 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
 
   // One read of whatever arrives. While a handler runs it tells whether the
   // client went away (or already sent its next request).
+  //
+  // It waits for the socket to become readable, reads into the stack and
+  // keeps only the bytes that came: a connection with nothing buffered (an
+  // idle keep-alive one, most of them) holds no read buffer, and a request
+  // costs a buffer of its own size, not of the most a read may bring.
   void ReadSome() {
     {
       std::lock_guard lk(mu_);
       reading_ = true;
     }
-    sock_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](error_code ec, size_t n) {
-      if (!ec) self->buf_.commit(n);
+    if (buf_.size() == 0) buf_.shrink_to_fit();
+    WaitReadable();
+  }
+
+
+  void WaitReadable() {
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      if (!ec) {
+        // The socket is in non-blocking mode: this read never waits.
+        std::array<char, 4096> scratch;
+        size_t n = self->sock_.read_some(asio::buffer(scratch), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          self->WaitReadable();
+          return;
+        }
+        if (!ec) {
+          std::memcpy(self->buf_.prepare(n).data(), scratch.data(), n);
+          self->buf_.commit(n);
+        }
+      }
       self->OnReadSome(ec);
     });
   }
@@ -532,7 +689,9 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
     }
     switch (st) {
       case State::kHandling:
-        if (ec) req_cancel_();
+        // The client went away: its request's context (a child of the
+        // connection's) ends now; the connection closes after the answer.
+        if (ec) cancel_();
         return;  // the answer's completion goes on from here
       case State::kIdle:
         if (ec) Close();
@@ -588,6 +747,20 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
       return;
     }
     req.SetRemoteAddr(remote_);
+    // Asked only where the answer depends on it: on a reserve connection,
+    // and for a request with a body still to come.
+    std::optional<bool> token;
+    auto has_token = [&] {
+      if (!token) token = srv_->opts.valid_token && h.Has("Authorization") && srv_->opts.valid_token(h.Get("Authorization"));
+      return *token;
+    };
+    if (reserve_) {
+      if (!has_token()) {
+        Refuse(503, {}, "Retry-After: 1\r\n");
+        return;
+      }
+      proven_ = true;
+    }
     close_after_ = !parser_->keep_alive();
     force_close_ = false;
     body_unread_ = false;
@@ -605,6 +778,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
     }
     parser_->body_limit(static_cast<uint64_t>(limit));
     body_bytes_ = cl ? static_cast<int64_t>(*cl) : limit;
+    body_anonymous_ = srv_->opts.valid_token && !has_token();
     if (msg.version() == 11 && EqualFold(h.Get("Expect"), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(sock_, asio::buffer(kContinue.data(), kContinue.size()),
@@ -635,6 +809,11 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
       const int64_t secs = body_bytes_ / o.min_body_rate;
       allowed += std::chrono::seconds(std::min<int64_t>(secs, int64_t{1} << 32));
     }
+    // Without a valid token, a body has a short time whatever its size:
+    // such requests (logins) are small, and a client that only trickles
+    // them holds a connection for no longer than that.
+    if (body_anonymous_ && o.unauthenticated_body_timeout > std::chrono::nanoseconds::zero())
+      allowed = std::min(allowed, o.unauthenticated_body_timeout);
     uint64_t gen = ++timer_gen_;
     timer_.expires_after(allowed);
     timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
@@ -674,36 +853,23 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
   }
 
   void Dispatch() {
+    parser_.reset();
+    auto [rctx, rcancel] = WithCancel(ctx_);
+    req_->SetCtx(std::move(rctx));
+    Job job{shared_from_this(), std::move(req_), rcancel, &prefix_};
     {
       std::lock_guard lk(mu_);
       state_ = State::kHandling;
     }
-    parser_.reset();
-    auto [rctx, rcancel] = WithCancel(ctx_);
-    req_->SetCtx(std::move(rctx));
-    req_cancel_ = rcancel;
     // Watch the socket while the handler runs, unless unread body bytes are
     // still coming or the next request is already here.
     if (!body_unread_ && buf_.size() == 0) ReadSome();
-    srv_->handlers.fetch_add(1);
-    asio::post(srv_->ioc, [self = shared_from_this(), req = std::move(req_), rcancel]() mutable {
-      Impl* srv = self->srv_;
-      srv->EnterHandler();
-      try {
-        self->Run(*req);
-      } catch (...) {
-        // Finishing the answer failed (out of memory): the connection goes.
-        self->CloseNow();
-      }
-      req.reset();
+    if (srv_->Admit(job) == Impl::Admission::kRefused) {
+      // No handler thread for it now: the client may come back shortly.
       rcancel();
-      self.reset();
-      if (srv->handlers.fetch_sub(1) == 1) {
-        std::lock_guard lk(srv->mu);
-        srv->cv.notify_all();
-      }
-      if (srv->LeaveHandler()) Impl::leave_thread = true;
-    });
+      force_close_ = true;
+      Refuse(503, {}, "Retry-After: 1\r\n");
+    }
   }
 
   // Runs the handler and sends its answer.
@@ -739,13 +905,17 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
 
   // A plain-text refusal of a request that could not be read; the
   // connection closes after it.
-  void Refuse(int status, std::string_view detail = {}) {
+  void Refuse(int status, std::string_view detail = {}, std::string_view extra_headers = {}) {
     std::string text = std::to_string(status) + " " + std::string(StatusText(status));
-    refusal_ = "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
+    refusal_ = "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n";
+    refusal_ += extra_headers;
+    refusal_ += "\r\n" + text;
     if (!detail.empty()) refusal_ += ": " + std::string(detail);
-    state_ = State::kClosing;
-    asio::async_write(sock_, asio::buffer(refusal_),
-                      [self = shared_from_this()](error_code, size_t) { self->LingerClose(); });
+    {
+      std::lock_guard lk(mu_);
+      state_ = State::kClosing;
+    }
+    AsyncWrite(asio::buffer(refusal_), [self = shared_from_this()](error_code) { self->LingerClose(); });
   }
 
   // Closes after the client has had a moment to read the answer: closing
@@ -767,7 +937,8 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
       if (reading_) return;  // the pending read ends when the socket closes
       reading_ = true;
     }
-    sock_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](error_code ec, size_t) {
+    buf_.clear();
+    sock_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](error_code ec, size_t) {
       {
         std::lock_guard lk(self->mu_);
         self->reading_ = false;
@@ -802,10 +973,12 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
   std::optional<RequestParser> parser_;
   std::unique_ptr<Request> req_;
   std::string remote_;
-  const std::string host_;
+  const std::string prefix_;
+  // Accepted past its prefix's share or into the reserve: serves only
+  // requests that carry a valid token.
+  const bool reserve_;
   Context ctx_ = Context::Background();
   CancelFunc cancel_;
-  CancelFunc req_cancel_;
   bool header_deadline_ = false;
   bool header_timer_set_ = false;
   int64_t header_since_ = 0;
@@ -815,10 +988,12 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
   std::atomic<bool> claimed_{false};
   bool body_unread_ = false;
   int64_t body_bytes_ = 0;  // the most the body being read may hold
+  bool body_anonymous_ = false;  // the request being read carries no valid token
   bool close_after_ = false;
   std::atomic<bool> force_close_{false};
   std::string refusal_;
-  std::array<char, 4096> drain_;
+  std::atomic<int64_t> write_since_{0};
+  std::atomic<bool> proven_{false};  // a reserve connection showed a valid token
 
   // Shared by the strand and the handler: the state (changed from
   // kHandling to kIdle by whichever finishes the answer), whether a read is
@@ -886,6 +1061,117 @@ Error Impl::Listen() {
   return {};
 }
 
+Impl::Admission Impl::Admit(Job& job) {
+  const std::string& prefix = *job.prefix;
+  Job pushed_out;
+  {
+    std::lock_guard lk(tmu);
+    int& mine = busy_by[prefix];
+    if (busy < max_handlers && mine < per_client_handlers) {
+      // One thread stays outside the handlers: the slot needs a thread
+      // beyond those the taken slots may occupy.
+      if (threads - busy < 2 && !StartThread()) {
+        if (mine == 0) busy_by.erase(prefix);
+        return Admission::kRefused;
+      }
+      ++busy;
+      ++mine;
+      peak_busy = std::max(peak_busy, busy);
+    } else {
+      if (mine == 0) busy_by.erase(prefix);
+      auto& q = waiting[prefix];
+      bool room = q.size() < static_cast<size_t>(per_client_queued);
+      if (room && queued >= max_queued) {
+        // A full queue makes room for a prefix that waits less than the
+        // one that waits most: that one's latest request is turned away.
+        std::deque<Job>* most = nullptr;
+        for (auto& [p, other] : waiting)
+          if (!most || other.size() > most->size()) most = &other;
+        room = most != nullptr && most->size() > q.size() + 1;
+        if (room) {
+          pushed_out = std::move(most->back());
+          most->pop_back();
+          --queued;
+        }
+      }
+      if (!room) {
+        if (q.empty()) waiting.erase(prefix);
+        return Admission::kRefused;
+      }
+      // A prefix that had nothing waiting goes first in the turn: one
+      // request of a client that rarely waits is not put behind every
+      // prefix that keeps the queue full.
+      if (q.empty()) waiting_order.push_front(prefix);
+      q.push_back(std::move(job));
+      ++queued;
+      handlers.fetch_add(1);
+    }
+  }
+  if (pushed_out.conn) {
+    Conn* c = pushed_out.conn.get();
+    c->TurnAway(std::move(pushed_out));
+    return Admission::kQueued;
+  }
+  if (!job.conn) return Admission::kQueued;
+  handlers.fetch_add(1);
+  asio::post(ioc, [this, job = std::move(job)]() mutable { RunJobs(std::move(job)); });
+  return Admission::kRun;
+}
+
+void Impl::RunJobs(Job job) {
+  for (;;) {
+    const std::string prefix = *job.prefix;  // short: no allocation
+    job.conn->RunJob(job);
+    job.conn.reset();
+    bool more = false;
+    {
+      std::lock_guard lk(tmu);
+      if (auto it = busy_by.find(prefix); it != busy_by.end() && --it->second == 0) busy_by.erase(it);
+      // The next waiting request whose prefix is below its share, the
+      // prefixes in turn; this thread keeps the slot for it.
+      for (size_t n = waiting_order.size(); n > 0 && !more; --n) {
+        std::string p = std::move(waiting_order.front());
+        waiting_order.pop_front();
+        auto it = waiting.find(p);
+        int& theirs = busy_by[p];
+        if (theirs >= per_client_handlers) {
+          waiting_order.push_back(p);
+          continue;
+        }
+        ++theirs;
+        job = std::move(it->second.front());
+        it->second.pop_front();
+        --queued;
+        if (it->second.empty()) waiting.erase(it);
+        else waiting_order.push_back(p);
+        more = true;
+      }
+      if (!more) --busy;
+    }
+    JobDone();
+    if (!more) return;
+  }
+}
+
+void Impl::TrimThreads() {
+  // Every spare_thread_timeout, the threads beyond the steady set that the
+  // most handlers seen at once (and one more) did not need leave. A steady
+  // load keeps its threads; a burst's threads go once it has passed.
+  const int64_t every = std::max<int64_t>(opts.spare_thread_timeout.count(), 1'000'000);
+  const int64_t now = NowNs();
+  int excess = 0;
+  {
+    std::lock_guard lk(tmu);
+    if (now - trimmed_at < every) return;
+    trimmed_at = now;
+    const int keep = std::max(io_threads, peak_busy + 2);
+    excess = std::max(0, threads - keep);
+    threads -= excess;
+    peak_busy = busy;
+  }
+  for (int i = 0; i < excess; ++i) asio::post(ioc, [] { leave_thread = true; });
+}
+
 void Impl::Accept() {
   acceptor.async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket sock) {
     if (ec) {
@@ -902,9 +1188,10 @@ void Impl::Accept() {
     }
     backoff_delay = std::chrono::milliseconds(0);
     error_code ignored;
-    std::string host;
-    if (auto ep = sock.remote_endpoint(ignored); !ignored) host = HostOf(ep);
-    if (!MakeRoom(host)) {
+    std::string prefix;
+    if (auto ep = sock.remote_endpoint(ignored); !ignored) prefix = PrefixOf(ep);
+    bool reserve = false;
+    if (!MakeRoom(prefix, reserve)) {
       static constexpr std::string_view kBusy =
           "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
           "Content-Length: 23\r\n\r\n503 Service Unavailable";
@@ -914,15 +1201,22 @@ void Impl::Accept() {
       return;
     }
     sock.set_option(tcp::no_delay(true), ignored);
-    auto c = std::make_shared<Conn>(this, std::move(sock), std::move(host));
+    auto c = std::make_shared<Conn>(this, std::move(sock), std::move(prefix), reserve);
     Register(c);
     Accept();
   });
 }
 
-bool Impl::MakeRoom(const std::string& host) {
+bool Impl::MakeRoom(const std::string& prefix, bool& reserve) {
+  reserve = false;
   const int per_client = opts.max_connections_per_client;
-  if (opts.max_connections <= 0 && per_client <= 0) return true;
+  const int cap = opts.max_connections;
+  if (cap <= 0 && per_client <= 0) return true;
+  // With a token check, connections past a prefix's share or in the
+  // reserve serve only requests that carry a valid token.
+  const bool tokens = static_cast<bool>(opts.valid_token);
+  const int open_cap = cap <= 0 ? std::numeric_limits<int>::max()
+                                : std::max(0, cap - std::max(0, opts.reserved_connections));
   std::shared_ptr<Conn> oldest;
   // Released only after the lock: dropping the last reference to a
   // connection unregisters it, which takes the lock.
@@ -931,28 +1225,35 @@ bool Impl::MakeRoom(const std::string& host) {
     std::lock_guard lk(mu);
     const std::unordered_set<Conn*>* own = nullptr;
     if (per_client > 0) {
-      auto it = by_host.find(host);
-      if (it != by_host.end() && it->second.size() >= static_cast<size_t>(per_client)) own = &it->second;
+      auto it = by_prefix.find(prefix);
+      if (it != by_prefix.end() && it->second.size() >= static_cast<size_t>(per_client)) own = &it->second;
     }
-    const bool full = opts.max_connections > 0 && conns.size() >= static_cast<size_t>(opts.max_connections);
-    if (!own && !full) return true;
+    const size_t total = conns.size();
+    if (!own && total < static_cast<size_t>(open_cap)) return true;
+    if (tokens) {
+      reserve = true;
+      if (cap <= 0 || total < static_cast<size_t>(cap)) return true;
+    }
     // Connections already claimed for closing are on their way out. When
-    // the client's share is full, only its own connections are candidates:
-    // closing one of them makes room under both limits.
+    // the prefix's share is full (and no token can lift it), only its own
+    // connections are candidates: closing one of them makes room under both
+    // limits. Idle connections may be closed, and so may reserve
+    // connections that have not yet shown a valid token.
+    const bool within_own = own && !tokens;
     size_t held = 0;
     int64_t since = std::numeric_limits<int64_t>::max();
     auto consider = [&](std::shared_ptr<Conn> c) {
       if (!c) return;
       if (c->Claimable()) {
         ++held;
-        if (c->Idle() && c->QuietSince() < since) {
+        if (c->Displaceable() && c->QuietSince() < since) {
           since = c->QuietSince();
           oldest = c;
         }
       }
       seen.push_back(std::move(c));
     };
-    if (own) {
+    if (within_own) {
       seen.reserve(own->size());
       for (Conn* p : *own)
         if (auto it = conns.find(p); it != conns.end()) consider(it->second.lock());
@@ -960,26 +1261,35 @@ bool Impl::MakeRoom(const std::string& host) {
       seen.reserve(conns.size());
       for (auto& [p, w] : conns) consider(w.lock());
     }
-    const size_t limit = static_cast<size_t>(own ? per_client : opts.max_connections);
+    const size_t limit = static_cast<size_t>(within_own ? per_client : cap);
     if (held < limit) return true;
     if (!oldest || !oldest->Claim()) return false;
   }
-  oldest->CloseIfIdle();
+  oldest->CloseIfDisplaceable();
   return true;
 }
 
 void Impl::Sweep() {
-  if (opts.idle_timeout <= std::chrono::nanoseconds::zero() || shutting_down.load()) return;
-  auto every = std::clamp<std::chrono::nanoseconds>(opts.idle_timeout / 4, std::chrono::milliseconds(5),
-                                                    std::chrono::seconds(1));
-  sweeper.expires_after(every);
-  sweeper.async_wait([this](error_code ec) {
+  if (shutting_down.load()) return;
+  using std::chrono::nanoseconds;
+  const nanoseconds idle = opts.idle_timeout, write = opts.write_timeout;
+  nanoseconds shortest = std::chrono::seconds(4);
+  if (idle > nanoseconds::zero()) shortest = std::min(shortest, idle);
+  if (write > nanoseconds::zero()) shortest = std::min(shortest, write);
+  if (opts.spare_thread_timeout > nanoseconds::zero()) shortest = std::min(shortest, opts.spare_thread_timeout);
+  sweeper.expires_after(std::clamp<nanoseconds>(shortest / 4, std::chrono::milliseconds(5), std::chrono::seconds(1)));
+  sweeper.async_wait([this, idle, write](error_code ec) {
     if (ec || shutting_down.load()) return;
-    const int64_t cutoff = NowNs() - opts.idle_timeout.count();
-    ForEachConn([cutoff](const std::shared_ptr<Conn>& c) {
+    const int64_t now = NowNs();
+    const int64_t idle_cutoff = idle > nanoseconds::zero() ? now - idle.count() : std::numeric_limits<int64_t>::min();
+    const int64_t write_cutoff = write > nanoseconds::zero() ? now - write.count() : std::numeric_limits<int64_t>::min();
+    ForEachConn([idle_cutoff, write_cutoff](const std::shared_ptr<Conn>& c) {
       int64_t since = c->QuietSince();
-      if ((c->Idle() || c->ReadingBody()) && since < cutoff) c->CloseIfQuietSince(since);
+      if ((c->Idle() || c->ReadingBody()) && since < idle_cutoff) c->CloseIfQuietSince(since);
+      int64_t waiting = c->WriteWaitingSince();
+      if (waiting != 0 && waiting < write_cutoff) c->CutIfWriteStalledSince(waiting);
     });
+    TrimThreads();
     Sweep();
   });
 }
@@ -988,7 +1298,7 @@ void Impl::Register(const std::shared_ptr<Conn>& c) {
   {
     std::lock_guard lk(mu);
     conns.emplace(c.get(), c);
-    if (opts.max_connections_per_client > 0) by_host[c->Host()].insert(c.get());
+    if (opts.max_connections_per_client > 0) by_prefix[c->Prefix()].insert(c.get());
   }
   c->Start();
   if (shutting_down.load()) c->CloseIfIdle();
@@ -998,10 +1308,10 @@ void Impl::Unregister(Conn* c) {
   std::lock_guard lk(mu);
   if (conns.erase(c) == 0) return;
   if (opts.max_connections_per_client > 0) {
-    auto it = by_host.find(c->Host());
-    if (it != by_host.end()) {
+    auto it = by_prefix.find(c->Prefix());
+    if (it != by_prefix.end()) {
       it->second.erase(c);
-      if (it->second.empty()) by_host.erase(it);
+      if (it->second.empty()) by_prefix.erase(it);
     }
   }
   if (conns.empty()) cv.notify_all();
@@ -1077,6 +1387,7 @@ Error Server::Serve() {
     {
       std::lock_guard tl(impl_->tmu);
       for (int i = 0; i < impl_->io_threads; ++i) impl_->StartThread();
+      impl_->trimmed_at = NowNs();
     }
     asio::post(impl_->acceptor.get_executor(), [this] {
       impl_->Accept();

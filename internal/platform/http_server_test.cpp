@@ -205,7 +205,10 @@ TEST(HttpServer, SlowHandlersDoNotHoldUpOthersAndTheirThreadsGoAfterwards) {
   Gate gate;
   auto r = GatedRouter(gate, "slow");
   ServerOptions opts;
-  opts.io_threads = 1;
+  opts.io_threads = 2;
+  opts.max_handler_threads = 32;
+  opts.max_handler_threads_per_client = 32;
+  opts.spare_thread_timeout = 200ms;
   Running srv(r, opts);
   {
     Conn warm(srv.Addr());
@@ -232,8 +235,8 @@ TEST(HttpServer, SlowHandlersDoNotHoldUpOthersAndTheirThreadsGoAfterwards) {
   EXPECT_GE(ThreadCount(), before + kSlow);
   gate.Open();
   for (auto& c : slow) EXPECT_EQ(c->Read().body, "slow");
-  // Once the handlers are done, the server keeps at most twice its I/O
-  // threads free: the threads started for the blocked handlers go.
+  // Once the handlers are done and the spare time has passed, the threads
+  // started for the blocked handlers go.
   auto until = Steady::now() + 5s;
   while (ThreadCount() > before + 2 && Steady::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_LE(ThreadCount(), before + 2);
@@ -607,7 +610,12 @@ TEST(HttpServer, OneClientHoldsOnlyItsShareOfTheConnections) {
   EXPECT_EQ(refused.Read().status, 503);
   EXPECT_TRUE(refused.ClosedWithin(2s));
 
-  Conn other(srv.Addr(), 10s, "127.0.0.2");
+  // Addresses are counted by /24: a neighbour shares the share.
+  Conn neighbour(srv.Addr(), 10s, "127.0.0.2");
+  neighbour.Request("GET", "/fast");
+  EXPECT_EQ(neighbour.Read().status, 503);
+
+  Conn other(srv.Addr(), 10s, "127.0.1.1");
   other.Request("GET", "/fast");
   EXPECT_EQ(other.Read().body, "fast");
 
@@ -632,7 +640,8 @@ TEST(HttpServer, OneClientHoldsOnlyItsShareOfTheConnections) {
 TEST(HttpServer, AFullServerClosesTheLongestIdleConnectionForANewClient) {
   Gate gate;
   constexpr int kMax = 20;
-  Running srv(GatedRouter(gate, "slow"), ServerOptions{.max_connections = kMax});
+  Running srv(GatedRouter(gate, "slow"),
+              ServerOptions{.max_connections = kMax, .max_handler_threads = kMax, .max_handler_threads_per_client = kMax});
   std::vector<std::unique_ptr<Conn>> held;
   for (int i = 0; i < kMax; ++i) {
     held.push_back(std::make_unique<Conn>(srv.Addr()));
@@ -698,6 +707,329 @@ TEST(HttpServer, OverlongHeaderFieldsAreRefusedAndTheServerGoesOn) {
   auto a = after.Read();
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, std::to_string(limit));
+}
+
+// A client that sends one request and then reads nothing: its receive
+// window is small, so the server's answer stalls after a few kilobytes.
+class StalledReader {
+ public:
+  StalledReader(const std::string& addr, const std::string& from, std::string_view target) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error("socket failed");
+    int small = 4096;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+      throw std::runtime_error("bind " + from + " failed");
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("connect failed");
+    std::string req = "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+      throw std::runtime_error("send failed");
+  }
+  ~StalledReader() { ::close(fd_); }
+  StalledReader(const StalledReader&) = delete;
+  StalledReader& operator=(const StalledReader&) = delete;
+
+  // The status of the answer, once its first bytes are in (reads them).
+  int Status(std::chrono::milliseconds within = 10s) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) return 0;
+    char head[13] = {};
+    if (::recv(fd_, head, 12, 0) < 12) return 0;
+    return std::atoi(head + 9);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Handlers that write a large answer, counting those whose writes failed
+// (the connection was cut under them).
+struct BigAnswers {
+  std::atomic<int> started{0}, cut{0}, done{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  void Note(std::atomic<int>& n) {
+    ++n;
+    std::lock_guard lk(mu);
+    cv.notify_all();
+  }
+  bool WaitFor(std::atomic<int>& n, int want, std::chrono::seconds within) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, within, [&] { return n.load() >= want; });
+  }
+  Handler Handle(size_t bytes) {
+    return [this, bytes](Request&, Response& resp) {
+      Note(started);
+      const std::string chunk(64 * 1024, 'x');
+      resp.Headers().Set("Content-Length", std::to_string(bytes));
+      for (size_t sent = 0; sent < bytes; sent += chunk.size()) {
+        if (resp.Write(std::string_view(chunk).substr(0, std::min(chunk.size(), bytes - sent)))) {
+          Note(cut);
+          return;
+        }
+      }
+      Note(done);
+    };
+  }
+};
+
+// Past the handler-thread cap, requests wait in a bounded queue and are
+// turned away with 503 and Retry-After beyond it; the threads stay at the
+// cap. Waiting requests are served as handlers end, client prefixes in turn.
+TEST(HttpServer, HandlersStopAtTheCapTheRestWaitOrAreTurnedAway) {
+  Gate gate;
+  auto r = GatedRouter(gate, "slow");
+  ServerOptions opts;
+  opts.io_threads = 2;
+  opts.max_handler_threads = 4;
+  opts.max_handler_threads_per_client = 4;
+  opts.max_queued_requests = 8;  // 2 per client prefix
+  Running srv(r, opts);
+  {
+    Conn warm(srv.Addr());
+    warm.Request("GET", "/fast");
+    ASSERT_EQ(warm.Read().body, "fast");
+  }
+  const int before = ThreadCount();
+  std::vector<std::unique_ptr<Conn>> running;
+  for (int i = 0; i < 4; ++i) {
+    running.push_back(std::make_unique<Conn>(srv.Addr()));
+    running.back()->Request("GET", "/slow");
+  }
+  ASSERT_TRUE(gate.WaitArrived(4));
+  // Two more from the same prefix wait; a third is turned away at once.
+  std::vector<std::unique_ptr<Conn>> waiting;
+  for (int i = 0; i < 2; ++i) {
+    waiting.push_back(std::make_unique<Conn>(srv.Addr()));
+    waiting.back()->Request("GET", "/slow");
+  }
+  // Another prefix waits too.
+  Conn other(srv.Addr(), 10s, "127.0.9.1");
+  other.Request("GET", "/fast");
+  Conn refused(srv.Addr());
+  refused.Request("GET", "/fast");
+  auto a = refused.Read();
+  EXPECT_EQ(a.status, 503);
+  EXPECT_EQ(a.Get("Retry-After"), "1");
+  EXPECT_TRUE(refused.ClosedWithin(2s));
+  EXPECT_FALSE(gate.WaitArrived(5, 100ms));  // nothing ran past the cap
+  // The cap's handlers and the one thread kept free of them; the steady
+  // set of 2 is already counted in `before`.
+  EXPECT_LE(ThreadCount(), before + 4 + 1 - 2 + 1);
+
+  gate.Open();
+  for (auto& c : running) EXPECT_EQ(c->Read().body, "slow");
+  for (auto& c : waiting) EXPECT_EQ(c->Read().body, "slow");
+  EXPECT_EQ(other.Read().body, "fast");
+}
+
+// A thread that cannot be started fails only the request that needed it,
+// while the running handlers wait on clients that stopped reading: the I/O
+// goes on, the stalled answers are cut at the write time limit, and an
+// honest request is answered once threads are free again.
+TEST(HttpServer, AThreadThatCannotStartFailsOneRequestAndTheServerServesOn) {
+  BigAnswers big;
+  auto r = std::make_shared<Router>();
+  r->Get("/big", big.Handle(64 << 20));
+  r->Get("/fast", [](Request&, Response& resp) { Text(resp, "fast"); });
+  std::atomic<bool> refuse{false};
+  ServerOptions opts;
+  opts.io_threads = 2;
+  opts.max_handler_threads = 64;
+  opts.write_timeout = 1s;
+  opts.thread_start_allowed = [&] { return !refuse.load(); };
+  Running srv(r, opts);
+  {
+    Conn warm(srv.Addr());
+    warm.Request("GET", "/fast");
+    ASSERT_EQ(warm.Read().body, "fast");
+  }
+  // Threads for three stalled answers start; then the system refuses more.
+  std::vector<std::unique_ptr<StalledReader>> stalled;
+  for (int i = 0; i < 3; ++i) {
+    stalled.push_back(std::make_unique<StalledReader>(srv.Addr(), "127.0.0." + std::to_string(10 + i), "/big"));
+    ASSERT_TRUE(big.WaitFor(big.started, i + 1, 10s)) << i;
+  }
+  refuse = true;
+  StalledReader one_more(srv.Addr(), "127.0.0.20", "/big");
+  EXPECT_EQ(one_more.Status(), 503);
+  // The stalled answers are cut and their handlers end; the server then
+  // answers an honest client.
+  EXPECT_TRUE(big.WaitFor(big.cut, 3, 15s)) << big.cut.load();
+  Conn honest(srv.Addr());
+  honest.Request("GET", "/fast");
+  EXPECT_EQ(honest.Read().body, "fast");
+  EXPECT_EQ(big.started.load(), 3);
+}
+
+// An answer whose client takes no byte for the write time limit is cut and
+// its handler ends; a slow reader that keeps taking bytes gets all of it.
+TEST(HttpServer, AStalledAnswerIsCutASlowButMovingOneIsNot) {
+  BigAnswers big;
+  ServerOptions opts;
+  opts.write_timeout = 1s;
+  constexpr size_t kBytes = 12 << 20;
+  Running srv(big.Handle(kBytes), opts);
+  StalledReader stalled(srv.Addr(), "127.0.0.1", "/");
+  ASSERT_TRUE(big.WaitFor(big.started, 1, 10s));
+
+  // Reads 512 KiB at a time with pauses well within the limit.
+  Conn slow(srv.Addr());
+  slow.Request("GET", "/");
+  size_t got = 0;
+  std::string head = slow.Head();
+  while (got < kBytes) {
+    got += slow.Some(512 * 1024);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(got, kBytes);
+  EXPECT_TRUE(big.WaitFor(big.done, 1, 10s));
+  EXPECT_TRUE(big.WaitFor(big.cut, 1, 15s));
+  EXPECT_EQ(big.cut.load(), 1);
+}
+
+// Many clients that ask a large answer and read nothing, from many client
+// prefixes: the handler threads stop at their cap, the rest wait or are
+// turned away, the stalled answers are cut, and a client from a new prefix
+// is answered.
+TEST(HttpServer, ManyStalledReadersHoldTheThreadsOnlyUpToTheCap) {
+  BigAnswers big;
+  auto r = std::make_shared<Router>();
+  r->Get("/big", big.Handle(8 << 20));
+  r->Get("/fast", [](Request&, Response& resp) { Text(resp, "fast"); });
+  ServerOptions opts;
+  opts.io_threads = 2;
+  opts.max_handler_threads = 16;
+  opts.write_timeout = 500ms;
+  Running srv(r, opts);
+  {
+    Conn warm(srv.Addr());
+    warm.Request("GET", "/fast");
+    ASSERT_EQ(warm.Read().body, "fast");
+  }
+  const int before = ThreadCount();
+  constexpr int kReaders = 2000, kPrefixes = 20;
+  std::vector<std::unique_ptr<StalledReader>> readers;
+  readers.reserve(kReaders);
+  for (int i = 0; i < kReaders; ++i)
+    readers.push_back(std::make_unique<StalledReader>(
+        srv.Addr(), "127.1." + std::to_string(i % kPrefixes) + "." + std::to_string(1 + i / kPrefixes), "/big"));
+  ASSERT_TRUE(big.WaitFor(big.started, 16, 20s));
+  const int peak = ThreadCount() - before;
+  // The cap and the thread kept free, less the steady set already counted,
+  // and room for a thread the test runtime may start.
+  EXPECT_LE(peak, 16 + 1 - 2 + 2);
+
+  auto start = Steady::now();
+  Conn honest(srv.Addr(), 20s, "127.2.0.1");
+  honest.Request("GET", "/fast");
+  EXPECT_EQ(honest.Read().body, "fast");
+  std::printf("honest client answered after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count()));
+  EXPECT_TRUE(big.WaitFor(big.cut, 16, 20s));
+  EXPECT_LE(ThreadCount() - before, 16 + 1 - 2 + 2);
+  EXPECT_EQ(big.done.load(), 0);
+}
+
+// The token check of these tests: "Bearer good" is the one valid token.
+bool GoodToken(std::string_view authorization) { return authorization == "Bearer good"; }
+
+// A POST whose body has only begun: it holds its connection busy.
+std::unique_ptr<Conn> Trickle(const std::string& addr, const std::string& from, std::string_view headers = {}) {
+  auto c = std::make_unique<Conn>(addr, 10s, from.c_str());
+  c->Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n" + std::string(headers) + "\r\nx");
+  return c;
+}
+
+std::shared_ptr<Router> EchoRouter() {
+  auto r = std::make_shared<Router>();
+  r->Post("/echo", [](Request& req, Response& resp) { Text(resp, req.Body()); });
+  r->Get("/fast", [](Request&, Response& resp) { Text(resp, "fast"); });
+  return r;
+}
+
+// Client addresses are counted by prefix, and the share is small: while
+// several prefixes keep their shares busy with bodies that trickle, a new
+// prefix is served. Past its share, a prefix is served only with a valid
+// token; so is everyone once only the reserve is left, and a newcomer
+// with a token takes the place of a reserve connection that showed none.
+TEST(HttpServer, ConnectionSharesByPrefixAndAReserveForSignedInClients) {
+  ServerOptions opts;
+  opts.max_connections = 24;
+  opts.max_connections_per_client = 2;
+  opts.reserved_connections = 8;
+  opts.valid_token = GoodToken;
+  Running srv(EchoRouter(), opts);
+  const std::string addr = srv.Addr();
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int p = 0; p < 4; ++p)
+    for (int i = 0; i < 2; ++i) held.push_back(Trickle(addr, "127.10." + std::to_string(p) + "." + std::to_string(i + 1)));
+
+  Conn fresh(addr, 10s, "127.20.0.1");
+  fresh.Request("GET", "/fast");
+  EXPECT_EQ(fresh.Read().body, "fast");
+
+  // Past its share, from another host of a full prefix.
+  Conn over(addr, 10s, "127.10.0.9");
+  over.Request("GET", "/fast");
+  auto a = over.Read();
+  EXPECT_EQ(a.status, 503);
+  EXPECT_EQ(a.Get("Retry-After"), "1");
+  Conn signed_in(addr, 10s, "127.10.0.9");
+  for (int i = 0; i < 2; ++i) {  // every request on it needs the token
+    signed_in.Request("GET", "/fast", {}, "Authorization: Bearer good\r\n");
+    EXPECT_EQ(signed_in.Read().body, "fast");
+  }
+  signed_in.Request("GET", "/fast");
+  EXPECT_EQ(signed_in.Read().status, 503);
+
+  // Fill the open part (16 of 24): 8 held, 1 kept-alive above; 7 more.
+  held.clear();
+  fresh.Close();
+  std::vector<std::unique_ptr<Conn>> crowd;
+  for (int p = 0; p < 8; ++p)
+    for (int i = 0; i < 2; ++i) crowd.push_back(Trickle(addr, "127.30." + std::to_string(p) + "." + std::to_string(i + 1)));
+  // The open part is taken: a newcomer without a token is turned away, one
+  // with a token is served.
+  Conn anon(addr, 10s, "127.40.0.1");
+  anon.Request("GET", "/fast");
+  EXPECT_EQ(anon.Read().status, 503);
+  Conn with_token(addr, 10s, "127.40.0.2");
+  with_token.Request("GET", "/fast", {}, "Authorization: Bearer good\r\n");
+  EXPECT_EQ(with_token.Read().body, "fast");
+
+  // The reserve filled with connections that say nothing: a newcomer with a
+  // token still gets in, in place of one of them (or of an idle one).
+  std::vector<std::unique_ptr<Conn>> silent;
+  for (int i = 0; i < 8; ++i) silent.push_back(std::make_unique<Conn>(addr, 10s, ("127.50." + std::to_string(i) + ".1").c_str()));
+  Conn late(addr, 10s, "127.60.0.1");
+  late.Request("GET", "/fast", {}, "Authorization: Bearer good\r\n");
+  EXPECT_EQ(late.Read().body, "fast");
+  for (auto& c : crowd) EXPECT_FALSE(c->ClosedWithin(0ms));  // the busy ones stay
+}
+
+// A request body without a valid token has a short time to arrive whole,
+// whatever its declared size; with a token the usual limit applies.
+TEST(HttpServer, ABodyWithoutATokenHasAShortDeadline) {
+  ServerOptions opts;
+  opts.valid_token = GoodToken;
+  opts.unauthenticated_body_timeout = 300ms;
+  Running srv(EchoRouter(), opts);
+  auto anon = Trickle(srv.Addr(), "127.0.0.1");
+  auto forged = Trickle(srv.Addr(), "127.0.0.1", "Authorization: Bearer forged\r\n");
+  auto signed_in = Trickle(srv.Addr(), "127.0.0.1", "Authorization: Bearer good\r\n");
+  EXPECT_TRUE(anon->ClosedWithin(5s));
+  EXPECT_TRUE(forged->ClosedWithin(5s));
+  EXPECT_FALSE(signed_in->ClosedWithin(300ms));
+  signed_in->Send(std::string(99, 'y'));
+  EXPECT_EQ(signed_in->Read().body, "x" + std::string(99, 'y'));
 }
 
 TEST(HttpServer, ListenAddresses) {

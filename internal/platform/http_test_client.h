@@ -192,6 +192,26 @@ class Conn {
     return a;
   }
 
+  // Reads the status line and header of an answer and gives the status
+  // line; the body is left to Some.
+  std::string Head() {
+    std::string status = Line();
+    while (!Line().empty()) {
+    }
+    return status;
+  }
+  // Reads at least one and at most `n` bytes; 0 when the connection closed.
+  size_t Some(size_t n) {
+    if (buf_.empty()) {
+      std::string tmp(std::min<size_t>(n, 1 << 20), '\0');
+      ssize_t got = RecvSome(tmp.data(), tmp.size());
+      return got > 0 ? static_cast<size_t>(got) : 0;
+    }
+    size_t take = std::min(n, buf_.size());
+    buf_.erase(0, take);
+    return take;
+  }
+
   // True when the server closes the connection (or resets it) within the
   // wait, with no further bytes.
   bool ClosedWithin(std::chrono::milliseconds wait) {
