@@ -121,7 +121,9 @@ TEST(Daemon, MotionStartsBeforeAnalyticsAndAnOrderlyStopIsSaid) {
 
 // Idle connections cannot starve the daemon of descriptors: under a hard
 // limit of 1,024 descriptors, with more idle keep-alive connections than
-// that held, a login is answered at once.
+// that held, a login is answered at once. The idle clients come from many
+// prefixes, four each, so that no one prefix reaches its share of the
+// connections and the descriptor limit alone is what they press on.
 TEST(Daemon, ALoginSucceedsWhileMoreIdleConnectionsThanDescriptorsAreHeld) {
   auto db = testing::NewEmptyDatabase();
   Install inst(db->name());
@@ -130,7 +132,9 @@ TEST(Daemon, ALoginSucceedsWhileMoreIdleConnectionsThanDescriptorsAreHeld) {
   d.DrainInBackground();
   std::vector<std::unique_ptr<tc::Conn>> idle;
   for (int i = 0; i < 1100; ++i) {
-    idle.push_back(std::make_unique<tc::Conn>(inst.addr()));
+    const int prefix = i / 4;
+    const std::string from = "127." + std::to_string(1 + prefix / 256) + "." + std::to_string(prefix % 256) + ".9";
+    idle.push_back(std::make_unique<tc::Conn>(inst.addr(), std::chrono::seconds(10), from.c_str()));
     idle.back()->Send("GET /api/v1/me HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_EQ(idle.back()->Read().status, 401) << i;
   }

@@ -76,6 +76,17 @@ class CSVStreamAPI : public LiveAPI {
  protected:
   static void SetUpTestSuite() {
     LiveAPI::SetUpTestSuite();
+    // Every slow reader here holds a handler of its own: the server's
+    // handler-thread cap and write time limit, which would queue most of
+    // them and cut the rest, are lifted for this suite, so that what is
+    // measured is the cost of a held export alone.
+    http::ServerOptions so;
+    so.max_handler_threads = 1024;
+    so.max_handler_threads_per_client = 1024;
+    so.write_timeout = std::chrono::nanoseconds(0);
+    running.reset();
+    running = std::make_unique<http::testclient::Running>(router, so);
+    addr = running->Addr();
     const std::string cam = Scalar("INSERT INTO cameras (tenant_id, site_id, name) VALUES ('" + a.id + "', '" + a.site +
                                    "', 'gate') RETURNING id::text");
     // 10,000 events, about 2.2 MB of CSV; runs of 300 share one time, so

@@ -365,6 +365,10 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
   // taken: whether it waits for a request or is reading a body, and since
   // when it has been quiet (idle, or without a body byte).
   bool Idle() const { return state_ == State::kIdle; }
+  // Idle between requests, after an answer: a kept-alive connection. A
+  // connection just accepted is idle too until its first bytes are read,
+  // but is about to be used.
+  bool KeptAlive() const { return state_ == State::kIdle && answered_.load(); }
   const std::string& Prefix() const { return prefix_; }
   bool Reserve() const { return reserve_; }
   bool ReadingBody() const { return body_reading_.load(); }
@@ -565,6 +569,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
     {
       std::lock_guard lk(mu_);
       quiet_since_ = NowNs();
+      answered_ = true;
       state_ = State::kIdle;
       resume = !reading_;
     }
@@ -591,6 +596,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
     {
       std::lock_guard lk(mu_);
       quiet_since_ = NowNs();
+      answered_ = true;
       state_ = State::kIdle;
       resume = !reading_;
     }
@@ -994,6 +1000,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
   std::string refusal_;
   std::atomic<int64_t> write_since_{0};
   std::atomic<bool> proven_{false};  // a reserve connection showed a valid token
+  std::atomic<bool> answered_{false};  // at least one answer has gone out
 
   // Shared by the strand and the handler: the state (changed from
   // kHandling to kIdle by whichever finishes the answer), whether a read is
@@ -1221,6 +1228,29 @@ bool Impl::MakeRoom(const std::string& prefix, bool& reserve) {
   // Released only after the lock: dropping the last reference to a
   // connection unregisters it, which takes the lock.
   std::vector<std::shared_ptr<Conn>> seen;
+  // The connection, among `candidates`, quiet the longest that `eligible`
+  // admits and nobody has claimed; counts the unclaimed ones in `held`.
+  size_t held = 0;
+  auto pick = [&](auto&& candidates, auto&& eligible) {
+    int64_t since = std::numeric_limits<int64_t>::max();
+    for (std::shared_ptr<Conn> c : candidates) {
+      if (!c) continue;
+      if (c->Claimable()) {
+        ++held;
+        if (eligible(*c) && c->QuietSince() < since) {
+          since = c->QuietSince();
+          oldest = c;
+        }
+      }
+      seen.push_back(std::move(c));
+    }
+  };
+  auto all = [&] {
+    std::vector<std::shared_ptr<Conn>> v;
+    v.reserve(conns.size());
+    for (auto& [p, w] : conns) v.push_back(w.lock());
+    return v;
+  };
   {
     std::lock_guard lk(mu);
     const std::unordered_set<Conn*>* own = nullptr;
@@ -1230,6 +1260,19 @@ bool Impl::MakeRoom(const std::string& prefix, bool& reserve) {
     }
     const size_t total = conns.size();
     if (!own && total < static_cast<size_t>(open_cap)) return true;
+    if (!own && tokens) {
+      // The open part is full: the newcomer takes the place of the
+      // kept-alive connection idle the longest, so that idle ones
+      // never keep out a client without a token (a sign-in). Only when none
+      // is idle does it go to the reserve, whose idle connections are kept
+      // for the signed-in clients they serve.
+      pick(all(), [](const Conn& c) { return c.KeptAlive() && !c.Reserve(); });
+      if (oldest && oldest->Claim()) {
+        oldest->CloseIfIdle();
+        return true;
+      }
+      oldest.reset();
+    }
     if (tokens) {
       reserve = true;
       if (cap <= 0 || total < static_cast<size_t>(cap)) return true;
@@ -1240,26 +1283,15 @@ bool Impl::MakeRoom(const std::string& prefix, bool& reserve) {
     // limits. Idle connections may be closed, and so may reserve
     // connections that have not yet shown a valid token.
     const bool within_own = own && !tokens;
-    size_t held = 0;
-    int64_t since = std::numeric_limits<int64_t>::max();
-    auto consider = [&](std::shared_ptr<Conn> c) {
-      if (!c) return;
-      if (c->Claimable()) {
-        ++held;
-        if (c->Displaceable() && c->QuietSince() < since) {
-          since = c->QuietSince();
-          oldest = c;
-        }
-      }
-      seen.push_back(std::move(c));
-    };
+    held = 0;
     if (within_own) {
-      seen.reserve(own->size());
+      std::vector<std::shared_ptr<Conn>> mine;
+      mine.reserve(own->size());
       for (Conn* p : *own)
-        if (auto it = conns.find(p); it != conns.end()) consider(it->second.lock());
+        if (auto it = conns.find(p); it != conns.end()) mine.push_back(it->second.lock());
+      pick(std::move(mine), [](const Conn& c) { return c.Displaceable(); });
     } else {
-      seen.reserve(conns.size());
-      for (auto& [p, w] : conns) consider(w.lock());
+      pick(all(), [](const Conn& c) { return c.Displaceable(); });
     }
     const size_t limit = static_cast<size_t>(within_own ? per_client : cap);
     if (held < limit) return true;

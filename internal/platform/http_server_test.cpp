@@ -958,8 +958,9 @@ std::shared_ptr<Router> EchoRouter() {
 // Client addresses are counted by prefix, and the share is small: while
 // several prefixes keep their shares busy with bodies that trickle, a new
 // prefix is served. Past its share, a prefix is served only with a valid
-// token; so is everyone once only the reserve is left, and a newcomer
-// with a token takes the place of a reserve connection that showed none.
+// token; so is everyone once only the reserve is left (the open part busy,
+// none of it idle), and a newcomer with a token takes the place of a
+// reserve connection that showed none.
 TEST(HttpServer, ConnectionSharesByPrefixAndAReserveForSignedInClients) {
   ServerOptions opts;
   opts.max_connections = 24;
@@ -990,29 +991,58 @@ TEST(HttpServer, ConnectionSharesByPrefixAndAReserveForSignedInClients) {
   signed_in.Request("GET", "/fast");
   EXPECT_EQ(signed_in.Read().status, 503);
 
-  // Fill the open part (16 of 24): 8 held, 1 kept-alive above; 7 more.
-  held.clear();
-  fresh.Close();
+  // On a server of its own (so that no connection closed above is still
+  // counted), fill the open part (16 of 24) with connections that are all
+  // busy: an idle one would give its place to a newcomer.
+  Running srv2(EchoRouter(), opts);
+  const std::string addr2 = srv2.Addr();
   std::vector<std::unique_ptr<Conn>> crowd;
   for (int p = 0; p < 8; ++p)
-    for (int i = 0; i < 2; ++i) crowd.push_back(Trickle(addr, "127.30." + std::to_string(p) + "." + std::to_string(i + 1)));
+    for (int i = 0; i < 2; ++i) crowd.push_back(Trickle(addr2, "127.30." + std::to_string(p) + "." + std::to_string(i + 1)));
   // The open part is taken: a newcomer without a token is turned away, one
   // with a token is served.
-  Conn anon(addr, 10s, "127.40.0.1");
+  Conn anon(addr2, 10s, "127.40.0.1");
   anon.Request("GET", "/fast");
   EXPECT_EQ(anon.Read().status, 503);
-  Conn with_token(addr, 10s, "127.40.0.2");
+  Conn with_token(addr2, 10s, "127.40.0.2");
   with_token.Request("GET", "/fast", {}, "Authorization: Bearer good\r\n");
   EXPECT_EQ(with_token.Read().body, "fast");
 
   // The reserve filled with connections that say nothing: a newcomer with a
   // token still gets in, in place of one of them (or of an idle one).
   std::vector<std::unique_ptr<Conn>> silent;
-  for (int i = 0; i < 8; ++i) silent.push_back(std::make_unique<Conn>(addr, 10s, ("127.50." + std::to_string(i) + ".1").c_str()));
-  Conn late(addr, 10s, "127.60.0.1");
+  for (int i = 0; i < 8; ++i) silent.push_back(std::make_unique<Conn>(addr2, 10s, ("127.50." + std::to_string(i) + ".1").c_str()));
+  Conn late(addr2, 10s, "127.60.0.1");
   late.Request("GET", "/fast", {}, "Authorization: Bearer good\r\n");
   EXPECT_EQ(late.Read().body, "fast");
   for (auto& c : crowd) EXPECT_FALSE(c->ClosedWithin(0ms));  // the busy ones stay
+}
+
+// Idle keep-alive connections never keep out a client without a token (a
+// sign-in): with the open part full of them, a newcomer takes the place of
+// the one idle the longest instead of a place in the reserve.
+TEST(HttpServer, IdleConnectionsGiveTheirPlaceToANewcomerWithoutAToken) {
+  ServerOptions opts;
+  opts.max_connections = 8;
+  opts.reserved_connections = 4;
+  opts.valid_token = GoodToken;
+  Running srv(EchoRouter(), opts);
+  const std::string addr = srv.Addr();
+  std::vector<std::unique_ptr<Conn>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<Conn>(addr, 10s, ("127.70." + std::to_string(i) + ".1").c_str()));
+    idle.back()->Request("GET", "/fast");
+    EXPECT_EQ(idle.back()->Read().body, "fast");
+  }
+  std::vector<std::unique_ptr<Conn>> logins;  // kept open: each holds its place
+  for (int i = 0; i < 2; ++i) {
+    logins.push_back(std::make_unique<Conn>(addr, 10s, ("127.71.0." + std::to_string(i + 1)).c_str()));
+    logins.back()->Request("GET", "/fast");
+    EXPECT_EQ(logins.back()->Read().body, "fast") << i;
+  }
+  EXPECT_TRUE(idle[0]->ClosedWithin(10s));
+  EXPECT_TRUE(idle[1]->ClosedWithin(10s));
+  EXPECT_FALSE(idle[3]->ClosedWithin(0ms));
 }
 
 // A request body without a valid token has a short time to arrive whole,
