@@ -227,10 +227,18 @@ struct Server::Impl {
   // and the thread runs on.
   void Run() {
     pthread_setname_np(pthread_self(), "lw-http");
+    this_server = this;
     for (;;) {
       try {
-        while (ioc.run_one() > 0) {
-          if (leave_thread) break;
+        for (;;) {
+          // A handler admitted by the completion this thread just ran
+          // starts here, outside the connection's strand.
+          if (ready_job) {
+            Job job = std::move(*ready_job);
+            ready_job.reset();
+            RunJobs(std::move(job));
+          }
+          if (leave_thread || ioc.run_one() == 0) break;
         }
         break;
       } catch (const std::exception& e) {
@@ -247,6 +255,12 @@ struct Server::Impl {
 
   // Set on a thread that is to leave the I/O context.
   static inline thread_local bool leave_thread = false;
+  // The server whose context this thread runs, and a job admitted on this
+  // thread that it runs as soon as the completion that admitted it returns:
+  // the thread that read a request runs its handler without a hand-over
+  // through the context's queue (no post, no other thread woken).
+  static inline thread_local Impl* this_server = nullptr;
+  static inline thread_local std::optional<Job> ready_job;
 
   Error Listen();
   void Accept();
@@ -1121,7 +1135,11 @@ Impl::Admission Impl::Admit(Job& job) {
   }
   if (!job.conn) return Admission::kQueued;
   handlers.fetch_add(1);
-  asio::post(ioc, [this, job = std::move(job)]() mutable { RunJobs(std::move(job)); });
+  if (this_server == this && !ready_job) {
+    ready_job.emplace(std::move(job));
+  } else {
+    asio::post(ioc, [this, job = std::move(job)]() mutable { RunJobs(std::move(job)); });
+  }
   return Admission::kRun;
 }
 
