@@ -24,6 +24,13 @@ void turns::serve(const std::string& tenant, const std::string& user) {
   ++tick_;
   tenants_[tenant] = tick_;
   users_[{tenant, user}] = tick_;
+  // Past twice the remembered turns, forget those older than them: at most
+  // kRemembered entries stay, and the pruning costs O(1) per turn overall.
+  if (users_.size() > 2 * kRemembered) {
+    const uint64_t oldest = tick_ - kRemembered;
+    std::erase_if(users_, [oldest](const auto& e) { return e.second <= oldest; });
+    std::erase_if(tenants_, [oldest](const auto& e) { return e.second <= oldest; });
+  }
 }
 
 // ---- Slots -------------------------------------------------------------------------------

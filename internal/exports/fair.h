@@ -20,7 +20,10 @@
 namespace lw::exports {
 
 // Who was served when: a tick per turn given, remembered per tenant and per
-// (tenant, user). Not safe for concurrent use on its own.
+// (tenant, user) for the last kRemembered turns. Anyone whose last turn is
+// older is forgotten and reads as never served: they were served longest
+// ago anyway, so the order stays, and the memory stays bounded however many
+// users come and go. Not safe for concurrent use on its own.
 class turns {
  public:
   // The tick of the tenant's (the user's) last turn; 0 for never.
@@ -28,6 +31,8 @@ class turns {
   uint64_t userLast(const std::string& tenant, const std::string& user) const;
   // Gives the tenant and user a turn now.
   void serve(const std::string& tenant, const std::string& user);
+
+  static constexpr uint64_t kRemembered = 4096;
 
  private:
   uint64_t tick_ = 0;

@@ -145,5 +145,20 @@ TEST(FairSlots, AFreedSlotGoesToTheTenantThenTheUserServedLongestAgo) {
   slots.Release();
 }
 
+// Turns are remembered for a bounded number of them: users served long ago
+// are forgotten and read as never served (first in line, as they were), and
+// the recent ones keep their order.
+TEST(Turns, OnlyRecentTurnsAreRememberedAndTheOrderHolds) {
+  turns t;
+  const int n = static_cast<int>(3 * turns::kRemembered);
+  for (int i = 0; i < n; ++i) t.serve("tenant" + std::to_string(i % 7), "user" + std::to_string(i));
+  EXPECT_EQ(t.userLast("tenant0", "user0"), 0u);
+  const uint64_t recent = t.userLast("tenant" + std::to_string((n - 2) % 7), "user" + std::to_string(n - 2));
+  const uint64_t last = t.userLast("tenant" + std::to_string((n - 1) % 7), "user" + std::to_string(n - 1));
+  EXPECT_GT(recent, 0u);
+  EXPECT_LT(recent, last);
+  EXPECT_EQ(t.tenantLast("tenant" + std::to_string((n - 1) % 7)), last);
+}
+
 }  // namespace
 }  // namespace lw::exports
