@@ -66,9 +66,32 @@ Result<std::string> RandomBytes(size_t n) {
   return out;
 }
 
-std::string SHA1(std::string_view data) { return Digest(EVP_sha1(), data); }
-std::string SHA256(std::string_view data) { return Digest(EVP_sha256(), data); }
-std::string MD5(std::string_view data) { return Digest(EVP_md5(), data); }
+namespace {
+// The digests, each looked up in the providers once. Given a built-in
+// EVP_sha256() and the like, OpenSSL 3 looks the implementation up again
+// (under the providers' lock) on every call. They live as long as the
+// process.
+const EVP_MD* FetchedMD(const char* name, const EVP_MD* builtin) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  return md != nullptr ? md : builtin;
+}
+const EVP_MD* MDSHA1() {
+  static const EVP_MD* md = FetchedMD("SHA1", EVP_sha1());
+  return md;
+}
+const EVP_MD* MDSHA256() {
+  static const EVP_MD* md = FetchedMD("SHA256", EVP_sha256());
+  return md;
+}
+const EVP_MD* MDMD5() {
+  static const EVP_MD* md = FetchedMD("MD5", EVP_md5());
+  return md;
+}
+}  // namespace
+
+std::string SHA1(std::string_view data) { return Digest(MDSHA1(), data); }
+std::string SHA256(std::string_view data) { return Digest(MDSHA256(), data); }
+std::string MD5(std::string_view data) { return Digest(MDMD5(), data); }
 
 namespace {
 std::string HMACWith(const EVP_MD* md, std::string_view key, std::string_view data) {
@@ -101,7 +124,7 @@ struct SHA256Hasher::Impl {
 
 SHA256Hasher::SHA256Hasher() : impl_(std::make_unique<Impl>()) {
   impl_->ctx = EVP_MD_CTX_new();
-  if (impl_->ctx == nullptr || EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1)
+  if (impl_->ctx == nullptr || EVP_DigestInit_ex(impl_->ctx, MDSHA256(), nullptr) != 1)
     throw std::runtime_error("sha256 init failed: " + OpenSSLErrorText());
 }
 SHA256Hasher::~SHA256Hasher() = default;
@@ -116,7 +139,7 @@ void SHA256Hasher::Write(std::string_view data) {
 std::string SHA256Hasher::Sum() {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(impl_->ctx, out, &len) != 1 || EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1)
+  if (EVP_DigestFinal_ex(impl_->ctx, out, &len) != 1 || EVP_DigestInit_ex(impl_->ctx, MDSHA256(), nullptr) != 1)
     throw std::runtime_error("sha256 final failed: " + OpenSSLErrorText());
   return std::string(reinterpret_cast<char*>(out), len);
 }

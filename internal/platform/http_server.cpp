@@ -17,6 +17,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -482,22 +483,30 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
   }
 
   void WriteLast(std::string head, std::string body, std::string tail, bool close) override {
-    auto out = std::make_shared<Pending>();
-    out->owned = {std::move(head), std::move(body), std::move(tail)};
-    for (auto& o : out->owned)
-      if (!o.empty()) out->views.push_back(o);
+    // Nearly every answer goes out whole here, and then costs no copy and
+    // no allocation; only what the socket leaves is kept for the strand.
+    size_t sent = 0;
     if (!close) {
-      ssize_t n = TrySend(out->views);
+      std::string_view parts[3];
+      size_t count = 0;
+      for (const std::string* o : {&head, &body, &tail})
+        if (!o->empty()) parts[count++] = *o;
+      ssize_t n = TrySend(std::span<const std::string_view>(parts, count));
       if (n < 0) {
         CloseNow();
         return;
       }
-      out->Consume(static_cast<size_t>(n));
-      if (out->views.empty()) {
+      sent = static_cast<size_t>(n);
+      if (sent == head.size() + body.size() + tail.size()) {
         Answered();
         return;
       }
     }
+    auto out = std::make_shared<Pending>();
+    out->owned = {std::move(head), std::move(body), std::move(tail)};
+    for (auto& o : out->owned)
+      if (!o.empty()) out->views.push_back(o);
+    out->Consume(sent);
     asio::post(sock_.get_executor(), [self = shared_from_this(), out, close] {
       if (self->state_ == State::kClosed) return;
       out->Buffers();
@@ -549,7 +558,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
 
   // Sends what the socket takes without blocking; the count sent, or -1
   // when the connection is closed or broken.
-  ssize_t TrySend(const std::vector<std::string_view>& views) {
+  ssize_t TrySend(std::span<const std::string_view> views) {
     if (views.empty()) return 0;
     iovec iov[8];
     size_t n = std::min<size_t>(views.size(), 8);
@@ -680,8 +689,13 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
   }
 
 
+  // The wait is a one-byte peek rather than async_wait: a receive is first
+  // tried at once and otherwise queued on the descriptor as registered,
+  // while a wait re-arms the descriptor in the reactor (an epoll_ctl, under
+  // the lock every reactor thread takes) each time.
   void WaitReadable() {
-    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+    sock_.async_receive(asio::buffer(&peek_, 1), tcp::socket::message_peek,
+                        [self = shared_from_this()](error_code ec, size_t) {
       if (!ec) {
         // The socket is in non-blocking mode: this read never waits.
         std::array<char, 4096> scratch;
@@ -728,6 +742,16 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
     parser_.emplace();
     parser_->header_limit(srv_->opts.max_header_bytes);
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    // Most often the whole header is here already: it is parsed at once,
+    // without a turn through the executor.
+    if (buf_.size() > 0) {
+      error_code ec;
+      buf_.consume(parser_->put(buf_.data(), ec));
+      if (ec != bhttp::error::need_more) {
+        OnHeader(ec);
+        return;
+      }
+    }
     bhttp::async_read_header(sock_, buf_, *parser_,
                              [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
   }
@@ -1025,6 +1049,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ResponseSin
   bool reading_ = false;
   bool peer_gone_ = false;
   bool fd_open_ = true;
+  char peek_ = 0;  // where the readiness peek puts the byte it leaves unread
 
   // A write that the handler waits for.
   std::mutex wmu_;
