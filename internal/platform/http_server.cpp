@@ -211,9 +211,11 @@ struct Server::Impl {
   // Runs a job, then the waiting jobs this thread is given, then gives the
   // slot back.
   void RunJobs(Job job);
-  // A job admitted or queued is over.
+  // A job admitted or queued is over. Only the server's destructor waits
+  // for the count to reach zero, and only once the server is closed: before
+  // that no one is woken (the thread in Serve waits on the same condition).
   void JobDone() {
-    if (handlers.fetch_sub(1) == 1) {
+    if (handlers.fetch_sub(1) == 1 && shutting_down.load()) {
       std::lock_guard lk(mu);
       cv.notify_all();
     }
@@ -306,6 +308,8 @@ struct Server::Impl {
   int threads = 0, alive = 0, busy = 0, peak_busy = 0;
   int64_t trimmed_at = 0;
   // Slots taken by prefix, and the queue: a FIFO per prefix, served in turn.
+  // A prefix's entry stays at zero until the sweep drops it, so that a
+  // request does not add and remove one each time.
   std::unordered_map<std::string, int> busy_by;
   std::unordered_map<std::string, std::deque<Job>> waiting;
   std::deque<std::string> waiting_order;
@@ -1116,15 +1120,11 @@ Impl::Admission Impl::Admit(Job& job) {
     if (busy < max_handlers && mine < per_client_handlers) {
       // One thread stays outside the handlers: the slot needs a thread
       // beyond those the taken slots may occupy.
-      if (threads - busy < 2 && !StartThread()) {
-        if (mine == 0) busy_by.erase(prefix);
-        return Admission::kRefused;
-      }
+      if (threads - busy < 2 && !StartThread()) return Admission::kRefused;
       ++busy;
       ++mine;
       peak_busy = std::max(peak_busy, busy);
     } else {
-      if (mine == 0) busy_by.erase(prefix);
       auto& q = waiting[prefix];
       bool room = q.size() < static_cast<size_t>(per_client_queued);
       if (room && queued >= max_queued) {
@@ -1162,6 +1162,12 @@ Impl::Admission Impl::Admit(Job& job) {
   handlers.fetch_add(1);
   if (this_server == this && !ready_job) {
     ready_job.emplace(std::move(job));
+    // An empty turn wakes a sleeping peer, if there is one, so that the
+    // reactor is watched while this thread runs the handler: otherwise, on
+    // a busy host, the other threads sleep until this one is done and the
+    // server gets less of the CPU than the load needs. With no thread
+    // asleep it costs no system call.
+    asio::post(ioc, [] {});
   } else {
     asio::post(ioc, [this, job = std::move(job)]() mutable { RunJobs(std::move(job)); });
   }
@@ -1176,7 +1182,7 @@ void Impl::RunJobs(Job job) {
     bool more = false;
     {
       std::lock_guard lk(tmu);
-      if (auto it = busy_by.find(prefix); it != busy_by.end() && --it->second == 0) busy_by.erase(it);
+      if (auto it = busy_by.find(prefix); it != busy_by.end()) --it->second;
       // The next waiting request whose prefix is below its share, the
       // prefixes in turn; this thread keeps the slot for it.
       for (size_t n = waiting_order.size(); n > 0 && !more; --n) {
@@ -1364,6 +1370,10 @@ void Impl::Sweep() {
       int64_t waiting = c->WriteWaitingSince();
       if (waiting != 0 && waiting < write_cutoff) c->CutIfWriteStalledSince(waiting);
     });
+    {
+      std::lock_guard lk(tmu);
+      std::erase_if(busy_by, [](const auto& entry) { return entry.second == 0; });
+    }
     TrimThreads();
     Sweep();
   });
